@@ -1,0 +1,141 @@
+// Records declare their fields once; the table drives JSON encoding and decoding, validation and the API document.
+//
+//   struct Example {
+//     base::Uuid ChannelID;
+//     std::optional<std::string> Description;
+//     static constexpr auto Fields() {
+//       using base::json::Field;
+//       return std::tuple{
+//           Field{.name = "ChannelID", .key = "channelId", .member = &Example::ChannelID, .rules = "required"},
+//           Field{.name = "Description", .key = "description", .member = &Example::Description,
+//                 .omit = base::json::Omit::kEmpty},
+//       };
+//     }
+//   };
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json/codec.h"
+#include "base/json/input.h"
+#include "base/json/writer.h"
+
+namespace base::json {
+
+enum class Omit { kNever, kEmpty };  // kEmpty: the member is left out when its value is empty or absent
+
+template <class R, class M>
+struct Field {
+  using Record = R;
+  using Member = M;
+
+  std::string_view name;           // the field's name, e.g. "ChannelID"
+  std::string_view key;            // JSON key, or the parameter / query / header / cookie name
+  M R::*member;
+  Omit omit = Omit::kNever;
+  std::string_view from = "body";  // body | param | query | header | cookie
+  std::string_view rules = {};     // declarative validation rules, e.g. "required,uuid"
+  std::string_view example = {};
+
+  // Only body fields are JSON members.
+  constexpr bool InBody() const { return from == "body"; }
+};
+
+// Also usable where designated initialisers read badly.
+template <class R, class M>
+constexpr Field<R, M> MakeField(std::string_view name, std::string_view key, M R::*member, Omit omit = Omit::kNever,
+                                std::string_view from = "body", std::string_view rules = {},
+                                std::string_view example = {}) {
+  return Field<R, M>{name, key, member, omit, from, rules, example};
+}
+
+template <class T>
+concept Record = requires { std::tuple_size<decltype(T::Fields())>::value; };
+
+// fn(const Field<T, M>&) for every field in declaration order.
+template <Record T, class F>
+constexpr void ForEachField(F&& fn) {
+  std::apply([&](const auto&... field) { (fn(field), ...); }, T::Fields());
+}
+
+// fn(const Field<T, M>&, M& or const M&) for every field of a record value in declaration order.
+template <class T, class F>
+  requires Record<std::remove_const_t<T>>
+constexpr void ForEachField(T& record, F&& fn) {
+  ForEachField<std::remove_const_t<T>>([&](const auto& field) { fn(field, record.*(field.member)); });
+}
+
+namespace detail {
+// Puts the member's key in front of the path of a mismatch found below it.
+Error PrefixField(const Error& error, std::string_view key);
+}  // namespace detail
+
+// A record is an object with its body fields in declaration order. Reading matches keys exactly, ignores unknown
+// members, leaves fields without a member (or with null) as they are, and reports the first type mismatch after
+// reading the rest.
+template <Record T>
+struct Codec<T> {
+  static Status Write(Writer& w, const T& v) {
+    w.BeginObject();
+    Status status = Ok();
+    ForEachField<T>([&](const auto& field) {
+      if (!status || !field.InBody()) return;
+      using M = typename std::remove_cvref_t<decltype(field)>::Member;
+      const M& value = v.*(field.member);
+      if (field.omit == Omit::kEmpty && Codec<M>::IsEmpty(value)) return;
+      w.Key(field.key);
+      status = Codec<M>::Write(w, value);
+    });
+    if (!status) return status;
+    w.EndObject();
+    return Ok();
+  }
+
+  static Status Read(const Input& in, T& v) {
+    if (in.IsNull()) return Ok();
+    if (in.kind() != Kind::kObject) return Mismatch(in, "object");
+    std::optional<Error> mismatch;
+    Status s = in.ForEachMember([&](std::string_view key, const Input& value) -> Status {
+      Status r = Ok();
+      ForEachField<T>([&](const auto& field) {
+        if (!field.InBody() || field.key != key) return;
+        using M = typename std::remove_cvref_t<decltype(field)>::Member;
+        r = Codec<M>::Read(value, v.*(field.member));
+        if (!r && r.error().template Payload<TypeMismatch>() != nullptr) {
+          if (!mismatch) mismatch = detail::PrefixField(r.error(), key);
+          r = Ok();
+        }
+      });
+      return r;
+    });
+    if (!s) return s;
+    if (mismatch) return Fail(*mismatch);
+    return Ok();
+  }
+
+  static bool IsEmpty(const T&) { return false; }
+};
+
+// Compact canonical JSON, no line break at the end.
+template <class T>
+Result<std::string> Marshal(const T& value) {
+  std::string out;
+  Writer w(out);
+  if (Status s = Codec<T>::Write(w, value); !s) return Fail(s.error());
+  return out;
+}
+
+// Standard decoding into out: syntax errors first ("unexpected end of JSON input" for no input), then the codecs.
+template <class T>
+Status Unmarshal(std::string_view json, T& out) {
+  Result<std::string> compact = Compact(json);
+  if (!compact) return Fail(compact.error());
+  return Codec<T>::Read(Input::FromCompact(*compact), out);
+}
+
+}  // namespace base::json

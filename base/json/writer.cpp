@@ -1,0 +1,403 @@
+#include "base/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <fmt/format.h>
+
+#include "base/json/utf8.h"
+
+namespace base::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr size_t kMaxDepth = 10000;
+
+void AppendU00(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0f];
+}
+
+// Appends the characters of a string body from s[i] on: one character, escaped canonically. Returns the index
+// after it. Escape sequences are not interpreted here.
+size_t AppendCanonicalChar(std::string& out, std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<':
+      case '>':
+      case '&': AppendU00(out, c); break;
+      default:
+        if (c < 0x20) {
+          AppendU00(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    return i + 1;
+  }
+  const size_t n = detail::Utf8SequenceLength(s, i);
+  if (n == 0) {
+    out += "\\ufffd";
+    return i + 1;
+  }
+  if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    const unsigned char last = static_cast<unsigned char>(s[i + 2]);
+    if (last == 0xA8 || last == 0xA9) {
+      out += last == 0xA8 ? "\\u2028" : "\\u2029";
+      return i + 3;
+    }
+  }
+  out.append(s.substr(i, n));
+  return i + n;
+}
+
+std::string CharForError(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
+  switch (c) {
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    default: return fmt::format("'\\x{:02x}'", c);
+  }
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Validating compactor over the whole text; iterative, so deep nesting costs heap, not stack.
+class Compactor {
+ public:
+  Compactor(std::string_view in, std::string& out) : in_(in), out_(out) {}
+
+  Status Run() {
+    enum class State { kValue, kKey, kAfterValue };
+    State state = State::kValue;
+    std::vector<char> stack;
+    for (;;) {
+      SkipSpace();
+      if (i_ == in_.size()) {
+        if (state == State::kAfterValue && stack.empty()) return Ok();
+        return EndError();
+      }
+      const char c = in_[i_];
+      switch (state) {
+        case State::kValue:
+          if (c == '{' || c == '[') {
+            if (stack.size() >= kMaxDepth) return Fail(Error::New("json: exceeded max depth"));
+            const char close = c == '{' ? '}' : ']';
+            out_ += c;
+            ++i_;
+            SkipSpace();
+            if (i_ < in_.size() && in_[i_] == close) {
+              out_ += close;
+              ++i_;
+              state = State::kAfterValue;
+            } else {
+              stack.push_back(c);
+              state = c == '{' ? State::kKey : State::kValue;
+            }
+            break;
+          }
+          if (Status s = ScalarValue(c); !s) return s;
+          state = State::kAfterValue;
+          break;
+        case State::kKey:
+          if (c != '"') return CharError(c, "looking for beginning of object key string");
+          if (Status s = String(); !s) return s;
+          SkipSpace();
+          if (i_ == in_.size()) return EndError();
+          if (in_[i_] != ':') return CharError(in_[i_], "after object key");
+          out_ += ':';
+          ++i_;
+          state = State::kValue;
+          break;
+        case State::kAfterValue:
+          if (stack.empty()) return CharError(c, "after top-level value");
+          if (c == ',') {
+            out_ += ',';
+            ++i_;
+            state = stack.back() == '{' ? State::kKey : State::kValue;
+          } else if ((c == '}' && stack.back() == '{') || (c == ']' && stack.back() == '[')) {
+            out_ += c;
+            ++i_;
+            stack.pop_back();
+          } else {
+            return CharError(c, stack.back() == '{' ? "after object key:value pair" : "after array element");
+          }
+          break;
+      }
+    }
+  }
+
+ private:
+  void SkipSpace() {
+    while (i_ < in_.size() && (in_[i_] == ' ' || in_[i_] == '\t' || in_[i_] == '\n' || in_[i_] == '\r')) ++i_;
+  }
+
+  static std::unexpected<Error> EndError() { return Fail(Error::New("unexpected end of JSON input")); }
+  static std::unexpected<Error> CharError(char c, std::string_view where) {
+    return Fail(Error::New(fmt::format("invalid character {} {}", CharForError(static_cast<unsigned char>(c)), where)));
+  }
+
+  Status ScalarValue(char c) {
+    if (c == '"') return String();
+    if (c == '-' || IsDigit(c)) return Number();
+    if (c == 't') return Literal("true");
+    if (c == 'f') return Literal("false");
+    if (c == 'n') return Literal("null");
+    return CharError(c, "looking for beginning of value");
+  }
+
+  Status Literal(std::string_view word) {
+    for (size_t k = 0; k < word.size(); ++k, ++i_) {
+      if (i_ == in_.size()) return EndError();
+      if (in_[i_] != word[k]) {
+        return CharError(in_[i_], fmt::format("in literal {} (expecting {})", word,
+                                              CharForError(static_cast<unsigned char>(word[k]))));
+      }
+    }
+    out_.append(word);
+    return Ok();
+  }
+
+  // Kept exactly as written.
+  Status Number() {
+    const size_t start = i_;
+    auto digits = [&]() -> Status {
+      if (i_ == in_.size()) return EndError();
+      if (!IsDigit(in_[i_])) return CharError(in_[i_], "in numeric literal");
+      while (i_ < in_.size() && IsDigit(in_[i_])) ++i_;
+      return Ok();
+    };
+    if (in_[i_] == '-') ++i_;
+    if (i_ < in_.size() && in_[i_] == '0') {
+      ++i_;
+    } else if (Status s = digits(); !s) {
+      return s;
+    }
+    if (i_ < in_.size() && in_[i_] == '.') {
+      ++i_;
+      if (Status s = digits(); !s) return s;
+    }
+    if (i_ < in_.size() && (in_[i_] == 'e' || in_[i_] == 'E')) {
+      ++i_;
+      if (i_ < in_.size() && (in_[i_] == '+' || in_[i_] == '-')) ++i_;
+      if (Status s = digits(); !s) return s;
+    }
+    out_.append(in_.substr(start, i_ - start));
+    return Ok();
+  }
+
+  // Escape sequences stay as written; literal characters get the canonical escaping.
+  Status String() {
+    out_ += '"';
+    ++i_;
+    for (;;) {
+      if (i_ == in_.size()) return EndError();
+      const unsigned char c = static_cast<unsigned char>(in_[i_]);
+      if (c == '"') {
+        out_ += '"';
+        ++i_;
+        return Ok();
+      }
+      if (c == '\\') {
+        if (i_ + 1 == in_.size()) return EndError();
+        const char e = in_[i_ + 1];
+        if (e == 'u') {
+          for (size_t k = i_ + 2; k < i_ + 6; ++k) {
+            if (k >= in_.size()) return EndError();
+            if (!IsHex(in_[k])) return CharError(in_[k], "in \\u hexadecimal character escape");
+          }
+          out_.append(in_.substr(i_, 6));
+          i_ += 6;
+          continue;
+        }
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return CharError(e, "in string escape code");
+        }
+        out_.append(in_.substr(i_, 2));
+        i_ += 2;
+        continue;
+      }
+      if (c < 0x20) return CharError(static_cast<char>(c), "in string literal");
+      i_ = AppendCanonicalChar(out_, in_, i_);
+    }
+  }
+
+  std::string_view in_;
+  std::string& out_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) i = AppendCanonicalChar(out, s, i);
+  out += '"';
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+Status AppendCompact(std::string& out, std::string_view fragment) {
+  const size_t mark = out.size();
+  Status s = Compactor(fragment, out).Run();
+  if (!s) out.resize(mark);
+  return s;
+}
+
+Result<std::string> Compact(std::string_view fragment) {
+  std::string out;
+  out.reserve(fragment.size());
+  if (Status s = AppendCompact(out, fragment); !s) return Fail(s.error());
+  return out;
+}
+
+void Writer::Separate() {
+  if (need_comma_) out_ += ',';
+}
+
+void Writer::BeginObject() {
+  Separate();
+  out_ += '{';
+  need_comma_ = false;
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  need_comma_ = true;
+}
+
+void Writer::BeginArray() {
+  Separate();
+  out_ += '[';
+  need_comma_ = false;
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  need_comma_ = true;
+}
+
+void Writer::Key(std::string_view key) {
+  Separate();
+  AppendQuoted(out_, key);
+  out_ += ':';
+  need_comma_ = false;
+}
+
+void Writer::String(std::string_view s) {
+  Separate();
+  AppendQuoted(out_, s);
+  need_comma_ = true;
+}
+
+void Writer::Bool(bool b) {
+  Separate();
+  out_ += b ? "true" : "false";
+  need_comma_ = true;
+}
+
+void Writer::Null() {
+  Separate();
+  out_ += "null";
+  need_comma_ = true;
+}
+
+void Writer::Int(int64_t v) {
+  Separate();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+  need_comma_ = true;
+}
+
+void Writer::Uint(uint64_t v) {
+  Separate();
+  fmt::format_to(std::back_inserter(out_), "{}", v);
+  need_comma_ = true;
+}
+
+Status Writer::Double(double v) {
+  if (!std::isfinite(v)) {
+    return Fail(Error::New(fmt::format("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"))));
+  }
+  // Plain decimal notation for ordinary magnitudes, exponent form for very small and very large ones.
+  const double a = std::fabs(v);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  const auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, ec == std::errc() ? end : buf);
+  // "1e-07" -> "1e-7"
+  const size_t n = text.size();
+  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+  Separate();
+  out_ += text;
+  need_comma_ = true;
+  return Ok();
+}
+
+Status Writer::Raw(std::string_view fragment) {
+  const size_t mark = out_.size();
+  Separate();
+  if (Status s = AppendCompact(out_, fragment); !s) {
+    out_.resize(mark);
+    return s;
+  }
+  need_comma_ = true;
+  return Ok();
+}
+
+Status Writer::TimeValue(const base::Time& t) {
+  const int year = t.Year();
+  if (year < 0 || year > 9999) return Fail(Error::New("json: time year outside of range [0,9999]"));
+  String(t.RFC3339Nano());
+  return Ok();
+}
+
+void Writer::Value(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: Null(); break;
+    case boost::json::kind::bool_: Bool(v.get_bool()); break;
+    case boost::json::kind::int64: Int(v.get_int64()); break;
+    case boost::json::kind::uint64: Uint(v.get_uint64()); break;
+    case boost::json::kind::double_:
+      // A parsed document holds no NaN or infinity; one built by hand is written as null.
+      if (!Double(v.get_double())) Null();
+      break;
+    case boost::json::kind::string: String(v.get_string()); break;
+    case boost::json::kind::array:
+      BeginArray();
+      for (const auto& e : v.get_array()) Value(e);
+      EndArray();
+      break;
+    case boost::json::kind::object:
+      BeginObject();
+      for (const auto& m : v.get_object()) {
+        Key(m.key());
+        Value(m.value());
+      }
+      EndObject();
+      break;
+  }
+}
+
+}  // namespace base::json

@@ -1,0 +1,107 @@
+#include "base/uuid.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+namespace base {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+Uuid Uuid::NewV4() {
+  Uuid u;
+  if (RAND_bytes(u.bytes_.data(), static_cast<int>(u.bytes_.size())) != 1) {
+    // Without randomness no identifier can be trusted to be unique; carrying on would be worse than stopping.
+    std::fputs("uuid: the random source failed\n", stderr);
+    std::abort();
+  }
+  u.bytes_[6] = static_cast<uint8_t>((u.bytes_[6] & 0x0f) | 0x40);
+  u.bytes_[8] = static_cast<uint8_t>((u.bytes_[8] & 0x3f) | 0x80);
+  return u;
+}
+
+Uuid Uuid::NewV5(const Uuid& ns, std::span<const uint8_t> name) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), ns.bytes_.data(), ns.bytes_.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len < 16) {
+    // SHA-1 over memory cannot fail short of a broken crypto library.
+    std::fputs("uuid: SHA-1 failed\n", stderr);
+    std::abort();
+  }
+  Uuid u;
+  std::copy(digest, digest + 16, u.bytes_.begin());
+  u.bytes_[6] = static_cast<uint8_t>((u.bytes_[6] & 0x0f) | 0x50);
+  u.bytes_[8] = static_cast<uint8_t>((u.bytes_[8] & 0x3f) | 0x80);
+  return u;
+}
+
+Uuid Uuid::NewV5(const Uuid& ns, std::string_view name) {
+  return NewV5(ns, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+}
+
+Result<Uuid> Uuid::Parse(std::string_view text) {
+  if (text.size() != 36) return Fail(Error::New(fmt::format("invalid UUID length: {}", text.size())));
+  Uuid u;
+  size_t b = 0;
+  for (size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return Fail(Error::New("invalid UUID format"));
+      ++i;
+      continue;
+    }
+    const int hi = HexValue(text[i]);
+    const int lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return Fail(Error::New("invalid UUID format"));
+    u.bytes_[b++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return u;
+}
+
+Uuid Uuid::FromBytes(std::span<const uint8_t, 16> bytes) {
+  Uuid u;
+  std::copy(bytes.begin(), bytes.end(), u.bytes_.begin());
+  return u;
+}
+
+bool Uuid::IsZero() const {
+  for (uint8_t b : bytes_) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+std::string Uuid::String() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[bytes_[i] >> 4];
+    out += kHex[bytes_[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace base
