@@ -1,0 +1,39 @@
+#include "base/clock.h"
+
+namespace base {
+
+Clock::~Clock() = default;
+
+std::shared_ptr<const Clock> Clock::Real() {
+  static const std::shared_ptr<const Clock> real = std::make_shared<RealClock>();
+  return real;
+}
+
+Time RealClock::Now() const { return Time::Now(); }
+
+std::chrono::steady_clock::time_point RealClock::Steady() const { return std::chrono::steady_clock::now(); }
+
+TestClock::TestClock(Time start) : now_(start), steady_(std::chrono::steady_clock::now()) {}
+
+Time TestClock::Now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+std::chrono::steady_clock::time_point TestClock::Steady() const {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
+void TestClock::Set(Time t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+}
+
+void TestClock::Advance(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ = now_.Add(d);
+  steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+}  // namespace base
