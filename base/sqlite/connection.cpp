@@ -1,0 +1,137 @@
+#include "base/sqlite/connection.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "base/sqlite/errors.h"
+#include "base/sqlite/statement.h"
+
+namespace base::sqlite {
+
+// Lets the context of the running statement interrupt the connection for the statement's duration.
+class Connection::InterruptScope {
+ public:
+  InterruptScope(Connection& conn, const Context& ctx) : conn_(conn) {
+    conn_.interrupted_.store(false);
+    registration_ = ctx.OnDone([&conn] {
+      conn.interrupted_.store(true);
+      sqlite3_interrupt(conn.db_);
+    });
+  }
+  ~InterruptScope() {
+    registration_.Release();  // waits for a callback under way
+    conn_.interrupted_.store(false);
+  }
+
+ private:
+  Connection& conn_;
+  DoneRegistration registration_;
+};
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Status Connection::Close() {
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    Error error = ErrorFromCode(db_, rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return Fail(error);
+  }
+  db_ = nullptr;
+  return Ok();
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, const Options& options) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = ErrorFromCode(db, rc);
+    sqlite3_close_v2(db);
+    return Fail(error);
+  }
+  std::unique_ptr<Connection> conn(new Connection(db));
+  if (auto st = conn->Configure(options); !st) return Fail(st.error());
+  return conn;
+}
+
+Status Connection::Configure(const Options& options) {
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
+  sqlite3_progress_handler(db_, 1000, &Connection::OnProgress, this);
+  if (options.journal_mode) {
+    if (auto st = Exec("PRAGMA journal_mode = " + *options.journal_mode); !st) return st;
+  }
+  if (options.foreign_keys) {
+    if (auto st = Exec(*options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF"); !st) {
+      return st;
+    }
+  }
+  for (const std::string& pragma : options.pragmas) {
+    if (auto st = Exec("PRAGMA " + pragma); !st) return st;
+  }
+  return Ok();
+}
+
+int Connection::OnProgress(void* self) {
+  return static_cast<Connection*>(self)->interrupted_.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+Status Connection::Exec(std::string_view sql) {
+  auto done = Exec(Context::Background(), sql, {});
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Result<Rows> Connection::Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
+                               size_t max_rows) {
+  if (auto done = ctx.Err()) return Fail(*done);
+  InterruptScope scope(*this, ctx);
+  auto stmt = Statement::Prepare(db_, sql);
+  if (!stmt) return Fail(ErrorFromCode(db_, sqlite3_extended_errcode(db_), &ctx));
+  if (!*stmt) return Fail(Error::New("sql: empty query"));
+  if (!Statement::IsBlank(db_, sql)) return Fail(Error::New("sql: query holds more than one statement"));
+  if (auto st = stmt->Bind(args); !st) return Fail(st.error());
+  ColumnNames names = stmt->Names();
+  std::vector<Row> rows;
+  while (rows.size() < max_rows) {
+    int rc = stmt->Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail(ErrorFromCode(db_, rc, &ctx));
+    rows.push_back(stmt->Current(names));
+  }
+  return Rows(std::move(names), std::move(rows));
+}
+
+Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+  if (auto done = ctx.Err()) return Fail(*done);
+  InterruptScope scope(*this, ctx);
+  bool first = true;
+  while (true) {
+    auto stmt = Statement::Prepare(db_, sql);
+    if (!stmt) return Fail(ErrorFromCode(db_, sqlite3_extended_errcode(db_), &ctx));
+    if (!*stmt) {
+      if (first) return Fail(Error::New("sql: empty statement"));
+      break;
+    }
+    // Arguments belong to a single statement; a script of several takes none.
+    if (first && !args.empty() && !Statement::IsBlank(db_, sql)) {
+      return Fail(Error::New("sql: arguments given to more than one statement"));
+    }
+    first = false;
+    if (auto st = stmt->Bind(args); !st) return Fail(st.error());
+    int rc;
+    while ((rc = stmt->Step()) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return Fail(ErrorFromCode(db_, rc, &ctx));
+  }
+  return ExecResult{.rows_affected = sqlite3_changes64(db_), .last_insert_id = sqlite3_last_insert_rowid(db_)};
+}
+
+}  // namespace base::sqlite

@@ -1,0 +1,52 @@
+// One SQLite connection, configured on open, running statements under a context that can interrupt them.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sqlite/dbtx.h"
+#include "base/sqlite/options.h"
+#include "base/sqlite/rows.h"
+#include "base/sqlite/value.h"
+
+struct sqlite3;
+
+namespace base::sqlite {
+
+// Opened without SQLite's own per-connection mutex (SQLITE_OPEN_NOMUTEX): the pool hands a connection to one user
+// at a time and a transaction serialises its own calls, so the mutex would only cost. The one call that comes from
+// another thread is sqlite3_interrupt, which SQLite allows while the connection stays open; the done-callback that
+// makes it is unregistered (and waited for) before the statement's scope ends.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path, const Options& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result<Rows> Query(const Context& ctx, std::string_view sql, std::span<const Value> args, size_t max_rows);
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, std::span<const Value> args);
+  // A statement without arguments that no context can interrupt (settings, COMMIT, ROLLBACK).
+  Status Exec(std::string_view sql);
+  // True while a transaction is open on this connection.
+  bool InTransaction() const;
+  Status Close();
+
+ private:
+  class InterruptScope;
+  explicit Connection(sqlite3* db);
+  Status Configure(const Options& options);
+  static int OnProgress(void* self);
+
+  sqlite3* db_;
+  // Set by the running statement's context when it ends; the progress handler stops the statement on it, which
+  // also covers an interrupt that lands just before SQLite starts the statement and clears its own flag.
+  std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace base::sqlite

@@ -1,0 +1,158 @@
+#include "base/sqlite/database.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/sqlite/connection.h"
+#include "base/sqlite/tx.h"
+
+namespace base::sqlite {
+namespace {
+
+// SQLite would create a missing file with the umask's default mode; database files hold keys and messages.
+Status CreateFilePrivate(const std::string& path) {
+  if (path.empty() || path == ":memory:") return Ok();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return Ok();
+  }
+  if (errno == EEXIST) return Ok();
+  return Fail(Error::New(fmt::format("sqlite: create {}: {}", Quote(path), std::strerror(errno))));
+}
+
+const char* BeginStatement(BeginMode mode) {
+  switch (mode) {
+    case BeginMode::kImmediate: return "BEGIN IMMEDIATE";
+    case BeginMode::kExclusive: return "BEGIN EXCLUSIVE";
+    default: return "BEGIN DEFERRED";
+  }
+}
+
+}  // namespace
+
+Database::Lease::Lease(std::shared_ptr<Database> db, std::unique_ptr<Connection> conn)
+    : db_(std::move(db)), conn_(std::move(conn)) {}
+
+Database::Lease::Lease(Lease&& other) noexcept : db_(std::move(other.db_)), conn_(std::move(other.conn_)) {}
+
+Database::Lease::~Lease() {
+  if (conn_) db_->Release(std::move(conn_));
+}
+
+Database::Database(std::string path, Options options) : path_(std::move(path)), options_(std::move(options)) {}
+
+Database::~Database() { (void)Close(); }
+
+Result<std::shared_ptr<Database>> Database::Open(std::string path, Options options) {
+  if (auto st = CreateFilePrivate(path); !st) return Fail(st.error());
+  return std::shared_ptr<Database>(new Database(std::move(path), std::move(options)));
+}
+
+Result<Database::Lease> Database::Acquire(const Context& ctx) {
+  if (auto done = ctx.Err()) return Fail(*done);
+  // Declared before the lock so that it is unregistered after the lock is given up: the callback takes the lock.
+  DoneRegistration wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    available_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (closed_) return Fail(kClosed);
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(shared_from_this(), std::move(conn));
+    }
+    if (options_.max_open <= 0 || open_ < options_.max_open) break;
+    if (auto done = ctx.Err()) return Fail(*done);
+    available_.wait(lock);
+  }
+  ++open_;
+  lock.unlock();
+  auto conn = Connection::Open(path_, options_);
+  lock.lock();
+  if (!conn || closed_) {
+    --open_;
+    available_.notify_one();
+    if (!conn) return Fail(conn.error());
+    return Fail(kClosed);
+  }
+  return Lease(shared_from_this(), std::move(*conn));
+}
+
+void Database::Release(std::unique_ptr<Connection> conn) {
+  // A connection never goes back with a transaction open; one that cannot be rolled back is closed.
+  if (conn->InTransaction()) {
+    (void)conn->Exec("ROLLBACK");
+    if (conn->InTransaction()) conn.reset();
+  }
+  std::unique_lock lock(mu_);
+  if (conn && !closed_ && idle_.size() < static_cast<size_t>(std::max(options_.max_idle, 0))) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+  }
+  available_.notify_one();
+  lock.unlock();
+  conn.reset();  // closes outside the lock
+}
+
+Status Database::Ping(const Context& ctx) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  return Ok();
+}
+
+Status Database::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    available_.notify_all();
+  }
+  std::vector<Error> errors;
+  for (auto& conn : idle) {
+    if (auto st = conn->Close(); !st) errors.push_back(st.error());
+  }
+  if (errors.empty()) return Ok();
+  if (errors.size() == 1) return Fail(errors.front());
+  return Fail(Error::Join(std::move(errors)));
+}
+
+Result<std::shared_ptr<Tx>> Database::Begin(const Context& ctx) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  if (auto begun = (*lease)->Exec(ctx, BeginStatement(options_.begin_mode), {}); !begun) {
+    return Fail(begun.error());
+  }
+  return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(*lease)));
+}
+
+DBTX& Database::ForContext(const Context& ctx) {
+  if (const auto* tx = ctx.Value(tx_key_); tx != nullptr && *tx) return **tx;
+  return *this;
+}
+
+Result<Rows> Database::DoQuery(const Context& ctx, std::string_view sql, std::span<const Value> args,
+                               size_t max_rows) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  return (*lease)->Query(ctx, sql, args, max_rows);
+}
+
+Result<ExecResult> Database::DoExec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  return (*lease)->Exec(ctx, sql, args);
+}
+
+}  // namespace base::sqlite

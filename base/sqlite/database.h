@@ -1,0 +1,89 @@
+// The pooled handle on one SQLite database file.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sqlite/dbtx.h"
+#include "base/sqlite/options.h"
+
+namespace base::sqlite {
+
+class Connection;
+class Tx;
+
+// Safe for concurrent use: every statement, and every transaction, runs on a connection of its own taken from the
+// pool. Connections are opened on demand (each configured by Options) and kept while idle up to max_idle.
+class Database final : public DBTX, public std::enable_shared_from_this<Database> {
+ public:
+  // Creates the file with mode 0600 when it is missing; connections are opened on first use (Ping opens one).
+  static Result<std::shared_ptr<Database>> Open(std::string path, Options options = {});
+  ~Database() override;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& Path() const { return path_; }
+  const Options& options() const { return options_; }
+
+  // Takes a connection from the pool (opening and configuring one when none is idle) and gives it back.
+  Status Ping(const Context& ctx);
+  // Starts a transaction with the configured begin mode. It is rolled back when the last reference goes unless
+  // Commit or Rollback ended it before.
+  Result<std::shared_ptr<Tx>> Begin(const Context& ctx);
+  // No new statement starts; idle connections close now, busy ones when they come back. Repeated calls do nothing.
+  Status Close();
+
+  // The transaction of this database that ctx carries (see WithTx), else this handle. The reference is valid as
+  // long as ctx is.
+  DBTX& ForContext(const Context& ctx);
+
+ protected:
+  Result<Rows> DoQuery(const Context& ctx, std::string_view sql, std::span<const Value> args,
+                       size_t max_rows) override;
+  Result<ExecResult> DoExec(const Context& ctx, std::string_view sql, std::span<const Value> args) override;
+
+ private:
+  friend class Tx;
+  friend Context WithTx(const Context& ctx, std::shared_ptr<Tx> tx);
+  friend std::shared_ptr<Tx> TxFromContext(const Context& ctx, const Database& db);
+
+  // A connection on loan; gives it back to the pool when destroyed.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<Database> db, std::unique_ptr<Connection> conn);
+    Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_.get(); }
+
+   private:
+    std::shared_ptr<Database> db_;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  Database(std::string path, Options options);
+  Result<Lease> Acquire(const Context& ctx);
+  void Release(std::unique_ptr<Connection> conn);
+
+  const std::string path_;
+  const Options options_;
+  // Identity of the transaction value in a Context: one key per database, so a transaction of another handle in
+  // the same context is never taken for this one.
+  const ContextKey<std::shared_ptr<Tx>> tx_key_;
+
+  std::mutex mu_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;  // idle + on loan + being opened
+  bool closed_ = false;
+};
+
+}  // namespace base::sqlite

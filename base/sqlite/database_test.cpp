@@ -1,0 +1,295 @@
+#include "base/sqlite/database.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/sqlite/test_temp_dir.h"
+#include "base/sqlite/tx.h"
+
+namespace base::sqlite {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::shared_ptr<Database> MustOpen(const std::string& path, Options options = {}) {
+  auto db = Database::Open(path, std::move(options));
+  if (!db) throw std::runtime_error(db.error().Text());
+  return *db;
+}
+
+Options GatewayLike() {
+  return Options{.journal_mode = "WAL", .busy_timeout = 5000ms, .foreign_keys = false,
+                 .begin_mode = BeginMode::kImmediate};
+}
+
+int64_t Count(DBTX& db, std::string_view table) {
+  auto row = db.QueryRow(Context::Background(), "SELECT count(*) FROM " + std::string(table));
+  if (!row) throw std::runtime_error(row.error().Text());
+  return *row->GetInt64(0);
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+constexpr const char* kCountToABillion =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) SELECT count(*) FROM c";
+
+class SqliteDatabaseTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  Context bg_ = Context::Background();
+};
+
+TEST_F(SqliteDatabaseTest, CreatesDatabaseAndWalFilesPrivate) {
+  const std::string path = dir_.File("tolm.db");
+  auto db = MustOpen(path, GatewayLike());
+  ASSERT_TRUE(db->Ping(bg_));
+  ASSERT_TRUE(db->Exec(bg_, "CREATE TABLE t (x INTEGER)"));
+  EXPECT_EQ(db->Path(), path);
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(path + "-wal"), 0600u);
+}
+
+TEST_F(SqliteDatabaseTest, EveryPooledConnectionGetsTheSettings) {
+  struct Case {
+    Options options;
+    std::string journal_mode;
+    int64_t foreign_keys;
+  };
+  const Case cases[] = {
+      {Options{.journal_mode = "WAL", .busy_timeout = 5000ms, .foreign_keys = true,
+               .pragmas = {"synchronous = NORMAL"}},
+       "wal", 1},
+      {Options{.journal_mode = "WAL", .busy_timeout = 5000ms, .foreign_keys = false,
+               .pragmas = {"synchronous = NORMAL"}},
+       "wal", 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.foreign_keys);
+    auto db = MustOpen(dir_.File("settings" + std::to_string(n++) + ".db"), c.options);
+    // Two transactions open at once hold two distinct connections.
+    auto first = db->Begin(bg_);
+    auto second = db->Begin(bg_);
+    ASSERT_TRUE(first && second);
+    for (DBTX* conn : {static_cast<DBTX*>(first->get()), static_cast<DBTX*>(second->get())}) {
+      EXPECT_EQ(*conn->QueryRow(bg_, "PRAGMA journal_mode")->GetText(0), c.journal_mode);
+      EXPECT_EQ(*conn->QueryRow(bg_, "PRAGMA foreign_keys")->GetInt64(0), c.foreign_keys);
+      EXPECT_EQ(*conn->QueryRow(bg_, "PRAGMA busy_timeout")->GetInt64(0), 5000);
+      EXPECT_EQ(*conn->QueryRow(bg_, "PRAGMA synchronous")->GetInt64(0), 1);
+    }
+  }
+}
+
+TEST_F(SqliteDatabaseTest, ArgumentsAreBoundNeverSpliced) {
+  auto db = MustOpen(dir_.File("args.db"));
+  ASSERT_TRUE(db->Exec(bg_, "CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n INTEGER, f INTEGER, e BLOB)"));
+  const std::string hostile = "x'); DROP TABLE t; --";
+  auto inserted = db->Exec(bg_, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", int64_t{-7}, 2.5, hostile,
+                           Blob{0, 1, 255}, std::optional<int64_t>(), true, Blob{});
+  ASSERT_TRUE(inserted) << inserted.error().Text();
+  EXPECT_EQ(inserted->rows_affected, 1);
+  EXPECT_EQ(inserted->last_insert_id, 1);
+
+  auto row = db->QueryRow(bg_, "SELECT i, r, s, b, n, f, e, typeof(e) FROM t WHERE s = ?1 AND i = ?2", hostile, -7);
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(*row->GetInt64(0), -7);
+  EXPECT_EQ(*row->GetDouble(1), 2.5);
+  EXPECT_EQ(*row->GetText(2), hostile);
+  EXPECT_EQ(*row->GetBlob(3), (Blob{0, 1, 255}));
+  EXPECT_TRUE(row->IsNull(4));
+  EXPECT_EQ(*row->GetBool(5), true);
+  EXPECT_EQ(*row->GetText(7), "blob");  // an empty blob is a blob, not NULL
+  EXPECT_EQ(row->Columns()[2], "s");
+}
+
+TEST_F(SqliteDatabaseTest, TypedGettersReportMismatches) {
+  auto db = MustOpen(dir_.File("getters.db"));
+  auto row = db->QueryRow(bg_, "SELECT 1 AS one, 'a' AS letter, NULL AS absent, x'00ff' AS bytes, 2.5 AS half");
+  ASSERT_TRUE(row) << row.error().Text();
+
+  EXPECT_EQ(*row->GetDouble(0), 1.0);
+  EXPECT_EQ(*row->GetBool(0), true);
+  EXPECT_EQ(*row->GetText(3), std::string("\0\xff", 2));
+  EXPECT_EQ(*row->GetBlob(1), (Blob{'a'}));
+  EXPECT_EQ(*row->GetNullInt64(2), std::nullopt);
+  EXPECT_EQ(*row->GetNullText(2), std::nullopt);
+  EXPECT_EQ(*row->GetNullInt64(0), 1);
+
+  struct Bad {
+    Result<int64_t> got;
+    std::string text;
+  };
+  const Bad bad[] = {
+      {row->GetInt64(1), "sql: column index 1, name \"letter\": cannot read text as int64"},
+      {row->GetInt64(2), "sql: column index 2, name \"absent\": cannot read NULL as int64"},
+      {row->GetInt64(4), "sql: column index 4, name \"half\": cannot read real as int64"},
+      {row->GetInt64(5), "sql: column index 5 out of range (5 columns)"},
+  };
+  for (const Bad& b : bad) {
+    ASSERT_FALSE(b.got);
+    EXPECT_EQ(b.got.error().Text(), b.text);
+  }
+  EXPECT_FALSE(row->GetText(0));
+  EXPECT_FALSE(row->GetBool(4));
+  EXPECT_FALSE(row->GetNullText(0));
+}
+
+TEST_F(SqliteDatabaseTest, QueryRowWithoutRowGivesNoRows) {
+  auto db = MustOpen(dir_.File("norows.db"));
+  ASSERT_TRUE(db->Exec(bg_, "CREATE TABLE t (x INTEGER)"));
+  auto row = db->QueryRow(bg_, "SELECT x FROM t WHERE x = ?", 1);
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(row.error().Is(kNoRows));
+  EXPECT_EQ(row.error().Text(), "sql: no rows in result set");
+  auto rows = db->Query(bg_, "SELECT x FROM t");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_EQ(rows->Columns(), std::vector<std::string>{"x"});
+}
+
+TEST_F(SqliteDatabaseTest, ReturningAndConflictClauses) {
+  auto db = MustOpen(dir_.File("returning.db"), GatewayLike());
+  ASSERT_TRUE(db->Exec(bg_,
+                       "CREATE TABLE box (id TEXT PRIMARY KEY, created_at INTEGER NOT NULL, claimed_by TEXT);"
+                       "INSERT INTO box VALUES ('a', 3, NULL), ('b', 1, NULL), ('c', 2, NULL);"));
+  auto claimed = db->Query(bg_,
+                           "UPDATE box SET claimed_by = ? WHERE id IN "
+                           "(SELECT id FROM box WHERE claimed_by IS NULL ORDER BY created_at LIMIT ?) RETURNING id",
+                           "token", 2);
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  std::vector<std::string> ids;
+  for (const Row& r : *claimed) ids.push_back(*r.GetText(0));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c"}));
+
+  auto inserted = db->QueryRow(bg_, "INSERT INTO box (id, created_at) VALUES (?, ?) RETURNING rowid, id", "d", 4);
+  ASSERT_TRUE(inserted) << inserted.error().Text();
+  EXPECT_EQ(*inserted->GetText(1), "d");
+
+  const char* ignore = "INSERT INTO box (id, created_at) VALUES (?, ?) ON CONFLICT(id) DO NOTHING";
+  EXPECT_EQ(db->Exec(bg_, ignore, "e", 5)->rows_affected, 1);
+  EXPECT_EQ(db->Exec(bg_, ignore, "e", 6)->rows_affected, 0);
+  EXPECT_EQ(*db->QueryRow(bg_, "SELECT created_at FROM box WHERE id = 'e'")->GetInt64(0), 5);
+}
+
+TEST_F(SqliteDatabaseTest, ErrorsCarryTheResultCodes) {
+  auto db = MustOpen(dir_.File("codes.db"));
+  ASSERT_TRUE(db->Exec(bg_, "CREATE TABLE t (id TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(db->Exec(bg_, "INSERT INTO t VALUES (?)", "a"));
+  auto dup = db->Exec(bg_, "INSERT INTO t VALUES (?)", "a");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Text(), "UNIQUE constraint failed: t.id");
+  const SqliteError* code = dup.error().As<SqliteError>();
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->code, SQLITE_CONSTRAINT);
+  EXPECT_EQ(code->extended_code, SQLITE_CONSTRAINT_PRIMARYKEY);
+
+  auto syntax = db->Exec(bg_, "INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().Text(), "no such table: nowhere");
+  EXPECT_EQ(syntax.error().As<SqliteError>()->code, SQLITE_ERROR);
+}
+
+TEST_F(SqliteDatabaseTest, StatementShapeRules) {
+  auto db = MustOpen(dir_.File("shape.db"));
+  ASSERT_TRUE(db->Exec(bg_, "CREATE TABLE t (x INTEGER); -- a script of two\nCREATE TABLE u (y INTEGER);"));
+
+  auto missing = db->Exec(bg_, "INSERT INTO t VALUES (?)");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "sql: expected 1 arguments, got 0");
+
+  auto split = db->Exec(bg_, "INSERT INTO t VALUES (?); INSERT INTO u VALUES (1)", 5);
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().Text(), "sql: arguments given to more than one statement");
+
+  auto two = db->Query(bg_, "SELECT 1; SELECT 2");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Text(), "sql: query holds more than one statement");
+
+  EXPECT_EQ(Count(*db, "t"), 0);
+  EXPECT_EQ(Count(*db, "u"), 0);
+}
+
+TEST_F(SqliteDatabaseTest, EndingContextInterruptsRunningStatement) {
+  struct Case {
+    const char* name;
+    bool deadline;
+  };
+  for (const Case c : {Case{"cancel", false}, Case{"deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    auto db = MustOpen(dir_.File(std::string(c.name) + ".db"), Options{.max_open = 1});
+    auto [ctx, cancel] = c.deadline ? bg_.WithTimeout(200ms) : bg_.WithCancel();
+    std::jthread canceller;
+    if (!c.deadline) {
+      canceller = std::jthread([cancel = cancel] {
+        std::this_thread::sleep_for(200ms);
+        cancel();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = db->Query(ctx, kCountToABillion);
+    const auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_FALSE(rows);
+    EXPECT_TRUE(rows.error().Is(c.deadline ? kDeadlineExceeded : kCanceled)) << rows.error().Text();
+    EXPECT_EQ(rows.error().Text(), c.deadline ? "interrupted: context deadline exceeded" : "interrupted: context canceled");
+    ASSERT_NE(rows.error().As<SqliteError>(), nullptr);
+    EXPECT_EQ(rows.error().As<SqliteError>()->code, SQLITE_INTERRUPT);
+    EXPECT_LT(took, 60s);  // counting to a billion runs for minutes
+    // The one pooled connection is usable again.
+    EXPECT_EQ(*db->QueryRow(bg_, "SELECT 42")->GetInt64(0), 42);
+  }
+}
+
+TEST_F(SqliteDatabaseTest, EndedContextRunsNothing) {
+  auto db = MustOpen(dir_.File("ended.db"));
+  ASSERT_TRUE(db->Exec(bg_, "CREATE TABLE t (x INTEGER)"));
+  auto [ctx, cancel] = bg_.WithCancel();
+  cancel();
+  auto done = db->Exec(ctx, "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().SameAs(kCanceled));
+  EXPECT_FALSE(db->Begin(ctx));
+  EXPECT_EQ(Count(*db, "t"), 0);
+}
+
+TEST_F(SqliteDatabaseTest, WaitForAConnectionEndsWithTheContext) {
+  auto db = MustOpen(dir_.File("wait.db"), Options{.max_open = 1});
+  auto tx = db->Begin(bg_);
+  ASSERT_TRUE(tx);
+  auto [ctx, cancel] = bg_.WithTimeout(100ms);
+  auto row = db->QueryRow(ctx, "SELECT 1");
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(row.error().Is(kDeadlineExceeded));
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_TRUE(db->QueryRow(bg_, "SELECT 1"));
+}
+
+TEST_F(SqliteDatabaseTest, CloseRefusesNewWorkButLetsLoansFinish) {
+  auto db = MustOpen(dir_.File("close.db"));
+  ASSERT_TRUE(db->Exec(bg_, "CREATE TABLE t (x INTEGER)"));
+  auto tx = db->Begin(bg_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(db->Close());
+  EXPECT_TRUE(db->Close());
+  auto refused = db->Exec(bg_, "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kClosed));
+  ASSERT_TRUE((*tx)->Exec(bg_, "INSERT INTO t VALUES (2)"));
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_EQ(Count(*MustOpen(db->Path()), "t"), 1);
+}
+
+}  // namespace
+}  // namespace base::sqlite

@@ -1,0 +1,79 @@
+#include "base/sqlite/tx.h"
+
+#include "base/sqlite/connection.h"
+
+namespace base::sqlite {
+
+Tx::Tx(std::shared_ptr<Database> db, Database::Lease lease) : db_(std::move(db)), lease_(std::move(lease)) {}
+
+Tx::~Tx() { (void)Rollback(); }
+
+template <class Run>
+auto Tx::Guarded(Run run) -> decltype(run(std::declval<Connection&>())) {
+  std::lock_guard lock(mu_);
+  if (!lease_) return Fail(kTxDone);
+  auto result = run(**lease_);
+  // SQLite rolls the whole transaction back on some failures (an interrupted write, a full disk). Later statements
+  // would then commit one by one, outside any transaction: stop them instead.
+  if (!(*lease_)->InTransaction()) lease_.reset();
+  return result;
+}
+
+Result<Rows> Tx::DoQuery(const Context& ctx, std::string_view sql, std::span<const Value> args, size_t max_rows) {
+  return Guarded([&](Connection& conn) { return conn.Query(ctx, sql, args, max_rows); });
+}
+
+Result<ExecResult> Tx::DoExec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+  return Guarded([&](Connection& conn) { return conn.Exec(ctx, sql, args); });
+}
+
+Status Tx::Commit() {
+  std::lock_guard lock(mu_);
+  if (!lease_) return Fail(kTxDone);
+  Status committed = (*lease_)->Exec("COMMIT");
+  if (!committed && (*lease_)->InTransaction()) (void)(*lease_)->Exec("ROLLBACK");
+  lease_.reset();  // the pool closes the connection if the rollback failed too
+  return committed;
+}
+
+Status Tx::Rollback() {
+  std::lock_guard lock(mu_);
+  if (!lease_) return Fail(kTxDone);
+  Status rolled_back = Ok();
+  if ((*lease_)->InTransaction()) rolled_back = (*lease_)->Exec("ROLLBACK");
+  lease_.reset();
+  return rolled_back;
+}
+
+Context WithTx(const Context& ctx, std::shared_ptr<Tx> tx) {
+  const Database& db = tx->database();
+  return ctx.WithValue(db.tx_key_, std::move(tx));
+}
+
+std::shared_ptr<Tx> TxFromContext(const Context& ctx, const Database& db) {
+  const auto* tx = ctx.Value(db.tx_key_);
+  return tx != nullptr ? *tx : nullptr;
+}
+
+Status RunInTx(Database& db, const Context& ctx, const std::function<Status(const Context&)>& fn) {
+  if (TxFromContext(ctx, db)) return fn(ctx);
+  auto tx = db.Begin(ctx);
+  if (!tx) return Fail(Error::With(TxFailure{TxPhase::kBegin}, tx.error().Text(), tx.error()));
+  Status result;
+  try {
+    result = fn(WithTx(ctx, *tx));
+  } catch (...) {
+    (void)(*tx)->Rollback();
+    throw;
+  }
+  if (!result) {
+    (void)(*tx)->Rollback();
+    return result;
+  }
+  if (auto committed = (*tx)->Commit(); !committed) {
+    return Fail(Error::With(TxFailure{TxPhase::kCommit}, committed.error().Text(), committed.error()));
+  }
+  return Ok();
+}
+
+}  // namespace base::sqlite

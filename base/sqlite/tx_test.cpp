@@ -1,0 +1,264 @@
+#include "base/sqlite/tx.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sqlite/test_temp_dir.h"
+
+namespace base::sqlite {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Database> MustOpen(const std::string& path, Options options = {}) {
+  auto db = Database::Open(path, std::move(options));
+  if (!db) throw std::runtime_error(db.error().Text());
+  return *db;
+}
+
+Options GatewayLike(std::chrono::milliseconds busy = 5000ms) {
+  return Options{.journal_mode = "WAL", .busy_timeout = busy, .foreign_keys = false,
+                 .begin_mode = BeginMode::kImmediate};
+}
+
+int64_t Count(DBTX& db, std::string_view table) {
+  auto row = db.QueryRow(Context::Background(), "SELECT count(*) FROM " + std::string(table));
+  if (!row) throw std::runtime_error(row.error().Text());
+  return *row->GetInt64(0);
+}
+
+class SqliteTxTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Database> Make(const std::string& name, Options options) {
+    auto db = MustOpen(dir_.File(name), std::move(options));
+    if (!db->Exec(bg_, "CREATE TABLE IF NOT EXISTS t (x INTEGER)")) throw std::runtime_error("create");
+    return db;
+  }
+
+  testing::TempDir dir_;
+  Context bg_ = Context::Background();
+};
+
+TEST_F(SqliteTxTest, NestedCallsJoinTheOuterTransaction) {
+  struct Case {
+    const char* name;
+    bool inner_fails;   // the outer function swallows the inner error
+    bool outer_fails;
+    int64_t rows_after;
+  };
+  const Case cases[] = {
+      {"both succeed", false, false, 2},
+      {"inner error swallowed", true, false, 2},
+      {"outer fails", false, true, 0},
+  };
+  const Error kBoom = Error::New("boom");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = Make(std::string("nested-") + (c.outer_fails ? "o" : "") + (c.inner_fails ? "i" : "") + ".db",
+                   GatewayLike());
+    auto other = MustOpen(db->Path(), GatewayLike(0ms));
+    int begun_inner = 0;
+    Status result = RunInTx(*db, bg_, [&](const Context& ctx) -> Status {
+      auto outer = TxFromContext(ctx, *db);
+      EXPECT_NE(outer, nullptr);
+      EXPECT_TRUE(db->ForContext(ctx).Exec(ctx, "INSERT INTO t VALUES (1)"));
+      Status inner = RunInTx(*db, ctx, [&](const Context& inner_ctx) -> Status {
+        ++begun_inner;
+        EXPECT_EQ(TxFromContext(inner_ctx, *db), outer);
+        EXPECT_TRUE(db->ForContext(inner_ctx).Exec(inner_ctx, "INSERT INTO t VALUES (2)"));
+        if (c.inner_fails) return Fail(kBoom);
+        return Ok();
+      });
+      EXPECT_EQ(inner.has_value(), !c.inner_fails);
+      // Inner work is visible inside the transaction and invisible to everyone else.
+      EXPECT_EQ(Count(db->ForContext(ctx), "t"), 2);
+      EXPECT_EQ(Count(*other, "t"), 0);
+      if (c.outer_fails) return Fail(kBoom);
+      return Ok();
+    });
+    EXPECT_EQ(begun_inner, 1);
+    EXPECT_EQ(result.has_value(), !c.outer_fails);
+    if (!result) {
+      EXPECT_TRUE(result.error().SameAs(kBoom));  // returned unchanged
+    }
+    EXPECT_EQ(Count(*other, "t"), c.rows_after);
+  }
+}
+
+TEST_F(SqliteTxTest, TransactionOfAnotherDatabaseIsNotJoined) {
+  auto a = Make("a.db", GatewayLike());
+  auto b = Make("b.db", GatewayLike());
+  Status done = RunInTx(*a, bg_, [&](const Context& ctx) -> Status {
+    EXPECT_EQ(TxFromContext(ctx, *b), nullptr);
+    EXPECT_EQ(&b->ForContext(ctx), b.get());
+    return RunInTx(*b, ctx, [&](const Context& inner) -> Status {
+      EXPECT_NE(TxFromContext(inner, *b), nullptr);
+      EXPECT_NE(TxFromContext(inner, *a), nullptr);
+      return Ok();
+    });
+  });
+  EXPECT_TRUE(done);
+}
+
+TEST_F(SqliteTxTest, FailedCommitOnDeferredForeignKeyRollsBack) {
+  Options options = GatewayLike(0ms);
+  options.foreign_keys = true;
+  options.max_open = 1;  // the failed transaction's connection is the one reused below
+  auto db = MustOpen(dir_.File("fk.db"), options);
+  ASSERT_TRUE(db->Exec(bg_,
+                       "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                       "CREATE TABLE child (id INTEGER, parent_id INTEGER "
+                       "REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"));
+
+  Status result = RunInTx(*db, bg_, [&](const Context& ctx) -> Status {
+    auto inserted = db->ForContext(ctx).Exec(ctx, "INSERT INTO child VALUES (1, 99)");
+    if (!inserted) return Fail(inserted.error());
+    return Ok();
+  });
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().Payload<TxFailure>(), nullptr);
+  EXPECT_EQ(result.error().Payload<TxFailure>()->phase, TxPhase::kCommit);
+  EXPECT_EQ(result.error().Text(), "FOREIGN KEY constraint failed");
+  ASSERT_NE(result.error().As<SqliteError>(), nullptr);
+  EXPECT_EQ(result.error().As<SqliteError>()->extended_code, SQLITE_CONSTRAINT_FOREIGNKEY);
+
+  // No write lock is left behind: another handle writes at once, without waiting.
+  auto other = MustOpen(db->Path(), GatewayLike(0ms));
+  ASSERT_TRUE(other->Exec(bg_, "INSERT INTO parent VALUES (1)"));
+  // And the same connection starts a fresh transaction.
+  auto tx = db->Begin(bg_);
+  ASSERT_TRUE(tx) << tx.error().Text();
+  ASSERT_TRUE((*tx)->Exec(bg_, "INSERT INTO child VALUES (2, 1)"));
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_EQ(Count(*other, "child"), 1);
+}
+
+TEST_F(SqliteTxTest, FailedCommitOnBusyRollsBack) {
+  // Rollback journal: a reader's shared lock keeps COMMIT from taking the exclusive lock.
+  const Options journal{.journal_mode = "DELETE", .busy_timeout = 0ms, .max_open = 1};
+  auto writer = Make("busy.db", journal);
+  auto reader = MustOpen(writer->Path(), journal);
+  auto read_tx = reader->Begin(bg_);
+  ASSERT_TRUE(read_tx);
+  ASSERT_EQ(Count(**read_tx, "t"), 0);
+
+  auto tx = writer->Begin(bg_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Exec(bg_, "INSERT INTO t VALUES (1)"));
+  Status committed = (*tx)->Commit();
+  ASSERT_FALSE(committed);
+  ASSERT_NE(committed.error().As<SqliteError>(), nullptr);
+  EXPECT_EQ(committed.error().As<SqliteError>()->code, SQLITE_BUSY);
+  EXPECT_TRUE((*tx)->Exec(bg_, "SELECT 1").error().Is(kTxDone));
+
+  ASSERT_TRUE((*read_tx)->Commit());
+  auto third = MustOpen(writer->Path(), journal);
+  ASSERT_TRUE(third->Exec(bg_, "INSERT INTO t VALUES (3)"));
+  ASSERT_TRUE(writer->Exec(bg_, "INSERT INTO t VALUES (4)"));
+  auto rows = third->Query(bg_, "SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(*(*rows)[0].GetInt64(0), 3);
+  EXPECT_EQ(*(*rows)[1].GetInt64(0), 4);
+}
+
+TEST_F(SqliteTxTest, BeginFailureIsMarked) {
+  auto db = Make("begin.db", GatewayLike(0ms));
+  auto holder = db->Begin(bg_);  // BEGIN IMMEDIATE holds the write lock
+  ASSERT_TRUE(holder);
+  bool called = false;
+  Status result = RunInTx(*db, bg_, [&](const Context&) -> Status {
+    called = true;
+    return Ok();
+  });
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(called);
+  ASSERT_NE(result.error().Payload<TxFailure>(), nullptr);
+  EXPECT_EQ(result.error().Payload<TxFailure>()->phase, TxPhase::kBegin);
+  EXPECT_EQ(result.error().As<SqliteError>()->code, SQLITE_BUSY);
+
+  auto [ctx, cancel] = bg_.WithCancel();
+  cancel();
+  Status cancelled = RunInTx(*db, ctx, [&](const Context&) -> Status { return Ok(); });
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(kCanceled));
+  EXPECT_EQ(cancelled.error().Payload<TxFailure>()->phase, TxPhase::kBegin);
+}
+
+TEST_F(SqliteTxTest, DroppedOrThrowingTransactionRollsBack) {
+  auto db = Make("drop.db", GatewayLike(0ms));
+  {
+    auto tx = db->Begin(bg_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(bg_, "INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_THROW((void)RunInTx(*db, bg_,
+                             [&](const Context& ctx) -> Status {
+                               (void)db->ForContext(ctx).Exec(ctx, "INSERT INTO t VALUES (2)");
+                               throw std::logic_error("fault");
+                             }),
+               std::logic_error);
+  EXPECT_EQ(Count(*db, "t"), 0);
+  auto tx = db->Begin(bg_);  // the write lock is free again
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_TRUE((*tx)->Commit().error().Is(kTxDone));
+  EXPECT_TRUE((*tx)->Rollback().error().Is(kTxDone));
+}
+
+TEST_F(SqliteTxTest, InterruptedWriteEndsTheTransaction) {
+  auto db = Make("interrupt.db", GatewayLike());
+  auto tx = db->Begin(bg_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Exec(bg_, "INSERT INTO t VALUES (1)"));
+  auto [ctx, cancel] = bg_.WithTimeout(200ms);
+  auto long_write = (*tx)->Exec(ctx,
+                                "INSERT INTO t WITH RECURSIVE c(x) AS "
+                                "(SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) SELECT x FROM c");
+  ASSERT_FALSE(long_write);
+  EXPECT_TRUE(long_write.error().Is(kDeadlineExceeded));
+  // SQLite rolled the whole transaction back; a later statement must not run outside it.
+  auto after = (*tx)->Exec(bg_, "INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(kTxDone));
+  EXPECT_EQ(Count(*db, "t"), 0);
+}
+
+TEST_F(SqliteTxTest, ConcurrentImmediateWritersAllSucceed) {
+  auto db = Make("writers.db", GatewayLike());
+  ASSERT_TRUE(db->Exec(bg_, "CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0);"));
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int j = 0; j < kEach; ++j) {
+          // Read, then write: only a transaction that holds the write lock from its start keeps this exact.
+          Status done = RunInTx(*db, bg_, [&](const Context& ctx) -> Status {
+            DBTX& q = db->ForContext(ctx);
+            auto row = q.QueryRow(ctx, "SELECT n FROM counter");
+            if (!row) return Fail(row.error());
+            auto written = q.Exec(ctx, "UPDATE counter SET n = ?", *row->GetInt64(0) + 1);
+            if (!written) return Fail(written.error());
+            return Ok();
+          });
+          if (!done) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*db->QueryRow(bg_, "SELECT n FROM counter")->GetInt64(0), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace base::sqlite
