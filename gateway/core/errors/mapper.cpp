@@ -1,0 +1,66 @@
+#include "gateway/core/errors/mapper.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/json/record.h"
+#include "base/log/logger.h"
+#include "gateway/core/errors/codes.h"
+
+namespace tolm::gateway::core {
+namespace {
+
+struct StatusTable {
+  explicit StatusTable(const std::map<ErrorCode, int, std::less<>>& core) : statusMap(core) {}
+
+  std::shared_mutex mu;
+  std::map<ErrorCode, int, std::less<>> statusMap;
+};
+
+// Built on first use with the core codes already inside, so no registration can ever run before them, whatever the
+// order in which static objects of other units are initialised.
+StatusTable& Table() {
+  static StatusTable table(CoreErrorCodes());
+  return table;
+}
+
+// Status line and header first; the body follows only when it could be written as JSON.
+void writeJSON(ResponseWriter& w, int status, const ErrorResponse& body) {
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(status);
+  auto json = base::json::Marshal(body);
+  if (!json) return;
+  json->push_back('\n');
+  (void)w.Write(*json);  // a client that has gone away is not our concern here
+}
+
+}  // namespace
+
+void RegisterErrorCodes(const std::map<ErrorCode, int, std::less<>>& codes) {
+  StatusTable& t = Table();
+  std::unique_lock lock(t.mu);
+  for (const auto& [code, status] : codes) t.statusMap[code] = status;
+}
+
+int StatusForCode(std::string_view code) {
+  StatusTable& t = Table();
+  std::shared_lock lock(t.mu);
+  auto it = t.statusMap.find(code);
+  return it == t.statusMap.end() ? 500 : it->second;
+}
+
+void MapErrorToHTTP(ResponseWriter& w, const std::optional<base::Error>& err) {
+  if (err) {
+    if (const AppError* app = err->As<AppError>()) {
+      writeJSON(w, StatusForCode(app->Code),
+                ErrorResponse{.Code = app->Code, .Message = app->Message, .Details = app->Details});
+      return;
+    }
+  }
+  base::log::Default().Error("unhandled error in HTTP mapper",
+                             {err ? base::log::Attr("error", *err) : base::log::Attr("error", "<nil>")});
+  writeJSON(w, 500, ErrorResponse{.Code = CodeInternalError, .Message = "an unexpected error occurred"});
+}
+
+}  // namespace tolm::gateway::core
