@@ -1,5 +1,6 @@
 #include "base/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -62,6 +63,20 @@ size_t AppendCanonicalChar(std::string& out, std::string_view s, size_t i) {
   }
   out.append(s.substr(i, n));
   return i + n;
+}
+
+// Printable ASCII that a JSON string carries as it is; everything else goes through AppendCanonicalChar.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+// The length of the run of plain bytes starting at s[i]; appending runs in one go keeps the writer fast.
+size_t PlainRun(std::string_view s, size_t i) {
+  size_t j = i;
+  while (j < s.size() && kPlain[static_cast<unsigned char>(s[j])]) ++j;
+  return j - i;
 }
 
 std::string CharForError(unsigned char c) {
@@ -234,6 +249,11 @@ class Compactor {
         continue;
       }
       if (c < 0x20) return CharError(static_cast<char>(c), "in string literal");
+      if (const size_t run = PlainRun(in_, i_); run > 0) {
+        out_.append(in_.substr(i_, run));
+        i_ += run;
+        continue;
+      }
       i_ = AppendCanonicalChar(out_, in_, i_);
     }
   }
@@ -248,7 +268,14 @@ class Compactor {
 void AppendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
-  for (size_t i = 0; i < s.size();) i = AppendCanonicalChar(out, s, i);
+  for (size_t i = 0; i < s.size();) {
+    if (const size_t run = PlainRun(s, i); run > 0) {
+      out.append(s.substr(i, run));
+      i += run;
+    } else {
+      i = AppendCanonicalChar(out, s, i);
+    }
+  }
   out += '"';
 }
 
