@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testkit/eventually.h"
+
 namespace base {
 namespace {
 
@@ -14,13 +16,7 @@ using namespace std::chrono_literals;
 
 const Context kBg = Context::Background();
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testkit::Eventually;
 
 TEST(SemaphoreTest, WeightsAddUpToTheSize) {
   Semaphore sem(10);

@@ -10,6 +10,7 @@
 
 #include "base/log/capture_sink.h"
 #include "base/select.h"
+#include "testkit/eventually.h"
 
 namespace base {
 namespace {
@@ -18,13 +19,7 @@ using namespace std::chrono_literals;
 
 const Context kBg = Context::Background();
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testkit::Eventually;
 
 TEST(TimerTest, DeliversThroughItsChannel) {
   Timer t(2ms);
