@@ -25,4 +25,15 @@ base::Result<WACommon::SubProtocol> Marshal(const google::protobuf::Message* mes
 // returned as the decoder gives it, and `target` keeps what was decoded before it.
 base::Status Unmarshal(google::protobuf::Message& target, const WACommon::SubProtocol* record, int32_t expected);
 
+// Unmarshal of the envelope held in one field of `owner` (null owner or unset field: absent). `target` is cleared
+// first, so it never keeps what it held before the call.
+template <class Owner>
+base::Status UnmarshalField(const Owner* owner, bool (Owner::*has)() const,
+                            const WACommon::SubProtocol& (Owner::*get)() const, google::protobuf::Message& target,
+                            int32_t expected) {
+  target.Clear();
+  const WACommon::SubProtocol* record = owner != nullptr && (owner->*has)() ? &(owner->*get)() : nullptr;
+  return Unmarshal(target, record, expected);
+}
+
 }  // namespace pellix::proto::armadilloutil

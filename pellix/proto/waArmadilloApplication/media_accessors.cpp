@@ -13,15 +13,11 @@ using Raven = Armadillo_Content_RavenMessage;
 }  // namespace
 
 base::Status DecodeImageMessage(const Raven* raven, WAMediaTransport::ImageTransport& out) {
-  out.Clear();
-  const WACommon::SubProtocol* record = raven != nullptr && raven->has_imagemessage() ? &raven->imagemessage() : nullptr;
-  return au::Unmarshal(out, record, kMediaTransportVersion);
+  return au::UnmarshalField(raven, &Raven::has_imagemessage, &Raven::imagemessage, out, kMediaTransportVersion);
 }
 
 base::Status DecodeVideoMessage(const Raven* raven, WAMediaTransport::VideoTransport& out) {
-  out.Clear();
-  const WACommon::SubProtocol* record = raven != nullptr && raven->has_videomessage() ? &raven->videomessage() : nullptr;
-  return au::Unmarshal(out, record, kMediaTransportVersion);
+  return au::UnmarshalField(raven, &Raven::has_videomessage, &Raven::videomessage, out, kMediaTransportVersion);
 }
 
 base::Status SetImageMessage(Raven& raven, const WAMediaTransport::ImageTransport& image) {

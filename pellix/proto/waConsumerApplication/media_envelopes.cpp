@@ -14,9 +14,7 @@ using WACommon::SubProtocol;
 template <class Owner>
 base::Status DecodeEnvelope(const Owner* owner, bool (Owner::*has)() const, const SubProtocol& (Owner::*get)() const,
                             Message& out) {
-  out.Clear();
-  const SubProtocol* record = owner != nullptr && (owner->*has)() ? &(owner->*get)() : nullptr;
-  return au::Unmarshal(out, record, kMediaTransportVersion);
+  return au::UnmarshalField(owner, has, get, out, kMediaTransportVersion);
 }
 
 template <class Owner>

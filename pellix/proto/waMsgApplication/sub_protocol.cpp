@@ -26,9 +26,7 @@ constexpr Case kMultiDevice{&Holder::has_multidevice, &Holder::multidevice, &Hol
                             &Holder::clear_multidevice};
 
 base::Status DecodeCase(const Holder* holder, const Case& c, google::protobuf::Message& out) {
-  out.Clear();
-  const WACommon::SubProtocol* record = holder != nullptr && (holder->*c.has)() ? &(holder->*c.get)() : nullptr;
-  return au::Unmarshal(out, record, kSubProtocolVersion);
+  return au::UnmarshalField(holder, c.has, c.get, out, kSubProtocolVersion);
 }
 
 base::Status SetCase(Holder& holder, const Case& c, const google::protobuf::Message& message) {

@@ -5,20 +5,19 @@
 namespace WAMsgTransport {
 namespace {
 
-const WACommon::SubProtocol* ApplicationPayload(const MessageTransport_Payload* payload) {
-  return payload != nullptr && payload->has_applicationpayload() ? &payload->applicationpayload() : nullptr;
-}
+namespace au = pellix::proto::armadilloutil;
+using Payload = MessageTransport_Payload;
 
 }  // namespace
 
-base::Status DecodeFB(const MessageTransport_Payload* payload, WAMsgApplication::MessageApplication& out) {
-  out.Clear();
-  return pellix::proto::armadilloutil::Unmarshal(out, ApplicationPayload(payload), kMessageApplicationVersion);
+base::Status DecodeFB(const Payload* payload, WAMsgApplication::MessageApplication& out) {
+  return au::UnmarshalField(payload, &Payload::has_applicationpayload, &Payload::applicationpayload, out,
+                            kMessageApplicationVersion);
 }
 
-base::Status DecodeIG(const MessageTransport_Payload* payload, InstamadilloTransportPayload::TransportPayload& out) {
-  out.Clear();
-  return pellix::proto::armadilloutil::Unmarshal(out, ApplicationPayload(payload), kTransportPayloadVersion);
+base::Status DecodeIG(const Payload* payload, InstamadilloTransportPayload::TransportPayload& out) {
+  return au::UnmarshalField(payload, &Payload::has_applicationpayload, &Payload::applicationpayload, out,
+                            kTransportPayloadVersion);
 }
 
 }  // namespace WAMsgTransport
