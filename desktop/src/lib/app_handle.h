@@ -1,0 +1,36 @@
+// What the shell's boot and commands need of the running application: its shared states, its windows by label and
+// its event channel to the pages. The window framework implements it; tests use a recording stand-in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "desktop/src/lib/managed_state.h"
+
+namespace tolm::desktop {
+
+// Labels of the two windows of the built-in configuration.
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kBootErrorWindow = "boot-error";
+
+// The file that declares the windows, named in the missing-window error line.
+inline constexpr std::string_view kWindowConfigFile = "desktop/src/config/shell_config.cpp";
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  virtual ManagedState& State() = 0;
+
+  // Window operations by label. They may be called from any thread.
+  virtual bool HasWindow(std::string_view label) = 0;
+  virtual base::Status ShowWindow(std::string_view label) = 0;
+  virtual base::Status HideWindow(std::string_view label) = 0;
+  virtual base::Status FocusWindow(std::string_view label) = 0;
+
+  // Delivers an event to every window, hidden ones included; `payload_json` is the event's JSON text.
+  virtual base::Status Emit(std::string_view event, std::string payload_json) = 0;
+};
+
+}  // namespace tolm::desktop
