@@ -1,0 +1,17 @@
+// The shell's identity.
+#pragma once
+
+#include <string_view>
+
+namespace tolm::desktop::config {
+
+inline constexpr std::string_view kProductName = "Tolm";
+inline constexpr std::string_view kVersion = "0.7.1";
+inline constexpr std::string_view kIdentifier = "app.tolm.desktop";
+inline constexpr std::string_view kPackageName = "tolm-desktop";
+
+// The labels by which start-up code, the permission set and the splash page address the windows.
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kBootErrorWindow = "boot-error";
+
+}  // namespace tolm::desktop::config
