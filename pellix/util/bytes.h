@@ -31,3 +31,10 @@ Bytes RandomBytes(size_t n);
 bool ConstantTimeEqual(ByteView a, ByteView b);
 
 }  // namespace pellix
+
+namespace pellix {
+// Standard base64 with padding.
+std::string Base64Encode(ByteView b);
+// Nullopt for anything that is not standard padded base64.
+std::optional<Bytes> Base64Decode(std::string_view text);
+}  // namespace pellix
