@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strconv.h"
+
 namespace pellix::types {
 namespace {
 
@@ -26,36 +28,8 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   }
 }
 
-// A signed decimal number in the range of a 64-bit integer, with an optional sign.
-base::Result<int64_t> ParseInt(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  auto syntax = [&] { return base::Error::New(fmt::format("parsing {}: invalid syntax", base::Quote(text))); };
-  if (digits.empty()) return base::Fail(syntax());
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return base::Fail(syntax());
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) {
-      overflow = true;
-      magnitude = std::numeric_limits<uint64_t>::max();
-    } else if (!overflow) {
-      magnitude = magnitude * 10 + uint64_t(c - '0');
-    }
-  }
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || magnitude > limit) {
-    return base::Fail(base::Error::New(fmt::format("parsing {}: value out of range", base::Quote(text))));
-  }
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-}
-
 base::Result<int64_t> ParseDevice(std::string_view text) {
-  auto n = ParseInt(text);
+  auto n = base::ParseInt64(text);
   if (!n) return base::Fail(base::Error::Wrap("failed to parse device from JID", n.error()));
   return n;
 }
