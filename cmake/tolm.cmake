@@ -40,3 +40,19 @@ function(tolm_bench name)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
 endfunction()
+
+# tolm_embed_files(TARGET DIR <dir> GLOB <pattern> HEADER <include path> FUNCTION <qualified name> OUTPUT <file>)
+# Compiles every file of DIR matching GLOB into TARGET, generated at build time; FUNCTION (declared in HEADER as
+# `std::span<const base::EmbeddedFile> FUNCTION()`) returns them in ascending name order.
+function(tolm_embed_files target)
+  cmake_parse_arguments(ARG "" "DIR;GLOB;HEADER;FUNCTION;OUTPUT" "" ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS "${ARG_DIR}/${ARG_GLOB}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${ARG_OUTPUT}")
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${ARG_DIR} -DGLOB=${ARG_GLOB} -DHEADER=${ARG_HEADER} -DFUNCTION=${ARG_FUNCTION}
+            -DOUTPUT=${out} -P ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding ${ARG_DIR}/${ARG_GLOB}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
