@@ -20,7 +20,9 @@ inline const Error kClosed = Error::New("send on closed channel");
 
 namespace detail {
 
-// Woken by every channel a Select waits on, and by its context.
+// One Select call as its channels see it: woken by every channel it waits on, and by its context. Once decided it is
+// a receiver on none of them any more: it has taken a value, given up, or a hand-off sender has reserved it for a
+// value that it will take next.
 struct SelectWaiter {
   void Signal() {
     {
@@ -30,9 +32,16 @@ struct SelectWaiter {
     cv.notify_all();
   }
 
+  // Decides the select, unless that already happened; true for the caller that decided it.
+  bool Decide() {
+    std::lock_guard lock(mu);
+    return !std::exchange(decided, true);
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   bool signaled = false;
+  bool decided = false;
 };
 
 // What Select needs from a channel of any element type. Lock order: a channel's mutex, then a waiter's.
@@ -60,7 +69,8 @@ class Chan {
   // when it ends first.
   Result<std::optional<T>> Recv(const Context& ctx) const { return s_->Recv(ctx); }
 
-  // Sends without waiting: true when there was room or (capacity 0) a receiver was waiting; false when full or closed.
+  // Sends without waiting: true when there was room or (capacity 0) a waiting receiver is bound to take the value;
+  // false when full or closed.
   bool TrySend(T value) const { return s_->TrySend(std::move(value)); }
   // Receives without waiting: nullopt when nothing is ready (see Closed() to tell a closed channel apart).
   std::optional<T> TryRecv() const {
@@ -86,12 +96,15 @@ class Chan {
     std::optional<T> value;
   };
 
-  // A value offered on a hand-off channel. `waiting` is false for TrySend, whose value nobody waits on.
+  // A value offered on a hand-off channel. `waiting` is false for TrySend, whose value nobody waits on. An offer
+  // reserved for a Select is that Select's alone to take.
   struct Offer {
     std::optional<T> value;
     bool taken = false;
     bool waiting = true;
+    detail::SelectWaiter* reserved_for = nullptr;
   };
+  static bool Unreserved(const std::shared_ptr<Offer>& o) { return o->reserved_for == nullptr; }
 
   // Declared before the lock in each blocking call, so that the registration is dropped after the lock is released.
   struct Wake {
@@ -167,13 +180,20 @@ class Chan {
         if (buffer.size() >= capacity) return false;
         buffer.push_back(std::move(value));
       } else {
-        // Only a receiver that is waiting right now and not yet served by another sender may get it.
-        size_t unserved = 0;
-        for (const auto& o : offers) unserved += o->taken ? 0 : 1;
-        if (receivers + waiters.size() <= unserved) return false;
+        // Only a receiver that is waiting right now and not yet served by another sender may get it. A Recv call
+        // leaves only when it finds no offer it may take, so each one counted here takes some offer. A Select may
+        // be picking another case at this moment: it is claimed atomically, and then takes this very value.
+        auto unserved = static_cast<size_t>(std::count_if(offers.begin(), offers.end(), Unreserved));
+        detail::SelectWaiter* select = nullptr;
+        if (receivers <= unserved) {
+          auto it = std::find_if(waiters.begin(), waiters.end(), [](detail::SelectWaiter* w) { return w->Decide(); });
+          if (it == waiters.end()) return false;
+          select = *it;
+        }
         auto offer = std::make_shared<Offer>();
         offer->value = std::move(value);
         offer->waiting = false;
+        offer->reserved_for = select;
         offers.push_back(std::move(offer));
       }
       NotifyLocked();
@@ -185,26 +205,39 @@ class Chan {
       return PollLocked();
     }
 
+    // For a Select: the value reserved for it, else what any receiver could take, provided that the select is not
+    // decided yet (it then is).
+    Polled PollFor(detail::SelectWaiter* w) {
+      std::lock_guard lock(mu);
+      auto reserved = std::find_if(offers.begin(), offers.end(), [w](const auto& o) { return o->reserved_for == w; });
+      if (reserved != offers.end()) return TakeLocked(reserved);
+      if (!ReadyLocked() || !w->Decide()) return {};
+      return PollLocked();
+    }
+
+    // A value, or the end of a closed and drained channel, for a receiver that nothing is reserved for.
+    bool ReadyLocked() const {
+      return closed || !buffer.empty() || std::any_of(offers.begin(), offers.end(), Unreserved);
+    }
+
     Polled PollLocked() {
-      Polled r;
       if (!buffer.empty()) {
-        r.kind = Kind::kValue;
-        r.value = std::move(buffer.front());
+        Polled r{Kind::kValue, std::move(buffer.front())};
         buffer.pop_front();
         cv.notify_all();  // room for a blocked sender
         return r;
       }
-      if (!offers.empty()) {
-        auto offer = std::move(offers.front());
-        offers.pop_front();
-        offer->taken = true;
-        r.kind = Kind::kValue;
-        r.value = std::move(offer->value);
-        cv.notify_all();  // its sender returns
-        return r;
-      }
-      if (closed) r.kind = Kind::kClosed;
-      return r;
+      auto free = std::find_if(offers.begin(), offers.end(), Unreserved);
+      if (free != offers.end()) return TakeLocked(free);
+      return Polled{closed ? Kind::kClosed : Kind::kNone, std::nullopt};
+    }
+
+    Polled TakeLocked(typename std::deque<std::shared_ptr<Offer>>::iterator it) {
+      auto offer = std::move(*it);
+      offers.erase(it);
+      offer->taken = true;
+      cv.notify_all();  // its sender returns
+      return Polled{Kind::kValue, std::move(offer->value)};
     }
 
     void Close() {

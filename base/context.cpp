@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/log/logger.h"
+#include "base/steady_time.h"
 #include "base/timer.h"
 
 namespace base {
@@ -186,7 +187,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(std::chrono::steady_clock::
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(std::chrono::steady_clock::duration timeout) const {
-  return Derive(std::chrono::steady_clock::now() + timeout);
+  return Derive(SteadyAfter(timeout));
 }
 
 std::pair<Context, CancelFunc> Context::Derive(std::optional<std::chrono::steady_clock::time_point> deadline) const {
@@ -268,7 +269,7 @@ std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
 }
 
 bool Context::WaitFor(std::chrono::steady_clock::duration timeout) const {
-  return WaitUntil(std::chrono::steady_clock::now() + timeout);
+  return WaitUntil(SteadyAfter(timeout));
 }
 
 bool Context::WaitUntil(std::chrono::steady_clock::time_point when) const {

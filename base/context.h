@@ -67,6 +67,7 @@ class Context {
   std::pair<Context, CancelFunc> WithCancel() const;
   // Ends with kDeadlineExceeded at the given time (at once when it has passed), or earlier with the parent.
   std::pair<Context, CancelFunc> WithDeadline(std::chrono::steady_clock::time_point deadline) const;
+  // A timeout too long for the clock (such as duration::max()) never comes.
   std::pair<Context, CancelFunc> WithTimeout(std::chrono::steady_clock::duration timeout) const;
 
   template <class T>

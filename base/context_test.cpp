@@ -96,6 +96,19 @@ TEST(ContextTest, EarliestDeadlineInTheChainCounts) {
   EXPECT_TRUE(later.Err()->Is(kCanceled));
 }
 
+// A timeout too large to add to the clock means "never", not a deadline in the past.
+TEST(ContextTest, HugeTimeoutNeverEnds) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::steady_clock::duration::max());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(ctx.Deadline(), std::chrono::steady_clock::time_point::max());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(2ms);
+    cancel();
+  });
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::steady_clock::duration::max()));
+  EXPECT_TRUE(ctx.Err()->Is(kCanceled));
+}
+
 TEST(ContextTest, CancelBeforeDeadlineWins) {
   auto [ctx, cancel] = Context::Background().WithTimeout(1h);
   cancel();

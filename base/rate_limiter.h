@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/steady_time.h"
 
 namespace base {
 
@@ -51,10 +52,9 @@ class RateLimiter {
         tokens_ += 1;
         forever = true;
       } else {
-        wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(-tokens_ / rate_));
+        wait = SaturatingDuration(std::chrono::duration<double>(-tokens_ / rate_));
         auto deadline = ctx.Deadline();
-        if (deadline && *deadline < std::chrono::steady_clock::now() + wait) {
+        if (deadline && *deadline < SteadyAfter(wait)) {
           tokens_ += 1;
           return Fail(kRateLimitDeadline);
         }

@@ -41,6 +41,16 @@ TEST(RateLimiterTest, WaitFailsAtOnceWhenTheDeadlineComesFirst) {
   EXPECT_FALSE(ctx.Done());
 }
 
+// The next token is further away than any clock reading can hold: no deadline is that late.
+TEST(RateLimiterTest, TokenBeyondTheClocksRangeExceedsEveryDeadline) {
+  RateLimiter limiter(1e-12, 1);
+  ASSERT_TRUE(limiter.Allow());
+  auto [ctx, cancel] = kBg.WithTimeout(std::chrono::minutes(1));
+  auto s = limiter.Wait(ctx);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(kRateLimitDeadline));
+}
+
 TEST(RateLimiterTest, WaitEndsWithTheContext) {
   RateLimiter limiter(0.001, 1);
   ASSERT_TRUE(limiter.Allow());

@@ -27,8 +27,8 @@ class RecvCase {
  private:
   friend struct detail::SelectAccess;
 
-  bool TryTake() {
-    auto r = ch_.s_->Poll();
+  bool TryTake(detail::SelectWaiter* w) {
+    auto r = ch_.s_->PollFor(w);
     if (r.kind == Chan<T>::Kind::kNone) return false;
     value = std::move(r.value);
     return true;
@@ -41,8 +41,8 @@ class RecvCase {
 namespace detail {
 struct SelectAccess {
   template <class C>
-  static bool TryTake(C& c) {
-    return c.TryTake();
+  static bool TryTake(C& c, SelectWaiter* w) {
+    return c.TryTake(w);
   }
   template <class C>
   static SelectSource* Source(C& c) {
@@ -51,9 +51,9 @@ struct SelectAccess {
 };
 
 template <class... Cases, size_t... I>
-std::optional<size_t> TryCases(std::index_sequence<I...>, Cases&... cases) {
+std::optional<size_t> TryCases(SelectWaiter* w, std::index_sequence<I...>, Cases&... cases) {
   std::optional<size_t> hit;
-  ((hit || !SelectAccess::TryTake(cases) || (hit = I, true)), ...);
+  ((hit || !SelectAccess::TryTake(cases, w) || (hit = I, true)), ...);
   return hit;
 }
 }  // namespace detail
@@ -63,10 +63,10 @@ std::optional<size_t> TryCases(std::index_sequence<I...>, Cases&... cases) {
 template <class... Cases>
 Result<size_t> Select(const Context& ctx, Cases&... cases) {
   constexpr auto kIndexes = std::index_sequence_for<Cases...>{};
-  if (auto hit = detail::TryCases(kIndexes, cases...)) return *hit;
+  detail::SelectWaiter waiter;
+  if (auto hit = detail::TryCases(&waiter, kIndexes, cases...)) return *hit;
   if (ctx.Done()) return Fail(*ctx.Err());
 
-  detail::SelectWaiter waiter;
   (detail::SelectAccess::Source(cases)->AddWaiter(&waiter), ...);
   struct Leave {
     detail::SelectWaiter& w;
@@ -82,8 +82,9 @@ Result<size_t> Select(const Context& ctx, Cases&... cases) {
       std::lock_guard lock(waiter.mu);
       waiter.signaled = false;
     }
-    if (auto hit = detail::TryCases(kIndexes, cases...)) return *hit;
-    if (ctx.Done()) return Fail(*ctx.Err());
+    if (auto hit = detail::TryCases(&waiter, kIndexes, cases...)) return *hit;
+    // Giving up decides the select too; when a hand-off sender decided it first, its value is there to take.
+    if (ctx.Done() && waiter.Decide()) return Fail(*ctx.Err());
     std::unique_lock lock(waiter.mu);
     waiter.cv.wait(lock, [&] { return waiter.signaled; });
   }

@@ -82,6 +82,37 @@ TEST(SelectTest, EndsWithTheContext) {
   EXPECT_FALSE(a.TrySend(1));
 }
 
+// A hand-off TrySend reports success only when a receiver really takes the value: a Select that has picked a case,
+// or has given up with its context, is a receiver on none of its channels any more.
+TEST(SelectTest, HandOffTrySendIsTakenOrRefused) {
+  for (bool cancel_midway : {false, true}) {
+    for (int i = 0; i < 150; ++i) {
+      Chan<int> a;
+      Chan<int> b;
+      auto [ctx, cancel] = kBg.WithTimeout(5s);
+      std::atomic<bool> returned = false;
+      bool picked = false;
+      std::jthread receiver([&, ctx = ctx] {
+        RecvCase ca(a);
+        RecvCase cb(b);
+        picked = Select(ctx, ca, cb).has_value();
+        returned = true;
+      });
+      int sent = 0;
+      for (int k = 0; !returned; ++k) {
+        if (cancel_midway && k == i % 7) cancel();
+        sent += a.TrySend(1) ? 1 : 0;
+        sent += b.TrySend(2) ? 1 : 0;
+      }
+      receiver.join();
+      ASSERT_EQ(sent, picked ? 1 : 0) << "iteration " << i;
+      ASSERT_EQ(a.Size() + b.Size(), 0u) << "iteration " << i;
+      ASSERT_FALSE(a.TrySend(3));
+      ASSERT_FALSE(b.TrySend(3));
+    }
+  }
+}
+
 TEST(SelectTest, RepeatedSelectsReceiveEverything) {
   Chan<int> a(2);
   Chan<int> b;

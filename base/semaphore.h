@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -56,6 +57,12 @@ class Semaphore {
     return false;
   }
 
+  // Callers queued in Acquire right now.
+  size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+  }
+
   // Gives back n units. Giving back more than was taken is a programming fault.
   void Release(int64_t n = 1) {
     std::lock_guard lock(mu_);
@@ -81,7 +88,7 @@ class Semaphore {
     if (any) cv_.notify_all();
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   const int64_t size_;
   int64_t used_ = 0;

@@ -18,6 +18,8 @@ const Context kBg = Context::Background();
 
 using testkit::Eventually;
 
+constexpr auto kGenerous = 5s;  // a bound for waits that should end long before
+
 TEST(SemaphoreTest, WeightsAddUpToTheSize) {
   Semaphore sem(10);
   ASSERT_TRUE(sem.Acquire(kBg, 6).has_value());
@@ -33,38 +35,40 @@ TEST(SemaphoreTest, WeightsAddUpToTheSize) {
 TEST(SemaphoreTest, WaiterIsServedOnRelease) {
   Semaphore sem(3);
   ASSERT_TRUE(sem.TryAcquire(3));
+  auto [ctx, cancel] = kBg.WithTimeout(kGenerous);
   std::atomic<bool> got = false;
   std::jthread t([&] {
-    ASSERT_TRUE(sem.Acquire(kBg, 2).has_value());
+    ASSERT_TRUE(sem.Acquire(ctx, 2).has_value());
     got = true;
   });
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return sem.Waiting() == 1; }));
+  sem.Release(1);
+  EXPECT_EQ(sem.Waiting(), 1u) << "granted 2 with only 1 free";
   EXPECT_FALSE(got);
   sem.Release(1);
-  std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(got) << "granted 2 with only 1 free";
-  sem.Release(1);
   EXPECT_TRUE(Eventually([&] { return got.load(); }));
+  EXPECT_EQ(sem.Waiting(), 0u);
 }
 
 TEST(SemaphoreTest, QueuedWaiterHoldsBackSmallerRequests) {
   Semaphore sem(10);
   ASSERT_TRUE(sem.TryAcquire(8));
-  auto [ctx, cancel] = kBg.WithCancel();
+  auto [ctx, cancel] = kBg.WithTimeout(kGenerous);
   std::atomic<int> big_result = -1;  // 0 ok, 1 cancelled
   std::jthread big([&] {
     auto s = sem.Acquire(ctx, 5);
     big_result = s ? 0 : (s.error().Is(kCanceled) ? 1 : 2);
   });
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return sem.Waiting() == 1; }));
   // 2 units are free, but a waiter is queued first.
   EXPECT_FALSE(sem.TryAcquire(1));
+  auto [small_ctx, cancel_small] = kBg.WithTimeout(kGenerous);
   std::atomic<bool> small_got = false;
   std::jthread small([&] {
-    ASSERT_TRUE(sem.Acquire(kBg, 2).has_value());
+    ASSERT_TRUE(sem.Acquire(small_ctx, 2).has_value());
     small_got = true;
   });
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Eventually([&] { return sem.Waiting() == 2; }));
   EXPECT_FALSE(small_got);
   cancel();  // the head leaves: the request behind it fits now
   big.join();

@@ -1,6 +1,8 @@
 #include "base/task_group.h"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "base/log/logger.h"
 
@@ -12,20 +14,30 @@ TaskGroup::TaskGroup(const Context& parent) {
   cancel_ = std::move(cancel);
 }
 
-TaskGroup::~TaskGroup() { Stop(); }
+TaskGroup::~TaskGroup() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cancel_();
+  JoinTasks(/*destroying=*/true);
+}
 
 bool TaskGroup::Go(std::string name, std::function<void(const Context&)> fn) {
-  std::vector<Task> done;  // joined outside the lock
+  std::vector<std::jthread> done;  // joined outside the lock
   std::lock_guard lock(mu_);
   if (stopping_) return false;
   // Finished threads are reaped here, so a long-lived group does not keep one per task ever started.
-  std::erase_if(tasks_, [&](Task& t) {
-    if (!t.finished->load(std::memory_order_acquire)) return false;
-    done.push_back(std::move(t));
-    return true;
-  });
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (!it->joining && it->finished->load(std::memory_order_acquire)) {
+      done.push_back(std::move(it->thread));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([ctx = ctx_, name = std::move(name), fn = std::move(fn), finished] {
+  std::jthread thread([ctx = ctx_, name = std::move(name), fn = std::move(fn), finished]() mutable {
     try {
       fn(ctx);
     } catch (const std::exception& e) {
@@ -33,26 +45,14 @@ bool TaskGroup::Go(std::string name, std::function<void(const Context&)> fn) {
     } catch (...) {
       log::Default().Error("task panicked", {{"task", name}, {"panic", "unknown exception"}});
     }
+    // What fn holds is released before the task counts as finished: whoever waited for it may rely on that.
+    fn = nullptr;
+    ctx = Context();
     finished->store(true, std::memory_order_release);
   });
-  tasks_.push_back(Task{std::move(thread), std::move(finished)});
+  auto id = thread.get_id();
+  tasks_.push_back(Task{.thread = std::move(thread), .id = id, .finished = std::move(finished)});
   return true;
-}
-
-std::vector<TaskGroup::Task> TaskGroup::TakeTasks() {
-  std::lock_guard lock(mu_);
-  return std::exchange(tasks_, {});
-}
-
-void TaskGroup::JoinAll(std::vector<Task>& tasks) {
-  for (auto& t : tasks) {
-    if (!t.thread.joinable()) continue;
-    if (t.thread.get_id() == std::this_thread::get_id()) {
-      t.thread.detach();  // stopping from inside a task: it returns right after
-    } else {
-      t.thread.join();
-    }
-  }
 }
 
 void TaskGroup::Stop() {
@@ -61,15 +61,46 @@ void TaskGroup::Stop() {
     stopping_ = true;
   }
   cancel_();
-  auto tasks = TakeTasks();
-  JoinAll(tasks);
+  JoinTasks(/*destroying=*/false);
 }
 
-void TaskGroup::Wait() {
+void TaskGroup::Wait() { JoinTasks(/*destroying=*/false); }
+
+void TaskGroup::JoinTasks(bool destroying) {
+  std::unique_lock lock(mu_);
+  const auto self_id = std::this_thread::get_id();
+  auto self = std::find_if(tasks_.begin(), tasks_.end(), [&](const Task& t) { return t.id == self_id; });
+  const bool on_task = self != tasks_.end();
+  if (on_task) {
+    self->awaiting = true;
+    joined_.notify_all();  // others re-check whom they wait for
+  }
+  // A task never waits for itself, nor (unless the group is going away) for a task that waits for the group too.
+  auto waits_for = [&](const Task& t) {
+    if (on_task && &t == &*self) return false;
+    return destroying || !on_task || !t.awaiting;
+  };
   for (;;) {
-    auto tasks = TakeTasks();
-    if (tasks.empty()) return;
-    JoinAll(tasks);
+    auto next = std::find_if(tasks_.begin(), tasks_.end(), [&](const Task& t) { return waits_for(t) && !t.joining; });
+    if (next != tasks_.end()) {
+      next->joining = true;
+      lock.unlock();
+      next->thread.join();
+      lock.lock();
+      tasks_.erase(next);
+      joined_.notify_all();
+      continue;
+    }
+    // What is left is being joined by other threads (or is not ours to wait for).
+    if (std::none_of(tasks_.begin(), tasks_.end(), waits_for)) break;
+    joined_.wait(lock);
+  }
+  if (!on_task) return;
+  if (destroying && !self->joining) {
+    self->thread.detach();  // it returns right after: the destructor is the last thing it does with the group
+    tasks_.erase(self);
+  } else {
+    self->awaiting = false;
   }
 }
 

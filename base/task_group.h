@@ -2,12 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/context.h"
 
@@ -17,7 +18,8 @@ class TaskGroup {
  public:
   // The group's context is a child of `parent`: it ends with the parent or at Stop.
   explicit TaskGroup(const Context& parent = Context::Background());
-  // Stops.
+  // Stops, and returns once every task has finished. When it runs on one of the group's own tasks (the group's
+  // last owner let go of it there), that task is left to finish on its own.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -27,10 +29,11 @@ class TaskGroup {
   // Stop has begun.
   bool Go(std::string name, std::function<void(const Context&)> fn);
 
-  // Ends the group's context and joins every task. Safe to call more than once and from one of the group's own tasks
-  // (that task is left to finish on its own).
+  // Ends the group's context and joins every task. Safe to call more than once, from several threads at once (each
+  // returns once the tasks have finished) and from the group's own tasks: a task does not wait for itself, nor for
+  // tasks that are themselves inside Stop or Wait (they would wait for it too); the destructor joins those.
   void Stop();
-  // Joins every task started so far (and any they start), without ending the context.
+  // Joins every task started so far (and any they start), without ending the context. From a task, as for Stop.
   void Wait();
 
   const Context& context() const { return ctx_; }
@@ -38,16 +41,21 @@ class TaskGroup {
  private:
   struct Task {
     std::jthread thread;
+    std::thread::id id;  // kept apart: `thread` changes while it is joined outside the lock
     std::shared_ptr<std::atomic<bool>> finished;
+    bool joining = false;   // some thread is joining it
+    bool awaiting = false;  // the task itself is inside Stop or Wait
   };
 
-  std::vector<Task> TakeTasks();
-  static void JoinAll(std::vector<Task>& tasks);
+  // Joins the tasks the calling thread may wait for (see Stop). `destroying`: the group goes away after this, so
+  // every other task is joined, and the calling task (if it is one) is detached.
+  void JoinTasks(bool destroying);
 
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;
-  std::vector<Task> tasks_;
+  std::condition_variable joined_;  // a task left the list
+  std::list<Task> tasks_;           // a list: entries stay put while their thread is joined outside the lock
   bool stopping_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log/capture_sink.h"
+#include "testkit/eventually.h"
 
 namespace base {
 namespace {
@@ -96,6 +97,78 @@ TEST_F(TaskGroupTest, StopFromInsideATask) {
   for (int i = 0; i < 5000 && !returned; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(returned);
   group.reset();
+}
+
+// The destructor runs while a task is inside Stop: it must not return before that task has finished.
+TEST_F(TaskGroupTest, DestructorWaitsForATaskThatIsStopping) {
+  for (int i = 0; i < 50; ++i) {
+    auto group = std::make_unique<TaskGroup>();
+    TaskGroup* g = group.get();
+    auto stopper_done = std::make_shared<std::atomic<bool>>(false);
+    g->Go("slow", [](const Context& ctx) {
+      ctx.Wait();
+      std::this_thread::sleep_for(500us);  // winds down after the cancel, so Stop takes a moment
+    });
+    g->Go("stopper", [g, stopper_done](const Context&) {
+      g->Stop();
+      *stopper_done = true;
+    });
+    // Spin rather than poll: the destructor is meant to come while the stopper is still inside Stop.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!g->context().Done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(g->context().Done());
+    std::this_thread::sleep_for(100us);  // most often the stopper now waits for "slow"
+    group.reset();
+    ASSERT_TRUE(stopper_done->load()) << "iteration " << i;
+  }
+}
+
+// A task that waits for the others stays in the group: the destructor still joins it.
+TEST_F(TaskGroupTest, WaitFromInsideATaskKeepsItJoinable) {
+  for (int i = 0; i < 20; ++i) {
+    auto group = std::make_unique<TaskGroup>();
+    TaskGroup* g = group.get();
+    auto waited = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    g->Go("short", [](const Context&) {});
+    g->Go("waiter", [g, waited, finished](const Context& ctx) {
+      g->Wait();
+      *waited = true;
+      ctx.Wait();
+      std::this_thread::sleep_for(500us);  // still running well after the group's context ended
+      *finished = true;
+    });
+    ASSERT_TRUE(testkit::Eventually([&] { return waited->load(); }));
+    group.reset();
+    ASSERT_TRUE(finished->load()) << "iteration " << i;
+  }
+}
+
+// Tasks that stop or wait for the group at the same moment must not wait for one another.
+TEST_F(TaskGroupTest, TasksStoppingAndWaitingTogetherDoNotDeadlock) {
+  for (int i = 0; i < 50; ++i) {
+    auto* group = new TaskGroup;
+    auto returned = std::make_shared<std::atomic<int>>(0);
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    for (int t = 0; t < 4; ++t) {
+      group->Go("peer", [group, returned, go, t](const Context&) {
+        while (!go->load()) std::this_thread::yield();
+        if (t % 2 == 0) {
+          group->Stop();
+        } else {
+          group->Wait();
+        }
+        ++*returned;
+      });
+    }
+    group->Go("worker", [](const Context& ctx) { ctx.Wait(); });
+    *go = true;
+    if (!testkit::Eventually([&] { return returned->load() == 4; })) {
+      ADD_FAILURE() << "tasks waiting on the group deadlocked in iteration " << i;
+      return;  // the group is left behind: destroying it would block for ever
+    }
+    delete group;
+  }
 }
 
 TEST_F(TaskGroupTest, ManyShortTasksAreReaped) {

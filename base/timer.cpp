@@ -109,21 +109,22 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
     ++generation;
     armed = true;
     period = every;
-    next = std::chrono::steady_clock::now() + after;
+    next = SteadyAfter(after);
     ScheduleLocked();
   }
 
-  // True when it was armed.
+  // True when it was armed. On return the callback is not running (unless this is the callback) and nothing is
+  // scheduled, even when a running callback armed the timer again (Reset from inside): that arming is undone too.
   bool Disarm() {
     std::unique_lock lock(mu);
     bool was = armed;
-    armed = false;
-    ++generation;
-    if (timer_id != 0) CancelScheduled(std::exchange(timer_id, 0));
-    if (running && runner != std::this_thread::get_id()) {
+    for (;;) {
+      armed = false;
+      ++generation;
+      if (timer_id != 0) CancelScheduled(std::exchange(timer_id, 0));
+      if (!running || runner == std::this_thread::get_id()) return was;
       cv.wait(lock, [&] { return !running; });
     }
-    return was;
   }
 
   void ScheduleLocked() {
@@ -155,8 +156,8 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
       running = false;
       if (armed && generation == gen && period > SteadyDuration::zero()) {
         auto now = std::chrono::steady_clock::now();
-        next += period;
-        if (next <= now) next = now + period;  // fell behind: skip the missed ticks
+        next = SaturatingAdd(next, period);
+        if (next <= now) next = SaturatingAdd(now, period);  // fell behind: skip the missed ticks
         ScheduleLocked();
       }
     }

@@ -8,11 +8,9 @@
 #include <memory>
 
 #include "base/chan.h"
+#include "base/steady_time.h"
 
 namespace base {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-using SteadyDuration = std::chrono::steady_clock::duration;
 
 namespace detail {
 // Runs fn on the shared timer thread at (or soon after) `when`. fn must be short and must not block: every timer and
@@ -24,8 +22,8 @@ bool CancelScheduled(uint64_t id);
 struct TimerState;
 }  // namespace detail
 
-// Fires once after a duration. Channel form: the firing time arrives in C() (capacity 1). Callback form: fn runs on the
-// shared timer thread, so it must be short and must not block.
+// Fires once after a duration (one too long for the clock never comes). Channel form: the firing time arrives in C()
+// (capacity 1). Callback form: fn runs on the shared timer thread, so it must be short and must not block.
 class Timer {
  public:
   explicit Timer(SteadyDuration after);
@@ -37,7 +35,8 @@ class Timer {
   const Chan<SteadyTime>& C() const { return ch_; }
 
   // Disarms the timer and empties C(). True when nothing had been delivered: the timer had not fired yet, or its
-  // value was still unread in C(). When it returns, the callback is not running (unless Stop is called from it).
+  // value was still unread in C(). When it returns, the callback is not running (unless Stop is called from it) and
+  // will not run again, even if it re-armed the timer meanwhile.
   bool Stop();
   // Stop, then arm again for `after` from now. Returns what Stop returned.
   bool Reset(SteadyDuration after);

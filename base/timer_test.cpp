@@ -102,6 +102,72 @@ TEST(TimerTest, ThrowingCallbackIsLoggedAndTimersGoOn) {
   EXPECT_EQ(std::get<std::string>(records[0].attrs[0].value), "boom");
 }
 
+// True once a timer armed now for `after` has fired. The one timer thread runs firings in time order, so anything
+// due before that moment has run by then.
+bool FiredAfter(SteadyDuration after) {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  Timer sentinel(after, [fired] { *fired = true; });
+  return Eventually([&] { return fired->load(); });
+}
+
+// A callback that re-arms its own timer (Reset from inside) must not run again once Stop or the destructor returned.
+TEST(TimerTest, SelfRearmingCallbackEndsWithStopAndDestructor) {
+  for (bool destroy : {false, true}) {
+    for (int i = 0; i < 50; ++i) {
+      auto runs = std::make_shared<std::atomic<int>>(0);
+      auto self = std::make_shared<std::atomic<Timer*>>(nullptr);
+      auto timer = std::make_unique<Timer>(1h, [runs, self] {
+        ++*runs;
+        std::this_thread::sleep_for(100us);  // so that Stop mostly comes while the callback runs
+        if (Timer* t = self->load()) t->Reset(1us);
+      });
+      *self = timer.get();
+      timer->Reset(1us);
+      ASSERT_TRUE(Eventually([&] { return runs->load() >= 2; }));
+      if (destroy) {
+        timer.reset();
+        *self = nullptr;
+      } else {
+        timer->Stop();
+      }
+      int after_stop = runs->load();
+      ASSERT_TRUE(FiredAfter(1ms));
+      ASSERT_EQ(runs->load(), after_stop) << (destroy ? "destructor" : "Stop") << ", iteration " << i;
+    }
+  }
+}
+
+TEST(TickerTest, SelfResettingCallbackEndsWithStop) {
+  for (int i = 0; i < 50; ++i) {
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    auto self = std::make_shared<std::atomic<Ticker*>>(nullptr);
+    Ticker ticker(1h, [ticks, self] {
+      ++*ticks;
+      std::this_thread::sleep_for(100us);  // so that Stop mostly comes while the callback runs
+      if (Ticker* t = self->load()) t->Reset(1us);
+    });
+    *self = &ticker;
+    ticker.Reset(1us);
+    ASSERT_TRUE(Eventually([&] { return ticks->load() >= 2; }));
+    ticker.Stop();
+    int after_stop = ticks->load();
+    ASSERT_TRUE(FiredAfter(1ms));
+    *self = nullptr;
+    ASSERT_EQ(ticks->load(), after_stop) << "iteration " << i;
+  }
+}
+
+// A duration too large to add to the clock means "not in this process's lifetime", never "at once".
+TEST(TimerTest, HugeDurationNeverFires) {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  Timer timer(SteadyDuration::max(), [fired] { *fired = true; });
+  Ticker ticker(SteadyDuration::max());
+  ASSERT_TRUE(FiredAfter(1ms));
+  EXPECT_FALSE(fired->load());
+  EXPECT_FALSE(ticker.C().TryRecv().has_value());
+  EXPECT_TRUE(timer.Stop());
+}
+
 TEST(TickerTest, TicksUntilStopped) {
   std::atomic<int> ticks = 0;
   Ticker t(1ms, [&] { ++ticks; });

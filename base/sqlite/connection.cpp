@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "base/sqlite/errors.h"
@@ -61,7 +65,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
 
 Status Connection::Configure(const Options& options) {
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
+  // SQLite takes an int of milliseconds: a longer timeout waits as long as it can rather than wrapping around.
+  sqlite3_busy_timeout(db_, static_cast<int>(std::clamp<int64_t>(options.busy_timeout.count(), 0,
+                                                                 std::numeric_limits<int>::max())));
   sqlite3_progress_handler(db_, 1000, &Connection::OnProgress, this);
   if (options.journal_mode) {
     if (auto st = Exec("PRAGMA journal_mode = " + *options.journal_mode); !st) return st;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -89,6 +90,14 @@ TEST_F(SqliteDatabaseTest, EveryPooledConnectionGetsTheSettings) {
       EXPECT_EQ(*conn->QueryRow(bg_, "PRAGMA synchronous")->GetInt64(0), 1);
     }
   }
+}
+
+// SQLite takes the busy timeout as an int of milliseconds: a longer one waits as long as it can, it never wraps.
+TEST_F(SqliteDatabaseTest, BusyTimeoutBeyondSqlitesRangeIsClamped) {
+  auto db = MustOpen(dir_.File("busy.db"), Options{.busy_timeout = std::chrono::hours(24 * 30)});
+  auto row = db->QueryRow(bg_, "PRAGMA busy_timeout");
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->GetInt64(0), std::numeric_limits<int>::max());
 }
 
 TEST_F(SqliteDatabaseTest, ArgumentsAreBoundNeverSpliced) {
