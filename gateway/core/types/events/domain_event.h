@@ -44,8 +44,16 @@ class PayloadProvider {
   virtual std::string GetPayload() const = 0;
 };
 
+// Offered by every domain envelope and by the outbox's raw events: the whole event as its JSON envelope (what the
+// outbox stores). Ask with dynamic_cast; an event without it cannot be written as JSON.
+class EventMarshaler {
+ public:
+  virtual ~EventMarshaler() = default;
+  virtual base::Result<std::string> MarshalJSON() const = 0;
+};
+
 template <class T>
-class DomainEvent : public DomainEventI, public EventIDProvider, public PayloadProvider {
+class DomainEvent : public DomainEventI, public EventIDProvider, public PayloadProvider, public EventMarshaler {
  public:
   DomainEvent() = default;
   DomainEvent(const base::Uuid& id, const base::Uuid& entity, std::string owner, base::Time time, std::string name,
@@ -58,6 +66,7 @@ class DomainEvent : public DomainEventI, public EventIDProvider, public PayloadP
   std::string GetOwnerID() const override { return OwnerID; }
   std::string GetEventID() const override { return ID.String(); }
   std::string GetPayload() const override;
+  base::Result<std::string> MarshalJSON() const override { return base::json::Marshal(*this); }
 
   // JSON member order: id, entityId, ownerId, time, name, payload.
   base::Uuid ID;
@@ -71,7 +80,7 @@ class DomainEvent : public DomainEventI, public EventIDProvider, public PayloadP
 // An event handed on by reference rather than by value. Typed reading never takes it for the same type: it reads it
 // through its payload JSON, so the identifier and time of the referenced envelope are not carried over.
 template <class T>
-class DomainEventRef final : public DomainEventI, public EventIDProvider, public PayloadProvider {
+class DomainEventRef final : public DomainEventI, public EventIDProvider, public PayloadProvider, public EventMarshaler {
  public:
   explicit DomainEventRef(std::shared_ptr<const DomainEvent<T>> event) : event_(std::move(event)) {}
 
@@ -82,6 +91,7 @@ class DomainEventRef final : public DomainEventI, public EventIDProvider, public
   std::string GetOwnerID() const override { return event_->GetOwnerID(); }
   std::string GetEventID() const override { return event_->GetEventID(); }
   std::string GetPayload() const override { return event_->GetPayload(); }
+  base::Result<std::string> MarshalJSON() const override { return event_->MarshalJSON(); }
 
  private:
   std::shared_ptr<const DomainEvent<T>> event_;
