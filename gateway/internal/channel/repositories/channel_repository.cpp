@@ -1,0 +1,136 @@
+#include "gateway/internal/channel/repositories/channel_repository.h"
+
+#include <utility>
+
+#include "base/sqlite/errors.h"
+#include "gateway/contracts/enums.h"
+#include "gateway/internal/shared/db/sqlite/gen/channel.h"
+
+namespace tolm::gateway::channel::repositories {
+
+namespace {
+
+namespace gen = shared::sqlite::gen;
+
+constexpr std::string_view kUpsertChannel =
+    "INSERT INTO gateway_channels (id, owner_id, platform, name, owner_remote_id, credentials, status, created_at, "
+    "updated_at, version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+    "ON CONFLICT(id) DO UPDATE SET owner_id = excluded.owner_id, platform = excluded.platform, name = excluded.name, "
+    "owner_remote_id = excluded.owner_remote_id, credentials = excluded.credentials, status = excluded.status, "
+    "updated_at = excluded.updated_at, version = gateway_channels.version + 1";
+
+base::Error wrap(std::string_view prefix, const base::Error& cause) {
+  return base::Error::Wrap(std::string("sqlite channel repo: ") + std::string(prefix), cause);
+}
+
+base::Result<entities::Channel> fromRow(const gen::GatewayChannel& row) {
+  auto id = base::Uuid::Parse(row.ID);
+  if (!id) return base::Fail(wrap("parse id " + base::Quote(row.ID), id.error()));
+  return entities::ReconstructChannel({.ID = *id,
+                                       .Name = row.Name,
+                                       .Platform = row.Platform,
+                                       .OwnerRemoteID = row.OwnerRemoteID,
+                                       .Status = row.Status,
+                                       .OwnerID = row.OwnerID,
+                                       .Credentials = {row.Credentials.empty() ? "{}" : row.Credentials},
+                                       .CreatedAt = base::TimeFromMillis(row.CreatedAt),
+                                       .UpdatedAt = base::TimeFromMillis(row.UpdatedAt),
+                                       .Version = row.Version});
+}
+
+// A "one" lookup: no row is no channel and no error.
+base::Result<std::optional<entities::Channel>> found(base::Result<gen::GatewayChannel> row, std::string_view prefix) {
+  if (!row) {
+    if (row.error().Is(base::sqlite::kNoRows)) return std::optional<entities::Channel>();
+    return base::Fail(wrap(prefix, row.error()));
+  }
+  auto ch = fromRow(*row);
+  if (!ch) return base::Fail(ch.error());
+  return std::optional<entities::Channel>(std::move(*ch));
+}
+
+base::Result<std::vector<entities::Channel>> fromRows(const std::vector<gen::GatewayChannel>& rows) {
+  std::vector<entities::Channel> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto ch = fromRow(row);
+    if (!ch) return base::Fail(ch.error());
+    out.push_back(std::move(*ch));
+  }
+  return out;
+}
+
+}  // namespace
+
+SqliteChannelRepository::SqliteChannelRepository(std::shared_ptr<shared::sqlite::Handles> store,
+                                                 std::shared_ptr<DomainEventSaver> domainEventRepo)
+    : store_(std::move(store)), domainEventRepo_(std::move(domainEventRepo)) {}
+
+base::Status SqliteChannelRepository::Delete(const base::Context& ctx, std::string_view id) {
+  if (auto s = gen::New(store_->For(ctx)).DeleteGatewayChannel(ctx, id); !s) return base::Fail(wrap("delete", s.error()));
+  return base::Ok();
+}
+
+base::Result<std::optional<entities::Channel>> SqliteChannelRepository::Find(const base::Context& ctx,
+                                                                              std::string_view id) {
+  if (id.empty()) return std::optional<entities::Channel>();
+  return found(gen::New(store_->For(ctx)).GetGatewayChannel(ctx, id), "find");
+}
+
+base::Result<ChannelPage> SqliteChannelRepository::FindAll(const base::Context& ctx, std::string_view ownerID,
+                                                           int64_t limit, int64_t offset) {
+  auto q = gen::New(store_->For(ctx));
+  auto total = q.CountGatewayChannelsByOwner(
+      ctx, {.OwnerID = std::string(ownerID), .DeletedStatus = contracts::ChannelStatusDeleted});
+  if (!total) return base::Fail(wrap("count", total.error()));
+  auto rows = q.ListGatewayChannelsByOwner(ctx, {.OwnerID = std::string(ownerID),
+                                                 .DeletedStatus = contracts::ChannelStatusDeleted,
+                                                 .Off = offset,
+                                                 .Lim = limit});
+  if (!rows) return base::Fail(wrap("list", rows.error()));
+  auto channels = fromRows(*rows);
+  if (!channels) return base::Fail(channels.error());
+  return ChannelPage{.Channels = std::move(*channels), .Total = *total};
+}
+
+base::Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllActive(const base::Context& ctx) {
+  auto rows = gen::New(store_->For(ctx))
+                  .ListActiveGatewayChannels(ctx, {.ConnectedStatus = contracts::ChannelStatusConnected,
+                                                   .ConnectingStatus = contracts::ChannelStatusConnecting});
+  if (!rows) return base::Fail(wrap("find all active", rows.error()));
+  return fromRows(*rows);
+}
+
+base::Result<std::optional<entities::Channel>> SqliteChannelRepository::FindByName(const base::Context& ctx,
+                                                                                    std::string_view name) {
+  if (name.empty()) return std::optional<entities::Channel>();
+  return found(gen::New(store_->For(ctx))
+                   .GetGatewayChannelByName(
+                       ctx, {.Name = std::string(name), .DeletedStatus = contracts::ChannelStatusDeleted}),
+               "find by name");
+}
+
+base::Result<std::optional<entities::Channel>> SqliteChannelRepository::FindByOwnerAndPlatform(
+    const base::Context& ctx, std::string_view ownerID, std::string_view platform) {
+  return found(gen::New(store_->For(ctx))
+                   .GetGatewayChannelByOwnerPlatform(ctx, {.OwnerID = std::string(ownerID),
+                                                           .Platform = std::string(platform),
+                                                           .DeletedStatus = contracts::ChannelStatusDeleted}),
+               "find by owner/platform");
+}
+
+base::Status SqliteChannelRepository::Save(const base::Context& ctx, entities::Channel& channel) {
+  DomainEvents events = channel.PullDomainEvents();
+  if (!events.empty()) {
+    if (auto s = domainEventRepo_->SaveAll(ctx, events); !s) return base::Fail(wrap("save domain events", s.error()));
+  }
+  auto r = store_->For(ctx).Exec(ctx, kUpsertChannel, channel.ID.String(), channel.OwnerID, channel.Platform,
+                                 channel.Name, channel.OwnerRemoteID,
+                                 channel.Credentials.empty() ? std::string("{}") : channel.Credentials.text,
+                                 channel.Status, base::Millis(channel.CreatedAt), base::Millis(base::Time::Now()),
+                                 channel.Version);
+  if (!r) return base::Fail(wrap("upsert", r.error()));
+  return base::Ok();
+}
+
+}  // namespace tolm::gateway::channel::repositories
