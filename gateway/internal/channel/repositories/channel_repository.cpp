@@ -63,7 +63,7 @@ base::Result<std::vector<entities::Channel>> fromRows(const std::vector<gen::Gat
 }  // namespace
 
 SqliteChannelRepository::SqliteChannelRepository(std::shared_ptr<shared::sqlite::Handles> store,
-                                                 std::shared_ptr<DomainEventSaver> domainEventRepo)
+                                                 std::shared_ptr<DomainEventRepository> domainEventRepo)
     : store_(std::move(store)), domainEventRepo_(std::move(domainEventRepo)) {}
 
 base::Status SqliteChannelRepository::Delete(const base::Context& ctx, std::string_view id) {

@@ -46,7 +46,7 @@ class ChannelRepository {
 class SqliteChannelRepository final : public ChannelRepository {
  public:
   SqliteChannelRepository(std::shared_ptr<shared::sqlite::Handles> store,
-                          std::shared_ptr<DomainEventSaver> domainEventRepo);
+                          std::shared_ptr<DomainEventRepository> domainEventRepo);
 
   base::Status Delete(const base::Context& ctx, std::string_view id) override;
   base::Result<std::optional<entities::Channel>> Find(const base::Context& ctx, std::string_view id) override;
@@ -61,7 +61,7 @@ class SqliteChannelRepository final : public ChannelRepository {
 
  private:
   std::shared_ptr<shared::sqlite::Handles> store_;
-  std::shared_ptr<DomainEventSaver> domainEventRepo_;
+  std::shared_ptr<DomainEventRepository> domainEventRepo_;
 };
 
 }  // namespace tolm::gateway::channel::repositories

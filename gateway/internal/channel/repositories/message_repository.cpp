@@ -27,7 +27,7 @@ constexpr std::string_view kUpsertMessage =
 }  // namespace
 
 SqliteMessageRepository::SqliteMessageRepository(std::shared_ptr<shared::sqlite::Handles> store,
-                                                 std::shared_ptr<DomainEventSaver> domainEventRepo)
+                                                 std::shared_ptr<DomainEventRepository> domainEventRepo)
     : store_(std::move(store)), domainEventRepo_(std::move(domainEventRepo)) {}
 
 base::Result<std::optional<entities::Message>> SqliteMessageRepository::Find(const base::Context& ctx,

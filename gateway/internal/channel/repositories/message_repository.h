@@ -25,7 +25,7 @@ class MessageRepository {
 class SqliteMessageRepository final : public MessageRepository {
  public:
   SqliteMessageRepository(std::shared_ptr<shared::sqlite::Handles> store,
-                          std::shared_ptr<DomainEventSaver> domainEventRepo);
+                          std::shared_ptr<DomainEventRepository> domainEventRepo);
 
   // The table has no owner column: the owner comes back empty. A NULL type reads as "TEXT".
   base::Result<std::optional<entities::Message>> Find(const base::Context& ctx, std::string_view messageID) override;
@@ -34,7 +34,7 @@ class SqliteMessageRepository final : public MessageRepository {
 
  private:
   std::shared_ptr<shared::sqlite::Handles> store_;
-  std::shared_ptr<DomainEventSaver> domainEventRepo_;
+  std::shared_ptr<DomainEventRepository> domainEventRepo_;
 };
 
 }  // namespace tolm::gateway::channel::repositories

@@ -40,7 +40,7 @@ base::Uuid RemoteEntityID(std::string_view channelID, std::string_view remoteID)
 }
 
 SqliteRemoteRepository::SqliteRemoteRepository(std::shared_ptr<shared::sqlite::Handles> store,
-                                               std::shared_ptr<DomainEventSaver> domainEventRepo)
+                                               std::shared_ptr<DomainEventRepository> domainEventRepo)
     : store_(std::move(store)), domainEventRepo_(std::move(domainEventRepo)) {}
 
 base::Result<std::optional<entities::Remote>> SqliteRemoteRepository::Find(const base::Context& ctx,

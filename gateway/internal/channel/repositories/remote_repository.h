@@ -32,7 +32,7 @@ class RemoteRepository {
 class SqliteRemoteRepository final : public RemoteRepository {
  public:
   SqliteRemoteRepository(std::shared_ptr<shared::sqlite::Handles> store,
-                         std::shared_ptr<DomainEventSaver> domainEventRepo);
+                         std::shared_ptr<DomainEventRepository> domainEventRepo);
 
   // The owner is the channel row's, empty when it is gone.
   base::Result<std::optional<entities::Remote>> Find(const base::Context& ctx, std::string_view channelID,
@@ -42,7 +42,7 @@ class SqliteRemoteRepository final : public RemoteRepository {
 
  private:
   std::shared_ptr<shared::sqlite::Handles> store_;
-  std::shared_ptr<DomainEventSaver> domainEventRepo_;
+  std::shared_ptr<DomainEventRepository> domainEventRepo_;
 };
 
 }  // namespace tolm::gateway::channel::repositories

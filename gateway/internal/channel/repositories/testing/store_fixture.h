@@ -87,8 +87,11 @@ class CountingHandles final : public shared::sqlite::Handles {
   std::vector<std::string> statements_;
 };
 
-class RecordingEvents final : public DomainEventSaver {
+class RecordingEvents final : public DomainEventRepository {
  public:
+  base::Status Save(const base::Context& ctx, const core::repositories::DomainEventPtr& event) override {
+    return SaveAll(ctx, {event});
+  }
   base::Status SaveAll(const base::Context&, const DomainEvents& events) override {
     std::lock_guard lock(mu_);
     if (fail_) return base::Fail(*fail_);
