@@ -1,0 +1,296 @@
+// The window framework on a real display (Xvfb): windows, pages, commands, events and the policy.
+#include "desktop/webview/webview_app.h"
+
+#include <arpa/inet.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "desktop/config/brotli.h"
+
+namespace tolm::desktop::webview {
+namespace {
+
+using framework::CommandAnswer;
+using framework::CommandCall;
+using framework::Resolve;
+
+// Runs the event loop until cond holds; false after 20 s.
+bool PumpUntil(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The JSON of what `body` returns in the window's page; the script's error text when it throws.
+std::string Eval(WebviewApp& app, std::string_view label, std::string body) {
+  std::optional<std::string> out;
+  app.CallScript(label, std::move(body), [&](base::Result<std::string> r) { out = r ? *r : "error: " + r.error().Text(); });
+  EXPECT_TRUE(PumpUntil([&] { return out.has_value(); })) << "script did not finish";
+  return out.value_or("");
+}
+
+bool EvalUntil(WebviewApp& app, std::string_view label, const std::string& body, const std::string& want) {
+  std::string last;
+  const bool ok = PumpUntil([&] { return (last = Eval(app, label, body)) == want; });
+  if (!ok) ADD_FAILURE() << body << " gave " << last << ", wanted " << want;
+  return ok;
+}
+
+// A shell that answers the console's commands with fixed values and remembers every call.
+struct FakeShell {
+  std::vector<std::string> calls;
+  void Install(WebviewApp& app) {
+    app.Commands().SetAppHandler([this](const CommandCall& c) -> std::optional<CommandAnswer> {
+      calls.push_back(std::string(c.name) + "@" + std::string(c.window));
+      if (c.name == "echo") return Resolve{boost::json::serialize(c.args)};
+      if (c.name == "boot_failures" || c.name == "release_data_dir_lock") return Resolve{"[]"};
+      if (c.name == "host_ports") return Resolve{R"({"apiPort":47330,"channelPort":47332})"};
+      if (c.name == "supervision_state") return Resolve{R"({"kind":"healthy"})"};
+      if (c.name == "pending_update") return Resolve{"null"};
+      if (c.name == "window_chrome") return Resolve{R"({"titleBar":"native"})"};
+      return std::nullopt;
+    });
+  }
+  size_t Count(const std::string& call) const { return std::count(calls.begin(), calls.end(), call); }
+};
+
+config::AppContext EmbeddedContext() { return config::build_app_context(config::embedded_console_assets()); }
+
+TEST(WebviewApp, BothWindowsExistHiddenWithTheirPagesLoaded) {
+  WebviewApp app(EmbeddedContext());
+  FakeShell shell;
+  shell.Install(app);
+  ASSERT_TRUE(app.HasWindow("main") && app.HasWindow("boot-error"));
+  EXPECT_FALSE(app.HasWindow("settings"));
+  ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("main") && app.PageLoaded("boot-error"); }));
+  EXPECT_FALSE(app.IsVisible("main"));
+  EXPECT_FALSE(app.IsVisible("boot-error"));
+  EXPECT_EQ(app.PageUrl("main"), "tolm-app://localhost/index.html");
+  EXPECT_EQ(app.PageUrl("boot-error"), "tolm-app://localhost/boot-error.html");
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(app.NativeWindow("boot-error"))), std::string("Tolm — boot failed"));
+
+  // Both pages ran: the splash asked for the failures once and still says it is checking; the console rendered.
+  EXPECT_TRUE(PumpUntil([&] { return shell.Count("boot_failures@boot-error") == 1; }));
+  EXPECT_EQ(Eval(app, "boot-error", "return document.getElementById('status').textContent"),
+            "\"Verificando o que aconteceu…\"");
+  EvalUntil(app, "main", "return document.documentElement.dataset.consoleReady ?? null", "\"true\"");
+  EXPECT_EQ(Eval(app, "main", "return document.querySelector('code').textContent"), "\"http://127.0.0.1:47330\"");
+  EXPECT_EQ(Eval(app, "main", "return Object.keys(window.__TOLM__)"),
+            R"(["core","event","window","app","autostart","deepLink","dialog","log","notification","shell","updater"])");
+}
+
+TEST(WebviewApp, CommandRoundTrip) {
+  WebviewApp app(EmbeddedContext());
+  FakeShell shell;
+  shell.Install(app);
+  ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("main"); }));
+  EXPECT_EQ(Eval(app, "main", "return await window.__TOLM__.core.invoke('echo', {key: 'k', n: 2})"),
+            R"({"key":"k","n":2})");
+  EXPECT_EQ(shell.Count("echo@main"), 1u);
+  const std::string catching = "try { return await window.__TOLM__.core.invoke(%s); } catch (e) { return 'E:' + e; }";
+  auto rejected = [&](const std::string& args) {
+    std::string body = catching;
+    body.replace(body.find("%s"), 2, args);
+    return Eval(app, "main", body);
+  };
+  EXPECT_EQ(rejected("'nope'"), "\"E:Command nope not found\"");
+  EXPECT_EQ(rejected("'plugin:window|set_title', {title: 'x'}"),
+            "\"E:plugin:window|set_title not allowed on window \\\"main\\\"\"");
+  EXPECT_EQ(rejected("'plugin:shell|open', {path: 'file:///etc/passwd'}").substr(0, 36),
+            "\"E:shell open: only http and https l");
+  EXPECT_EQ(Eval(app, "boot-error", "return await window.__TOLM__.core.invoke('plugin:app|version')"), "\"0.7.1\"");
+}
+
+TEST(WebviewApp, AnEventReachesAHiddenWindowAndTheSplashShowsTheFailures) {
+  WebviewApp app(EmbeddedContext());
+  FakeShell shell;
+  shell.Install(app);
+  ASSERT_TRUE(PumpUntil([&] { return shell.Count("boot_failures@boot-error") == 1; }));
+
+  const std::string failures = R"({"failures":[
+    {"name":"tolm-daemon","reason":"readiness wait gave up after 60s",
+     "output":["starting daemon <b>v0.7.1</b>","error: data directory is locked by process 4242","exit status 1"],
+     "logPath":"/home/operator/.local/share/app.tolm.desktop/data/logs/tolm-daemon-1765972800000000000.log",
+     "remedy":"releaseDataDirLock"},
+    {"name":"tolm-gateway","reason":"every candidate port is already taken by another process: 47332, 47342 — refusing to boot onto a port this shell does not own",
+     "output":[],"logPath":null,"remedy":null}]})";
+  ASSERT_TRUE(app.Emit("boot-failed", failures));
+  EvalUntil(app, "boot-error", "return document.querySelectorAll('section').length", "2");
+  EXPECT_FALSE(app.IsVisible("boot-error")) << "delivered to a hidden window";
+
+  EXPECT_EQ(Eval(app, "boot-error", "return document.getElementById('status').textContent"),
+            "\"A janela principal foi mantida oculta. Abaixo está o que cada serviço deixou no log.\"");
+  EXPECT_EQ(Eval(app, "boot-error", "return document.querySelector('section pre').textContent"),
+            "\"starting daemon <b>v0.7.1</b>\\nerror: data directory is locked by process 4242\\nexit status 1\"");
+  EXPECT_EQ(Eval(app, "boot-error", "return document.querySelectorAll('section b').length"), "0")
+      << "output is shown as text, never as markup";
+  EXPECT_EQ(Eval(app, "boot-error",
+                 "const s = document.querySelectorAll('section')[1];"
+                 "return [s.querySelector('.empty')?.textContent, !!s.querySelector('footer'), !!s.querySelector('.remedy')]"),
+            R"(["O processo não imprimiu nada.",false,false])");
+
+  // The remedy finds nothing of the shell's own to end: the page says so and gives the button back.
+  Eval(app, "boot-error", "document.querySelector('.remedy button').click(); return null");
+  EvalUntil(app, "boot-error", "return document.querySelector('.remedy .outcome').textContent.slice(0, 29)",
+            "\"Nenhum processo do Tolm foi e\"");
+  EXPECT_EQ(shell.Count("release_data_dir_lock@boot-error"), 1u);
+  EXPECT_EQ(Eval(app, "boot-error", "const b = document.querySelector('.remedy button'); return [b.disabled, b.textContent]"),
+            R"([false,"Liberar a pasta de dados e reiniciar"])");
+
+  // Reveal the splash and keep a picture of it.
+  ASSERT_TRUE(app.ShowWindow("boot-error"));
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(app.NativeWindow("boot-error")); }));
+  Eval(app, "boot-error", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  GdkWindow* gdk = gtk_widget_get_window(app.NativeWindow("boot-error"));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  const int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, w, h);
+  ASSERT_NE(shot, nullptr);
+  const char* env = std::getenv("TOLM_SPLASH_SCREENSHOT");
+  const std::string path = env ? env : (std::filesystem::temp_directory_path() / "tolm-splash.png").string();
+  ASSERT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+  // The page's dark background fills the bottom-right corner.
+  const guchar* px = gdk_pixbuf_get_pixels(shot) + (h - 5) * gdk_pixbuf_get_rowstride(shot) +
+                     (w - 5) * gdk_pixbuf_get_n_channels(shot);
+  EXPECT_EQ((std::vector<int>{px[0], px[1], px[2]}), (std::vector<int>{0x15, 0x17, 0x1a}));
+  g_object_unref(shot);
+}
+
+// Serves one HTML page at http://127.0.0.1:<port>/ for any request.
+class PageServer {
+ public:
+  explicit PageServer(std::string html) : html_(std::move(html)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)!read(c, buf, sizeof buf);
+        const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(html_.size()) + "\r\n\r\n" + html_;
+        (void)!write(c, resp.data(), resp.size());
+        close(c);
+      }
+    });
+  }
+  ~PageServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string html_;
+  int fd_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(WebviewApp, ACommandFromAForeignOriginIsRefused) {
+  PageServer server("<!doctype html><title>elsewhere</title><p>not the shell's page</p>");
+  config::AppContext ctx = EmbeddedContext();
+  ctx.config.app.windows.resize(1);
+  ctx.config.app.windows[0].url = config::ExternalPage{server.Url()};  // window "main" shows a foreign page
+  WebviewApp app(std::move(ctx));
+  FakeShell shell;
+  shell.Install(app);
+  ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("main"); }));
+  ASSERT_EQ(app.PageUrl("main"), server.Url());
+  const std::string refused = "\"E:commands are accepted only from the app's own pages\"";
+  EXPECT_EQ(Eval(app, "main", "try { return await window.__TOLM__.core.invoke('echo', {}); } catch (e) { return 'E:' + e; }"),
+            refused);
+  EXPECT_EQ(Eval(app, "main",
+                 "try { return await window.__TOLM__.core.invoke('plugin:app|version'); } catch (e) { return 'E:' + e; }"),
+            refused);
+  EXPECT_EQ(Eval(app, "main",
+                 "const r = await window.webkit.messageHandlers.tolm.postMessage(JSON.stringify({cmd: 'echo'}));"
+                 "return 'E:' + JSON.parse(r).error"),
+            refused);
+  EXPECT_TRUE(shell.calls.empty()) << "the shell's handler never ran";
+}
+
+TEST(WebviewApp, OtherOriginsNeverLoadAndWebLinksOpenInTheSystemBrowser) {
+  std::vector<std::string> opened;
+  WebviewApp app(EmbeddedContext(), Options{.open_external = [&](const std::string& url) {
+                   opened.push_back(url);
+                   return base::Ok();
+                 }});
+  FakeShell shell;
+  shell.Install(app);
+  ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("main"); }));
+  Eval(app, "main", "location.href = 'http://127.0.0.1:9/elsewhere'; return null");
+  Eval(app, "main",
+       "const a = document.createElement('a'); a.href = 'https://example.invalid/docs'; document.body.append(a);"
+       "a.click(); return null");
+  Eval(app, "main",
+       "const a = document.createElement('a'); a.href = 'https://example.invalid/tab'; a.target = '_blank';"
+       "document.body.append(a); a.click(); return null");
+  ASSERT_TRUE(PumpUntil([&] { return opened.size() == 2; }));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/docs", "https://example.invalid/tab"}));
+  EXPECT_EQ(app.PageUrl("main"), "tolm-app://localhost/index.html");
+  EXPECT_EQ(Eval(app, "main", "return location.href"), "\"tolm-app://localhost/index.html\"");
+}
+
+TEST(WebviewApp, AnInlineScriptWhoseBytesChangedWithoutItsHashDoesNotRun) {
+  static const std::vector<uint8_t> page = config::brotli_encode(
+      "<!doctype html><body><script>window.good = 1;</script><script>window.bad = 1;</script></body>");
+  static const config::AssetEntry entries[] = {{"/index.html", page}};
+  static const std::string good = config::policy_hash_source("window.good = 1;");
+  static const std::string stale = config::policy_hash_source("window.bad = 2;");  // recorded before the edit
+  static const config::PolicyHash hashes[] = {{config::HashKind::kScript, good}, {config::HashKind::kScript, stale}};
+  static const config::PageHashes pages[] = {{"/index.html", hashes}};
+  WebviewApp app(config::build_app_context(config::ConsoleAssets(entries, {}, pages)));
+  ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("main"); }));
+  EXPECT_EQ(Eval(app, "main", "return [typeof window.good, typeof window.bad]"), R"(["number","undefined"])");
+  // The injected framework scripts still run under the page's policy.
+  EXPECT_EQ(Eval(app, "main", "return typeof window.__TOLM__.core.invoke"), "\"function\"");
+}
+
+TEST(WebviewApp, ShowHideAndFocusFromAnotherThread) {
+  WebviewApp app(EmbeddedContext());
+  std::thread([&] {
+    EXPECT_TRUE(app.ShowWindow("main"));
+    EXPECT_TRUE(app.FocusWindow("main"));
+    EXPECT_FALSE(app.ShowWindow("nowhere"));
+  }).join();
+  EXPECT_TRUE(PumpUntil([&] { return app.IsVisible("main"); }));
+  std::thread([&] { EXPECT_TRUE(app.HideWindow("main")); }).join();
+  EXPECT_TRUE(PumpUntil([&] { return !app.IsVisible("main"); }));
+}
+
+}  // namespace
+}  // namespace tolm::desktop::webview
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
