@@ -18,11 +18,15 @@ function(tolm_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# tolm_tests(NAME DIR <dir> LABEL <label> [LIBS ...])
-# One test executable from every *_test.cpp under DIR, registered with CTest under LABEL.
+# tolm_tests(NAME DIR <dir> LABEL <label> [EXCLUDE <regex>] [LIBS ...])
+# One test executable from every *_test.cpp under DIR (but those whose path matches EXCLUDE), registered with
+# CTest under LABEL.
 function(tolm_tests name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL;EXCLUDE" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT sources)
     return()
   endif()

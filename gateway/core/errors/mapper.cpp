@@ -50,6 +50,12 @@ int StatusForCode(std::string_view code) {
   return it == t.statusMap.end() ? 500 : it->second;
 }
 
+std::map<ErrorCode, int, std::less<>> RegisteredErrorCodes() {
+  StatusTable& t = Table();
+  std::shared_lock lock(t.mu);
+  return t.statusMap;
+}
+
 void MapErrorToHTTP(ResponseWriter& w, const std::optional<base::Error>& err) {
   if (err) {
     if (const AppError* app = err->As<AppError>()) {

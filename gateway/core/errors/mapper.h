@@ -18,6 +18,9 @@ void RegisterErrorCodes(const std::map<ErrorCode, int, std::less<>>& codes);
 // The registered status, or 500 for a code without an entry (the empty code included).
 int StatusForCode(std::string_view code);
 
+// A copy of the whole table, for the API document's list of codes.
+std::map<ErrorCode, int, std::less<>> RegisteredErrorCodes();
+
 // Writes the whole answer for err: the first AppError found in its chain decides status and body; an error without
 // one (or no error at all) is logged and answered with a fixed 500 body that reveals nothing of it.
 void MapErrorToHTTP(ResponseWriter& w, const std::optional<base::Error>& err);

@@ -19,6 +19,11 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes, sending status 200 first when no status was sent. Fails when the client has gone.
   virtual base::Status Write(std::string_view data) = 0;
+  // Pushes what was written so far to the client now (a long-lived stream needs this); a writer that keeps the
+  // whole answer until the handler returns does nothing. Fails when the client has gone.
+  virtual base::Status Flush() { return base::Ok(); }
+  // The writer this one wraps, or null: lets code reach the connection's own writer through wrappers.
+  virtual ResponseWriter* Unwrap() { return nullptr; }
 };
 
 }  // namespace tolm::gateway::core

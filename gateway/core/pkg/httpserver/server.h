@@ -1,0 +1,55 @@
+// The gateway's HTTP/1.1 server on Asio: keep-alive, bounded request head and body, time-outs on idle and slow
+// clients, handlers run on worker threads (they may block), graceful shutdown that also ends open streams.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "gateway/core/pkg/httputil/handler.h"
+
+namespace tolm::gateway::core::httpserver {
+
+class WorkerPool;
+
+struct ServerOptions {
+  size_t body_limit = 64u << 20;         // bytes of one request body (413 above)
+  uint32_t header_limit = 16u << 10;     // bytes of the request line and headers (431 above)
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(60);   // a whole request, or the idle keep-alive gap
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);  // one write to a client that does not read
+  size_t io_threads = 2;
+  size_t max_handler_threads = 512;
+};
+
+class Server {
+ public:
+  // Binds the loopback interfaces (127.0.0.1, and ::1 where the host has it) at the port ("0": an ephemeral one,
+  // the same on both). Nothing is served until Serve.
+  static base::Result<std::unique_ptr<Server>> Listen(const std::string& port, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int Port() const;
+  // "127.0.0.1:<port>".
+  std::string Addr() const;
+
+  // Starts accepting and serving with handler. Returns at once.
+  void Serve(Handler handler);
+  // Stops accepting, ends open streams (their requests' shutdown context ends), closes idle connections and waits
+  // for active requests to finish, at most until ctx ends (then its error is returned and the rest are cut off).
+  base::Status Shutdown(const base::Context& ctx);
+
+  class Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // sessions share it
+  std::unique_ptr<WorkerPool> pool_;
+  bool shut_down_ = false;
+};
+
+}  // namespace tolm::gateway::core::httpserver

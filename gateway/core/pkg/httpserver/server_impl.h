@@ -1,0 +1,129 @@
+// Inside the server: the shared state, one session per connection and the writer a handler answers through.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "gateway/core/pkg/httpserver/server.h"
+#include "gateway/core/pkg/httpserver/worker_pool.h"
+#include "gateway/core/pkg/httputil/request.h"
+#include "gateway/core/pkg/httputil/response_writer.h"
+
+namespace tolm::gateway::core::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+class Session;
+
+class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+ public:
+  explicit Impl(ServerOptions options);
+
+  void Accept(tcp::acceptor& acceptor);
+  void Register(Session* s);
+  void Unregister(Session* s);
+  // Runs the I/O loop on the calling thread until stopped; an exception from one completion handler is logged and
+  // the loop goes on, so one connection never takes the process down.
+  void RunLoop();
+
+  const ServerOptions options;
+  asio::io_context ioc;
+  // Keeps the loop running while a handler works on a worker thread and no socket operation is pending.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::thread> io_threads;
+  WorkerPool* pool = nullptr;  // owned by the Server, which outlives every Post (they come from I/O threads)
+  Handler handler;
+  std::atomic<bool> closing{false};
+  base::Context shutdown_ctx;
+  base::CancelFunc end_streams;
+
+  std::mutex mu;
+  std::condition_variable drained;
+  std::set<Session*> sessions;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::Impl> server, tcp::socket socket);
+  ~Session();
+
+  void Start();
+  // Closes the connection when it is between requests (called at shutdown).
+  void CloseIfIdle();
+  // Closes it whatever it does (called when the shutdown deadline passed).
+  void ForceClose();
+
+  // Writes bytes to the client from a handler's thread; blocks that thread (never an I/O thread) until written.
+  base::Status Send(std::string data);
+  bool ServerClosing() const { return server_->closing; }
+
+ private:
+  void DoRead();
+  void OnRead(beast::error_code ec);
+  void RunHandler(Request req, bool keep_alive, unsigned version);
+  void AfterHandler(bool keep_alive);
+  void Close();
+  void SendSimple(int status, std::string_view text);
+
+  std::shared_ptr<Server::Impl> server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  bool reading_ = false;  // touched on the strand only
+};
+
+// What a handler writes through: keeps the whole answer and sends it with its length when the handler returns,
+// unless the handler flushes, which turns the answer into a chunked stream.
+class ConnectionWriter final : public ResponseWriter {
+ public:
+  ConnectionWriter(Session& session, bool head, unsigned version, bool& keep_alive)
+      : session_(session), head_(head), version_(version), keep_alive_(keep_alive) {}
+
+  void SetHeader(std::string_view name, std::string_view value) override;
+  void WriteHeader(int status) override;
+  base::Status Write(std::string_view data) override;
+  base::Status Flush() override;
+  // Sends what is left; false when the client is gone.
+  bool Finish();
+
+ private:
+  std::string Head(std::optional<size_t> content_length);
+  bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
+  base::Status SendNow(std::string data);
+
+  Session& session_;
+  const bool head_;
+  const unsigned version_;
+  bool& keep_alive_;
+  Headers headers_;
+  int status_ = 0;
+  bool header_sent_ = false;
+  bool streaming_ = false;
+  std::string body_;
+  size_t head_bytes_ = 0;
+  std::optional<base::Error> broken_;
+};
+
+}  // namespace tolm::gateway::core::httpserver

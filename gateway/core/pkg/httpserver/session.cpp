@@ -1,0 +1,148 @@
+// One connection: read a request, run its handler on a worker thread, write the answer, then read the next one.
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <future>
+
+#include "base/log/logger.h"
+#include "gateway/core/pkg/httpserver/server_impl.h"
+#include "gateway/core/pkg/httputil/request.h"
+
+namespace tolm::gateway::core::httpserver {
+
+Session::Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+    : server_(std::move(server)), stream_(std::move(socket)) {
+  beast::error_code ec;
+  auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) {
+    remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                   : ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  server_->Register(this);
+}
+
+Session::~Session() { server_->Unregister(this); }
+
+void Session::Start() {
+  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+}
+
+void Session::DoRead() {
+  if (server_->closing) return Close();
+  parser_.emplace();
+  parser_->body_limit(server_->options.body_limit);
+  parser_->header_limit(server_->options.header_limit);
+  reading_ = true;
+  stream_.expires_after(server_->options.read_timeout);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+}
+
+void Session::OnRead(beast::error_code ec) {
+  reading_ = false;
+  if (ec) {
+    if (ec == http::error::body_limit) return SendSimple(413, "Request Entity Too Large");
+    if (ec == http::error::header_limit) return SendSimple(431, "Request Header Fields Too Large");
+    const bool gone = ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+                      ec == beast::error::timeout || ec == asio::error::connection_reset || ec == asio::error::eof ||
+                      ec == http::error::partial_message;
+    if (gone || parser_->got_some() == false) return Close();
+    return SendSimple(400, "Bad Request");
+  }
+  stream_.expires_never();
+  auto message = parser_->release();
+  Request req;
+  req.method = std::string(message.method_string());
+  SetTarget(req, std::string(message.target()));
+  for (const auto& field : message) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  req.body = std::move(message.body());
+  req.remote_addr = remote_;
+  req.shutdown = server_->shutdown_ctx;
+  const bool keep_alive = message.keep_alive();
+  const unsigned version = message.version();
+  server_->pool->Post([self = shared_from_this(), req = std::move(req), keep_alive, version]() mutable {
+    self->RunHandler(std::move(req), keep_alive, version);
+  });
+}
+
+void Session::RunHandler(Request req, bool keep_alive, unsigned version) {
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  req.ctx = ctx;
+  ConnectionWriter w(*this, req.method == "HEAD", version, keep_alive);
+  bool ok = true;
+  try {
+    server_->handler(w, req);
+  } catch (const std::exception& e) {
+    // Outside any recovery middleware (public and documentation routes): this request's connection is dropped.
+    base::log::Default().Error("http: panic serving " + remote_, {{"panic", e.what()}});
+    ok = false;
+  } catch (...) {
+    base::log::Default().Error("http: panic serving " + remote_, {{"panic", "unknown exception"}});
+    ok = false;
+  }
+  cancel();
+  if (ok) ok = w.Finish();
+  AfterHandler(ok && keep_alive);
+}
+
+void Session::AfterHandler(bool keep_alive) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), keep_alive] {
+    if (keep_alive) {
+      self->DoRead();
+    } else {
+      self->Close();
+    }
+  });
+}
+
+base::Status Session::Send(std::string data) {
+  if (server_->ioc.stopped()) return base::Fail(base::Error::New("http: server stopped"));
+  auto done = std::make_shared<std::promise<beast::error_code>>();
+  auto bytes = std::make_shared<std::string>(std::move(data));
+  auto result = done->get_future();
+  asio::post(stream_.get_executor(), [self = shared_from_this(), done, bytes] {
+    self->stream_.expires_after(self->server_->options.write_timeout);
+    asio::async_write(self->stream_, asio::buffer(*bytes), [self, done, bytes](beast::error_code ec, size_t) {
+      self->stream_.expires_never();
+      done->set_value(ec);
+    });
+  });
+  // The write has its own time-out; the margin only guards against a loop that was stopped under it.
+  if (result.wait_for(server_->options.write_timeout + std::chrono::seconds(5)) != std::future_status::ready) {
+    return base::Fail(base::Error::New("http: write timed out"));
+  }
+  if (beast::error_code ec = result.get()) return base::Fail(base::Error::New("http: write: " + ec.message()));
+  return base::Ok();
+}
+
+void Session::SendSimple(int status, std::string_view text) {
+  // An answer of the connection itself (bad or oversized request): written and the connection closed.
+  const std::string body = std::to_string(status) + " " + std::string(text);
+  auto bytes = std::make_shared<std::string>("HTTP/1.1 " + body +
+                                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  stream_.expires_after(server_->options.write_timeout);
+  asio::async_write(stream_, asio::buffer(*bytes),
+                    [self = shared_from_this(), bytes](beast::error_code, size_t) { self->Close(); });
+}
+
+void Session::CloseIfIdle() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->reading_) self->Close();
+  });
+}
+
+void Session::ForceClose() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+void Session::Close() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+}  // namespace tolm::gateway::core::httpserver

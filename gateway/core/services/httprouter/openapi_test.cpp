@@ -1,0 +1,190 @@
+#include "gateway/core/services/httprouter/openapi.h"
+
+#include <gtest/gtest.h>
+
+namespace tolm::gateway::core {
+namespace {
+
+using base::json::Field;
+
+struct Item {
+  std::string Name;
+  static constexpr auto Fields() {
+    return std::tuple{Field{.name = "Name", .key = "name", .member = &Item::Name, .rules = "required"}};
+  }
+};
+
+struct CreateThingRequest {
+  std::string ID;
+  int64_t Limit = 0;
+  std::string OwnerID;
+  std::string Title;
+  std::optional<Item> Parent;
+  std::vector<Item> Items;
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field{.name = "ID", .key = "id", .member = &CreateThingRequest::ID, .from = "param", .rules = "required,uuid"},
+        Field{.name = "Limit", .key = "limit", .member = &CreateThingRequest::Limit, .from = "query",
+              .rules = "omitempty,min=1", .example = "10"},
+        Field{.name = "OwnerID", .key = "X-Owner-Id", .member = &CreateThingRequest::OwnerID, .from = "header",
+              .rules = "required,uuid"},
+        Field{.name = "Title", .key = "title", .member = &CreateThingRequest::Title, .rules = "required",
+              .example = "a<b"},
+        Field{.name = "Parent", .key = "parent", .member = &CreateThingRequest::Parent,
+              .rules = "required_without=Title"},
+        Field{.name = "Items", .key = "items", .member = &CreateThingRequest::Items},
+    };
+  }
+};
+
+TEST(OpenAPI, WritesTheDocumentInItsFixedForm) {
+  ControllerMetadata create;
+  create.Context = "things";
+  create.Path = "/things/{id}";
+  create.Method = "POST";
+  create.Description = "Creates a thing";
+  create.Tags = {"Thing"};
+  create.Request = DocOf<CreateThingRequest>();
+  create.Response = DocOf<Item>();
+  create.Status = 201;
+  create.OperationID = OperationIDOf("CreateThingController");
+  ControllerMetadata remove;
+  remove.Path = "/gone";
+  remove.Method = "DELETE";
+  remove.Description = "Removes";
+  remove.Tags = {"Thing"};
+  remove.OperationID = "Remove";
+
+  const std::string doc = BuildOpenAPI({create, remove});
+  const std::string head = R"({
+  "openapi": "3.0.3",
+  "info": {
+    "description": "Written by the gateway from its routes and record tables.",
+    "title": "Gateway API",
+    "version": "1.0.0"
+  },
+  "paths": {
+    "/gone": {
+      "delete": {
+        "operationId": "Remove",
+        "responses": {
+          "204": {
+            "description": "No Content"
+          },
+          "default": {
+            "content": {
+              "application/json": {
+                "schema": {
+                  "$ref": "#/components/schemas/ErrorResponse"
+                }
+              }
+            },
+            "description": "Error"
+          }
+        },
+        "summary": "Removes",
+        "tags": [
+          "Thing"
+        ]
+      }
+    },
+    "/things/things/{id}": {
+      "post": {
+        "operationId": "CreateThing",
+        "parameters": [
+          {
+            "in": "path",
+            "name": "id",
+            "required": true,
+            "schema": {
+              "type": "string"
+            }
+          },
+          {
+            "in": "query",
+            "name": "limit",
+            "required": false,
+            "schema": {
+              "example": "10",
+              "type": "integer"
+            }
+          }
+        ],
+        "requestBody": {
+          "content": {
+            "application/json": {
+              "schema": {
+                "properties": {
+                  "items": {
+                    "items": {
+                      "$ref": "#/components/schemas/Item"
+                    },
+                    "type": "array"
+                  },
+                  "parent": {
+                    "allOf": [
+                      {
+                        "$ref": "#/components/schemas/Item"
+                      }
+                    ],
+                    "nullable": true
+                  },
+                  "title": {
+                    "example": "a\u003cb",
+                    "type": "string"
+                  }
+                },
+                "required": [
+                  "title"
+                ],
+                "type": "object"
+              }
+            }
+          },
+          "required": true
+        },
+        "responses": {
+          "201": {
+            "content": {
+              "application/json": {
+                "schema": {
+                  "$ref": "#/components/schemas/Item"
+                }
+              }
+            },
+            "description": "Created"
+          },)";
+  EXPECT_EQ(doc.substr(0, head.size()), head);
+  EXPECT_TRUE(doc.ends_with("\n}\n"));
+  EXPECT_NE(doc.find(R"(    "schemas": {
+      "ErrorCode": {
+        "enum": [)"),
+            std::string::npos);
+  EXPECT_NE(doc.find(R"("x-enum-varnames": [
+          "CodeBadRequest",)"),
+            std::string::npos);
+  EXPECT_NE(doc.find(R"(      "Item": {
+        "properties": {
+          "name": {
+            "type": "string"
+          }
+        },
+        "required": [
+          "name"
+        ],
+        "type": "object"
+      })"),
+            std::string::npos);
+}
+
+TEST(OpenAPI, ResolvedStatus) {
+  ControllerMetadata m;
+  EXPECT_EQ(m.ResolvedStatus(), 204);
+  m.Response = DocOf<Item>();
+  EXPECT_EQ(m.ResolvedStatus(), 200);
+  m.Status = 201;
+  EXPECT_EQ(m.ResolvedStatus(), 201);
+}
+
+}  // namespace
+}  // namespace tolm::gateway::core

@@ -1,0 +1,40 @@
+// HttpRouter: turns controllers into routes under "/api", wrapped in their own and the router's middlewares.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gateway/core/services/httprouter/controller.h"
+#include "gateway/core/services/httprouter/mux.h"
+
+namespace tolm::gateway::core {
+
+class HttpRouter {
+ public:
+  HttpRouter() = default;
+
+  // Appends a router middleware; the first added is the outermost. Only routes registered afterwards get it.
+  void Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+  // One route per controller. A pattern equal to or conflicting with a registered one throws std::logic_error.
+  void RegisterControllers(std::span<const ControllerPtr> controllers);
+  // GET /api/openapi.json (the document's bytes) and GET /api/docs (a viewer page), without the middlewares.
+  void RegisterDocsRoutes(std::string openapi_json);
+  // The multiplexer as a handler (the server wraps it in CORS).
+  Handler GetHandler() const;
+  // Registers the route as it stands on the multiplexer (a controller's wrapped handler, or a documentation route).
+  void HandleDirect(std::string_view pattern, Handler handler) { mux_->Handle(pattern, std::move(handler)); }
+
+  // The routes registered through controllers, for the API document.
+  const std::vector<ControllerMetadata>& Routes() const { return routes_; }
+
+ private:
+  std::shared_ptr<ServeMux> mux_ = std::make_shared<ServeMux>();
+  std::vector<Middleware> middlewares_;
+  std::vector<ControllerMetadata> routes_;
+};
+
+// "/api", "/api/<context>", followed by the path.
+std::string FullPath(const ControllerMetadata& meta);
+
+}  // namespace tolm::gateway::core

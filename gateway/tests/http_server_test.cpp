@@ -1,0 +1,174 @@
+// The server's own behaviour: keep-alive, limits, time-outs, streams, loopback listeners and shutdown.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <netdb.h>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "gateway/core/pkg/httputil/respond.h"
+#include "gateway/tests/frame_fixture.h"
+#include "testkit/eventually.h"
+
+namespace tolm::gateway::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+core::Handler Ok() {
+  return [](core::ResponseWriter& w, core::Request& req) {
+    w.SetHeader("Content-Type", "text/plain");
+    (void)w.Write("ok " + std::to_string(req.body.size()));
+  };
+}
+
+TEST_F(FrameTest, KeepsTheConnectionAliveUntilTheClientCloses) {
+  Serve({Route("POST", "", "/echo", Ok())});
+  testkit::HttpConnection c(port_);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Do("POST", "/api/echo", {}, std::string(static_cast<size_t>(i) * 10, 'x'));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok " + std::to_string(i * 10));
+    EXPECT_EQ(r.Header("Connection"), std::nullopt);
+  }
+  auto last = c.Do("POST", "/api/echo", {{"Connection", "close"}}, "x");
+  EXPECT_EQ(last.Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(FrameTest, OversizedRequestsAndGarbageAreRefused) {
+  core::httpserver::ServerOptions options;
+  options.body_limit = 1024;
+  options.header_limit = 2048;
+  Serve({Route("POST", "", "/echo", Ok())}, {}, options);
+  EXPECT_EQ(Do("POST", "/api/echo", {}, std::string(1024, 'x')).status, 200);
+  EXPECT_EQ(Do("POST", "/api/echo", {}, std::string(1025, 'x')).status, 413);
+  EXPECT_EQ(Do("GET", "/api/echo", {{"X-Big", std::string(4096, 'y')}}).status, 431);
+  testkit::HttpConnection c(port_);
+  c.SendRaw("NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 400);
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(Do("POST", "/api/echo", {}, "still serving").status, 200);
+}
+
+TEST_F(FrameTest, IdleAndSlowClientsAreCutOff) {
+  core::httpserver::ServerOptions options;
+  options.read_timeout = 200ms;
+  Serve({Route("GET", "", "/x", Ok())}, {}, options);
+  testkit::HttpConnection idle(port_);
+  EXPECT_EQ(idle.Do("GET", "/api/x").status, 200);
+  EXPECT_TRUE(idle.WaitClosed());  // no next request within the idle time
+  testkit::HttpConnection slow(port_);
+  slow.SendRaw("GET /api/x HTTP/1.1\r\nHost: t\r\n");  // the head never ends
+  EXPECT_TRUE(slow.WaitClosed());
+}
+
+TEST_F(FrameTest, ListensOnLoopbackOnly) {
+  Serve({Route("GET", "", "/x", Ok())});
+  EXPECT_EQ(Do("GET", "/api/x").status, 200);
+  testkit::HttpConnection v6(port_, "::1");
+  if (v6.connected()) {
+    EXPECT_EQ(v6.Do("GET", "/api/x").status, 200);
+  }
+  // Another address of this host does not answer.
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &res) == 0) {
+    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+      char text[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+      if (std::string_view(text).starts_with("127.")) continue;
+      testkit::HttpConnection other(port_, text);
+      EXPECT_FALSE(other.connected()) << text;
+    }
+    ::freeaddrinfo(res);
+  }
+  auto taken = core::httpserver::Server::Listen(std::to_string(port_));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().Text().find("bind"), std::string::npos) << taken.error().Text();
+  EXPECT_FALSE(core::httpserver::Server::Listen("http").has_value());
+}
+
+TEST_F(FrameTest, AFlushedAnswerStreamsAndShutdownEndsIt) {
+  std::atomic<int> streams{0};
+  Serve({Route("GET", "", "/events", [&](core::ResponseWriter& w, core::Request& req) {
+    w.SetHeader("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    ++streams;
+    int n = 0;
+    while (!req.shutdown.WaitFor(20ms)) {
+      (void)w.Write("data: " + std::to_string(n++) + "\n\n");
+      if (!w.Flush()) return;
+    }
+  })});
+  testkit::HttpConnection c(port_);
+  c.SendRaw("GET /api/events HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head = c.Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(c.ReadLine().empty(), false);  // a chunk size
+  EXPECT_EQ(c.ReadLine(), "data: 0\n\n");
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(10s);
+  EXPECT_TRUE(server_->Shutdown(ctx).has_value());
+  cancel();
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(FrameTest, ShutdownWaitsForActiveRequestsAndFailsAtTheDeadline) {
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  Serve({Route("GET", "", "/slow", [&](core::ResponseWriter& w, core::Request&) {
+    ++entered;
+    while (!release) std::this_thread::sleep_for(1ms);
+    (void)w.Write("done");
+  })});
+  testkit::HttpConnection c(port_);
+  c.SendRaw("GET /api/slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(testkit::Eventually([&] { return entered == 1; }));
+  {
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(50ms);
+    auto r = server_->Shutdown(ctx);
+    cancel();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded));
+  }
+  release = true;
+  // A new listener may take the port once the old one is gone.
+  EXPECT_EQ(testkit::HttpConnection(port_).connected(), false);
+}
+
+TEST_F(FrameTest, ShutdownLetsTheActiveRequestFinish) {
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  Serve({Route("GET", "", "/slow", [&](core::ResponseWriter& w, core::Request&) {
+    ++entered;
+    while (!release) std::this_thread::sleep_for(1ms);
+    (void)w.Write("done");
+  })});
+  testkit::HttpConnection idle(port_);
+  EXPECT_EQ(idle.connected(), true);
+  testkit::HttpConnection c(port_);
+  c.SendRaw("GET /api/slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(testkit::Eventually([&] { return entered == 1; }));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(10s);
+  EXPECT_TRUE(server_->Shutdown(ctx).has_value());
+  cancel();
+  releaser.join();
+  auto r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(idle.WaitClosed());
+}
+
+}  // namespace
+}  // namespace tolm::gateway::testing
