@@ -10,8 +10,4 @@ inline constexpr std::string_view kVersion = "0.7.1";
 inline constexpr std::string_view kIdentifier = "app.tolm.desktop";
 inline constexpr std::string_view kPackageName = "tolm-desktop";
 
-// The labels by which start-up code, the permission set and the splash page address the windows.
-inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kBootErrorWindow = "boot-error";
-
 }  // namespace tolm::desktop::config

@@ -5,6 +5,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/json/writer.h"
+#include "desktop/framework/deep_link.h"
+#include "desktop/framework/desktop_entry.h"
+#include "desktop/framework/own_process.h"
 #include "desktop/framework/shell_open.h"
 #include "desktop/webview/window.h"
 
@@ -187,6 +190,43 @@ void WebviewApp::RegisterModules() {
                       text("body").c_str(), nullptr, nullptr, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &NotifyFinished, new Responder(std::move(r)));
     g_object_unref(bus);
+  });
+
+  // Start at login through the desktop's autostart folder, with no extra arguments for the started program.
+  auto autostart = [this](std::function<framework::CommandAnswer(const framework::Autostart&)> body) {
+    return [this, body](const CommandCall&, Responder r) {
+      auto home = framework::config_home();
+      auto program = framework::own_executable();
+      if (!home || !program) return r(reject_text((!home ? home.error() : program.error()).Text()));
+      r(body(framework::Autostart(*home, context_.config.identifier, context_.config.product_name, *program)));
+    };
+  };
+  auto status_answer = [](const base::Status& s) -> framework::CommandAnswer {
+    return s ? framework::CommandAnswer(kNull) : reject_text(s.error().Text());
+  };
+  router_.AddModuleCommand("plugin:autostart|is_enabled", autostart([](const framework::Autostart& a) {
+    auto on = a.IsEnabled();
+    return on ? framework::CommandAnswer(Resolve{*on ? "true" : "false"}) : reject_text(on.error().Text());
+  }));
+  router_.AddModuleCommand("plugin:autostart|enable", autostart([status_answer](const framework::Autostart& a) {
+    return status_answer(a.Enable());
+  }));
+  router_.AddModuleCommand("plugin:autostart|disable", autostart([status_answer](const framework::Autostart& a) {
+    return status_answer(a.Disable());
+  }));
+
+  // The links the program was started with; null when there were none.
+  router_.AddModuleCommand("plugin:deep-link|get_current", [this](const CommandCall&, Responder r) {
+    auto args = framework::own_arguments();
+    if (!args) return r(reject_text(args.error().Text()));
+    const std::vector<std::string> links = framework::deep_links_in(*args, DeepLinkSchemes());
+    if (links.empty()) return r(kNull);
+    std::string out;
+    base::json::Writer w(out);
+    w.BeginArray();
+    for (const std::string& l : links) w.String(l);
+    w.EndArray();
+    r(Resolve{out});
   });
 
   router_.AddModuleCommand("plugin:webview|internal_toggle_devtools", [this](const CommandCall& c, Responder r) {

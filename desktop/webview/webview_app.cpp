@@ -9,6 +9,9 @@
 
 #include "base/json/writer.h"
 #include "desktop/config/global_scripts.h"
+#include "desktop/framework/deep_link.h"
+#include "desktop/framework/desktop_entry.h"
+#include "desktop/framework/own_process.h"
 #include "desktop/webview/window.h"
 
 namespace tolm::desktop::webview {
@@ -400,6 +403,34 @@ int WebviewApp::Run(const std::function<base::Status(WebviewApp&)>& setup, const
   gtk_main();
   if (on_exit) on_exit();
   return 0;
+}
+
+base::Status WebviewApp::Restart() { return framework::restart_process(); }
+
+std::vector<std::string> WebviewApp::DeepLinkSchemes() const {
+  std::vector<std::string> schemes;
+  auto it = context_.config.plugins.find("deep-link");
+  if (it == context_.config.plugins.end() || !it->second.is_object()) return schemes;
+  const boost::json::value* desktop = it->second.as_object().if_contains("desktop");
+  const boost::json::value* list =
+      desktop && desktop->is_object() ? desktop->as_object().if_contains("schemes") : nullptr;
+  if (!list || !list->is_array()) return schemes;
+  for (const boost::json::value& v : list->as_array()) {
+    if (v.is_string()) schemes.emplace_back(v.as_string());
+  }
+  return schemes;
+}
+
+base::Status WebviewApp::RegisterDeepLinkSchemes() const {
+  auto data = framework::data_home();
+  if (!data) return base::Fail(data.error());
+  auto config = framework::config_home();
+  if (!config) return base::Fail(config.error());
+  auto program = framework::own_executable();
+  if (!program) return base::Fail(program.error());
+  return framework::register_url_schemes({*data, *config, context_.config.identifier, context_.config.product_name,
+                                          *program},
+                                         DeepLinkSchemes());
 }
 
 void WebviewApp::Quit() {

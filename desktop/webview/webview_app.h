@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "desktop/config/app_context.h"
@@ -71,6 +72,14 @@ class WebviewApp : public AppHandle {
   // loop until the last shown window closes or Quit is called, then calls on_exit.
   int Run(const std::function<base::Status(WebviewApp&)>& setup, const std::function<void()>& on_exit);
   void Quit();
+
+  // Relaunches the program as a new process with the same arguments and ends this one with exit code 0, without
+  // the exit hook. Returns only when the new process could not be started.
+  base::Status Restart();
+
+  // The deep-link schemes of the configuration ("tolm"), and their registration with the desktop.
+  std::vector<std::string> DeepLinkSchemes() const;
+  base::Status RegisterDeepLinkSchemes() const;
 
  private:
   struct Window;

@@ -274,6 +274,22 @@ TEST(WebviewApp, AnInlineScriptWhoseBytesChangedWithoutItsHashDoesNotRun) {
   EXPECT_EQ(Eval(app, "main", "return typeof window.__TOLM__.core.invoke"), "\"function\"");
 }
 
+TEST(WebviewApp, AutostartAndDeepLinkModulesFromThePage) {
+  const std::filesystem::path home = std::filesystem::path(::testing::TempDir()) / ("xdg-" + std::to_string(getpid()));
+  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  WebviewApp app(EmbeddedContext());
+  ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("main"); }));
+  EXPECT_EQ(Eval(app, "main", "return await window.__TOLM__.autostart.isEnabled()"), "false");
+  EXPECT_EQ(Eval(app, "main", "await window.__TOLM__.autostart.enable(); return await window.__TOLM__.autostart.isEnabled()"),
+            "true");
+  EXPECT_TRUE(std::filesystem::exists(home / "autostart/app.tolm.desktop.desktop"));
+  EXPECT_EQ(Eval(app, "main", "await window.__TOLM__.autostart.disable(); return await window.__TOLM__.autostart.isEnabled()"),
+            "false");
+  EXPECT_EQ(Eval(app, "main", "return await window.__TOLM__.deepLink.getCurrent()"), "null");
+  EXPECT_EQ(app.DeepLinkSchemes(), (std::vector<std::string>{"tolm"}));
+  std::filesystem::remove_all(home);
+}
+
 TEST(WebviewApp, ShowHideAndFocusFromAnotherThread) {
   WebviewApp app(EmbeddedContext());
   std::thread([&] {

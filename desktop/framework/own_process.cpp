@@ -1,0 +1,58 @@
+#include "desktop/framework/own_process.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace tolm::desktop::framework {
+
+base::Result<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Fail(base::Error::New("own executable: " + ec.message()));
+  return path;
+}
+
+base::Result<std::vector<std::string>> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return base::Fail(base::Error::New("own arguments: cannot read /proc/self/cmdline"));
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t start = 0; start < raw.size();) {
+    const size_t end = raw.find('\0', start);
+    args.push_back(raw.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+base::Status restart_process() {
+  auto exe = own_executable();
+  if (!exe) return base::Fail(exe.error());
+  auto args = own_arguments();
+  if (!args) return base::Fail(args.error());
+  std::vector<char*> argv;
+  for (std::string& a : *args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The new process starts clean: no pipe or socket of this one leaks into it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Fail(base::Error::New("restart: " + std::string(std::strerror(rc))));
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace tolm::desktop::framework
