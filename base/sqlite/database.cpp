@@ -112,8 +112,12 @@ Status Database::Ping(const Context& ctx) {
 Status Database::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return Ok();
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      // Another caller may still be closing the idle connections: this one, too, returns once they are closed.
+      idle_closed_cv_.wait(lock, [&] { return idle_closed_; });
+      return Ok();
+    }
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
@@ -123,6 +127,11 @@ Status Database::Close() {
   for (auto& conn : idle) {
     if (auto st = conn->Close(); !st) errors.push_back(st.error());
   }
+  {
+    std::lock_guard lock(mu_);
+    idle_closed_ = true;
+  }
+  idle_closed_cv_.notify_all();
   if (errors.empty()) return Ok();
   if (errors.size() == 1) return Fail(errors.front());
   return Fail(Error::Join(std::move(errors)));

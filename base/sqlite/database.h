@@ -37,7 +37,8 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   // Starts a transaction with the configured begin mode. It is rolled back when the last reference goes unless
   // Commit or Rollback ended it before.
   Result<std::shared_ptr<Tx>> Begin(const Context& ctx);
-  // No new statement starts; idle connections close now, busy ones when they come back. Repeated calls do nothing.
+  // No new statement starts; idle connections close now, busy ones when they come back. Later calls (also ones made
+  // while the first is closing) return once the idle connections are closed, and report nothing.
   Status Close();
 
   // The transaction of this database that ctx carries (see WithTx), else this handle. The reference is valid as
@@ -84,6 +85,8 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;  // idle + on loan + being opened
   bool closed_ = false;
+  std::condition_variable idle_closed_cv_;
+  bool idle_closed_ = false;  // the first Close has closed the idle connections
 };
 
 }  // namespace base::sqlite

@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
+#include <filesystem>
+#include <latch>
 #include <limits>
 #include <thread>
 
@@ -298,6 +301,48 @@ TEST_F(SqliteDatabaseTest, CloseRefusesNewWorkButLetsLoansFinish) {
   ASSERT_TRUE((*tx)->Exec(bg_, "INSERT INTO t VALUES (2)"));
   ASSERT_TRUE((*tx)->Commit());
   EXPECT_EQ(Count(*MustOpen(db->Path()), "t"), 1);
+}
+
+// Descriptors this process holds open on the file at path.
+int OpenDescriptors(const std::string& path) {
+  const auto want = std::filesystem::canonical(path);
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == want) ++n;
+  }
+  return n;
+}
+
+// A second Close, made while the first is still closing the idle connections, returns only once they are closed.
+TEST_F(SqliteDatabaseTest, ConcurrentClosesBothReturnWithTheIdleConnectionsClosed) {
+  for (int i = 0; i < 10; ++i) {
+    const std::string path = dir_.File("closing" + std::to_string(i) + ".db");
+    auto db = MustOpen(path, Options{.journal_mode = "WAL", .max_idle = 8});
+    {
+      std::vector<std::shared_ptr<Tx>> held;
+      for (int k = 0; k < 8; ++k) {
+        auto tx = db->Begin(bg_);
+        ASSERT_TRUE(tx) << tx.error().Text();
+        held.push_back(*tx);
+      }
+    }  // eight connections are idle in the pool now
+    ASSERT_GE(OpenDescriptors(path), 8);
+    std::latch start(2);
+    std::array<int, 2> still_open{};
+    {
+      std::array<std::jthread, 2> closers;
+      for (int c = 0; c < 2; ++c) {
+        closers[c] = std::jthread([&, c] {
+          start.arrive_and_wait();
+          (void)db->Close();
+          still_open[c] = OpenDescriptors(path);
+        });
+      }
+    }
+    ASSERT_EQ(still_open[0], 0) << "iteration " << i;
+    ASSERT_EQ(still_open[1], 0) << "iteration " << i;
+  }
 }
 
 }  // namespace
