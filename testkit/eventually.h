@@ -18,4 +18,14 @@ inline bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
+// The same with a bound of the caller's choosing, for states that take longer to come (a process's grace).
+inline bool EventuallyWithin(std::chrono::milliseconds bound, const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
 }  // namespace testkit

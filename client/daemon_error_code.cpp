@@ -1,0 +1,130 @@
+#include "client/daemon_error_code.h"
+
+#include <algorithm>
+
+namespace tolm::client {
+
+namespace {
+
+constexpr std::array<std::string_view, kDaemonErrorCodeCount> kNames = {
+    "AGENT_ENTRY_FORBIDS_SENDER",
+    "AGENT_RUN_SCOPE_MISMATCH",
+    "AGENT_RUN_TOKEN_INVALID",
+    "AGENT_TOOLS_UNSUPPORTED",
+    "AGENT_TRANSPORT_STOP_NOT_DECLARABLE",
+    "ARTIFACT_FILE_MISSING",
+    "ARTIFACT_NOT_FOUND",
+    "ARTIFACT_NOT_PREVIEWABLE",
+    "ARTIFACT_TOO_LARGE",
+    "CANNOT_CONVERT_INPUT",
+    "CHANNEL_MEDIA_UNSUPPORTED",
+    "CHANNEL_NOT_CONNECTED",
+    "CLARIFICATION_ALREADY_PENDING",
+    "CLASSIFICATION_FAILED",
+    "CLOUD_UNREACHABLE",
+    "COMMAND_HANDLER_NOT_FOUND",
+    "COMMAND_QUEUE_NOT_FOUND",
+    "CONTACT_AVATAR_NOT_FOUND",
+    "CONTACT_ENTRY_REQUIRES_SENDER",
+    "CREDENTIAL_DECRYPT_FAILED",
+    "DATA_DIR_LOCKED",
+    "EMAIL_ALREADY_REGISTERED",
+    "ENTITY_NOT_FOUND_WHILE_SAVING",
+    "ENTRY_NOT_FOUND",
+    "ENTRY_NOT_INVOCABLE",
+    "FORBIDDEN",
+    "GATEWAY_UNAVAILABLE",
+    "HANDLER_NOT_BOUND",
+    "INVALIDATED_AUTH_TOKEN",
+    "INVALID_AUTH_TOKEN",
+    "INVALID_CONTROLLER_EXAMPLES",
+    "INVALID_EMAIL",
+    "INVALID_EMAIL_FORMAT",
+    "INVALID_ENTITY",
+    "INVALID_ID",
+    "INVALID_ID_VALUES_LENGTH",
+    "INVALID_LANGUAGE",
+    "INVALID_LOOP_INTERVAL",
+    "INVALID_LOOP_TIME",
+    "INVALID_OUTBOX_PAYLOAD",
+    "INVALID_PHONE",
+    "INVALID_PICTURE_URL",
+    "INVALID_RANGE",
+    "INVALID_REQUEST",
+    "INVALID_TIMEZONE",
+    "ISSUE_ALREADY_ARCHIVED",
+    "ISSUE_ALREADY_COMPLETED",
+    "ISSUE_ARCHIVED",
+    "ISSUE_NOT_ARCHIVED",
+    "ISSUE_NOT_COMPLETED",
+    "ISSUE_NOT_FOUND",
+    "ISSUE_NOT_REOPENABLE",
+    "LAST_INVOKER",
+    "LOOP_NOT_FOUND",
+    "LOOP_PROMPT_TOO_LONG",
+    "LOOP_WITHOUT_WEEKDAY",
+    "MIGRATIONS_PENDING",
+    "MISSING_ENVIRONMENT_VARIABLE",
+    "MISSING_LOG_CONTENT",
+    "MODEL_NOT_AVAILABLE",
+    "NOT_FOUND",
+    "NOT_IMPLEMENTED",
+    "NO_CHANNEL_CONNECTED",
+    "NO_PROVIDER_SELECTED",
+    "ONBOARDING_DRAFT_INCOMPLETE",
+    "ONBOARDING_NOT_COMPLETED",
+    "OPTIMISTIC_LOCK_CONFLICT",
+    "OWNER_ALREADY_DISABLED",
+    "OWNER_NOT_DISABLED",
+    "OWNER_NOT_FOUND",
+    "PARTICIPANT_NOT_FOUND",
+    "PASSWORDS_DONT_MATCH",
+    "PASSWORD_TOO_WEAK",
+    "PATH_NOT_A_DIRECTORY",
+    "PATH_NOT_FOUND",
+    "PROMPT_TOO_LONG",
+    "PROVIDER_COMING_SOON",
+    "PROVIDER_NOT_BOUND",
+    "PROVIDER_NOT_DETECTED",
+    "QUOTED_ENTRY_NOT_IN_THREAD",
+    "RATE_LIMITED",
+    "RESOLUTION_NOT_APPLICABLE",
+    "SESSION_ALREADY_STREAMING",
+    "SOCIAL_SIGN_IN_FAILED",
+    "STOP_ALREADY_RESOLVED",
+    "STOP_CRITERION_DISABLED",
+    "STOP_NOT_FOUND",
+    "STOP_NOT_IN_THREAD",
+    "TERMINAL_SPAWN_FAILED",
+    "THREAD_ALREADY_ATTACHED",
+    "THREAD_ALREADY_DELETED",
+    "THREAD_HAS_ACTIVE_WORK",
+    "THREAD_NOT_FOUND",
+    "THREAD_NOT_PAUSED",
+    "THREAD_PAUSED",
+    "TOO_MANY_TERMINAL_STREAMS",
+    "UNAUTHORIZED",
+    "USER_NOT_FOUND",
+    "VALIDATION_ERROR",
+    "WEAK_PASSWORD",
+    "WORKSPACE_ALREADY_REGISTERED",
+    "WORKSPACE_IN_USE",
+    "WORKSPACE_NOT_FOUND",
+};
+
+const base::Error kInvalidValue = base::Error::New("invalid value");
+
+}  // namespace
+
+base::Result<DaemonErrorCode> ParseDaemonErrorCode(std::string_view text) {
+  // The list is sorted, so a binary search finds a name.
+  const auto it = std::lower_bound(kNames.begin(), kNames.end(), text);
+  if (it == kNames.end() || *it != text) return base::Fail(kInvalidValue);
+  return static_cast<DaemonErrorCode>(it - kNames.begin());
+}
+
+std::string_view Name(DaemonErrorCode code) { return kNames.at(static_cast<size_t>(code)); }
+
+DaemonErrorCode DataDirLocked() { return static_cast<DaemonErrorCode>(20); }
+
+}  // namespace tolm::client

@@ -1,0 +1,131 @@
+#include "desktop/src/sidecars/ports.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tolm::desktop::sidecars {
+namespace {
+
+// Holds a loopback port, as another program would.
+class Taken {
+ public:
+  explicit Taken(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~Taken() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+class EnvGuard {
+ public:
+  EnvGuard() {
+    for (const char* n : {"API_PORT", "CHANNEL_PORT", "PRODUCT_NAME", "TOLM_CLOUD_URL"}) ::unsetenv(n);
+  }
+  ~EnvGuard() {
+    for (const char* n : {"API_PORT", "CHANNEL_PORT", "PRODUCT_NAME", "TOLM_CLOUD_URL"}) ::unsetenv(n);
+  }
+};
+
+TEST(PortsTest, CandidatesInOrderAndConflictsWhenAllAreTaken) {
+  EnvGuard env;
+  {
+    auto [ports, conflicts] = choose_ports();
+    EXPECT_EQ(ports.apiPort, 47330);
+    EXPECT_EQ(ports.channelPort, 47332);
+    EXPECT_TRUE(conflicts.empty());
+  }
+  {
+    Taken first(47330);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(choose_ports().first.apiPort, 47340);
+  }
+  {
+    std::vector<std::unique_ptr<Taken>> all;
+    for (uint16_t p : {47330, 47340, 47350, 47360, 47332, 47342, 47352, 47362}) all.push_back(std::make_unique<Taken>(p));
+    auto [ports, conflicts] = choose_ports();
+    EXPECT_EQ(ports.apiPort, 47330);
+    EXPECT_EQ(ports.channelPort, 47332);
+    ASSERT_EQ(conflicts.size(), 2u);
+    EXPECT_EQ(conflicts[0].sidecar, "tolm-daemon");
+    EXPECT_EQ(conflicts[0].candidates, (std::vector<uint16_t>{47330, 47340, 47350, 47360}));
+    EXPECT_EQ(conflicts[1].sidecar, "tolm-gateway");
+    EXPECT_EQ(PortConflictReason(conflicts[0]),
+              "every candidate port is already taken by another process: 47330, 47340, 47350, 47360 — refusing to "
+              "boot onto a port this shell does not own");
+  }
+}
+
+TEST(PortsTest, OverrideIsTakenUnprobedOnlyWhenItIsAPortNumber) {
+  EnvGuard env;
+  Taken held(47400);
+  const struct {
+    const char* value;
+    uint16_t want;
+  } cases[] = {{"47400", 47400}, {"+47400", 47400}, {"0", 0},          {" 47400", 47330}, {"47400 ", 47330},
+               {"-1", 47330},    {"70000", 47330},  {"47a00", 47330}, {"", 47330},       {"++1", 47330}};
+  for (const auto& c : cases) {
+    ::setenv("API_PORT", c.value, 1);
+    EXPECT_EQ(choose_ports().first.apiPort, c.want) << '"' << c.value << '"';
+  }
+}
+
+TEST(PortsTest, ProbeTextNamesThePort) {
+  Taken held(47401);
+  ASSERT_TRUE(held.ok());
+  auto r = probe_port(47401);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "port :47401 is already taken by another process (Address already in use) — refusing to boot onto a "
+            "port this shell does not own");
+  EXPECT_THROW(parse_port_candidate("x1"), std::logic_error);
+  EXPECT_EQ(parse_port_candidates(" 1 , +2,3"), (std::vector<uint16_t>{1, 2, 3}));
+}
+
+TEST(PortsTest, EachServiceGetsItsEnvironmentInOrder) {
+  EnvGuard env;
+  ::setenv("PRODUCT_NAME", "  Tolm Pro  ", 1);
+  const auto d = sidecar_env("/data", "/res", "0.7.1", 47330, 47332);
+  ASSERT_EQ(d.size(), 2u);
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(d[0].name, "tolm-daemon");
+  EXPECT_EQ(d[0].service, SidecarService::Daemon);
+  EXPECT_EQ(d[0].port, 47330);
+  EXPECT_EQ(d[0].working_dir, std::filesystem::path("/res/daemon-runtime"));
+  EXPECT_EQ(d[0].env, (std::vector<std::pair<std::string, std::string>>{
+                          {"API_PORT", "47330"},
+                          {"TOLM_DATA_DIR", "/data"},
+                          {"TOLM_MIGRATIONS_DIR", "/res/migrations"},
+                          {"TOLM_CLOUD_URL", "https://cloud.tolm.app"},
+                          {"PRODUCT_NAME", "  Tolm Pro  "},
+                          {"TOLM_GATEWAY_URL", "http://localhost:47332"},
+                          {"TOLM_ENV", "production"},
+                          {"TOLM_PARENT_PID", pid},
+                          {"TOLM_APP_VERSION", "0.7.1"},
+                      }));
+  EXPECT_EQ(d[1].name, "tolm-gateway");
+  EXPECT_EQ(d[1].working_dir, std::nullopt);
+  EXPECT_EQ(d[1].env, (std::vector<std::pair<std::string, std::string>>{
+                          {"CHANNEL_PORT", "47332"},
+                          {"PRODUCT_NAME", "  Tolm Pro  "},
+                          {"TOLM_DATA_DIR", "/data"},
+                          {"CHANNEL_ALLOWED_ORIGINS", "tolm://localhost,http://localhost:5173"},
+                          {"TOLM_PARENT_PID", pid},
+                      }));
+  ::setenv("PRODUCT_NAME", " \t ", 1);
+  EXPECT_EQ(sidecar_env("/data", "/res", "v", 1, 2)[1].env[1].second, "Tolm");
+}
+
+}  // namespace
+}  // namespace tolm::desktop::sidecars

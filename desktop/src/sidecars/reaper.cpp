@@ -1,0 +1,68 @@
+#include "desktop/src/sidecars/reaper.h"
+
+#include <algorithm>
+
+#include "desktop/src/lib/text.h"
+#include "desktop/src/lib/shell_log.h"
+#include "desktop/src/platform/proc_list.h"
+
+namespace tolm::desktop::sidecars {
+
+namespace {
+
+void AddCandidate(std::vector<std::string>& candidates, const std::string& path) {
+  if (!ValidUtf8(path)) return;
+  if (std::find(candidates.begin(), candidates.end(), path) == candidates.end()) candidates.push_back(path);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> SidecarDir() {
+  auto self = platform::SelfExe();
+  if (!self) return std::nullopt;
+  std::filesystem::path dir = std::filesystem::path(*self).parent_path();
+  if (dir.empty()) return std::nullopt;
+  if (dir.filename() == "deps" && dir.has_parent_path()) dir = dir.parent_path();
+  return dir;
+}
+
+std::filesystem::path SidecarExecutable(const std::filesystem::path& dir, const std::string& name) {
+  return dir / name;
+}
+
+std::vector<ReapedProcess> sweep_leftover_sidecars(const std::vector<std::string>& names,
+                                                   const SweepOptions& options) {
+  std::vector<std::string> candidates;
+  const auto dir = options.dir ? options.dir : SidecarDir();
+  if (dir) {
+    for (const auto& name : names) {
+      const auto path = SidecarExecutable(*dir, name);
+      std::error_code ec;
+      const auto canonical = std::filesystem::canonical(path, ec);
+      if (!ec) AddCandidate(candidates, canonical.string());
+      AddCandidate(candidates, path.string());
+    }
+  }
+  if (candidates.empty()) return {};
+
+  auto matches = platform::ListProcessesByExe(candidates);
+  if (matches.empty()) return {};
+  auto logger = log::Target(log::kReaper);
+  logger->warn("tolm-shell: startup sweep — {} sidecar process(es) left by a previous run", matches.size());
+
+  std::vector<ReapedProcess> reaped;
+  std::vector<std::unique_ptr<ChildHandle>> handles;
+  for (auto& m : matches) {
+    reaped.push_back({m.exe, m.pid, false});
+    handles.push_back(std::make_unique<PidHandle>(std::move(m.handle)));
+  }
+  const auto killed = stop_with_grace(std::move(handles), options.timings.grace, options.timings.poll);
+  for (auto& r : reaped) {
+    r.killed = std::find(killed.begin(), killed.end(), r.pid) != killed.end();
+    logger->warn("tolm-shell: reaped pid {} via {} — {}", r.pid,
+                 r.killed ? "TerminateProcess" : "self-exit within the grace", r.path);
+  }
+  return reaped;
+}
+
+}  // namespace tolm::desktop::sidecars

@@ -1,0 +1,42 @@
+// The sweep of service processes left over by an earlier run: a process is touched only when its executable path
+// is, byte for byte, one from which this shell starts its services.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/src/sidecars/lifecycle.h"
+
+namespace tolm::desktop::sidecars {
+
+// The names of the services this shell starts: those to be spawned, then those dropped for a port conflict.
+struct FleetNames {
+  std::vector<std::string> names;
+};
+
+struct ReapedProcess {
+  std::string path;
+  uint32_t pid = 0;
+  bool killed = false;  // false: it ended by itself within the grace
+};
+
+// Where the service executables lie: the directory of the shell's own executable, or its parent when that
+// directory is named "deps".
+std::optional<std::filesystem::path> SidecarDir();
+
+// The executable of a service in that directory (the name itself; no suffix on this platform).
+std::filesystem::path SidecarExecutable(const std::filesystem::path& dir, const std::string& name);
+
+struct SweepOptions {
+  std::optional<std::filesystem::path> dir;  // absent: SidecarDir()
+  StopTimings timings;
+};
+
+std::vector<ReapedProcess> sweep_leftover_sidecars(const std::vector<std::string>& names,
+                                                   const SweepOptions& options = {});
+
+}  // namespace tolm::desktop::sidecars
