@@ -11,6 +11,7 @@
 #include "base/log/capture_sink.h"
 #include "base/sqlite/errors.h"
 #include "base/sqlite/test_temp_dir.h"
+#include "base/sqlite/tx.h"
 #include "gateway/core/db/sqlite/store.h"
 #include "gateway/internal/channel/repositories/domain_events.h"
 #include "gateway/internal/shared/db/sqlite/handles.h"
@@ -37,6 +38,13 @@ class CountingHandles final : public shared::sqlite::Handles {
     for (const auto& s : statements_) n += s.starts_with(prefix) ? 1 : 0;
     return n;
   }
+  // How many of them ran inside a transaction the context carried.
+  int CountInTx(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (size_t i = 0; i < statements_.size(); ++i) n += statements_[i].starts_with(prefix) && inTx_[i] ? 1 : 0;
+    return n;
+  }
   int Total() const {
     std::lock_guard lock(mu_);
     return static_cast<int>(statements_.size());
@@ -44,6 +52,7 @@ class CountingHandles final : public shared::sqlite::Handles {
   void Reset() {
     std::lock_guard lock(mu_);
     statements_.clear();
+    inTx_.clear();
   }
 
  private:
@@ -54,8 +63,8 @@ class CountingHandles final : public shared::sqlite::Handles {
    protected:
     base::Result<base::sqlite::Rows> DoQuery(const base::Context& ctx, std::string_view sql,
                                              std::span<const base::sqlite::Value> args, size_t max_rows) override {
-      owner_.record(sql);
       auto& db = owner_.inner_->For(ctx);
+      owner_.record(sql, db);
       if (max_rows != 1) return db.QueryArgs(ctx, sql, args);
       auto row = db.QueryRowArgs(ctx, sql, args);
       if (!row) {
@@ -67,24 +76,27 @@ class CountingHandles final : public shared::sqlite::Handles {
     }
     base::Result<base::sqlite::ExecResult> DoExec(const base::Context& ctx, std::string_view sql,
                                                   std::span<const base::sqlite::Value> args) override {
-      owner_.record(sql);
-      return owner_.inner_->For(ctx).ExecArgs(ctx, sql, args);
+      auto& db = owner_.inner_->For(ctx);
+      owner_.record(sql, db);
+      return db.ExecArgs(ctx, sql, args);
     }
 
    private:
     CountingHandles& owner_;
   };
 
-  void record(std::string_view sql) {
+  void record(std::string_view sql, base::sqlite::DBTX& db) {
     if (sql.starts_with("-- ")) sql.remove_prefix(std::min(sql.size(), sql.find('\n') + 1));
     std::lock_guard lock(mu_);
     statements_.emplace_back(sql);
+    inTx_.push_back(dynamic_cast<base::sqlite::Tx*>(&db) != nullptr);
   }
 
   std::shared_ptr<shared::sqlite::Handles> inner_;
   Counting db_;
   mutable std::mutex mu_;
   std::vector<std::string> statements_;
+  std::vector<bool> inTx_;
 };
 
 class RecordingEvents final : public DomainEventRepository {

@@ -1,0 +1,169 @@
+#include "gateway/internal/channel/projections/projectors/message_projector.h"
+
+#include <optional>
+#include <utility>
+
+#include "gateway/contracts/payloads.h"
+#include "gateway/core/types/events/unmarshal_domain_event.h"
+#include "gateway/internal/channel/events/names.h"
+#include "gateway/internal/channel/events/payloads.h"
+
+namespace tolm::gateway::channel::projectors {
+
+namespace {
+
+using core::UnmarshalDomainEvent;
+
+base::Time now() { return base::Time::Now().UTC(); }
+
+template <class P>
+projections::Message newMessage(const P& p, const char* direction) {
+  return projections::Message{.ID = p.InternalMessageID.String(),
+                              .ChannelID = p.ChannelID.String(),
+                              .RemoteID = p.RemoteID,
+                              .PlatformMessageID = p.MessageID,
+                              .Direction = direction,
+                              .Platform = p.Platform,
+                              .SenderRemoteID = p.SenderID,
+                              .MessageType = p.MessageType,
+                              .Content = p.Content,
+                              .OccurredAt = p.OccurredAt,
+                              .ObservedAt = p.ObservedAt};
+}
+
+}  // namespace
+
+MessageProjector::MessageProjector(std::shared_ptr<repositories::MessageProjectionRepository> repo,
+                                   std::shared_ptr<core::unitofwork::UnitOfWork> uow, base::log::Logger logger)
+    : repo_(std::move(repo)), uow_(std::move(uow)), log_(std::move(logger)) {}
+
+std::shared_ptr<MessageProjector> NewMessageProjector(std::shared_ptr<repositories::MessageProjectionRepository> repo,
+                                                      std::shared_ptr<core::unitofwork::UnitOfWork> uow,
+                                                      base::log::Logger logger) {
+  return std::make_shared<MessageProjector>(std::move(repo), std::move(uow), std::move(logger));
+}
+
+std::vector<std::string> MessageProjector::EventNames() const {
+  return {events::MessageReceived,  events::MessageSent,      events::MessageEdited,
+          events::MessageDeleted,   events::MessageDelivered, events::MessageSeen};
+}
+
+base::Status MessageProjector::Handle(const base::Context& ctx, const core::DomainEventI& event) {
+  const std::string name = event.GetEventName();
+  if (name == events::MessageReceived) return handleReceived(ctx, event);
+  if (name == events::MessageSent) return handleSent(ctx, event);
+  if (name == events::MessageEdited) return handleEdited(ctx, event);
+  if (name == events::MessageDeleted) return handleDeleted(ctx, event);
+  if (name == events::MessageDelivered) return handleDelivered(ctx, event);
+  if (name == events::MessageSeen) return handleSeen(ctx, event);
+  return base::Ok();
+}
+
+base::Status MessageProjector::handleReceived(const base::Context& ctx, const core::DomainEventI& event) {
+  auto ev = UnmarshalDomainEvent<contracts::ChannelMessageReceivedPayload>(event);
+  if (!ev) return base::Fail(ev.error());
+  const auto& p = ev->Payload;
+  // Messages of internal channels are not kept in the read model.
+  if (p.Platform == contracts::PlatformInternal) return base::Ok();
+  auto inserted = repo_->InsertIfNew(ctx, newMessage(p, contracts::DirectionReceived));
+  if (!inserted) return base::Fail(inserted.error());
+  if (!*inserted) {
+    log_.Debug("message_received already projected (duplicate)",
+               {{"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
+  }
+  return base::Ok();
+}
+
+base::Status MessageProjector::handleSent(const base::Context& ctx, const core::DomainEventI& event) {
+  auto ev = UnmarshalDomainEvent<events::ChannelMessageSentPayload>(event);
+  if (!ev) return base::Fail(ev.error());
+  const auto& p = ev->Payload;
+  if (p.Platform == contracts::PlatformInternal) return base::Ok();
+  auto inserted = repo_->InsertIfNew(ctx, newMessage(p, contracts::DirectionSent));
+  if (!inserted) return base::Fail(inserted.error());
+  if (!*inserted) {
+    log_.Debug("message_sent already projected (duplicate)",
+               {{"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
+  }
+  return base::Ok();
+}
+
+base::Status MessageProjector::handleEdited(const base::Context& ctx, const core::DomainEventI& event) {
+  auto ev = UnmarshalDomainEvent<events::ChannelMessageEditedPayload>(event);
+  if (!ev) return base::Fail(ev.error());
+  const auto& p = ev->Payload;
+  return detail::inUnit(uow_, ctx, [&](const base::Context& tx) -> base::Status {
+    auto row = repo_->FindByPlatformID(tx, p.ChannelID.String(), p.MessageID);
+    if (!row) return base::Fail(row.error());
+    if (!*row) {
+      log_.Warn("message not found for edit projection",
+                {{"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
+      return base::Ok();
+    }
+    (*row)->ApplyEdited(p.Content, base::Time::Unix(p.Timestamp));
+    return repo_->Save(tx, **row);
+  });
+}
+
+base::Status MessageProjector::handleDeleted(const base::Context& ctx, const core::DomainEventI& event) {
+  auto ev = UnmarshalDomainEvent<events::ChannelMessageDeletedPayload>(event);
+  if (!ev) return base::Fail(ev.error());
+  const auto& p = ev->Payload;
+  return detail::inUnit(uow_, ctx, [&](const base::Context& tx) -> base::Status {
+    auto row = repo_->FindByPlatformID(tx, p.ChannelID.String(), p.MessageID);
+    if (!row) return base::Fail(row.error());
+    if (!*row) {
+      log_.Warn("message not found for delete projection",
+                {{"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
+      return base::Ok();
+    }
+    (*row)->ApplySoftDelete(now());
+    return repo_->Save(tx, **row);
+  });
+}
+
+namespace {
+
+// Both receipt kinds: every listed message that is projected gets the receipt, the rest are skipped.
+template <class P, class Update>
+base::Status applyReceipts(repositories::MessageProjectionRepository& repo, const base::log::Logger& log,
+                           const base::Context& ctx, const P& p, const char* watermarkLine, const char* missingLine,
+                           Update update) {
+  if (!p.MessageIDs || p.MessageIDs->empty()) {
+    log.Debug(watermarkLine, {{"channelId", p.ChannelID.String()}, {"remoteId", p.RemoteID}});
+    return base::Ok();
+  }
+  const base::Time at = base::Time::Unix(p.Timestamp);
+  for (const auto& id : *p.MessageIDs) {
+    auto row = repo.FindByPlatformID(ctx, p.ChannelID.String(), id);
+    if (!row) return base::Fail(row.error());
+    if (!*row) {
+      log.Debug(missingLine, {{"channelId", p.ChannelID.String()}, {"messageId", id}});
+      continue;
+    }
+    if (auto s = update((*row)->ID, at); !s) return s;
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status MessageProjector::handleDelivered(const base::Context& ctx, const core::DomainEventI& event) {
+  auto ev = UnmarshalDomainEvent<contracts::ChannelMessageDeliveredPayload>(event);
+  if (!ev) return base::Fail(ev.error());
+  return applyReceipts(*repo_, log_, ctx, ev->Payload,
+                       "message_delivered carries no message IDs (watermark-only) — skipping projection",
+                       "message not found for delivered projection (may not be projected yet)",
+                       [&](const std::string& id, base::Time at) { return repo_->UpdateDelivered(ctx, id, at); });
+}
+
+base::Status MessageProjector::handleSeen(const base::Context& ctx, const core::DomainEventI& event) {
+  auto ev = UnmarshalDomainEvent<contracts::ChannelMessageSeenPayload>(event);
+  if (!ev) return base::Fail(ev.error());
+  return applyReceipts(*repo_, log_, ctx, ev->Payload,
+                       "message_seen carries no message IDs (watermark-only) — skipping projection",
+                       "message not found for seen projection (may not be projected yet)",
+                       [&](const std::string& id, base::Time at) { return repo_->UpdateSeen(ctx, id, at); });
+}
+
+}  // namespace tolm::gateway::channel::projectors
