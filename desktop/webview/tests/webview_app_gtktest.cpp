@@ -18,6 +18,9 @@
 #include <mutex>
 #include <thread>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "desktop/config/brotli.h"
 
 namespace tolm::desktop::webview {
@@ -55,10 +58,13 @@ bool EvalUntil(WebviewApp& app, std::string_view label, const std::string& body,
 // A shell that answers the console's commands with fixed values and remembers every call.
 struct FakeShell {
   std::vector<std::string> calls;
+  std::map<std::string, CommandAnswer> answers;  // overrides
   void Install(WebviewApp& app) {
     app.Commands().SetAppHandler([this](const CommandCall& c) -> std::optional<CommandAnswer> {
       calls.push_back(std::string(c.name) + "@" + std::string(c.window));
+      if (auto it = answers.find(std::string(c.name)); it != answers.end()) return it->second;
       if (c.name == "echo") return Resolve{boost::json::serialize(c.args)};
+      if (c.name == "retry_boot") return framework::NoAnswer{};
       if (c.name == "boot_failures" || c.name == "release_data_dir_lock") return Resolve{"[]"};
       if (c.name == "host_ports") return Resolve{R"({"apiPort":47330,"channelPort":47332})"};
       if (c.name == "supervision_state") return Resolve{R"({"kind":"healthy"})"};
@@ -172,6 +178,101 @@ TEST(WebviewApp, AnEventReachesAHiddenWindowAndTheSplashShowsTheFailures) {
                      (w - 5) * gdk_pixbuf_get_n_channels(shot);
   EXPECT_EQ((std::vector<int>{px[0], px[1], px[2]}), (std::vector<int>{0x15, 0x17, 0x1a}));
   g_object_unref(shot);
+}
+
+TEST(WebviewApp, ASplashLoadedAfterTheVerdictShowsTheFailuresFromItsCall) {
+  WebviewApp app(EmbeddedContext());
+  FakeShell shell;
+  shell.answers["boot_failures"] = Resolve{
+      R"([{"name":"tolm-daemon","reason":"exited with status 3","output":["panic: lock held"],"logPath":null,)"
+      R"("remedy":"releaseDataDirLock"},{"name":"tolm-gateway","reason":"gave up","output":["x"],"logPath":"/l",)"
+      R"("remedy":"somethingNew"}])"};
+  shell.answers["release_data_dir_lock"] = framework::Reject{"\"the process list is unreadable\""};
+  shell.Install(app);
+  EvalUntil(app, "boot-error", "return document.querySelectorAll('section').length", "2");
+  EXPECT_EQ(Eval(app, "boot-error", "return [...document.querySelectorAll('section')].map((s) => !!s.querySelector('.remedy'))"),
+            "[true,false]")
+      << "a remedy the page does not know shows no block";
+  Eval(app, "boot-error", "document.querySelector('.remedy button').click(); return null");
+  EvalUntil(app, "boot-error", "return document.querySelector('.remedy .outcome').textContent",
+            "\"A ação falhou: the process list is unreadable\"");
+  EXPECT_EQ(Eval(app, "boot-error", "return document.querySelector('.remedy button').disabled"), "false");
+
+  // Retry boots again; the page hears nothing back because the shell restarts.
+  Eval(app, "boot-error", "document.getElementById('retry').click(); return null");
+  EXPECT_TRUE(PumpUntil([&] { return shell.Count("retry_boot@boot-error") == 1; }));
+}
+
+TEST(WebviewApp, ARemedyThatEndedProcessesSaysTheAppRestarts) {
+  WebviewApp app(EmbeddedContext());
+  FakeShell shell;
+  shell.answers["boot_failures"] =
+      Resolve{R"([{"name":"tolm-daemon","reason":"r","output":[],"logPath":null,"remedy":"releaseDataDirLock"}])"};
+  shell.answers["release_data_dir_lock"] = Resolve{"[4242,4243]"};
+  shell.Install(app);
+  EvalUntil(app, "boot-error", "return document.querySelectorAll('.remedy button').length", "1");
+  Eval(app, "boot-error", "document.querySelector('.remedy button').click(); return null");
+  EvalUntil(app, "boot-error", "return document.querySelector('.remedy .outcome').textContent",
+            "\"Encerrados: 4242, 4243. Reiniciando o app…\"");
+}
+
+TEST(WebviewApp, PageLogCallsReachTheShellsLog) {
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", ring));
+  spdlog::set_level(spdlog::level::trace);
+  {
+    WebviewApp app(EmbeddedContext());
+    ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("boot-error"); }));
+    Eval(app, "boot-error", "await window.__TOLM__.log.warn('disk <almost> full', {file: 'x.js', line: 7}); return null");
+  }
+  const auto lines = ring->last_formatted();
+  spdlog::set_default_logger(previous);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("[warning] [webview:boot-error] disk <almost> full (x.js:7)"), std::string::npos)
+      << lines.back();
+}
+
+TEST(WebviewApp, TheFolderDialogAnswersThePickedFolder) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / ("pick-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  WebviewApp app(EmbeddedContext());
+  ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("main"); }));
+  std::optional<std::string> picked;
+  app.CallScript("main", "return await window.__TOLM__.dialog.open({directory: true, title: 'Pasta'})",
+                 [&](base::Result<std::string> r) { picked = r ? *r : "error: " + r.error().Text(); });
+  // Answer the dialog as the user would.
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(PumpUntil([&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+    }
+    g_list_free(all);
+    return dialog != nullptr;
+  }));
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(dialog)), std::string("Pasta"));
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), folder.c_str());
+  PumpUntil([&] {
+    gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    const bool ok = f && folder == f;
+    g_free(f);
+    return ok;
+  });
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(PumpUntil([&] { return picked.has_value(); }));
+  EXPECT_EQ(*picked, "\"" + folder.string() + "\"");
+  std::filesystem::remove_all(folder);
+}
+
+TEST(WebviewApp, DeveloperToolsOnlyInDebugBuilds) {
+  WebviewApp app(EmbeddedContext());
+  ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("main"); }));
+  const std::string got = Eval(app, "main",
+      "try { await window.__TOLM__.core.invoke('plugin:webview|internal_toggle_devtools'); return 'shown'; }"
+      " catch (e) { return 'E:' + e; }");
+  EXPECT_EQ(got, kDebugBuild ? "\"shown\"" : "\"E:developer tools are not available in this build\"");
 }
 
 // Serves one HTML page at http://127.0.0.1:<port>/ for any request.
