@@ -94,13 +94,7 @@ void WebviewApp::RegisterModules() {
     Window* target = Find(StringArg(c, "target"));
     if (!target) return r(kNull);
     const boost::json::value* payload = c.args.as_object().if_contains("payload");
-    const std::string script = "window.__TOLM__&&window.__TOLM__.__deliver(" + base::json::Quoted(StringArg(c, "event")) +
-                               "," + (payload ? boost::json::serialize(*payload) : "null") + ")";
-    const char* uri = webkit_web_view_get_uri(target->view);
-    if (uri && router_.IsAppPage(uri)) {
-      webkit_web_view_evaluate_javascript(target->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-    }
+    Deliver(*target, DeliverScript(StringArg(c, "event"), payload ? boost::json::serialize(*payload) : "null"));
     r(kNull);
   });
   // Listeners live in the page; the shell delivers every event to every page of its own.

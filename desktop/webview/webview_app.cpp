@@ -317,17 +317,22 @@ base::Status WebviewApp::FocusWindow(std::string_view label) {
   return OnWindow(label, [](Window& w) { gtk_window_present(GTK_WINDOW(w.window)); });
 }
 
+std::string WebviewApp::DeliverScript(std::string_view event, std::string_view payload_json) {
+  const std::string object = "window." + std::string(config::kGlobalObject);
+  return object + "&&" + object + "." + std::string(config::kDeliverFunction) + "(" + base::json::Quoted(event) + "," +
+         std::string(payload_json) + ")";
+}
+
+void WebviewApp::Deliver(Window& w, const std::string& script) {
+  const char* uri = webkit_web_view_get_uri(w.view);
+  // Events carry the shell's state: only the app's own pages receive them.
+  if (!uri || !router_.IsAppPage(uri)) return;
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 base::Status WebviewApp::Emit(std::string_view event, std::string payload_json) {
-  std::string script = "window." + std::string(config::kGlobalObject) + "&&window." +
-                       std::string(config::kGlobalObject) + "." + std::string(config::kDeliverFunction) + "(" +
-                       base::json::Quoted(event) + "," + payload_json + ")";
-  Post([this, script = std::move(script)] {
-    for (const auto& [label, w] : windows_) {
-      const char* uri = webkit_web_view_get_uri(w->view);
-      // Events carry the shell's state: only the app's own pages receive them.
-      if (!uri || !router_.IsAppPage(uri)) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
+  Post([this, script = DeliverScript(event, payload_json)] {
+    for (const auto& [label, w] : windows_) Deliver(*w, script);
   });
   return base::Ok();
 }

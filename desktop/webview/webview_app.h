@@ -93,6 +93,8 @@ class WebviewApp : public AppHandle {
   void OpenExternal(const std::string& url);
   bool AllowNavigation(Window& w, const std::string& uri, bool user_link, bool new_window);
   void OnCloseRequest(Window& w);
+  static std::string DeliverScript(std::string_view event, std::string_view payload_json);
+  void Deliver(Window& w, const std::string& script);
 
   config::AppContext context_;
   Options options_;

@@ -105,9 +105,9 @@ TEST(WebviewApp, CommandRoundTrip) {
   WebviewApp app(EmbeddedContext());
   FakeShell shell;
   shell.Install(app);
-  ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("main"); }));
-  EXPECT_EQ(Eval(app, "main", "return await window.__TOLM__.core.invoke('echo', {key: 'k', n: 2})"),
-            R"({"key":"k","n":2})");
+  ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("main") && app.PageLoaded("boot-error"); }));
+  EXPECT_EQ(Eval(app, "main", "const r = await window.__TOLM__.core.invoke('echo', {key: 'k', n: 2}); return [r.key, r.n]"),
+            R"(["k",2])");
   EXPECT_EQ(shell.Count("echo@main"), 1u);
   const std::string catching = "try { return await window.__TOLM__.core.invoke(%s); } catch (e) { return 'E:' + e; }";
   auto rejected = [&](const std::string& args) {
@@ -121,6 +121,19 @@ TEST(WebviewApp, CommandRoundTrip) {
   EXPECT_EQ(rejected("'plugin:shell|open', {path: 'file:///etc/passwd'}").substr(0, 36),
             "\"E:shell open: only http and https l");
   EXPECT_EQ(Eval(app, "boot-error", "return await window.__TOLM__.core.invoke('plugin:app|version')"), "\"0.7.1\"");
+}
+
+TEST(WebviewApp, PagesEmitEventsToEveryWindowOrToOne) {
+  WebviewApp app(EmbeddedContext());
+  ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("main") && app.PageLoaded("boot-error"); }));
+  const std::string listen =
+      "window.got = []; await window.__TOLM__.event.listen('ping', (e) => window.got.push(e.payload)); return null";
+  Eval(app, "main", listen);
+  Eval(app, "boot-error", listen);
+  Eval(app, "main", "await window.__TOLM__.event.emit('ping', {n: 1}); return null");
+  Eval(app, "main", "await window.__TOLM__.event.emitTo('boot-error', 'ping', {n: 2}); return null");
+  EvalUntil(app, "boot-error", "return window.got", R"([{"n":1},{"n":2}])");
+  EvalUntil(app, "main", "return window.got", R"([{"n":1}])");
 }
 
 TEST(WebviewApp, AnEventReachesAHiddenWindowAndTheSplashShowsTheFailures) {
