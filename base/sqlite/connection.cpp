@@ -80,7 +80,18 @@ Status Connection::Configure(const Options& options) {
   for (const std::string& pragma : options.pragmas) {
     if (auto st = Exec("PRAGMA " + pragma); !st) return st;
   }
+  if (options.trace) {
+    trace_ = options.trace;
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &Connection::OnTrace, this);
+  }
   return Ok();
+}
+
+int Connection::OnTrace(unsigned type, void* self, void* stmt, void*) {
+  if (type != SQLITE_TRACE_STMT) return 0;
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  static_cast<Connection*>(self)->trace_(sql == nullptr ? std::string_view() : std::string_view(sql));
+  return 0;
 }
 
 int Connection::OnProgress(void* self) {

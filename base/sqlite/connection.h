@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,11 +43,13 @@ class Connection {
   explicit Connection(sqlite3* db);
   Status Configure(const Options& options);
   static int OnProgress(void* self);
+  static int OnTrace(unsigned type, void* self, void* stmt, void* sql);
 
   sqlite3* db_;
   // Set by the running statement's context when it ends; the progress handler stops the statement on it, which
   // also covers an interrupt that lands just before SQLite starts the statement and clears its own flag.
   std::atomic<bool> interrupted_{false};
+  std::function<void(std::string_view)> trace_;
 };
 
 }  // namespace base::sqlite

@@ -347,3 +347,26 @@ TEST_F(SqliteDatabaseTest, ConcurrentClosesBothReturnWithTheIdleConnectionsClose
 
 }  // namespace
 }  // namespace base::sqlite
+
+namespace base::sqlite {
+namespace {
+
+TEST(SqliteTraceTest, ReportsEveryStatementAfterTheSettings) {
+  testing::TempDir dir;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Options options{.foreign_keys = true};
+  options.trace = [&](std::string_view sql) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(sql);
+  };
+  auto db = MustOpen(dir.File("trace.db"), options);
+  ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE t (v INTEGER)").has_value());
+  ASSERT_TRUE(db->Exec(Context::Background(), "INSERT INTO t VALUES (?1)", 5).has_value());
+  ASSERT_TRUE(db->QueryRow(Context::Background(), "SELECT v FROM t").has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"CREATE TABLE t (v INTEGER)", "INSERT INTO t VALUES (?1)", "SELECT v FROM t"}));
+}
+
+}  // namespace
+}  // namespace base::sqlite

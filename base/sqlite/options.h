@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct Options {
   std::optional<bool> foreign_keys{};         // unset keeps SQLite's default (off)
   std::vector<std::string> pragmas{};         // further settings, each run as "PRAGMA <text>"
   BeginMode begin_mode = BeginMode::kDeferred;
+  // Called with the text of every statement as it starts running (SQLite's statement trace), after the settings
+  // above are applied. Runs on the thread that runs the statement; for tests and diagnostics.
+  std::function<void(std::string_view sql)> trace{};
   int max_open = 0;  // connections open at once; 0 = no limit
   int max_idle = 2;  // connections kept open while unused
 };

@@ -28,16 +28,31 @@ Result<ExecResult> Tx::DoExec(const Context& ctx, std::string_view sql, std::spa
 }
 
 Status Tx::Commit() {
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(mu_);
+    if (!lease_) return Fail(kTxDone);
+    Status committed = (*lease_)->Exec("COMMIT");
+    if (!committed && (*lease_)->InTransaction()) (void)(*lease_)->Exec("ROLLBACK");
+    lease_.reset();  // the pool closes the connection if the rollback failed too
+    if (!committed) {
+      after_commit_.clear();
+      return committed;
+    }
+    after.swap(after_commit_);
+  }
+  for (auto& fn : after) fn();
+  return Ok();
+}
+
+void Tx::AfterCommit(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  if (!lease_) return Fail(kTxDone);
-  Status committed = (*lease_)->Exec("COMMIT");
-  if (!committed && (*lease_)->InTransaction()) (void)(*lease_)->Exec("ROLLBACK");
-  lease_.reset();  // the pool closes the connection if the rollback failed too
-  return committed;
+  after_commit_.push_back(std::move(fn));
 }
 
 Status Tx::Rollback() {
   std::lock_guard lock(mu_);
+  after_commit_.clear();
   if (!lease_) return Fail(kTxDone);
   Status rolled_back = Ok();
   if ((*lease_)->InTransaction()) rolled_back = (*lease_)->Exec("ROLLBACK");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 #include <string_view>
 
 #include "base/context.h"
@@ -28,6 +29,10 @@ class Tx final : public DBTX {
 
   Status Commit();
   Status Rollback();
+  // Runs fn after a successful Commit, on the committing thread and outside the transaction's lock, in the order
+  // registered; dropped when the transaction rolls back or its commit fails. For state kept beside the database
+  // (caches) that must never run ahead of what was committed.
+  void AfterCommit(std::function<void()> fn);
   Database& database() const { return *db_; }
 
  protected:
@@ -44,6 +49,7 @@ class Tx final : public DBTX {
   std::mutex mu_;
   std::shared_ptr<Database> db_;
   std::optional<Database::Lease> lease_;  // empty once the transaction has ended
+  std::vector<std::function<void()>> after_commit_;
 };
 
 // ctx with tx stored under its database's key.

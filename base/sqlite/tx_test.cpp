@@ -262,3 +262,30 @@ TEST_F(SqliteTxTest, ConcurrentImmediateWritersAllSucceed) {
 
 }  // namespace
 }  // namespace base::sqlite
+
+namespace base::sqlite {
+namespace {
+
+TEST_F(SqliteTxTest, AfterCommitRunsOnlyOnceCommitted) {
+  auto db = Make("after-commit.db", GatewayLike());
+  std::vector<std::string> ran;
+  ASSERT_TRUE(RunInTx(*db, bg_, [&](const Context& ctx) -> Status {
+    auto tx = TxFromContext(ctx, *db);
+    tx->AfterCommit([&] { ran.push_back("first"); });
+    tx->AfterCommit([&] { ran.push_back("second"); });
+    EXPECT_TRUE(ran.empty());
+    return Ok();
+  }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+
+  ran.clear();
+  Status failed = RunInTx(*db, bg_, [&](const Context& ctx) -> Status {
+    TxFromContext(ctx, *db)->AfterCommit([&] { ran.push_back("rolled back"); });
+    return Fail(Error::New("no"));
+  });
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_TRUE(ran.empty());
+}
+
+}  // namespace
+}  // namespace base::sqlite

@@ -1,0 +1,93 @@
+// The decrypted-event buffer and the retry buffer of outgoing plaintexts.
+#include <chrono>
+
+#include "base/sqlite/tx.h"
+#include "pellix/store/sqlstore/sql.h"
+#include "pellix/store/sqlstore/sql_store.h"
+
+namespace pellix::sqlstore {
+namespace {
+
+using base::sqlite::kNoRows;
+using namespace std::chrono_literals;
+
+const std::string kPutBufferedEvent =
+    Q("INSERT INTO pellix_event_buffer (our_jid, ciphertext_hash, plaintext, server_timestamp, insert_timestamp) "
+      "VALUES ($1, $2, $3, $4, $5)");
+const std::string kGetBufferedEvent =
+    Q("SELECT plaintext, server_timestamp, insert_timestamp FROM pellix_event_buffer "
+      "WHERE our_jid=$1 AND ciphertext_hash=$2");
+const std::string kClearBufferedEventPlaintext =
+    Q("UPDATE pellix_event_buffer SET plaintext=NULL WHERE our_jid=$1 AND ciphertext_hash=$2");
+const std::string kDeleteOldBufferedHashes = Q("DELETE FROM pellix_event_buffer WHERE insert_timestamp < $1");
+const std::string kAddOutgoingEvent =
+    Q("INSERT INTO pellix_retry_buffer (our_jid, chat_jid, message_id, format, plaintext, timestamp) "
+      "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (our_jid, chat_jid, message_id) DO UPDATE SET "
+      "format=excluded.format, plaintext=excluded.plaintext, timestamp=excluded.timestamp");
+const std::string kGetOutgoingEvent =
+    Q("SELECT format, plaintext FROM pellix_retry_buffer WHERE our_jid=$1 AND (chat_jid=$2 OR chat_jid=$3) "
+      "AND message_id=$4");
+const std::string kDeleteOldOutgoingEvents = Q("DELETE FROM pellix_retry_buffer WHERE our_jid=$1 AND timestamp < $2");
+
+int64_t MillisAgo(std::chrono::hours age) { return base::Millis(base::Time::Now().Add(-age)); }
+
+}  // namespace
+
+base::Status SQLStore::PutBufferedEvent(const Ctx& ctx, const Bytes& ciphertext_hash, const Bytes& plaintext,
+                                        base::Time server_time) {
+  return Done(Conn(ctx).Exec(ctx, kPutBufferedEvent, JID_, ciphertext_hash, plaintext, server_time.Unix(),
+                             base::Millis(base::Time::Now())));
+}
+
+base::Result<std::optional<store::BufferedEvent>> SQLStore::GetBufferedEvent(const Ctx& ctx,
+                                                                             const Bytes& ciphertext_hash) {
+  auto row = Conn(ctx).QueryRow(ctx, kGetBufferedEvent, JID_, ciphertext_hash);
+  if (!row) {
+    if (row.error().Is(kNoRows)) return std::optional<store::BufferedEvent>{};
+    return base::Fail(row.error());
+  }
+  auto plaintext = row->GetNullBlob(0);
+  auto server = row->GetInt64(1);
+  auto inserted = row->GetInt64(2);
+  if (!plaintext) return base::Fail(plaintext.error());
+  if (!server) return base::Fail(server.error());
+  if (!inserted) return base::Fail(inserted.error());
+  return std::optional<store::BufferedEvent>(
+      store::BufferedEvent{plaintext->value_or(Bytes{}), base::TimeFromMillis(*inserted), base::Time::Unix(*server)});
+}
+
+base::Status SQLStore::ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& ciphertext_hash) {
+  return Done(Conn(ctx).Exec(ctx, kClearBufferedEventPlaintext, JID_, ciphertext_hash));
+}
+
+base::Status SQLStore::DeleteOldBufferedHashes(const Ctx& ctx) {
+  // Every device's rows: the hashes only need to outlive the service's redelivery window.
+  return Done(Conn(ctx).Exec(ctx, kDeleteOldBufferedHashes, MillisAgo(14 * 24h)));
+}
+
+base::Status SQLStore::DoDecryptionTxn(const Ctx& ctx, const std::function<base::Status(const Ctx&)>& fn) {
+  return base::sqlite::RunInTx(DB(), ctx, fn);
+}
+
+base::Status SQLStore::AddOutgoingEvent(const Ctx& ctx, const JID& chat, std::string_view id, std::string_view format,
+                                        const Bytes& plaintext) {
+  return Done(Conn(ctx).Exec(ctx, kAddOutgoingEvent, JID_, chat.String(), id, format, plaintext,
+                             base::Millis(base::Time::Now())));
+}
+
+base::Result<store::OutgoingEvent> SQLStore::GetOutgoingEvent(const Ctx& ctx, const JID& chat, const JID& alt_chat,
+                                                              std::string_view id) {
+  auto row = Conn(ctx).QueryRow(ctx, kGetOutgoingEvent, JID_, chat.String(), alt_chat.String(), id);
+  if (!row) return base::Fail(row.error());
+  auto format = row->GetText(0);
+  auto plaintext = row->GetBlob(1);
+  if (!format) return base::Fail(format.error());
+  if (!plaintext) return base::Fail(plaintext.error());
+  return store::OutgoingEvent{std::move(*format), std::move(*plaintext)};
+}
+
+base::Status SQLStore::DeleteOldOutgoingEvents(const Ctx& ctx) {
+  return Done(Conn(ctx).Exec(ctx, kDeleteOldOutgoingEvents, JID_, MillisAgo(7 * 24h)));
+}
+
+}  // namespace pellix::sqlstore
