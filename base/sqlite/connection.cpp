@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,8 +61,19 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
     return Fail(error);
   }
   std::unique_ptr<Connection> conn(new Connection(db));
-  if (auto st = conn->Configure(options); !st) return Fail(st.error());
-  return conn;
+  // A setting that reads the file (the journal mode does) can meet another process's lock that SQLite does not
+  // wait for with its busy handler, e.g. while that process checkpoints a WAL file on close. Such a failure is
+  // retried for as long as the busy time-out allows, as any other statement would wait.
+  const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+  while (true) {
+    auto st = conn->Configure(options);
+    if (st) return conn;
+    const auto* code = st.error().As<SqliteError>();
+    if (code == nullptr || code->code != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return Fail(st.error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 Status Connection::Configure(const Options& options) {

@@ -1,6 +1,7 @@
 #include "gateway/core/db/sqlite/lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,6 +66,31 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return base::Ok();
 }
+
+// Holds an exclusive advisory lock on a directory for its lifetime: reclaimers of one lock file take turns.
+class DirGuard {
+ public:
+  static base::Result<DirGuard> Lock(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Fail(SysError(fmt::format("open {}", dir), errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Fail(SysError(fmt::format("flock {}", dir), err));
+    }
+    return DirGuard(fd);
+  }
+  DirGuard(DirGuard&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  DirGuard& operator=(DirGuard&&) = delete;
+  ~DirGuard() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+  }
+
+ private:
+  explicit DirGuard(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 ReleaseFunc MakeRelease(std::string lock_path, int64_t own) {
   return [lock_path = std::move(lock_path), own] {
@@ -123,12 +150,18 @@ base::Result<ReleaseFunc> acquireDataDirLock(const std::string& lock_path) {
   if (published) return MakeRelease(lock_path, own);
   if (!IsExists(published.error())) return base::Fail(base::Error::Wrap("acquire sqlite lock", published.error()));
 
-  const int64_t holder = readLockPID(lock_path);
+  int64_t holder = readLockPID(lock_path);
   if (holder == own) return MakeRelease(lock_path, own);
   if (proclive::IsAlive(holder)) return base::Fail(NewDataDirLockedError(lock_path, holder));
 
-  // The holder has exited or the file names nobody: reclaim once. Should two processes do this at the same
-  // moment, only one link succeeds; the other sees the winner's file.
+  // The holder has exited or the file names nobody: reclaim once. Deleting by name is only safe while nobody
+  // else reclaims: a second reclaimer that saw the same dead holder would otherwise delete the first one's fresh
+  // lock and take it too. So reclaimers take turns, and each looks at the holder again in its turn.
+  auto guard = DirGuard::Lock(DirOf(lock_path));
+  if (!guard) return base::Fail(base::Error::Wrap("acquire sqlite lock (reclaim)", guard.error()));
+  holder = readLockPID(lock_path);
+  if (holder == own) return MakeRelease(lock_path, own);
+  if (proclive::IsAlive(holder)) return base::Fail(NewDataDirLockedError(lock_path, holder));
   ::unlink(lock_path.c_str());
   auto reclaimed = publishLock(lock_path, own);
   if (reclaimed) return MakeRelease(lock_path, own);

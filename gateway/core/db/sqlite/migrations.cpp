@@ -35,11 +35,21 @@ std::string_view FirstChars(std::string_view s, size_t n) {
 
 Error Wrapf(std::string prefix, const Error& cause) { return Error::Wrap(prefix, cause); }
 
+// The ledger is created under the write lock taken up front: as a plain statement it would start as a reader,
+// and a reader that must turn writer after another process wrote fails at once with SQLITE_BUSY instead of
+// waiting out the busy time-out, so two programs starting together could not both get past this step.
+base::Status createLedger(const base::Context& ctx, base::sqlite::Database& db) {
+  return base::sqlite::RunInTx(db, ctx, [&db](const base::Context& tx_ctx) -> base::Status {
+    auto r = db.ForContext(tx_ctx).Exec(tx_ctx,
+                                        "CREATE TABLE IF NOT EXISTS _sqlite_migrations (name TEXT PRIMARY KEY NOT "
+                                        "NULL, applied_at INTEGER NOT NULL)");
+    if (!r) return Fail(r.error());
+    return base::Ok();
+  });
+}
+
 base::Status applyAll(const base::Context& ctx, base::sqlite::Database& db, const MigrationOptions& options) {
-  if (auto st = db.Exec(ctx,
-                        "CREATE TABLE IF NOT EXISTS _sqlite_migrations (name TEXT PRIMARY KEY NOT NULL, "
-                        "applied_at INTEGER NOT NULL)");
-      !st) {
+  if (auto st = createLedger(ctx, db); !st) {
     return Fail(Wrapf("sqlite store: create migrations ledger", st.error()));
   }
 
