@@ -1,0 +1,219 @@
+#include "pellix/socket/frame_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "pellix/socket/noise_handshake.h"
+#include "pellix/socket/noise_socket.h"
+#include "testkit/eventually.h"
+#include "testkit/test_ca.h"
+#include "testkit/ws_server.h"
+
+namespace pellix::socket {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Opened {
+  std::unique_ptr<testkit::WsServer> server;
+  std::shared_ptr<FrameSocket> fs;
+  std::shared_ptr<testkit::ServerConn> conn;
+};
+
+Opened Open(bool tls = false) {
+  Opened o;
+  o.server = std::make_unique<testkit::WsServer>(testkit::WsServer::Options{tls, 0});
+  o.fs = FrameSocket::New(log::Noop());
+  o.fs->URL = o.server->URL();
+  o.fs->Options.headers = {{"Origin", "https://web.whatsapp.com"}};
+  if (tls) o.fs->Options.trust_anchor_pem = testkit::TestCA().ca_pem;
+  auto s = o.fs->Connect(base::Context::Background());
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+  o.conn = o.server->Accept();
+  EXPECT_NE(o.conn, nullptr);
+  return o;
+}
+
+Bytes Recv(FrameSocket& fs) {
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
+  auto r = fs.Frames.Recv(ctx);
+  cancel();
+  EXPECT_TRUE(r.has_value() && r->has_value());
+  return r && r->has_value() ? **r : Bytes{};
+}
+
+TEST(FrameSocket, HeaderGoesBeforeTheFirstFrameOnly) {
+  for (bool tls : {false, true}) {
+    auto o = Open(tls);
+    ASSERT_TRUE(o.fs->SendFrame(ToBytes("hello")).has_value());
+    ASSERT_TRUE(o.fs->SendFrame(ToBytes("hello")).has_value());
+    EXPECT_EQ(Hex(o.conn->Read()->data), "574106030000056865" "6c6c6f");
+    EXPECT_EQ(Hex(o.conn->Read()->data), "0000056865" "6c6c6f");
+    EXPECT_EQ(o.conn->request_headers["origin"], "https://web.whatsapp.com");
+    EXPECT_NE(o.conn->request_headers["sec-websocket-extensions"].find("permessage-deflate"), std::string::npos);
+    o.fs->Close(1000);
+  }
+}
+
+TEST(FrameSocket, FrameSizeLimit) {
+  auto o = Open();
+  Bytes big(FrameMaxSize, 1);
+  auto r = o.fs->SendFrame(big);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrFrameTooLarge));
+  EXPECT_EQ(r.error().Text(), "frame too large (got 16777216 bytes, max 16777216 bytes)");
+  big.pop_back();
+  ASSERT_TRUE(o.fs->SendFrame(big).has_value());
+  auto got = o.conn->Read(10s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data.size(), 4u + 3u + big.size());
+}
+
+TEST(FrameSocket, ReassemblesFramesAcrossMessages) {
+  auto o = Open();
+  // Two frames in one message.
+  o.conn->Write(FromHex("000002aabb000001cc").value());
+  EXPECT_EQ(Hex(Recv(*o.fs)), "aabb");
+  EXPECT_EQ(Hex(Recv(*o.fs)), "cc");
+  // A 10-byte frame cut after 4 bytes, the rest arriving with the next frame.
+  o.conn->Write(FromHex("00000a00010203").value());
+  o.conn->Write(FromHex("040506070809000001dd").value());
+  EXPECT_EQ(Hex(Recv(*o.fs)), "00010203040506070809");
+  EXPECT_EQ(Hex(Recv(*o.fs)), "dd");
+  // A length prefix cut after two bytes; a text message in between is skipped.
+  o.conn->Write(FromHex("0000").value());
+  o.conn->Write(ToBytes("ignored"), false);
+  o.conn->Write(FromHex("02eeff").value());
+  EXPECT_EQ(Hex(Recv(*o.fs)), "eeff");
+  // An empty frame.
+  o.conn->Write(FromHex("000000").value());
+  EXPECT_TRUE(Recv(*o.fs).empty());
+}
+
+TEST(FrameSocket, CloseAndDisconnectReports) {
+  auto o = Open();
+  std::atomic<int> calls{0};
+  std::atomic<bool> remote{true};
+  o.fs->SetOnDisconnect([&](const base::Context&, bool r) {
+    remote = r;
+    ++calls;
+  });
+  EXPECT_TRUE(o.fs->Connect(base::Context::Background()).error().Is(ErrSocketAlreadyOpen));
+  auto ctx = o.fs->Context();
+  o.fs->Close(1000);
+  EXPECT_TRUE(testkit::Eventually([&] { return calls == 1; }));
+  EXPECT_FALSE(remote);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(testkit::Eventually([&] { return o.conn->PeerCloseCode() == 1000; }));
+  o.fs->Close(1000);
+  EXPECT_TRUE(o.fs->SendFrame(ToBytes("x")).error().Is(ErrSocketClosed));
+  EXPECT_FALSE(o.fs->IsConnected());
+
+  auto p = Open();
+  std::atomic<int> pcalls{0};
+  std::atomic<bool> premote{false};
+  p.fs->SetOnDisconnect([&](const base::Context&, bool r) {
+    premote = r;
+    ++pcalls;
+  });
+  p.conn->Drop();
+  EXPECT_TRUE(testkit::Eventually([&] { return pcalls == 1; }));
+  EXPECT_TRUE(premote);
+  EXPECT_FALSE(p.fs->IsConnected());
+}
+
+TEST(FrameSocket, DialFailures) {
+  testkit::WsServer rejecting({false, 403});
+  auto fs = FrameSocket::New(log::Noop());
+  fs->URL = rejecting.URL();
+  auto r = fs->Connect(base::Context::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrDialFailed));
+  ASSERT_NE(r.error().As<ErrWithStatusCode>(), nullptr);
+  EXPECT_EQ(r.error().As<ErrWithStatusCode>()->StatusCode, 403);
+  EXPECT_FALSE(fs->IsConnected());
+
+  // An untrusted certificate: the system roots do not know the test CA.
+  testkit::WsServer tls({true, 0});
+  auto fs2 = FrameSocket::New(log::Noop());
+  fs2->URL = tls.URL();
+  auto r2 = fs2->Connect(base::Context::Background());
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(r2.error().Is(ErrDialFailed));
+
+  // Nothing listening.
+  uint16_t port = 0;
+  {
+    testkit::WsServer gone({false, 0});
+    port = gone.Port();
+  }
+  auto fs3 = FrameSocket::New(log::Noop());
+  fs3->URL = "ws://127.0.0.1:" + std::to_string(port) + "/ws/chat";
+  auto r3 = fs3->Connect(base::Context::Background());
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_NE(r3.error().As<NetworkError>(), nullptr);
+}
+
+TEST(NoiseSocket, CountersPerDirectionAndDroppedFrames) {
+  auto o = Open();
+  Bytes wk(32, 1), rk(32, 2);
+  std::mutex mu;
+  std::vector<Bytes> got;
+  auto ns = NoiseSocket::New(o.fs, gcmutil::Prepare(wk).value(), gcmutil::Prepare(rk).value(),
+                             [&](const base::Context&, Bytes b) {
+                               std::lock_guard g(mu);
+                               got.push_back(std::move(b));
+                             },
+                             nullptr);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ns->SendFrame(base::Context::Background(), ToBytes("f" + std::to_string(i))).has_value());
+  for (int i = 0; i < 10; ++i) {
+    auto msg = o.conn->Read();
+    ASSERT_TRUE(msg.has_value());
+    size_t skip = i == 0 ? 7 : 3;
+    Bytes ct(msg->data.begin() + skip, msg->data.end());
+    auto pt = gcmutil::Decrypt(wk, GenerateIV(i), ct, {});
+    ASSERT_TRUE(pt.has_value()) << i;
+    EXPECT_EQ(*pt, ToBytes("f" + std::to_string(i)));
+  }
+  auto frame = [&](uint32_t counter, std::string_view text) {
+    Bytes ct = gcmutil::Encrypt(rk, GenerateIV(counter), ToBytes(text), {}).value();
+    Bytes msg(3 + ct.size(), 0);
+    msg[2] = static_cast<uint8_t>(ct.size());
+    std::copy(ct.begin(), ct.end(), msg.begin() + 3);
+    return msg;
+  };
+  o.conn->Write(frame(0, "a"));
+  Bytes broken = frame(1, "b");
+  broken.back() ^= 1;
+  o.conn->Write(broken);
+  o.conn->Write(frame(2, "c"));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::lock_guard g(mu);
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got[0], ToBytes("a"));
+  EXPECT_EQ(got[1], ToBytes("c"));
+
+  // Stop without disconnecting leaves the web socket open but stops decrypting.
+  ns->Stop(false, false);
+  ns->Stop(true, false);  // a second Stop does nothing
+  EXPECT_TRUE(o.fs->IsConnected());
+}
+
+TEST(NoiseSocket, EndsTheConnectionBeforeTheCounterWraps) {
+  auto o = Open();
+  Bytes wk(32, 1), rk(32, 2);
+  auto ns = NoiseSocket::New(o.fs, gcmutil::Prepare(wk).value(), gcmutil::Prepare(rk).value(),
+                             [](const base::Context&, Bytes) {}, nullptr);
+  ns->SetCounterLimitForTest(2);
+  ASSERT_TRUE(ns->SendFrame(base::Context::Background(), ToBytes("a")).has_value());
+  ASSERT_TRUE(ns->SendFrame(base::Context::Background(), ToBytes("b")).has_value());
+  auto third = ns->SendFrame(base::Context::Background(), ToBytes("c"));
+  ASSERT_FALSE(third.has_value());
+  EXPECT_TRUE(third.error().Is(ErrCounterExhausted));
+  EXPECT_TRUE(testkit::Eventually([&] { return !o.fs->IsConnected(); }));
+}
+
+}  // namespace
+}  // namespace pellix::socket
