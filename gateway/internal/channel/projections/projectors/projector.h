@@ -50,6 +50,19 @@ void RegisterAll(Mediator& m, const std::shared_ptr<MultiEventProjector>& p) {
   for (auto& h : NamedHandlers(p)) m.Register(std::move(h));
 }
 
+// The read model's share of the mediator registration, made after the event handlers that come first for a name:
+// MessageProjector, RemoteProjector (so a deleted message is marked before the chat preview is recomputed), then
+// whatever afterRemote(m) registers (the sent-message handler), then MembershipProjector.
+template <class Mediator, class AfterRemote>
+void RegisterReadModel(Mediator& m, const std::shared_ptr<MultiEventProjector>& message,
+                       const std::shared_ptr<MultiEventProjector>& remote,
+                       const std::shared_ptr<MultiEventProjector>& membership, AfterRemote&& afterRemote) {
+  RegisterAll(m, message);
+  RegisterAll(m, remote);
+  afterRemote(m);
+  RegisterAll(m, membership);
+}
+
 namespace detail {
 // fn inside the unit of work when there is one (joining the caller's transaction), else directly.
 inline base::Status inUnit(const std::shared_ptr<core::unitofwork::UnitOfWork>& uow, const base::Context& ctx,

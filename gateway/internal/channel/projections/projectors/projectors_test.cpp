@@ -20,11 +20,7 @@ const std::string kChat = "5511@s.whatsapp.net";
 
 class ProjectorsTest : public ::testing::Test {
  protected:
-  ProjectorsTest() {
-    RegisterAll(delivery, message);
-    RegisterAll(delivery, remote);
-    RegisterAll(delivery, membership);
-  }
+  ProjectorsTest() { RegisterReadModel(delivery, message, remote, membership, [](testing::Delivery&) {}); }
 
   contracts::ChannelMessageReceivedPayload received(const std::string& platformID, int64_t occurredMs,
                                                     const std::string& platform = "WHATSAPP") {
@@ -97,6 +93,19 @@ TEST_F(ProjectorsTest, NamesAreServedInTheirFixedOrder) {
   EXPECT_TRUE(message->Handle(ctx, other));
   EXPECT_TRUE(remote->Handle(ctx, other));
   EXPECT_TRUE(membership->Handle(ctx, other));
+}
+
+TEST_F(ProjectorsTest, ReadModelRegistrationKeepsTheOrderPerName) {
+  struct Recorder {
+    void Register(namedHandler h) { order.push_back(h.EventName()); }
+    std::vector<std::string> order;
+  } m;
+  RegisterReadModel(m, message, remote, membership, [](Recorder& r) { r.order.push_back("sent-handler"); });
+  ASSERT_EQ(m.order.size(), 6u + 14u + 1u + 2u);
+  EXPECT_EQ(m.order[3], "channel.message_deleted");   // the message projector's
+  EXPECT_EQ(m.order[19], "channel.message_deleted");  // the remote projector's, after it
+  EXPECT_EQ(m.order[20], "sent-handler");
+  EXPECT_EQ(m.order[21], "channel.membership_added");
 }
 
 TEST_F(ProjectorsTest, ReceivedMessageIsStoredOnceAndCountedPerDelivery) {
