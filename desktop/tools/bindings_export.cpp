@@ -66,7 +66,9 @@ std::string ResultType(const CommandEntry& c) {
 
 std::string BindingsModule(const ConsoleRegistration& r) {
   std::string out(kHeader);
-  out += "import { invoke, listen, once, emit } from \"./ipc.js\";\n\n";
+  out += "// The window framework's bridge, installed in every page of the app before its own scripts run.\n";
+  out += "const bridge = () => window.__TOLM__;\n";
+  out += "const invoke = (cmd, args) => bridge().core.invoke(cmd, args);\n\n";
   out += "export const commands = {\n";
   for (const auto& c : r.commands) {
     Doc(out, c.doc, "  ");
@@ -89,10 +91,12 @@ std::string BindingsModule(const ConsoleRegistration& r) {
   }
   out += "};\n\n";
   out += "function eventEntry(name) {\n";
-  out += "  const scoped = (window) => ({\n";
-  out += "    listen: (handler) => listen(name, handler, window),\n";
-  out += "    once: (handler) => once(name, handler, window),\n";
-  out += "    emit: (payload) => emit(name, payload, window),\n";
+  out += "  // A page hears only the events delivered to its own window, so a scoped listen is a plain one.\n";
+  out += "  const scoped = (target) => ({\n";
+  out += "    listen: (handler) => bridge().event.listen(name, handler),\n";
+  out += "    once: (handler) => bridge().event.once(name, handler),\n";
+  out += "    emit: (payload) =>\n";
+  out += "      target === undefined ? bridge().event.emit(name, payload) : bridge().event.emitTo(target, name, payload),\n";
   out += "  });\n";
   out += "  return Object.assign((window) => scoped(window), scoped(undefined));\n";
   out += "}\n\n";

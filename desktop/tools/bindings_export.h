@@ -8,9 +8,9 @@
 
 namespace tolm::desktop::tools {
 
-// The module's run-time half. It imports `invoke`, `listen`, `once` and `emit` from "./ipc.js", the window
-// framework's bridge: invoke(command, args) -> Promise; listen/once(event, handler, window?) -> Promise<unlisten>;
-// emit(event, payload, window?) -> Promise.
+// The module's run-time half, over the window framework's bridge `window.__TOLM__`: core.invoke(command, args) ->
+// Promise; event.listen/once(event, handler) -> Promise<unlisten>; event.emit(event, payload) and
+// event.emitTo(window label, event, payload) -> Promise.
 std::string BindingsModule(const ConsoleRegistration& r);
 
 // The type declarations of the module: the registered types with their documentation, and the signatures of the

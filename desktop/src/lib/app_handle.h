@@ -15,7 +15,7 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kBootErrorWindow = "boot-error";
 
 // The file that declares the windows, named in the missing-window error line.
-inline constexpr std::string_view kWindowConfigFile = "desktop/src/config/shell_config.cpp";
+inline constexpr std::string_view kWindowConfigFile = "desktop/config/console_windows.cpp";
 
 class AppHandle {
  public:
