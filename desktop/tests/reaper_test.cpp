@@ -111,5 +111,12 @@ TEST(ReaperTest, HandleTakenAtListingNeverReachesALaterProcess) {
   EXPECT_FALSE(handle.is_alive());
 }
 
+TEST(ReaperTest, ServicesOfAShellInADepsFolderAreLookedForOneLevelUp) {
+  EXPECT_EQ(SidecarDirFor("/opt/tolm/deps/tolm_desktop"), std::filesystem::path("/opt/tolm"));
+  EXPECT_EQ(SidecarDirFor("/opt/tolm/tolm_desktop"), std::filesystem::path("/opt/tolm"));
+  EXPECT_EQ(SidecarDirFor("/deps/tolm_desktop"), std::filesystem::path("/"));
+  EXPECT_EQ(SidecarDirFor("tolm_desktop"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolm::desktop::sidecars

@@ -80,12 +80,12 @@ void spawn_sidecar(const BootContext& ctx, SidecarDescriptor descriptor, const s
   registry->register_child(std::make_unique<SidecarChild>(std::move(spawned->child)));
 
   std::optional<SidecarLog> log;
+  std::optional<std::string> log_path;  // as text, characters that cannot be shown replaced
   if (auto path = open_sidecar_log(logs_dir, name)) {
-    monitor->set_log_path(descriptor.service, path->string());
     log = SidecarLog{*path};
+    log_path = LossyUtf8(path->string());
+    monitor->set_log_path(descriptor.service, *log_path);
   }
-  std::optional<std::string> log_path;
-  if (log) log_path = LossyUtf8(log->path.string());
 
   const SidecarService service = descriptor.service;
   const uint16_t port = descriptor.port;

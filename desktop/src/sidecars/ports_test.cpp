@@ -67,17 +67,33 @@ TEST(PortsTest, CandidatesInOrderAndConflictsWhenAllAreTaken) {
   }
 }
 
+// A port that was free a moment ago.
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 TEST(PortsTest, OverrideIsTakenUnprobedOnlyWhenItIsAPortNumber) {
   EnvGuard env;
   Taken held(47400);
+  // Candidates of the test's own, so that other tests holding the built-in ports do not matter here.
+  const uint16_t free = FreePort();
+  const std::string list = std::to_string(free);
   const struct {
     const char* value;
     uint16_t want;
-  } cases[] = {{"47400", 47400}, {"+47400", 47400}, {"0", 0},          {" 47400", 47330}, {"47400 ", 47330},
-               {"-1", 47330},    {"70000", 47330},  {"47a00", 47330}, {"", 47330},       {"++1", 47330}};
+  } cases[] = {{"47400", 47400}, {"+47400", 47400}, {"0", 0},         {" 47400", free}, {"47400 ", free},
+               {"-1", free},     {"70000", free},   {"47a00", free}, {"", free},       {"++1", free}};
   for (const auto& c : cases) {
     ::setenv("API_PORT", c.value, 1);
-    EXPECT_EQ(choose_ports().first.apiPort, c.want) << '"' << c.value << '"';
+    EXPECT_EQ(choose_ports({.daemon = list}).first.apiPort, c.want) << '"' << c.value << '"';
   }
 }
 

@@ -20,7 +20,11 @@ void AddCandidate(std::vector<std::string>& candidates, const std::string& path)
 std::optional<std::filesystem::path> SidecarDir() {
   auto self = platform::SelfExe();
   if (!self) return std::nullopt;
-  std::filesystem::path dir = std::filesystem::path(*self).parent_path();
+  return SidecarDirFor(*self);
+}
+
+std::optional<std::filesystem::path> SidecarDirFor(const std::filesystem::path& exe) {
+  std::filesystem::path dir = exe.parent_path();
   if (dir.empty()) return std::nullopt;
   if (dir.filename() == "deps" && dir.has_parent_path()) dir = dir.parent_path();
   return dir;

@@ -27,6 +27,8 @@ struct ReapedProcess {
 // Where the service executables lie: the directory of the shell's own executable, or its parent when that
 // directory is named "deps".
 std::optional<std::filesystem::path> SidecarDir();
+// The same rule for a given executable path.
+std::optional<std::filesystem::path> SidecarDirFor(const std::filesystem::path& exe);
 
 // The executable of a service in that directory (the name itself; no suffix on this platform).
 std::filesystem::path SidecarExecutable(const std::filesystem::path& dir, const std::string& name);

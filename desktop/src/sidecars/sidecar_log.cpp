@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/lib/text.h"
 #include "desktop/src/platform/unique_fd.h"
 
 namespace tolm::desktop::sidecars {
@@ -45,7 +46,7 @@ void Prune(const std::filesystem::path& logs_dir, std::string_view name) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : it) {
     const std::string file = entry.path().filename().string();
-    if (file.starts_with(prefix) && file.ends_with(".log")) files.push_back(entry.path());
+    if (ValidUtf8(file) && file.starts_with(prefix) && file.ends_with(".log")) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.native() < b.native(); });
   for (size_t i = 0; i + kSidecarLogsKept < files.size(); ++i) std::filesystem::remove(files[i], ec);
