@@ -270,6 +270,20 @@ TEST_F(BootTest, GatewayThatStopsAnsweringOnlyChangesTheState) {
   EXPECT_TRUE(app_->Payloads("boot-failed").empty());
 }
 
+TEST_F(BootTest, SupervisionProbesTurnAnUnhealthyGatewayIntoDegraded) {
+  SetEnv("STANDIN_GATEWAY_FAIL_AFTER_MS", "1000");
+  SetEnv("STANDIN_GATEWAY_FAIL_STATUS", "500");
+  SetEnv("STANDIN_GATEWAY_FAIL_BODY", R"({"code":"INTERNAL","message":"x"})");
+  Boot();
+  ASSERT_TRUE(Eventually([&] { return Shown("main"); }));
+  ASSERT_TRUE(Eventually([&] { return !app_->Payloads("supervision-changed").empty(); }));
+  EXPECT_EQ(app_->Payloads("supervision-changed").front(), R"({"state":{"kind":"degraded","sidecar":"gateway"}})");
+  EXPECT_TRUE(logs_.Has("tolm_desktop_lib::sidecars", spdlog::level::warn,
+                        "[tolm-gateway] supervision transition after probe: Unhealthy(500)"));
+  EXPECT_EQ(app_->State().Get<SupervisionMonitor>()->current_state(), SupervisionState::Degraded(SidecarService::Gateway));
+  EXPECT_TRUE(Shown("main"));
+}
+
 TEST_F(BootTest, LeftoverOfAnEarlierRunIsSweptBeforeTheSpawn) {
   // A daemon of a previous run still holds the daemon's port.
   auto old = platform::Spawn({.program = tree_.root() / "tolm-daemon",

@@ -9,6 +9,8 @@
 //                                      "line": the line only (SIGTERM ignored); "ignore": ignore both
 //   STANDIN_HEALTH_STATUS, STANDIN_HEALTH_BODY  the health answer (default 200 {"status":"ok","components":{}})
 //   STANDIN_READY_AFTER_MS             listen only after this delay
+//   STANDIN_FAIL_AFTER_MS              from this long after the start on, answer STANDIN_FAIL_STATUS (default 503)
+//                                      with STANDIN_FAIL_BODY (default empty)
 //   STANDIN_HEALTH_HANG=1              accept connections but never answer
 // Each STANDIN_X may also be given as STANDIN_DAEMON_X or STANDIN_GATEWAY_X, which wins for that service.
 // The port comes from API_PORT (daemon, path /health) or CHANNEL_PORT (gateway, path /api/health); without one no
@@ -31,6 +33,7 @@
 namespace {
 
 std::string g_role;  // "DAEMON" or "GATEWAY"
+const auto g_start = std::chrono::steady_clock::now();
 
 const char* Lookup(const char* name) {
   const std::string n(name);
@@ -86,6 +89,9 @@ void Serve(int port, const std::string& path) {
   const long status = EnvInt("STANDIN_HEALTH_STATUS", 200);
   const std::string body = Env("STANDIN_HEALTH_BODY", R"({"status":"ok","components":{}})");
   const bool hang = Env("STANDIN_HEALTH_HANG") == "1";
+  const long fail_after = EnvInt("STANDIN_FAIL_AFTER_MS", -1);
+  const long fail_status = EnvInt("STANDIN_FAIL_STATUS", 503);
+  const std::string fail_body = Env("STANDIN_FAIL_BODY");
   std::vector<int> held;
   for (;;) {
     const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -102,8 +108,9 @@ void Serve(int port, const std::string& path) {
       request.append(buf, static_cast<size_t>(n));
     }
     const bool found = request.starts_with("GET " + path + " ");
-    const long code = found ? status : 404;
-    const std::string answer_body = found ? body : "";
+    const bool failing = fail_after >= 0 && std::chrono::steady_clock::now() >= g_start + std::chrono::milliseconds(fail_after);
+    const long code = !found ? 404 : failing ? fail_status : status;
+    const std::string answer_body = !found ? "" : failing ? fail_body : body;
     const std::string answer = "HTTP/1.1 " + std::to_string(code) + " " + Reason(code) +
                                "\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(answer_body.size()) + "\r\nConnection: close\r\n\r\n" + answer_body;
