@@ -12,6 +12,7 @@
 
 #include "base/sqlite/errors.h"
 #include "base/sqlite/statement.h"
+#include "base/steady_time.h"
 
 namespace base::sqlite {
 
@@ -63,8 +64,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   std::unique_ptr<Connection> conn(new Connection(db));
   // A setting that reads the file (the journal mode does) can meet another process's lock that SQLite does not
   // wait for with its busy handler, e.g. while that process checkpoints a WAL file on close. Such a failure is
-  // retried for as long as the busy time-out allows, as any other statement would wait.
-  const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+  // retried for as long as the busy time-out allows, as any other statement would wait. The longest time-out the
+  // type holds means "keep trying", not a moment already past.
+  const auto deadline = SteadyAfter(SaturatingDuration(options.busy_timeout));
   while (true) {
     auto st = conn->Configure(options);
     if (st) return conn;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <latch>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 
 #include "base/sqlite/test_temp_dir.h"
 #include "base/sqlite/tx.h"
+#include "testkit/eventually.h"
 
 namespace base::sqlite {
 namespace {
@@ -343,6 +345,29 @@ TEST_F(SqliteDatabaseTest, ConcurrentClosesBothReturnWithTheIdleConnectionsClose
     ASSERT_EQ(still_open[0], 0) << "iteration " << i;
     ASSERT_EQ(still_open[1], 0) << "iteration " << i;
   }
+}
+
+// Leaving WAL mode needs every other connection gone, and SQLite reports that at once instead of through its busy
+// handler, so opening retries the settings for as long as the busy time-out allows. The longest time-out the type
+// can hold means "keep trying", not a deadline that has already passed.
+TEST_F(SqliteDatabaseTest, SettingsWaitOutAnotherConnectionWithTheLongestBusyTimeout) {
+  const std::string path = dir_.File("leave_wal.db");
+  auto holder = MustOpen(path, Options{.journal_mode = "WAL"});
+  ASSERT_TRUE(holder->Exec(bg_, "CREATE TABLE t (x INTEGER)"));  // its connection stays open, idle in the pool
+  ASSERT_EQ(OpenDescriptors(path), 1);
+  auto db = MustOpen(path, Options{.journal_mode = "DELETE", .busy_timeout = std::chrono::milliseconds::max()});
+  std::optional<Status> pinged;
+  {
+    std::jthread pinger([&] { pinged = db->Ping(bg_); });
+    // The new connection is open and meets the holder's: only then does the holder let go.
+    EXPECT_TRUE(testkit::Eventually([&] { return OpenDescriptors(path) >= 2; }));
+    ASSERT_TRUE(holder->Close());
+  }
+  ASSERT_TRUE(pinged.has_value());
+  ASSERT_TRUE(*pinged) << pinged->error().Text();
+  auto mode = db->QueryRow(bg_, "PRAGMA journal_mode");
+  ASSERT_TRUE(mode) << mode.error().Text();
+  EXPECT_EQ(mode->GetText(0), "delete");
 }
 
 }  // namespace
