@@ -1,12 +1,16 @@
 # Shared helpers for the project's CMake files.
 
-# tolm_library(NAME DIR <dir> [LIBS ...])
-# One static library from every .cpp under DIR, test sources excluded. Headers are included from the repo root.
+# tolm_library(NAME DIR <dir> [EXCLUDE <regex>] [LIBS ...])
+# One static library from every .cpp under DIR (but those whose path matches EXCLUDE), test sources excluded.
+# Headers are included from the repo root.
 function(tolm_library name)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;EXCLUDE" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "/tests/")
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT sources)  # header-only, or not written yet
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

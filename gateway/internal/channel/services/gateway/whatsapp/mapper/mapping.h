@@ -1,0 +1,67 @@
+// What every mapper shares: the channel it maps for, the address rules and the event builder.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "gateway/core/types/events/domain_event.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/mapper/map_event.h"
+#include "pellix/store/device.h"
+#include "pellix/types/events/events.h"
+#include "pellix/types/jid.h"
+
+namespace tolm::gateway::channel::whatsapp::mapper {
+
+using pellix::types::JID;
+
+// The channel a client event belongs to.
+struct Input {
+  std::string_view owner;
+  const pellix::store::Device* device = nullptr;
+  MediaLocator* locator = nullptr;
+  base::Uuid instance;
+  const base::Clock* clock = nullptr;
+
+  base::Time Now() const { return clock->Now().UTC(); }
+  std::string Owner() const { return std::string(owner); }
+};
+
+// An envelope stamped with the clock's time, the instance id as entity and the owner id.
+template <class P>
+core::repositories::DomainEventPtr Build(const Input& in, std::string_view name, P payload) {
+  return std::make_shared<core::DomainEvent<P>>(
+      core::detail::NewDomainEventAt(in.Now(), std::string(name), in.instance, in.Owner(), std::move(payload)));
+}
+
+// The phone-number address of a LID address when the device knows it, else the address unchanged.
+JID resolvePN(const pellix::store::Device* device, const JID& jid);
+// The text of the phone address without its device part.
+std::string addressText(const Input& in, const JID& jid);
+// The text of the phone address with agent and device dropped.
+std::string plainPhoneText(const Input& in, const JID& jid);
+
+DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev);
+DomainEvents mapReceipt(const Input& in, const pellix::events::Receipt& ev);
+DomainEvents mapPresence(const Input& in, const pellix::events::Presence& ev);
+DomainEvents mapChatPresence(const Input& in, const pellix::events::ChatPresence& ev);
+DomainEvents mapArchive(const Input& in, const pellix::events::Archive& ev);
+DomainEvents mapPin(const Input& in, const pellix::events::Pin& ev);
+DomainEvents mapMute(const Input& in, const pellix::events::Mute& ev);
+DomainEvents mapMarkChatAsRead(const Input& in, const pellix::events::MarkChatAsRead& ev);
+DomainEvents mapContact(const Input& in, const pellix::events::Contact& ev);
+DomainEvents mapPushName(const Input& in, const pellix::events::PushName& ev);
+DomainEvents mapGroupInfo(const Input& in, const pellix::events::GroupInfo& ev);
+DomainEvents mapJoinedGroup(const Input& in, const pellix::events::JoinedGroup& ev);
+DomainEvents mapPicture(const Input& in, const pellix::events::Picture& ev);
+DomainEvents mapConnected(const Input& in);
+DomainEvents mapDisconnected(const Input& in);
+DomainEvents mapLoggedOut(const Input& in, const pellix::events::LoggedOut& ev);
+DomainEvents mapAppStateSyncComplete(const Input& in, const pellix::events::AppStateSyncComplete& ev);
+DomainEvents mapHistorySync(const Input& in, const pellix::events::HistorySync& ev);
+
+}  // namespace tolm::gateway::channel::whatsapp::mapper
