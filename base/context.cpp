@@ -235,6 +235,13 @@ std::pair<Context, CancelFunc> Context::Derive(std::optional<std::chrono::steady
   return {Context(std::move(node)), std::move(cancel)};
 }
 
+Context Context::WithoutCancel() const {
+  if (!node_) return Context();
+  auto node = std::make_shared<ContextNode>();
+  node->parent = node_;  // for the values only: the lookup walks the chain, the end state is not inherited
+  return Context(std::move(node));
+}
+
 Context Context::WithValueErased(const void* key, std::shared_ptr<const void> value) const {
   auto node = std::make_shared<ContextNode>();
   node->parent = node_;

@@ -70,6 +70,9 @@ class Context {
   // A timeout too long for the clock (such as duration::max()) never comes.
   std::pair<Context, CancelFunc> WithTimeout(std::chrono::steady_clock::duration timeout) const;
 
+  // Keeps this context's values but never ends and has no deadline: for work handed on past the caller's lifetime.
+  Context WithoutCancel() const;
+
   template <class T>
   Context WithValue(const ContextKey<T>& key, T value) const;
   // The value of the nearest context in the chain that set this key, or null.

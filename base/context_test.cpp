@@ -132,6 +132,23 @@ TEST(ContextTest, ValuesAreFoundThroughLayers) {
   EXPECT_EQ(*inner.Value(kNumber), 2);  // values outlive the end
 }
 
+TEST(ContextTest, WithoutCancelKeepsValuesButNeverEnds) {
+  auto [parent, cancel] = Context::Background().WithValue(kNumber, 7).WithTimeout(std::chrono::hours(1));
+  Context detached = parent.WithoutCancel();
+  cancel();
+  ASSERT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Err().has_value());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  ASSERT_NE(detached.Value(kNumber), nullptr);
+  EXPECT_EQ(*detached.Value(kNumber), 7);
+  // A child of it ends only by itself.
+  auto [child, cancelChild] = detached.WithCancel();
+  EXPECT_FALSE(child.Done());
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+}
+
 TEST(ContextTest, OnDoneRunsOnceWhenEnded) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::atomic<int> runs = 0;

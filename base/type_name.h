@@ -1,7 +1,9 @@
 // The unqualified name of a type, as messages and documents show it ("SendTextRequest").
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace base {
 
@@ -29,5 +31,8 @@ constexpr std::string_view TypeName() {
     return colons == std::string_view::npos ? q : q.substr(colons + 2);
   }
 }
+
+// The demangled, fully qualified name of a type known only at run time (typeid of a polymorphic value).
+std::string DemangledName(const std::type_info& type);
 
 }  // namespace base

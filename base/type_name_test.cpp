@@ -19,3 +19,17 @@ TEST(TypeName, StripsNamespacesAndHonoursADeclaredName) {
   EXPECT_EQ(base::TypeName<outer::inner::Named>(), "Renamed");
   EXPECT_EQ(base::TypeName<int>(), "int");
 }
+
+namespace {
+struct Base {
+  virtual ~Base() = default;
+};
+struct Derived : Base {};
+}  // namespace
+
+TEST(TypeName, DemangledNameOfTheDynamicType) {
+  Derived d;
+  const Base& b = d;
+  EXPECT_EQ(base::DemangledName(typeid(b)), "(anonymous namespace)::Derived");
+  EXPECT_EQ(base::DemangledName(typeid(outer::inner::SendTextRequest)), "outer::inner::SendTextRequest");
+}

@@ -16,7 +16,8 @@
 
 namespace tolm::gateway::core {
 
-// Every integration event, whatever its payload. The identifier is offered through EventIDProvider.
+// Every integration event, whatever its payload. The identifier is offered through EventIDProvider, the JSON form
+// through EventMarshaler.
 class IntegrationEventI {
  public:
   virtual ~IntegrationEventI() = default;
@@ -25,7 +26,7 @@ class IntegrationEventI {
 };
 
 template <class T>
-class IntegrationEvent : public IntegrationEventI, public EventIDProvider {
+class IntegrationEvent : public IntegrationEventI, public EventIDProvider, public EventMarshaler {
  public:
   IntegrationEvent() = default;
   IntegrationEvent(const base::Uuid& id, std::string owner, base::Time time, std::string name, T payload)
@@ -34,6 +35,7 @@ class IntegrationEvent : public IntegrationEventI, public EventIDProvider {
   std::string GetEventName() const override { return Name; }
   std::string GetOwnerID() const override { return OwnerID; }
   std::string GetEventID() const override { return ID.String(); }
+  base::Result<std::string> MarshalJSON() const override { return base::json::Marshal(*this); }
 
   // JSON member order: id, ownerId, time, name, payload.
   base::Uuid ID;

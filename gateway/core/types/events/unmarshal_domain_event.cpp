@@ -1,18 +1,9 @@
 #include "gateway/core/types/events/unmarshal_domain_event.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
+#include "base/type_name.h"
 
 namespace tolm::gateway::core {
 
-std::string eventTypeName(const DomainEventI& event) {
-  const char* mangled = typeid(event).name();
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                        &std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
-}
+std::string eventTypeName(const DomainEventI& event) { return base::DemangledName(typeid(event)); }
 
 }  // namespace tolm::gateway::core

@@ -1,0 +1,92 @@
+// Carries the domain events stored in one outbox lane to the internal mediator: claims batches under a lease,
+// dispatches each row, marks it processed, retries it after the lease or dead-letters it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log/logger.h"
+#include "base/sqlite/database.h"
+#include "gateway/core/services/mediator/internal_mediator.h"
+#include "gateway/core/services/mediator/notify_strategy.h"
+#include "gateway/core/services/outbox/outbox.h"
+
+namespace tolm::gateway::core::outbox {
+
+// Arguments: token, lease end, lane, now, batch size.
+inline constexpr std::string_view kClaimUpdate =
+    "UPDATE shared_outbox\n"
+    "SET claimed_by = ?, lease_until = ?\n"
+    "WHERE id IN (\n"
+    "SELECT id FROM shared_outbox\n"
+    "WHERE source = ?\n"
+    "AND processed_at IS NULL\n"
+    "AND dead_at IS NULL\n"
+    "AND (lease_until IS NULL OR lease_until < ?)\n"
+    "ORDER BY created_at\n"
+    "LIMIT ?\n"
+    ")";
+inline constexpr std::string_view kMarkProcessed =
+    "UPDATE shared_outbox SET processed_at = ?, claimed_by = NULL WHERE id = ?";
+inline constexpr std::string_view kRecordRetry = "UPDATE shared_outbox SET attempts = ?, last_error = ? WHERE id = ?";
+inline constexpr std::string_view kDeadLetter =
+    "UPDATE shared_outbox SET attempts = ?, last_error = ?, dead_at = ?, claimed_by = NULL WHERE id = ?";
+
+struct DispatcherOptions {
+  std::shared_ptr<const base::Clock> clock = base::Clock::Real();  // every time written or compared
+  base::log::Logger log = base::log::Default();
+};
+
+// Start and Stop may be called from any task. One loop per dispatcher; a stopped dispatcher is not started again.
+class SqliteOutboxDispatcher {
+ public:
+  SqliteOutboxDispatcher(std::shared_ptr<base::sqlite::Database> db, std::shared_ptr<mediator::InternalMediator> m,
+                         std::string source, std::shared_ptr<mediator::NotifyStrategy> notify,
+                         DispatcherOptions options = {});
+  ~SqliteOutboxDispatcher();
+  SqliteOutboxDispatcher(const SqliteOutboxDispatcher&) = delete;
+  SqliteOutboxDispatcher& operator=(const SqliteOutboxDispatcher&) = delete;
+
+  // Starts the loop on a context of its own (the argument is not used); a second call does nothing.
+  void Start(const base::Context& ctx);
+  // Ends the loop once the batch in hand has been handed the cancelled context, then closes the wake-up.
+  void Stop();
+
+  // One claim and the processing of what it took: the number of rows claimed. The loop's unit, open to tests.
+  base::Result<size_t> drain(const base::Context& ctx);
+
+ private:
+  base::Result<std::vector<outboxRow>> claim(const base::Context& ctx);
+  void process(const base::Context& ctx, const outboxRow& row);
+  void recordFailure(const base::Context& ctx, const outboxRow& row, const base::Error& cause);
+  void consumeLoop(const base::Context& ctx);
+  int64_t nowMillis() const;
+
+  std::shared_ptr<base::sqlite::Database> db_;
+  std::shared_ptr<mediator::InternalMediator> mediator_;
+  std::string source_;
+  std::shared_ptr<mediator::NotifyStrategy> notify_;
+  std::shared_ptr<const base::Clock> clock_;
+  base::log::Logger log_;
+
+  std::mutex mu_;  // guards started_, ran_, cancel_ and loop_
+  bool started_ = false;
+  bool ran_ = false;
+  base::CancelFunc cancel_;
+  std::thread loop_;
+};
+
+std::shared_ptr<SqliteOutboxDispatcher> NewSqliteOutboxDispatcher(std::shared_ptr<base::sqlite::Database> db,
+                                                                  std::shared_ptr<mediator::InternalMediator> m,
+                                                                  std::string source,
+                                                                  std::shared_ptr<mediator::NotifyStrategy> notify,
+                                                                  DispatcherOptions options = {});
+
+}  // namespace tolm::gateway::core::outbox

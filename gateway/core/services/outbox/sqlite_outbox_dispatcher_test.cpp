@@ -1,0 +1,387 @@
+#include "gateway/core/services/outbox/sqlite_outbox_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "base/json/raw.h"
+#include "base/log/capture_sink.h"
+#include "base/sqlite/test_temp_dir.h"
+#include "gateway/contracts/payloads.h"
+#include "gateway/core/db/sqlite/store.h"
+#include "gateway/core/repositories/sqlite_domain_event_repository.h"
+#include "gateway/core/services/mediator/sqlite_wal_polling_strategy.h"
+#include "gateway/core/services/unitofwork/sqlite_unit_of_work.h"
+#include "gateway/core/types/events/unmarshal_domain_event.h"
+#include "testkit/eventually.h"
+
+namespace tolm::gateway::core::outbox {
+namespace {
+
+using base::json::RawJson;
+using base::sqlite::testing::TempDir;
+
+const base::Uuid kEntity = *base::Uuid::Parse("7d0c8e57-5c8a-4a4e-9f67-2b1f7b0c4a11");
+const base::Time kStart = *base::Time::Date(2026, 12, 17, 12, 0, 0, 0);
+
+// What a handler saw of one event.
+struct Seen {
+  std::string id, entity, owner, name, payload;
+  bool ctxDone = false;
+};
+
+// A handler of one name with a script: fail the first `failures` calls (all when negative).
+class ScriptedHandler final : public mediator::DomainEventHandler {
+ public:
+  explicit ScriptedHandler(std::string name) : name_(std::move(name)) {}
+  std::string EventName() const override { return name_; }
+  base::Status Handle(const base::Context& ctx, const DomainEventI& event) override {
+    if (block) block(ctx);
+    std::lock_guard lock(mu_);
+    const auto* id = dynamic_cast<const EventIDProvider*>(&event);
+    const auto* payload = dynamic_cast<const PayloadProvider*>(&event);
+    seen_.push_back({id ? id->GetEventID() : "", event.GetEntityID().String(), event.GetOwnerID(),
+                     event.GetEventName(), payload ? payload->GetPayload() : "", ctx.Done()});
+    if (failures < 0 || static_cast<int>(seen_.size()) <= failures) {
+      return base::Fail(base::Error::New("failure " + std::to_string(seen_.size())));
+    }
+    return base::Ok();
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int failures = 0;
+  std::function<void(const base::Context&)> block;
+
+ private:
+  std::string name_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// Records each Wait of the loop with the number of events dispatched by then; returns only when told to (or when
+// the loop's context ends), so the test decides when the next claim happens.
+class SteppedStrategy final : public mediator::NotifyStrategy {
+ public:
+  base::Status Close() override {
+    closed = true;
+    return base::Ok();
+  }
+  base::Status Notify(const base::Context&, std::string_view) override {
+    steps.TrySend(1);
+    return base::Ok();
+  }
+  base::Status Wait(const base::Context& ctx, std::string_view source) override {
+    {
+      std::lock_guard lock(mu);
+      waits.push_back(dispatched ? dispatched() : 0);
+      lanes.push_back(std::string(source));
+    }
+    auto r = steps.Recv(ctx);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  }
+  std::vector<size_t> Waits() {
+    std::lock_guard lock(mu);
+    return waits;
+  }
+
+  std::function<size_t()> dispatched;
+  std::atomic<bool> closed{false};
+  base::Chan<int> steps{1};
+  std::mutex mu;
+  std::vector<size_t> waits;
+  std::vector<std::string> lanes;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sqlite::MigrationOptions quiet;
+    quiet.logger = base::log::Logger(std::make_shared<base::log::CaptureSink>());
+    store = sqlite::NewSqliteStore(dir.File("data"), quiet).value();
+    repo = std::make_shared<repositories::SqliteDomainEventRepository>(store, "gateway", clock);
+    m->Register(handler);
+  }
+  void TearDown() override { (void)store->Close(); }
+
+  std::shared_ptr<SqliteOutboxDispatcher> dispatcher(std::shared_ptr<mediator::NotifyStrategy> n) {
+    return NewSqliteOutboxDispatcher(store->DB(), m, "gateway", std::move(n),
+                                     {.clock = clock, .log = base::log::Logger(logs)});
+  }
+  // Stores n events of the handled name, each in its own save (so each gets its own created_at).
+  std::vector<std::string> storeEvents(int n, const std::string& name = "test.happened") {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      auto ev = std::make_shared<DomainEvent<RawJson>>(detail::NewDomainEventAt(
+          clock->Now(), name, kEntity, "owner-1", RawJson{R"({"n":)" + std::to_string(i) + "}"}));
+      EXPECT_TRUE(repo->Save(ctx, ev));
+      ids.push_back(ev->ID.String());
+      clock->Advance(std::chrono::milliseconds(1));
+    }
+    return ids;
+  }
+  void insertRow(const std::string& id, const std::string& name, const std::string& payload,
+                 std::optional<std::string> owner = "row-owner") {
+    ASSERT_TRUE(store->DB()->Exec(ctx,
+                                  "INSERT INTO shared_outbox (id, name, entity_id, owner_id, payload, source, "
+                                  "created_at) VALUES (?, ?, NULL, ?, ?, 'gateway', ?)",
+                                  id, name, owner, payload, base::Millis(clock->Now())));
+  }
+  base::sqlite::Row row(const std::string& id) {
+    return store->DB()
+        ->QueryRow(ctx,
+                   "SELECT attempts, last_error, processed_at, dead_at, claimed_by, lease_until FROM shared_outbox "
+                   "WHERE id = ?",
+                   id)
+        .value();
+  }
+  size_t drain(SqliteOutboxDispatcher& d) { return d.drain(ctx).value(); }
+
+  TempDir dir;
+  base::Context ctx;
+  std::shared_ptr<base::TestClock> clock = std::make_shared<base::TestClock>(kStart);
+  std::shared_ptr<base::log::CaptureSink> logs = std::make_shared<base::log::CaptureSink>();
+  std::shared_ptr<sqlite::SqliteStore> store;
+  std::shared_ptr<repositories::SqliteDomainEventRepository> repo;
+  std::shared_ptr<mediator::ChannelMediator> m = mediator::NewChannelMediator(base::log::Logger(logs));
+  std::shared_ptr<ScriptedHandler> handler = std::make_shared<ScriptedHandler>("test.happened");
+};
+
+TEST_F(DispatcherTest, ClaimsInBatchesOfFiftyOldestFirst) {
+  auto ids = storeEvents(120);
+  auto d = dispatcher(std::make_shared<SteppedStrategy>());
+  EXPECT_EQ(drain(*d), 50u);
+  EXPECT_EQ(drain(*d), 50u);
+  EXPECT_EQ(drain(*d), 20u);
+  EXPECT_EQ(drain(*d), 0u);
+  auto seen = handler->seen();
+  ASSERT_EQ(seen.size(), 120u);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(seen[i].id, ids[i]);
+  EXPECT_EQ(store->DB()->QueryRow(ctx, "SELECT count(*) FROM shared_outbox WHERE processed_at = ? AND claimed_by "
+                                       "IS NULL AND lease_until = ?",
+                                  base::Millis(clock->Now()), base::Millis(clock->Now()) + 30000)
+                ->GetInt64(0)
+                .value(),
+            120);
+}
+
+TEST_F(DispatcherTest, FullBatchesClaimAgainWithoutWaiting) {
+  storeEvents(120);
+  auto strategy = std::make_shared<SteppedStrategy>();
+  strategy->dispatched = [this] { return handler->seen().size(); };
+  auto d = dispatcher(strategy);
+  d->Start(ctx);
+  d->Start(ctx);  // one loop
+  ASSERT_TRUE(testkit::Eventually([&] { return strategy->Waits().size() == 1; }));
+  EXPECT_EQ(strategy->Waits(), (std::vector<size_t>{120}));  // 50, 50 and 20 without a wait between them
+  EXPECT_EQ(strategy->lanes.front(), "gateway");
+  d->Stop();
+  d->Stop();
+  EXPECT_TRUE(strategy->closed);
+  EXPECT_EQ(logs->WithMessage("sqlite outbox dispatcher: started").size(), 1u);
+  auto stopped = logs->WithMessage("sqlite outbox dispatcher: stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].attrs[0].key, "source");
+  EXPECT_EQ(std::get<std::string>(stopped[0].attrs[0].value), "gateway");
+  auto later = dispatcher(strategy);
+  later->Stop();  // before Start: nothing
+  EXPECT_EQ(logs->WithMessage("sqlite outbox dispatcher: stopped").size(), 1u);
+}
+
+TEST_F(DispatcherTest, AFailingRowWaitsOutItsLeaseAndIsDeadLetteredAtTheFifthFailure) {
+  handler->failures = -1;
+  auto id = storeEvents(1).front();
+  auto d = dispatcher(std::make_shared<SteppedStrategy>());
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(drain(*d), 1u);
+    auto r = row(id);
+    EXPECT_EQ(r.GetInt64(0).value(), attempt);
+    EXPECT_EQ(r.GetText(1).value(), "failure " + std::to_string(attempt));
+    if (attempt == 5) break;
+    EXPECT_FALSE(r.GetNullText(4).value() == std::nullopt);  // still claimed
+    // The lease holds up to and including its last millisecond.
+    EXPECT_EQ(drain(*d), 0u);
+    clock->Advance(std::chrono::milliseconds(30000));
+    EXPECT_EQ(drain(*d), 0u);
+    clock->Advance(std::chrono::milliseconds(1));
+  }
+  auto r = row(id);
+  EXPECT_EQ(r.GetNullInt64(2).value(), std::nullopt);              // never processed
+  EXPECT_EQ(r.GetNullInt64(3).value(), base::Millis(clock->Now()));  // dead
+  EXPECT_EQ(r.GetNullText(4).value(), std::nullopt);
+  clock->Advance(std::chrono::minutes(5));
+  EXPECT_EQ(drain(*d), 0u);
+  EXPECT_EQ(handler->seen().size(), 5u);
+
+  auto retries = logs->WithMessage("sqlite outbox dispatcher: dispatch failed, will retry after lease");
+  ASSERT_EQ(retries.size(), 4u);
+  EXPECT_EQ(retries[0].level, base::log::Level::kError);
+  std::vector<std::string> keys;
+  for (const auto& a : retries[3].attrs) keys.push_back(a.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "event", "attempts", "error"}));
+  EXPECT_EQ(std::get<int64_t>(retries[3].attrs[2].value), 4);
+  auto dead = logs->WithMessage("sqlite outbox dispatcher: dead-lettering event");
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(std::get<int64_t>(dead[0].attrs[2].value), 5);
+}
+
+TEST_F(DispatcherTest, ARetryKeepsItsErrorAndDoesNotHoldBackYoungerRows) {
+  handler->failures = 1;
+  auto first = storeEvents(1).front();
+  auto d = dispatcher(std::make_shared<SteppedStrategy>());
+  ASSERT_EQ(drain(*d), 1u);
+  auto younger = storeEvents(1).front();
+  ASSERT_EQ(drain(*d), 1u);  // the younger row only
+  EXPECT_EQ(handler->seen().back().id, younger);
+  clock->Advance(std::chrono::milliseconds(30001));
+  ASSERT_EQ(drain(*d), 1u);
+  auto r = row(first);
+  EXPECT_EQ(r.GetInt64(0).value(), 1);
+  EXPECT_EQ(r.GetText(1).value(), "failure 1");
+  EXPECT_EQ(r.GetNullInt64(2).value(), base::Millis(clock->Now()));
+}
+
+TEST_F(DispatcherTest, RowsAreRebuiltFromTheirEnvelopeOrFromTheRowAlone) {
+  handler = std::make_shared<ScriptedHandler>("row.name");
+  m = mediator::NewChannelMediator(base::log::Logger(logs));
+  m->Register(handler);
+  insertRow("r1", "row.name", "not json");
+  clock->Advance(std::chrono::milliseconds(1));
+  insertRow("r2", "row.name", R"({"id":"bad","entityId":"7d0c8e57-5c8a-4a4e-9f67-2b1f7b0c4a11","name":"","x":1})");
+  clock->Advance(std::chrono::milliseconds(1));
+  insertRow("r3", "other.name",
+            R"({"id":"00000000-0000-4000-8000-000000000003","ownerId":"env-owner","name":"row.name",)"
+            R"("time":"2026-12-17T12:00:00Z","payload":{"a":1}})",
+            std::nullopt);
+  clock->Advance(std::chrono::milliseconds(1));
+  insertRow("r4", "row.name", R"({"time":"yesterday"})");
+  auto d = dispatcher(std::make_shared<SteppedStrategy>());
+  ASSERT_EQ(drain(*d), 4u);
+  auto seen = handler->seen();
+  ASSERT_EQ(seen.size(), 4u);
+  const std::string nil = base::Uuid().String();
+  // Not JSON: nil ids, the row's name and owner, the whole text as payload.
+  EXPECT_EQ(seen[0].id, nil);
+  EXPECT_EQ(seen[0].entity, nil);
+  EXPECT_EQ(seen[0].owner, "row-owner");
+  EXPECT_EQ(seen[0].payload, "not json");
+  // An envelope with an unparsable id, an empty name and no payload.
+  EXPECT_EQ(seen[1].id, nil);
+  EXPECT_EQ(seen[1].entity, kEntity.String());
+  EXPECT_EQ(seen[1].owner, "row-owner");
+  EXPECT_EQ(seen[1].name, "row.name");
+  EXPECT_EQ(seen[1].payload, R"({"id":"bad","entityId":"7d0c8e57-5c8a-4a4e-9f67-2b1f7b0c4a11","name":"","x":1})");
+  // The envelope's own values win; a NULL owner column reads as empty.
+  EXPECT_EQ(seen[2].id, "00000000-0000-4000-8000-000000000003");
+  EXPECT_EQ(seen[2].owner, "env-owner");
+  EXPECT_EQ(seen[2].payload, R"({"a":1})");
+  // A time that is not RFC 3339 makes the envelope undecodable.
+  EXPECT_EQ(seen[3].payload, R"({"time":"yesterday"})");
+  auto warned = logs->WithMessage("outbox dispatcher: failed to unmarshal payload envelope, using raw payload");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(std::get<std::string>(warned[0].attrs[0].value), "r1");
+  EXPECT_EQ(std::get<std::string>(warned[0].attrs[1].value), "row.name");
+  EXPECT_EQ(store->DB()->QueryRow(ctx, "SELECT count(*) FROM shared_outbox WHERE processed_at IS NOT NULL")
+                ->GetInt64(0)
+                .value(),
+            4);
+}
+
+TEST_F(DispatcherTest, HandlersReadTheRebuiltEventAsTheirTypedPayload) {
+  contracts::ChannelSyncStartedPayload payload{.ChannelID = kEntity, .OwnerID = "o-1",
+                                              .StartedAt = base::Time::Unix(1700000000)};
+  auto stored = std::make_shared<DomainEvent<contracts::ChannelSyncStartedPayload>>(
+      detail::NewDomainEventAt(kStart, "test.happened", kEntity, "o-1", payload));
+  ASSERT_TRUE(repo->Save(ctx, stored));
+  struct Typed final : mediator::DomainEventHandler {
+    std::string EventName() const override { return "test.happened"; }
+    base::Status Handle(const base::Context&, const DomainEventI& event) override {
+      auto typed = UnmarshalDomainEvent<contracts::ChannelSyncStartedPayload>(event);
+      if (!typed) return base::Fail(typed.error());
+      got = typed->Payload;
+      json = dynamic_cast<const EventMarshaler&>(event).MarshalJSON().value();
+      return base::Ok();
+    }
+    contracts::ChannelSyncStartedPayload got;
+    std::string json;
+  };
+  auto typed = std::make_shared<Typed>();
+  m = mediator::NewChannelMediator(base::log::Logger(logs));
+  m->Register(typed);
+  auto d = dispatcher(std::make_shared<SteppedStrategy>());
+  ASSERT_EQ(drain(*d), 1u);
+  EXPECT_EQ(typed->got.OwnerID, "o-1");
+  EXPECT_TRUE(typed->got.StartedAt.Equal(payload.StartedAt));
+  // The rebuilt event writes the very envelope that was stored.
+  EXPECT_EQ(typed->json, stored->MarshalJSON().value());
+}
+
+TEST_F(DispatcherTest, StopHandsTheBatchInHandTheCancelledContextAndLeavesItClaimed) {
+  auto ids = storeEvents(3);
+  std::atomic<bool> entered{false};
+  handler->block = [&](const base::Context& c) {
+    entered = true;
+    (void)c.WaitFor(std::chrono::seconds(5));
+  };
+  auto d = dispatcher(std::make_shared<SteppedStrategy>());
+  d->Start(ctx);
+  ASSERT_TRUE(testkit::Eventually([&] { return entered.load(); }));
+  d->Stop();
+  auto seen = handler->seen();
+  ASSERT_EQ(seen.size(), 3u);  // every row of the batch was handed on, each with the ended context
+  for (const auto& s : seen) EXPECT_TRUE(s.ctxDone);
+  for (const auto& id : ids) {
+    auto r = row(id);
+    EXPECT_EQ(r.GetNullInt64(2).value(), std::nullopt);
+    EXPECT_NE(r.GetNullText(4).value(), std::nullopt);
+  }
+}
+
+TEST_F(DispatcherTest, ACommitReachesItsHandlerWithoutWaitingOutThePoll) {
+  auto wake = mediator::NewSqliteWalPollingStrategy(mediator::kMinPollInterval, mediator::kMaxPollInterval);
+  auto uow = unitofwork::NewSqliteUnitOfWork(store->DB(), wake);
+  auto d = dispatcher(wake);
+  d->Start(ctx);
+  // Let the idle lane back off to a long pause.
+  ASSERT_TRUE(testkit::Eventually([&] { return wake->Current() >= std::chrono::milliseconds(800); }));
+  const auto committed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(uow->Execute(ctx, [&](const base::Context& tx) -> base::Status {
+    std::vector<repositories::DomainEventPtr> evs;
+    for (int i = 0; i < 3; ++i) {
+      evs.push_back(std::make_shared<DomainEvent<RawJson>>(
+          detail::NewDomainEventAt(clock->Now(), "test.happened", kEntity, "o", RawJson{std::to_string(i)})));
+    }
+    return repo->SaveAll(tx, evs);
+  }));
+  ASSERT_TRUE(testkit::Eventually([&] { return handler->seen().size() == 3; }));
+  // Far less than the pause that was under way: the nudge ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - committed, std::chrono::milliseconds(500));
+  EXPECT_LE(wake->Current(), mediator::kMinPollInterval * 2);  // reset by the nudge
+  d->Stop();
+}
+
+TEST_F(DispatcherTest, AClaimFailureIsLoggedAndTheLoopGoesOn) {
+  auto strategy = std::make_shared<SteppedStrategy>();
+  auto d = dispatcher(strategy);
+  ASSERT_TRUE(store->DB()->Exec(ctx, "ALTER TABLE shared_outbox RENAME TO shared_outbox_away"));
+  d->Start(ctx);
+  ASSERT_TRUE(testkit::Eventually([&] { return strategy->Waits().size() == 1; }));
+  auto errors = logs->WithMessage("sqlite outbox dispatcher: drain error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(errors[0].attrs[0].value), "gateway");
+  EXPECT_TRUE(std::get<base::Error>(errors[0].attrs[1].value).Text().starts_with("claim update: "));
+  ASSERT_TRUE(store->DB()->Exec(ctx, "ALTER TABLE shared_outbox_away RENAME TO shared_outbox"));
+  storeEvents(1);
+  strategy->Notify(ctx, "gateway");
+  ASSERT_TRUE(testkit::Eventually([&] { return handler->seen().size() == 1; }));
+  d->Stop();
+}
+
+}  // namespace
+}  // namespace tolm::gateway::core::outbox
