@@ -5,6 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -14,10 +17,18 @@
 #include "pellix/util/bytes.h"
 #include "pellix/util/keys/keys.h"
 #include "pellix/util/log/logger.h"
+#include "pellix/util/signal/engine.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace pellix::store {
+
+// What WithCachedSessions prefetched: per address whether a session was stored, and the context that carries the
+// cache for the batch.
+struct CachedSessions {
+  std::unordered_map<std::string, bool> Found;
+  base::Context Ctx;
+};
 
 // Owned by whoever loaded or created it. Has no lock of its own: the client's tasks write its fields during pairing,
 // connection set-up and Delete; the stores lock what they share themselves.
@@ -75,6 +86,29 @@ struct Device {
 
   // The payload of the connection handshake: registration while unpaired, else login for ID.
   WAWebProtobufsWa6::ClientPayload GetClientPayload() const;
+
+  // The Signal engine's store, over the handles above. Sessions and sender keys cross as the library's serialised
+  // records; empty bytes stand for a fresh record.
+  const keys::KeyPair& GetIdentityKeyPair() const { return IdentityKey; }
+  uint32_t GetLocalRegistrationID() const { return RegistrationID; }
+  base::Status SaveIdentity(const base::Context& ctx, const signal::Address& address, const keys::Key32& key);
+  base::Result<bool> IsTrustedIdentity(const base::Context& ctx, const signal::Address& address,
+                                       const keys::Key32& key);
+  base::Result<std::optional<keys::PreKey>> LoadPreKey(const base::Context& ctx, uint32_t id);
+  base::Status RemovePreKey(const base::Context& ctx, uint32_t id);
+  base::Result<Bytes> LoadSession(const base::Context& ctx, const signal::Address& address);
+  base::Status StoreSession(const base::Context& ctx, const signal::Address& address, ByteView record);
+  base::Result<bool> ContainsSession(const base::Context& ctx, const signal::Address& address);
+  // The device's one signed pre-key when the id is its id; nothing for any other id.
+  std::optional<keys::PreKey> LoadSignedPreKey(uint32_t id) const;
+  base::Status StoreSenderKey(const base::Context& ctx, std::string_view group, const signal::Address& sender,
+                              ByteView record);
+  base::Result<Bytes> LoadSenderKey(const base::Context& ctx, std::string_view group, const signal::Address& sender);
+
+  // The session cache: one read of all the sessions a batch of encryptions needs, and one write of those it changed.
+  // Between the two, LoadSession and StoreSession given the returned context use the cache and write nothing.
+  base::Result<CachedSessions> WithCachedSessions(const base::Context& ctx, const std::vector<std::string>& addresses);
+  base::Status PutCachedSessions(const base::Context& ctx);
 };
 
 }  // namespace pellix::store
