@@ -37,23 +37,25 @@ const std::string kDeleteAllSessions =
     Q("DELETE FROM pellix_sessions WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'");
 const std::string kDeleteSession = Q("DELETE FROM pellix_sessions WHERE our_jid=$1 AND their_id=$2");
 
+// The migrations rewrite only the name in front of the device number: a short phone number may also appear in the
+// device part ("5:5"), which must stay as it is.
 const std::string kMigrateSessions =
     Q("INSERT INTO pellix_sessions (our_jid, their_id, session) "
-      "SELECT our_jid, REPLACE(their_id, $2, $3), session FROM pellix_sessions "
+      "SELECT our_jid, $3 || substr(their_id, length($2) + 1), session FROM pellix_sessions "
       "WHERE our_jid=$1 AND their_id LIKE $4 ESCAPE '\\' "
       "ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session");
 const std::string kDeleteMigratedSessions =
     Q("DELETE FROM pellix_sessions WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'");
 const std::string kMigrateIdentities =
     Q("INSERT INTO pellix_identity_keys (our_jid, their_id, identity) "
-      "SELECT our_jid, REPLACE(their_id, $2, $3), identity FROM pellix_identity_keys "
+      "SELECT our_jid, $3 || substr(their_id, length($2) + 1), identity FROM pellix_identity_keys "
       "WHERE our_jid=$1 AND their_id LIKE $4 ESCAPE '\\' "
       "ON CONFLICT (our_jid, their_id) DO UPDATE SET identity=excluded.identity");
 const std::string kDeleteMigratedIdentities =
     Q("DELETE FROM pellix_identity_keys WHERE our_jid=$1 AND their_id LIKE $2 ESCAPE '\\'");
 const std::string kMigrateSenderKeys =
     Q("INSERT INTO pellix_sender_keys (our_jid, chat_id, sender_id, sender_key) "
-      "SELECT our_jid, chat_id, REPLACE(sender_id, $2, $3), sender_key FROM pellix_sender_keys "
+      "SELECT our_jid, chat_id, $3 || substr(sender_id, length($2) + 1), sender_key FROM pellix_sender_keys "
       "WHERE our_jid=$1 AND sender_id LIKE $4 ESCAPE '\\' "
       "ON CONFLICT (our_jid, chat_id, sender_id) DO UPDATE SET sender_key=excluded.sender_key");
 const std::string kDeleteMigratedSenderKeys =

@@ -116,6 +116,23 @@ TEST_F(SignalStoreTest, MigratePNToLIDMovesEverythingOnce) {
   EXPECT_TRUE(*sessions.HasSession(ctx_, "123:9"));
 }
 
+TEST_F(SignalStoreTest, MigrationRewritesOnlyTheNameInFrontOfTheDevice) {
+  // A short number that also reads as a device number: only the name part moves.
+  auto& sessions = *device_->Sessions;
+  ASSERT_TRUE(sessions.PutSession(ctx_, "5:5", Bytes{1}).has_value());
+  ASSERT_TRUE(device_->Identities->PutIdentity(ctx_, "5:55", Key(6)).has_value());
+  ASSERT_TRUE(device_->SenderKeys->PutSenderKey(ctx_, "g@g.us", "5:5", Bytes{2}).has_value());
+  ASSERT_TRUE(sessions
+                  .MigratePNToLID(ctx_, types::NewJID("5", types::DefaultUserServer),
+                                  types::NewJID("77", types::HiddenUserServer))
+                  .has_value());
+  EXPECT_EQ(*sessions.GetSession(ctx_, "77_1:5"), Bytes{1});
+  EXPECT_TRUE(*device_->Identities->IsTrustedIdentity(ctx_, "77_1:55", Key(6)));
+  EXPECT_FALSE(*device_->Identities->IsTrustedIdentity(ctx_, "77_1:55", Key(7)));
+  EXPECT_EQ(*device_->SenderKeys->GetSenderKey(ctx_, "g@g.us", "77_1:5"), Bytes{2});
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_sessions"), 1);
+}
+
 TEST_F(SignalStoreTest, PreKeyLifecycle) {
   auto& pre = *device_->PreKeys;
   auto first = pre.GetOrGenPreKeys(ctx_, 5);
