@@ -112,34 +112,35 @@ base::Result<Ciphertext> Encrypt(StoreContext& store, const Address& address, By
                     Bytes(signal_buffer_data(serialized), signal_buffer_data(serialized) + signal_buffer_len(serialized))};
 }
 
-base::Result<Bytes> DecryptPreKeyMessage(StoreContext& store, const Address& address, ByteView message) {
+namespace {
+
+// Both kinds of session message decrypt alike: parse, make a cipher for the sender, decrypt.
+template <class Message, auto Deserialize, auto Decrypt>
+base::Result<Bytes> DecryptWith(StoreContext& store, const Address& address, ByteView message) {
   const Context& ctx = store.context();
-  Ref<pre_key_signal_message> parsed;
-  int rc = pre_key_signal_message_deserialize(parsed.out(), message.data(), message.size(), ctx.get());
+  Ref<Message> parsed;
+  int rc = Deserialize(parsed.out(), message.data(), message.size(), ctx.get());
   if (rc != 0) return base::Fail(LibraryError(rc));
   const signal_protocol_address remote = address.Raw();
   Owned<session_cipher, session_cipher_free> cipher;
   rc = session_cipher_create(&cipher.p, store.get(), &remote, ctx.get());
   if (rc != 0) return base::Fail(LibraryError(rc));
   Buffer plaintext;
-  rc = session_cipher_decrypt_pre_key_signal_message(cipher.p, parsed.get(), nullptr, plaintext.out());
+  rc = Decrypt(cipher.p, parsed.get(), nullptr, plaintext.out());
   if (rc != 0) return base::Fail(store.Failure(rc));
   return plaintext.bytes();
 }
 
+}  // namespace
+
+base::Result<Bytes> DecryptPreKeyMessage(StoreContext& store, const Address& address, ByteView message) {
+  return DecryptWith<pre_key_signal_message, pre_key_signal_message_deserialize,
+                     session_cipher_decrypt_pre_key_signal_message>(store, address, message);
+}
+
 base::Result<Bytes> DecryptMessage(StoreContext& store, const Address& address, ByteView message) {
-  const Context& ctx = store.context();
-  Ref<signal_message> parsed;
-  int rc = signal_message_deserialize(parsed.out(), message.data(), message.size(), ctx.get());
-  if (rc != 0) return base::Fail(LibraryError(rc));
-  const signal_protocol_address remote = address.Raw();
-  Owned<session_cipher, session_cipher_free> cipher;
-  rc = session_cipher_create(&cipher.p, store.get(), &remote, ctx.get());
-  if (rc != 0) return base::Fail(LibraryError(rc));
-  Buffer plaintext;
-  rc = session_cipher_decrypt_signal_message(cipher.p, parsed.get(), nullptr, plaintext.out());
-  if (rc != 0) return base::Fail(store.Failure(rc));
-  return plaintext.bytes();
+  return DecryptWith<signal_message, signal_message_deserialize, session_cipher_decrypt_signal_message>(store, address,
+                                                                                                       message);
 }
 
 base::Result<Bytes> CreateGroupSession(StoreContext& store, std::string_view group, const Address& sender) {
