@@ -12,6 +12,7 @@
 
 #include "base/sqlite/database.h"
 #include "base/sqlite/test_temp_dir.h"
+#include "testkit/eventually.h"
 #include "testkit/live_child.h"
 #include "testkit/subprocess.h"
 
@@ -118,3 +119,49 @@ TEST(StoreProcessesTest, KilledHolderLeavesTheLockAndTheNextProcessReclaimsIt) {
 }
 
 }  // namespace
+
+TEST(StoreProcessesTest, TwoOutboxDispatchersOnOneFileNeverHandleARowTwice) {
+  TempDir dir;
+  const std::string db = dir.File("shared.db");
+  {
+    auto migrate = Helper("migrate", db);
+    ASSERT_EQ(migrate->ReadLine(), "ok");
+  }
+  auto handle = base::sqlite::Database::Open(db).value();
+  constexpr int kRows = 600;
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(handle->Exec({},
+                             "INSERT INTO shared_outbox (id, name, owner_id, payload, source, created_at) "
+                             "VALUES (?, 'proc.event', ?, '{}', 'gateway', ?)",
+                             "row-" + std::to_string(i), "owner-" + std::to_string(i), i));
+  }
+  auto a = Helper("outbox", db);
+  auto b = Helper("outbox", db);
+  a->WriteLine("go");
+  b->WriteLine("go");
+  ASSERT_EQ(a->ReadLine(), "started");
+  ASSERT_EQ(b->ReadLine(), "started");
+  ASSERT_TRUE(testkit::EventuallyWithin(std::chrono::seconds(30), [&] {
+    return handle->QueryRow({}, "SELECT count(*) FROM shared_outbox WHERE processed_at IS NULL")
+               .value()
+               .GetInt64(0)
+               .value() == 0;
+  }));
+  a->CloseStdin();
+  b->CloseStdin();
+  std::map<std::string, int> handled;
+  std::map<Subprocess*, int> perProcess;
+  for (auto* p : {a.get(), b.get()}) {
+    while (auto line = p->ReadLine(std::chrono::seconds(10))) {
+      ASSERT_TRUE(line->starts_with("handled ")) << *line;
+      handled[line->substr(8)]++;
+      perProcess[p]++;
+    }
+    EXPECT_EQ(p->Wait(), 0);
+  }
+  EXPECT_EQ(handled.size(), static_cast<size_t>(kRows));
+  for (const auto& [owner, times] : handled) EXPECT_EQ(times, 1) << owner;
+  // Both took turns at the lane.
+  EXPECT_GT(perProcess[a.get()], 0);
+  EXPECT_GT(perProcess[b.get()], 0);
+}
