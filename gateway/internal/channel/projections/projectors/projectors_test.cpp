@@ -18,7 +18,8 @@ using repositories::testing::TestStore;
 const base::Uuid kChannel = *base::Uuid::Parse("0b9a3c1e-5f27-4d8a-9b6c-1e2f3a4b5c6d");
 const std::string kChat = "5511@s.whatsapp.net";
 
-class ProjectorsTest : public ::testing::Test {
+// Every test runs twice: with the stand-in delivery, and with the real mediator and outbox dispatcher.
+class ProjectorsTest : public ::testing::TestWithParam<testing::Delivery::Mode> {
  protected:
   ProjectorsTest() { RegisterReadModel(delivery, message, remote, membership, [](testing::Delivery&) {}); }
 
@@ -71,10 +72,10 @@ class ProjectorsTest : public ::testing::Test {
   std::shared_ptr<MessageProjector> message = NewMessageProjector(msgRepo, uow, log);
   std::shared_ptr<RemoteProjector> remote = NewRemoteProjector(remoteRepo, channelRepo, msgRepo, uow, log);
   std::shared_ptr<MembershipProjector> membership = NewMembershipProjector(remoteRepo, log);
-  testing::Delivery delivery{t};
+  testing::Delivery delivery{t, GetParam()};
 };
 
-TEST_F(ProjectorsTest, NamesAreServedInTheirFixedOrder) {
+TEST_P(ProjectorsTest, NamesAreServedInTheirFixedOrder) {
   EXPECT_EQ(membership->EventNames(), (std::vector<std::string>{"channel.membership_added", "channel.membership_removed"}));
   EXPECT_EQ(message->EventNames(),
             (std::vector<std::string>{"channel.message_received", "channel.message_sent", "channel.message_edited",
@@ -95,7 +96,7 @@ TEST_F(ProjectorsTest, NamesAreServedInTheirFixedOrder) {
   EXPECT_TRUE(membership->Handle(ctx, other));
 }
 
-TEST_F(ProjectorsTest, ReadModelRegistrationKeepsTheOrderPerName) {
+TEST_P(ProjectorsTest, ReadModelRegistrationKeepsTheOrderPerName) {
   struct Recorder {
     void Register(namedHandler h) { order.push_back(h.EventName()); }
     std::vector<std::string> order;
@@ -108,7 +109,7 @@ TEST_F(ProjectorsTest, ReadModelRegistrationKeepsTheOrderPerName) {
   EXPECT_EQ(m.order[21], "channel.membership_added");
 }
 
-TEST_F(ProjectorsTest, ReceivedMessageIsStoredOnceAndCountedPerDelivery) {
+TEST_P(ProjectorsTest, ReceivedMessageIsStoredOnceAndCountedPerDelivery) {
   storeChat();
   auto p = received("3EB0", 5000);
   delivery.Store(events::MessageReceived, kChannel, "owner-1", p);
@@ -126,9 +127,10 @@ TEST_F(ProjectorsTest, ReceivedMessageIsStoredOnceAndCountedPerDelivery) {
   EXPECT_EQ(rows("gateway_messages"), 1);
   EXPECT_EQ(logs->WithMessage("message_received already projected (duplicate)").size(), 1u);
   EXPECT_EQ(chat().UnreadMessageCount, 2);
+  EXPECT_EQ(rows("shared_outbox WHERE processed_at IS NOT NULL AND claimed_by IS NULL"), 1);
 }
 
-TEST_F(ProjectorsTest, InternalMessagesMoveOnlyTheChat) {
+TEST_P(ProjectorsTest, InternalMessagesMoveOnlyTheChat) {
   storeChat();
   delivery.Store(events::MessageReceived, kChannel, "owner-1", received("INT1", 5000, "INTERNAL"));
   ASSERT_TRUE(delivery.DeliverPending());
@@ -137,7 +139,7 @@ TEST_F(ProjectorsTest, InternalMessagesMoveOnlyTheChat) {
   EXPECT_TRUE(chat().LastMessageID.has_value());
 }
 
-TEST_F(ProjectorsTest, SentMessageMovesThePreviewWithoutCounting) {
+TEST_P(ProjectorsTest, SentMessageMovesThePreviewWithoutCounting) {
   storeChat();
   events::ChannelMessageSentPayload sent{.ChannelID = kChannel, .MessageID = "OUT1",
                                          .InternalMessageID = base::Uuid::NewV4(), .RemoteID = kChat,
@@ -153,7 +155,7 @@ TEST_F(ProjectorsTest, SentMessageMovesThePreviewWithoutCounting) {
   EXPECT_EQ(logs->WithMessage("message_sent already projected (duplicate)").size(), 1u);
 }
 
-TEST_F(ProjectorsTest, ReceiptsSkipUnknownIdsAndOnlyMoveForward) {
+TEST_P(ProjectorsTest, ReceiptsSkipUnknownIdsAndOnlyMoveForward) {
   storeChat();
   delivery.Store(events::MessageReceived, kChannel, "o", received("A", 1000));
   delivery.Store(events::MessageReceived, kChannel, "o", received("C", 2000));
@@ -182,7 +184,7 @@ TEST_F(ProjectorsTest, ReceiptsSkipUnknownIdsAndOnlyMoveForward) {
             1u);
 }
 
-TEST_F(ProjectorsTest, DeletingThePreviewMessageRecomputesIt) {
+TEST_P(ProjectorsTest, DeletingThePreviewMessageRecomputesIt) {
   storeChat();
   auto older = received("OLD", 1000);
   auto newest = received("NEW", 2000);
@@ -214,7 +216,7 @@ TEST_F(ProjectorsTest, DeletingThePreviewMessageRecomputesIt) {
   EXPECT_EQ(logs->WithMessage("message not projected; skipping remote preview recompute").size(), 1u);
 }
 
-TEST_F(ProjectorsTest, EditTakesThePayloadSecondAsEditTime) {
+TEST_P(ProjectorsTest, EditTakesThePayloadSecondAsEditTime) {
   delivery.Store(events::MessageReceived, kChannel, "o", received("E1", 1000));
   delivery.Store(events::MessageEdited, kChannel, "o",
                  events::ChannelMessageEditedPayload{.ChannelID = kChannel, .MessageID = "E1", .Timestamp = 1700000000,
@@ -226,7 +228,7 @@ TEST_F(ProjectorsTest, EditTakesThePayloadSecondAsEditTime) {
   EXPECT_EQ(m->Version, 1);
 }
 
-TEST_F(ProjectorsTest, RemoteUpdatedCreatesAStubFromTheChannelPlatform) {
+TEST_P(ProjectorsTest, RemoteUpdatedCreatesAStubFromTheChannelPlatform) {
   auto ch = entities::NewChannel({.Name = "Vendas", .Platform = "INTERNAL", .OwnerID = "o"});
   ASSERT_TRUE(channelRepo->Save(ctx, *ch));
   const base::Uuid channelID = ch->ID.UUID();
@@ -249,9 +251,23 @@ TEST_F(ProjectorsTest, RemoteUpdatedCreatesAStubFromTheChannelPlatform) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "remote updated projector: channel " + unknown.String() +
                                        " not found — cannot resolve platform for stub remote");
+  if (GetParam() == testing::Delivery::Mode::kDispatcher) {
+    // The dispatcher recorded the failure on the row, which now waits out its lease; the first row is done.
+    auto row = t.db().QueryRow(ctx, "SELECT attempts, last_error, processed_at, claimed_by FROM shared_outbox "
+                                    "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(*row->GetInt64(0), 1);
+    EXPECT_EQ(*row->GetText(1), failed.error().Text());
+    EXPECT_FALSE(row->GetNullInt64(2)->has_value());
+    EXPECT_TRUE(row->GetNullText(3)->has_value());
+    EXPECT_EQ(rows("shared_outbox WHERE processed_at IS NOT NULL"), 1);
+    EXPECT_EQ(delivery.dispatcherLogs->WithMessage("sqlite outbox dispatcher: dispatch failed, will retry after lease")
+                  .size(),
+              1u);
+  }
 }
 
-TEST_F(ProjectorsTest, ChatSettingsApplyToExistingRowsAndWarnForMissingOnes) {
+TEST_P(ProjectorsTest, ChatSettingsApplyToExistingRowsAndWarnForMissingOnes) {
   storeChat();
   auto setting = [&](auto payload) {
     payload.ChannelID = kChannel;
@@ -292,7 +308,7 @@ TEST_F(ProjectorsTest, ChatSettingsApplyToExistingRowsAndWarnForMissingOnes) {
   EXPECT_EQ(std::get<std::string>(warned[0].attrs[1].value), "nobody");
 }
 
-TEST_F(ProjectorsTest, RemoteCreatedAndDeleted) {
+TEST_P(ProjectorsTest, RemoteCreatedAndDeleted) {
   events::ChannelRemoteCreatedPayload created{.ChannelID = kChannel, .RemoteID = kChat, .RemoteType = "USER",
                                               .OwnerID = "o", .Platform = "WHATSAPP"};
   delivery.Store(events::RemoteCreated, kChannel, "o", created);
@@ -306,7 +322,7 @@ TEST_F(ProjectorsTest, RemoteCreatedAndDeleted) {
   EXPECT_EQ(chat().Version, 1);
 }
 
-TEST_F(ProjectorsTest, MembershipsFollowTheirEvents) {
+TEST_P(ProjectorsTest, MembershipsFollowTheirEvents) {
   contracts::ChannelMembershipAddedPayload added{.ChannelID = kChannel, .GroupID = "g@g.us", .MemberID = "m1",
                                                  .IsAdmin = true, .JoinedAt = base::TimeFromMillis(10)};
   delivery.Store(events::MembershipAdded, kChannel, "o", added);
@@ -323,14 +339,14 @@ TEST_F(ProjectorsTest, MembershipsFollowTheirEvents) {
   EXPECT_EQ(rows("gateway_remote_memberships"), 0);
 }
 
-TEST_F(ProjectorsTest, LoadChangeSaveRunsInsideOneTransaction) {
+TEST_P(ProjectorsTest, LoadChangeSaveRunsInsideOneTransaction) {
   // Over the counting handles: the row read and the row written must share the unit of work's transaction, so a
   // concurrent avatar or preview write cannot land between them and be overwritten.
   auto countingRemotes = std::make_shared<repositories::SqliteRemoteProjectionRepository>(t.counting, log);
   auto countingMessages = std::make_shared<repositories::SqliteMessageProjectionRepository>(t.counting, log);
   auto r = NewRemoteProjector(countingRemotes, channelRepo, countingMessages, uow, log);
   auto m = NewMessageProjector(countingMessages, uow, log);
-  testing::Delivery d{t};
+  testing::Delivery d{t, GetParam()};
   RegisterAll(d, m);
   RegisterAll(d, r);
   storeChat();
@@ -348,7 +364,7 @@ TEST_F(ProjectorsTest, LoadChangeSaveRunsInsideOneTransaction) {
   EXPECT_TRUE(chat().Archived);
 }
 
-TEST_F(ProjectorsTest, ABadPayloadIsTheHandlersError) {
+TEST_P(ProjectorsTest, ABadPayloadIsTheHandlersError) {
   core::DomainEvent<base::json::RawJson> bad;
   bad.Name = events::MessageReceived;
   bad.Payload = {R"({"messageId": 5})"};
@@ -357,6 +373,10 @@ TEST_F(ProjectorsTest, ABadPayloadIsTheHandlersError) {
   EXPECT_TRUE(s.error().Text().starts_with("failed to unmarshal payload for channel.message_received: "));
   EXPECT_TRUE(logs->Records().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Delivery, ProjectorsTest,
+                         ::testing::Values(testing::Delivery::Mode::kStandIn, testing::Delivery::Mode::kDispatcher),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace tolm::gateway::channel::projectors
