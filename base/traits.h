@@ -1,7 +1,9 @@
 // Type tests for the value shapes that record tables hold.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -20,6 +22,14 @@ template <class T>
 struct VectorOf : std::false_type {};
 template <class T>
 struct VectorOf<std::vector<T>> : std::true_type {
+  using type = T;
+};
+
+// TextMapOf<std::map<std::string, T>>::type is T.
+template <class T>
+struct TextMapOf : std::false_type {};
+template <class T>
+struct TextMapOf<std::map<std::string, T>> : std::true_type {
   using type = T;
 };
 

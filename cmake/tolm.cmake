@@ -1,11 +1,15 @@
 # Shared helpers for the project's CMake files.
 
-# tolm_library(NAME DIR <dir> [EXCLUDE <regex>] [LIBS ...])
-# One static library from every .cpp under DIR (but those whose path matches EXCLUDE), test sources excluded.
+# tolm_library(NAME DIR <dir>... [EXCLUDE <regex>] [LIBS ...])
+# One static library from every .cpp under the DIRs (but those whose path matches EXCLUDE), test sources excluded.
 # Headers are included from the repo root.
 function(tolm_library name)
-  cmake_parse_arguments(ARG "" "DIR;EXCLUDE" "LIBS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DIR;LIBS" ${ARGN})
+  set(sources "")
+  foreach(dir IN LISTS ARG_DIR)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "/tests/")
   if(ARG_EXCLUDE)

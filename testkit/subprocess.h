@@ -19,20 +19,37 @@ extern char** environ;
 
 namespace testkit {
 
+// How a child starts, beyond its arguments.
+struct SubprocessOptions {
+  // The whole environment ("KEY=VALUE" entries) in place of this process's, as `env -i` would give it.
+  std::optional<std::vector<std::string>> env;
+  // The working directory; empty keeps this process's.
+  std::string cwd;
+  // Standard error goes into the same pipe as standard output (logs written to standard error become readable).
+  bool merge_stderr = false;
+};
+
 // Every wait is bounded; the destructor closes the child's input, and kills and reaps a child that does not end.
 class Subprocess {
  public:
-  explicit Subprocess(const std::vector<std::string>& argv) {
+  explicit Subprocess(const std::vector<std::string>& argv, const SubprocessOptions& options = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (options.merge_stderr) ::posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    if (!options.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    std::vector<char*> env;
+    if (options.env) {
+      for (const auto& e : *options.env) env.push_back(const_cast<char*>(e.c_str()));
+      env.push_back(nullptr);
+    }
+    int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), options.env ? env.data() : environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

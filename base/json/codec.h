@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -247,6 +248,29 @@ struct Codec<std::optional<std::vector<T>>> {
     return detail::ReadArray(in, *v);
   }
   static bool IsEmpty(const std::optional<std::vector<T>>& v) { return !v || v->empty(); }
+};
+
+// A map keyed by text: an object with its keys in sorted order (empty = {}); JSON null empties it.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static Status Write(Writer& w, const std::map<std::string, T>& v) {
+    w.BeginObject();
+    for (const auto& [key, value] : v) {
+      w.Key(key);
+      if (Status s = Codec<T>::Write(w, value); !s) return s;
+    }
+    w.EndObject();
+    return Ok();
+  }
+  static Status Read(const Input& in, std::map<std::string, T>& v) {
+    v.clear();
+    if (in.IsNull()) return Ok();
+    if (in.kind() != Kind::kObject) return Mismatch(in, "map");
+    return in.ForEachMember([&](std::string_view key, const Input& value) -> Status {
+      return Codec<T>::Read(value, v[std::string(key)]);
+    });
+  }
+  static bool IsEmpty(const std::map<std::string, T>& v) { return v.empty(); }
 };
 
 }  // namespace base::json

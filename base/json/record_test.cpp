@@ -108,6 +108,16 @@ TEST(RecordTest, MarshalsEveryCodecInDeclarationOrder) {
             R"("at":"0001-01-01T00:00:00Z","note":null,"tags":[],"labels":null,"payload":null,"child":{"name":""}})");
 }
 
+TEST(RecordTest, MapsAreObjectsWithSortedKeys) {
+  std::map<std::string, int64_t> m{{"db", 1}, {"channel", 2}};
+  EXPECT_EQ(*Marshal(m), R"({"channel":2,"db":1})");
+  std::map<std::string, int64_t> back{{"stale", 9}};
+  ASSERT_TRUE(Unmarshal(R"({"z":1,"a":3})", back));
+  EXPECT_EQ(back, (std::map<std::string, int64_t>{{"a", 3}, {"z", 1}}));
+  EXPECT_FALSE(Unmarshal("[1]", back));
+  EXPECT_EQ(*Marshal(std::map<std::string, int64_t>{}), "{}");
+}
+
 TEST(RecordTest, MarshalFailsOnInvalidRawFragment) {
   Sample s;
   s.Content.text = "{not json";

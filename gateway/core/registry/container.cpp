@@ -112,7 +112,14 @@ base::Status Container::Shutdown() {
 base::Status Container::Build() {
   for (auto& [name, fn] : invocations_) {
     Report("INVOKE\t\t" + name);
-    if (base::Status s = fn(*this); !s) {
+    // A registration that throws (a conflicting route pattern) is a programming fault: the build fails with it.
+    base::Status s = base::Ok();
+    try {
+      s = fn(*this);
+    } catch (const std::exception& e) {
+      s = base::Fail(base::Error::New(std::string("panic: ") + e.what()));
+    }
+    if (!s) {
       Report("ERROR\t\tFailed to build: " + name + ": " + s.error().Text());
       return s;
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,32 @@ TEST(Container, BuildFailureRunsNoHook) {
   EXPECT_EQ(c.Run(), 1);
   EXPECT_TRUE(trace.steps.empty());
   EXPECT_NE(reports.back().find("listen tcp :1: address already in use"), std::string::npos);
+}
+
+TEST(Container, AnInvocationThatThrowsFailsTheBuild) {
+  std::vector<std::string> reports;
+  Container c({}, [&](const std::string& line) { reports.push_back(line); });
+  bool later = false;
+  c.Invoke("register", [](Container&) -> base::Status { throw std::logic_error("pattern conflicts"); });
+  c.Invoke("later", [&](Container&) -> base::Status {
+    later = true;
+    return base::Ok();
+  });
+  EXPECT_EQ(c.Run(), 1);
+  EXPECT_FALSE(later);
+  EXPECT_NE(reports.back().find("pattern conflicts"), std::string::npos);
+}
+
+TEST(RunMode, AppAddsTheRunModesOverlayAfterTheBase) {
+  std::vector<std::string> applied;
+  Option base = [&](Container&) { applied.push_back("base"); };
+  Overlays overlays{{EnvE2E, [&](Container&) { applied.push_back("e2e overlay"); }}};
+  Container c({}, [](const std::string&) {});
+  c.Apply(App(EnvReal, base, overlays));
+  EXPECT_EQ(applied, (std::vector<std::string>{"base"}));
+  applied.clear();
+  c.Apply(App(EnvE2E, base, overlays));
+  EXPECT_EQ(applied, (std::vector<std::string>{"base", "e2e overlay"}));
 }
 
 Hook Recording(Trace& t, std::string name, bool fail_start = false) {

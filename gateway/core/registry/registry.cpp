@@ -14,4 +14,13 @@ base::Status Refuse(const Env& env, bool deployIsProduction) {
                                      " é recusado sob ENVIRONMENT=PRODUCTION — bindings de teste não sobem em produção"));
 }
 
+Option App(const Env& env, Option base, const Overlays& overlays) {
+  auto it = overlays.find(env);
+  if (it == overlays.end()) return base;
+  return [base = std::move(base), overlay = it->second](Container& c) {
+    base(c);
+    overlay(c);
+  };
+}
+
 }  // namespace tolm::gateway::core

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "gateway/core/registry/container.h"
 
 namespace tolm::gateway::core {
 
@@ -23,5 +24,11 @@ base::Result<Env> ParseEnv(std::string_view raw);
 
 // A test run mode under a production deployment is refused.
 base::Status Refuse(const Env& env, bool deployIsProduction);
+
+// The extra container option of a run mode (the channel service's test gateway in place of the real adapter).
+using Overlays = std::map<Env, Option>;
+
+// The base option alone when the run mode has no overlay, otherwise the base option followed by its overlay.
+Option App(const Env& env, Option base, const Overlays& overlays);
 
 }  // namespace tolm::gateway::core

@@ -80,6 +80,8 @@ boost::json::object SchemaSet::SchemaOf() {
     return inner;
   } else if constexpr (base::VectorOf<M>::value) {
     return {{"type", "array"}, {"items", SchemaOf<typename base::VectorOf<M>::type>()}};
+  } else if constexpr (base::TextMapOf<M>::value) {
+    return {{"type", "object"}, {"additionalProperties", SchemaOf<typename base::TextMapOf<M>::type>()}};
   } else if constexpr (base::json::Record<M>) {
     return Reference(DocOf<M>());
   } else {
