@@ -1,5 +1,6 @@
 #include "desktop/config/semver.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tolm::desktop::config {
@@ -65,6 +66,28 @@ std::string SemVer::Text() const {
   if (!pre.empty()) s += "-" + pre;
   if (!build.empty()) s += "+" + build;
   return s;
+}
+
+int Compare(const SemVer& a, const SemVer& b) {
+  auto three = [](uint64_t x, uint64_t y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (int c = three(a.major, b.major)) return c;
+  if (int c = three(a.minor, b.minor)) return c;
+  if (int c = three(a.patch, b.patch)) return c;
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  std::string_view x = a.pre, y = b.pre;
+  while (!x.empty() && !y.empty()) {
+    const std::string_view xi = x.substr(0, x.find('.')), yi = y.substr(0, y.find('.'));
+    x.remove_prefix(std::min(x.size(), xi.size() + 1));
+    y.remove_prefix(std::min(y.size(), yi.size() + 1));
+    uint64_t xn = 0, yn = 0;
+    const bool xnum = ParseNumber(xi, xn), ynum = ParseNumber(yi, yn);
+    int c = 0;
+    if (xnum && ynum) c = three(xn, yn);
+    else if (xnum != ynum) c = xnum ? -1 : 1;
+    else c = xi.compare(yi) < 0 ? -1 : (xi == yi ? 0 : 1);
+    if (c) return c;
+  }
+  return x.empty() == y.empty() ? 0 : (x.empty() ? -1 : 1);
 }
 
 }  // namespace tolm::desktop::config

@@ -21,4 +21,8 @@ struct SemVer {
   bool operator==(const SemVer&) const = default;
 };
 
+// Precedence: negative, zero or positive as a is older than, as old as or newer than b. Build metadata does not
+// count; a pre-release is older than its release; pre-release identifiers compare numerically when both are numbers.
+int Compare(const SemVer& a, const SemVer& b);
+
 }  // namespace tolm::desktop::config

@@ -32,5 +32,25 @@ TEST(SemVer, ParsesTable) {
   }
 }
 
+
+TEST(SemVer, PrecedenceTable) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  } cases[] = {
+      {"0.7.1", "0.7.1", 0},          {"0.7.2", "0.7.1", 1},           {"0.8.0", "0.7.9", 1},
+      {"1.0.0", "0.99.99", 1},        {"0.7.1-beta.1", "0.7.1", -1},   {"0.7.1+build.5", "0.7.1", 0},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+  };
+  for (const auto& c : cases) {
+    auto a = SemVer::Parse(c.a), b = SemVer::Parse(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(Compare(*a, *b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(Compare(*b, *a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace tolm::desktop::config

@@ -17,6 +17,10 @@ base::Result<std::filesystem::path> own_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::Fail(base::Error::New("own executable: " + ec.message()));
+  // Once an update has replaced the file, the kernel marks the running image as deleted; the path is the same.
+  std::string text = path.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (text.ends_with(kDeleted)) return std::filesystem::path(text.substr(0, text.size() - kDeleted.size()));
   return path;
 }
 

@@ -410,7 +410,13 @@ int WebviewApp::Run(const std::function<base::Status(WebviewApp&)>& setup, const
   return 0;
 }
 
-base::Status WebviewApp::Restart() { return framework::restart_process(); }
+void WebviewApp::Restart() {
+  if (auto restarted = options_.restart ? options_.restart() : framework::restart_process(); !restarted) {
+    std::fprintf(stderr, "failed to restart app: %s\n", restarted.error().Text().c_str());
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+}
 
 std::vector<std::string> WebviewApp::DeepLinkSchemes() const {
   std::vector<std::string> schemes;

@@ -35,6 +35,8 @@ inline constexpr bool kDebugBuild = true;
 struct Options {
   // Opens an http or https URL in the system browser. Default: the desktop's handler for the URL.
   std::function<base::Status(const std::string& url)> open_external;
+  // Relaunches the program. Default: a new process with the same arguments, then this one ends with exit code 0.
+  std::function<base::Status()> restart;
 };
 
 class WebviewApp : public AppHandle {
@@ -74,8 +76,8 @@ class WebviewApp : public AppHandle {
   void Quit();
 
   // Relaunches the program as a new process with the same arguments and ends this one with exit code 0, without
-  // the exit hook. Returns only when the new process could not be started.
-  base::Status Restart();
+  // the exit hook. A relaunch that fails is logged and the process ends all the same.
+  void Restart() override;
 
   // The deep-link schemes of the configuration ("tolm"), and their registration with the desktop.
   std::vector<std::string> DeepLinkSchemes() const;

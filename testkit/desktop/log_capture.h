@@ -38,6 +38,11 @@ class LogCapture {
     }
     return out;
   }
+  // Forgets what was captured so far.
+  void Clear() {
+    std::lock_guard lock(sink_->lines_mu);
+    sink_->lines.clear();
+  }
   bool Has(std::string_view target, spdlog::level::level_enum level, std::string_view text) const {
     for (const auto& l : Lines()) {
       if (l.target == target && l.level == level && l.text == text) return true;

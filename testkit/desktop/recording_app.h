@@ -53,6 +53,16 @@ class RecordingApp : public tolm::desktop::AppHandle {
     return base::Ok();
   }
 
+  // Counts the relaunches asked for; the test's process goes on.
+  void Restart() override {
+    std::lock_guard lock(mu_);
+    ++restarts_;
+  }
+  int Restarts() const {
+    std::lock_guard lock(mu_);
+    return restarts_;
+  }
+
   void RefuseEmits(bool refuse) {
     std::lock_guard lock(mu_);
     refuse_emits_ = refuse;
@@ -93,6 +103,7 @@ class RecordingApp : public tolm::desktop::AppHandle {
   std::map<std::string, Window> windows_;
   std::vector<Event> events_;
   bool refuse_emits_ = false;
+  int restarts_ = 0;
 };
 
 }  // namespace testkit

@@ -31,6 +31,10 @@ class AppHandle {
 
   // Delivers an event to every window, hidden ones included; `payload_json` is the event's JSON text.
   virtual base::Status Emit(std::string_view event, std::string payload_json) = 0;
+
+  // Starts the program again with the same arguments and ends this process with exit code 0, without the exit
+  // hook; a relaunch that fails is logged and the process still ends. Only a test's stand-in returns.
+  virtual void Restart() = 0;
 };
 
 }  // namespace tolm::desktop

@@ -30,6 +30,8 @@ std::shared_ptr<spdlog::logger> Target(std::string_view target) {
   if (it != f.loggers.end()) return it->second;
   auto logger = std::make_shared<spdlog::logger>(std::string(target), f.sinks);
   logger->set_level(spdlog::level::trace);
+  // Every line reaches the files at once: the log is read while the shell runs and after it ended abruptly.
+  logger->flush_on(spdlog::level::trace);
   f.loggers.emplace(std::string(target), logger);
   return logger;
 }

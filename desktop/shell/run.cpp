@@ -1,0 +1,87 @@
+#include "desktop/shell/run.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+
+#include <cstdlib>
+
+#include "desktop/config/app_context.h"
+#include "desktop/framework/desktop_entry.h"
+#include "desktop/framework/own_process.h"
+#include "desktop/shell/setup.h"
+#include "desktop/shell/shell_log_outputs.h"
+#include "desktop/src/shell_env/single_instance.h"
+#include "desktop/src/commands/dispatcher.h"
+#include "desktop/src/crash/crash.h"
+#include "desktop/src/lib/shell_log.h"
+
+namespace tolm::desktop::shell {
+
+ShellDirs ResolveShellDirs(std::string_view identifier) {
+  auto home = framework::data_home();
+  if (!home) throw crash::Panic("app data dir resolvable");
+  ShellDirs dirs;
+  dirs.app_data = *home / identifier;
+  dirs.data = dirs.app_data / "data";
+  dirs.logs = dirs.data / "logs";
+  return dirs;
+}
+
+void run() {
+  const ConsoleRegistration registration = console_bindings();
+  config::AppContext context =
+      config::run_on_context_thread([] { return config::build_app_context(config::embedded_console_assets()); });
+  const std::string identifier = context.config.identifier;
+  const ShellDirs dirs = ResolveShellDirs(identifier);
+
+  // The log first, so that everything below it is recorded.
+  add_shell_log_outputs(dirs.app_data / "logs", dirs.logs);
+
+  // A second shell would take the first one's services for leftovers and sweep them.
+  static std::optional<shell_env::InstanceLock> instance = shell_env::InstanceLock::Acquire(dirs.data);
+  if (!instance) {
+    log::Target(log::kSetup)
+        ->warn("another Tolm shell is already running on {} — this one ends and leaves its services alone",
+               dirs.data.string());
+    std::exit(0);
+  }
+
+  gtk_init(nullptr, nullptr);
+  auto install_path = framework::own_executable();
+  auto checker = std::make_shared<const updater::CheckerConfig>(
+      CheckerConfigFrom(context, install_path ? *install_path : std::filesystem::path()));
+  std::shared_ptr<webview::WebviewApp> app;
+  try {
+    app = std::make_shared<webview::WebviewApp>(std::move(context));
+  } catch (const std::exception& e) {
+    throw crash::Panic(std::string("error while building the application: ") + e.what());
+  }
+
+  const commands::DispatcherOptions dispatch{.app_identifier = identifier};
+  webview::WebviewApp* raw = app.get();
+  app->Commands().SetAppHandler([raw, dispatch](const framework::CommandCall& call) {
+    return commands::invoke_handler(*raw, call, dispatch);
+  });
+
+  // The boot's tasks run until the process ends; the group is never torn down under them.
+  auto* tasks = new base::TaskGroup();
+  const SetupDeps deps{.tasks = tasks, .checker = checker};
+  // The session ending (SIGTERM) or an interrupt ends the run loop like closing the last window, so the exit hook
+  // stops the services instead of leaving them behind.
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(sig, [](gpointer data) -> gboolean {
+      static_cast<webview::WebviewApp*>(data)->Quit();
+      return G_SOURCE_CONTINUE;
+    }, raw);
+  }
+  const int code = app->Run([&](webview::WebviewApp&) { return setup(app, registration, dirs.data, deps); },
+                            [raw] { on_run_exit(*raw); });
+  log::Target(log::kSetup)->flush();
+  std::fflush(nullptr);
+  // Detached threads (the update checks) may still run: no static destructors under them.
+  std::_Exit(code);
+}
+
+}  // namespace tolm::desktop::shell
