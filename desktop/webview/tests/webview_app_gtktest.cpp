@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/config/brotli.h"
+#include "testkit/desktop/page_eval.h"
 
 namespace tolm::desktop::webview {
 namespace {
@@ -30,30 +31,9 @@ using framework::CommandAnswer;
 using framework::CommandCall;
 using framework::Resolve;
 
-// Runs the event loop until cond holds; false after 20 s.
-bool PumpUntil(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// The JSON of what `body` returns in the window's page; the script's error text when it throws.
-std::string Eval(WebviewApp& app, std::string_view label, std::string body) {
-  std::optional<std::string> out;
-  app.CallScript(label, std::move(body), [&](base::Result<std::string> r) { out = r ? *r : "error: " + r.error().Text(); });
-  EXPECT_TRUE(PumpUntil([&] { return out.has_value(); })) << "script did not finish";
-  return out.value_or("");
-}
-
-bool EvalUntil(WebviewApp& app, std::string_view label, const std::string& body, const std::string& want) {
-  std::string last;
-  const bool ok = PumpUntil([&] { return (last = Eval(app, label, body)) == want; });
-  if (!ok) ADD_FAILURE() << body << " gave " << last << ", wanted " << want;
-  return ok;
-}
+using testkit::Eval;
+using testkit::EvalUntil;
+using testkit::PumpUntil;
 
 // A shell that answers the console's commands with fixed values and remembers every call.
 struct FakeShell {

@@ -1,0 +1,210 @@
+// The tolm_desktop program itself, installed in a folder with stand-in services beside it: its windows on the X
+// display, its log files, the stop of its services at exit, the sweep of a previous run's services, and the guard
+// that keeps a second shell away from the first one's services.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "desktop/tests/session/x_windows.h"
+#include "testkit/desktop/standin_tree.h"
+#include "testkit/eventually.h"
+
+extern char** environ;
+
+namespace tolm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Processes whose executable is one of the tree's stand-ins.
+std::set<pid_t> ServicesOf(const fs::path& tree) {
+  std::set<pid_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const auto exe = fs::read_symlink(e.path() / "exe", ec);
+    if (ec || (exe != (tree / "tolm-daemon").lexically_normal() && exe != (tree / "tolm-gateway").lexically_normal())) {
+      continue;
+    }
+    // A zombie is no longer running.
+    const std::string stat = Read(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;
+    pids.insert(std::stoi(e.path().filename().string()));
+  }
+  return pids;
+}
+
+// One run of the installed program with its own ports and a user data folder of the test's.
+class Shell {
+ public:
+  Shell(const fs::path& exe, const fs::path& xdg_data, std::vector<std::string> extra_env = {},
+        uint16_t channel_port = FreePort()) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("API_PORT=") && !v.starts_with("CHANNEL_PORT=")) {
+        env.emplace_back(v);
+      }
+    }
+    env.push_back("XDG_DATA_HOME=" + xdg_data.string());
+    env.push_back("API_PORT=" + std::to_string(FreePort()));
+    env.push_back("CHANNEL_PORT=" + std::to_string(channel_port));
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = exe.string();
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Shell() {
+    if (pid_ > 0 && !Exited(0ms)) {
+      ::kill(pid_, SIGKILL);
+      Exited(5s);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // True once the process ended within the bound; its exit code is kept.
+  bool Exited(std::chrono::milliseconds bound) {
+    if (status_) return true;
+    return testkit::EventuallyWithin(bound, [&] {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+      status_ = st;
+      return true;
+    });
+  }
+  int ExitCode() const { return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class ProgramSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.Install("tolm-daemon");
+    tree_.Install("tolm-gateway");
+    fs::create_directories(tree_.root() / "daemon-runtime");
+    fs::copy_file(TOLM_DESKTOP_PATH, exe_);
+  }
+  fs::path Data() const { return xdg_ / "app.tolm.desktop" / "data"; }
+  std::string ShellLog() const { return Read(Data() / "logs" / "shell.log"); }
+  bool LogHas(std::string_view text, std::chrono::milliseconds bound = 30s) const {
+    return testkit::EventuallyWithin(bound, [&] { return ShellLog().find(text) != std::string::npos; });
+  }
+  std::set<pid_t> Services() const { return ServicesOf(tree_.root()); }
+
+  testkit::StandinTree tree_;
+  fs::path exe_ = tree_.root() / "tolm_desktop";
+  fs::path xdg_ = tree_.root() / "xdg";
+};
+
+TEST_F(ProgramSession, AGoodBootShowsTheConsoleKeepsItsLogsAndStopsTheServicesAtExit) {
+  Shell shell(exe_, xdg_);
+  ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();
+  EXPECT_TRUE(testkit::EventuallyWithin(10s, [] { return ViewableTitles().contains("Tolm"); }));
+  EXPECT_FALSE(ViewableTitles().contains("Tolm — boot failed"));
+
+  std::set<std::string> logs;
+  for (const auto& e : fs::directory_iterator(Data() / "logs")) logs.insert(e.path().filename().string());
+  EXPECT_TRUE(logs.contains("shell.log"));
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& n) { return n.starts_with("tolm-daemon-"); }), 1);
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& n) { return n.starts_with("tolm-gateway-"); }), 1);
+  EXPECT_TRUE(fs::exists(xdg_ / "app.tolm.desktop" / "logs" / "Tolm.log"));
+  EXPECT_EQ(Services().size(), 2u);
+
+  // A second shell on the same data leaves, and the first one's services stay.
+  const auto before = Services();
+  Shell second(exe_, xdg_);
+  ASSERT_TRUE(second.Exited(15s));
+  EXPECT_EQ(second.ExitCode(), 0);
+  EXPECT_EQ(Services(), before);
+  EXPECT_NE(ShellLog().find("another Tolm shell is already running"), std::string::npos);
+
+  // The end of the session ends the run loop; the exit hook stops the services within its grace.
+  shell.Signal(SIGTERM);
+  ASSERT_TRUE(shell.Exited(10s));
+  EXPECT_EQ(shell.ExitCode(), 0);
+  EXPECT_TRUE(Services().empty());
+  EXPECT_NE(ShellLog().find("tolm-shell: shutting down"), std::string::npos);
+}
+
+TEST_F(ProgramSession, TheNextStartSweepsTheServicesOfAShellThatDied) {
+  auto first = std::make_unique<Shell>(exe_, xdg_);
+  ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();
+  const auto old = Services();
+  ASSERT_EQ(old.size(), 2u);
+  first->Signal(SIGKILL);  // no exit hook: its services are left behind
+  ASSERT_TRUE(first->Exited(5s));
+  EXPECT_EQ(Services(), old);
+
+  Shell second(exe_, xdg_);
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
+    const std::string log = ShellLog();
+    return log.find("supervision armed") != log.rfind("supervision armed");  // armed twice: once per run
+  })) << ShellLog();
+  const auto now = Services();
+  EXPECT_EQ(now.size(), 2u);
+  for (pid_t p : old) EXPECT_FALSE(now.contains(p)) << p;
+}
+
+TEST_F(ProgramSession, AFailingServiceShowsTheBootFailedWindow) {
+  // Another program listens on the gateway's port: its start fails at once.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t taken = ntohs(addr.sin_port);
+
+  Shell shell(exe_, xdg_, {}, taken);
+  ASSERT_TRUE(LogHas("boot failed for 1 sidecar(s): tolm-gateway")) << ShellLog();
+  EXPECT_TRUE(testkit::EventuallyWithin(10s, [] { return ViewableTitles().contains("Tolm — boot failed"); }));
+  EXPECT_FALSE(ViewableTitles().contains("Tolm"));
+  EXPECT_NE(ShellLog().find("[tolm-gateway] port :" + std::to_string(taken) + " is already taken by another process"),
+            std::string::npos)
+      << ShellLog();
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace tolm::desktop

@@ -1,0 +1,159 @@
+// The shell's set-up in a real window framework with stand-in services: the boot's outcome on screen, and every
+// console command called from a real page through the IPC path.
+#include <arpa/inet.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "base/task_group.h"
+#include "desktop/shell/setup.h"
+#include "desktop/src/commands/dispatcher.h"
+#include "desktop/src/lib/console_contract.h"
+#include "testkit/desktop/page_eval.h"
+#include "testkit/desktop/standin_tree.h"
+#include "testkit/scoped_env.h"
+
+namespace tolm::desktop::shell {
+namespace {
+
+using testkit::Eval;
+using testkit::EvalUntil;
+using testkit::PumpUntil;
+
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The page's answer to one command: its value, or "E:" and the rejection.
+std::string Invoke(webview::WebviewApp& app, std::string_view window, const std::string& call) {
+  return Eval(app, window,
+              "try { return await window.__TOLM__.core.invoke(" + call + "); } catch (e) { return 'E:' + e; }");
+}
+
+class ShellSession : public ::testing::Test {
+ protected:
+  void Start(std::chrono::milliseconds ready_budget = sidecars::kReadyBudget) {
+    tree_.Install("tolm-daemon");
+    tree_.Install("tolm-gateway");
+    std::filesystem::create_directories(tree_.root() / "daemon-runtime");
+    auto checker = std::make_shared<updater::CheckerConfig>();
+    checker->updater.endpoints = {"https://localhost:1/stable/latest.json"};
+    checker->first_delay = std::chrono::hours(1);  // no periodic check during the test
+    app_ = std::make_shared<webview::WebviewApp>(
+        config::build_app_context(config::embedded_console_assets()),
+        webview::Options{.restart = [this]() -> base::Status {
+          ++restarts_;
+          return base::Ok();
+        }});
+    webview::WebviewApp* raw = app_.get();
+    const commands::DispatcherOptions dispatch{.app_identifier = "app.tolm.desktop.sessiontest",
+                                               .sweep = {.dir = tree_.root()}};
+    app_->Commands().SetAppHandler(
+        [raw, dispatch](const framework::CommandCall& c) { return commands::invoke_handler(*raw, c, dispatch); });
+    const SetupDeps deps{.tasks = &tasks_,
+                         .timings = {.ready_budget = ready_budget},
+                         .sidecar_dir = tree_.root(),
+                         .resource_dir = tree_.root(),
+                         .checker = checker,
+                         .install_crash_hook = false};
+    ASSERT_TRUE(setup(app_, console_bindings(), data_, deps));
+  }
+  void TearDown() override {
+    if (!app_) return;
+    on_run_exit(*app_);
+    // The application lives on in its update thread; its windows leave the screen to the next test.
+    (void)app_->HideWindow("main");
+    (void)app_->HideWindow("boot-error");
+    PumpUntil([&] { return !app_->IsVisible("main") && !app_->IsVisible("boot-error"); });
+  }
+
+  testkit::StandinTree tree_;
+  std::filesystem::path data_ = tree_.root() / "data";
+  const uint16_t api_ = FreePort(), channel_ = FreePort();
+  testkit::ScopedEnv api_env_{"API_PORT", std::to_string(api_).c_str()};
+  testkit::ScopedEnv channel_env_{"CHANNEL_PORT", std::to_string(channel_).c_str()};
+  base::TaskGroup tasks_;
+  std::shared_ptr<webview::WebviewApp> app_;
+  int restarts_ = 0;
+};
+
+TEST_F(ShellSession, AGoodBootShowsTheConsoleAndAnswersEveryCommandFromThePage) {
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return app_->IsVisible("main"); }));
+  EXPECT_FALSE(app_->IsVisible("boot-error"));
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(app_->NativeWindow("main"))), std::string("Tolm"));
+  ASSERT_TRUE(PumpUntil([&] { return app_->PageLoaded("main"); }));
+
+  const std::string ports = R"({"apiPort":)" + std::to_string(api_) + R"(,"channelPort":)" + std::to_string(channel_) + "}";
+  struct Case {
+    std::string call;
+    std::string want;
+  } cases[] = {
+      {"'host_ports'", ports},
+      {"'supervision_state'", R"({"kind":"healthy"})"},
+      {"'boot_failures'", "[]"},
+      {"'pending_update'", "null"},
+      {"'window_chrome'", R"({"titleBar":"native"})"},
+      {"'system_precondition_statuses'", "[]"},
+      {"'repair_system_precondition', {id: 'FULL_DISK_ACCESS'}", "null"},
+      {"'repair_system_precondition', {id: 'CAMERA'}",
+       "\"E:invalid args `id` for command `repair_system_precondition`: unknown variant `CAMERA`, expected "
+       "`FULL_DISK_ACCESS`\""},
+      {"'secret_get', {key: 'session-token'}", "null"},
+      {"'secret_set', {key: 'session-token', value: 'abc'}", "null"},
+      {"'secret_get', {key: 'session-token'}", "\"abc\""},
+      {"'secret_delete', {key: 'session-token'}", "null"},
+      {"'secret_delete', {key: 'session-token'}", "null"},
+      {"'secret_get', {}",
+       "\"E:invalid args `key` for command `secret_get`: command secret_get missing required key key\""},
+      {"'secret_set', {key: 'k'}",
+       "\"E:invalid args `value` for command `secret_set`: command secret_set missing required key value\""},
+      {"'Host_ports'", "\"E:Command Host_ports not found\""},
+  };
+  for (const auto& c : cases) {
+    // Compared as JSON values: the page may hand members back in another order.
+    EXPECT_EQ(boost::json::parse(Invoke(*app_, "main", c.call)), boost::json::parse(c.want)) << c.call;
+  }
+
+  // The restarts never answer; the relaunch is asked for once per call.
+  Eval(*app_, "main", "window.__TOLM__.core.invoke('retry_boot').then(() => window.answered = true); return null");
+  Eval(*app_, "main",
+       "window.__TOLM__.core.invoke('restart_for_update').then(() => window.answered = true); return null");
+  ASSERT_TRUE(PumpUntil([&] { return restarts_ == 2; }));
+  // Releasing the data directory finds this run's own services, ends them and restarts without an answer.
+  Eval(*app_, "main",
+       "window.__TOLM__.core.invoke('release_data_dir_lock').then(() => window.answered = true); return null");
+  ASSERT_TRUE(PumpUntil([&] { return restarts_ == 3; }));
+  EXPECT_EQ(Eval(*app_, "main", "return window.answered ?? null"), "null");
+}
+
+TEST_F(ShellSession, AFailingServiceShowsTheSplashWithItsOutput) {
+  testkit::ScopedEnv lines("STANDIN_DAEMON_LINES", "opening the data directory\nerror: data directory is locked");
+  testkit::ScopedEnv exit_after("STANDIN_DAEMON_EXIT_AFTER_MS", "0");
+  testkit::ScopedEnv exit_code("STANDIN_DAEMON_EXIT_CODE", "1");
+  Start(std::chrono::seconds(3));
+  ASSERT_TRUE(PumpUntil([&] { return app_->IsVisible("boot-error"); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(app_->IsVisible("main"));
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(app_->NativeWindow("boot-error"))), std::string("Tolm — boot failed"));
+  EvalUntil(*app_, "boot-error", "return document.querySelector('section pre')?.textContent ?? null",
+            "\"opening the data directory\\nerror: data directory is locked\"");
+  const auto failures = boost::json::parse(Invoke(*app_, "boot-error", "'boot_failures'")).as_array();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].at("name"), "tolm-daemon");
+}
+
+}  // namespace
+}  // namespace tolm::desktop::shell
