@@ -148,8 +148,11 @@ TEST_F(ShellSession, AFailingServiceShowsTheSplashWithItsOutput) {
   ASSERT_TRUE(PumpUntil([&] { return app_->IsVisible("boot-error"); }, std::chrono::seconds(30)));
   EXPECT_FALSE(app_->IsVisible("main"));
   EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(app_->NativeWindow("boot-error"))), std::string("Tolm — boot failed"));
-  EvalUntil(*app_, "boot-error", "return document.querySelector('section pre')?.textContent ?? null",
-            "\"opening the data directory\\nerror: data directory is locked\"");
+  // The service's own lines come first; what the stand-in says about its port may follow.
+  EvalUntil(*app_, "boot-error",
+            "return (document.querySelector('section pre')?.textContent ?? '')"
+            ".startsWith('opening the data directory\\nerror: data directory is locked')",
+            "true");
   const auto failures = boost::json::parse(Invoke(*app_, "boot-error", "'boot_failures'")).as_array();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].at("name"), "tolm-daemon");
