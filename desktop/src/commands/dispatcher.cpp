@@ -1,5 +1,8 @@
 #include "desktop/src/commands/dispatcher.h"
 
+#include <algorithm>
+#include <expected>
+
 #include <boost/json/serialize.hpp>
 
 #include "desktop/src/commands/boot.h"
@@ -20,55 +23,62 @@ using framework::NoAnswer;
 using framework::Reject;
 using framework::Resolve;
 
-// An argument that could not be produced ends the request with this rejection.
-struct ArgError {
-  Reject reject;
-};
+// An argument, or the rejection that ends the request when it cannot be produced.
+template <class T>
+using Arg = std::expected<T, Reject>;
 
 Reject RejectText(std::string_view text) { return Reject{JsonString(text)}; }
 
-ArgError InvalidArgs(const CommandCall& c, std::string_view key, std::string_view detail) {
-  return {RejectText("invalid args `" + std::string(key) + "` for command `" + std::string(c.name) +
-                     "`: " + std::string(detail))};
+Reject InvalidArgs(const CommandCall& c, std::string_view key, std::string_view detail) {
+  return RejectText("invalid args `" + std::string(key) + "` for command `" + std::string(c.name) +
+                    "`: " + std::string(detail));
 }
 
-const boost::json::value& JsonArg(const CommandCall& c, std::string_view key) {
+Arg<const boost::json::value*> JsonArg(const CommandCall& c, std::string_view key) {
   const boost::json::value* v = c.args.is_object() ? c.args.as_object().if_contains(key) : nullptr;
   if (!v) {
-    throw InvalidArgs(c, key, "command " + std::string(c.name) + " missing required key " + std::string(key));
+    return std::unexpected(
+        InvalidArgs(c, key, "command " + std::string(c.name) + " missing required key " + std::string(key)));
   }
-  return *v;
+  return v;
 }
 
-std::string TextArg(const CommandCall& c, std::string_view key) {
-  const boost::json::value& v = JsonArg(c, key);
-  if (!v.is_string()) throw InvalidArgs(c, key, "invalid type: " + boost::json::serialize(v) + ", expected a string");
-  return std::string(v.as_string());
+Arg<std::string> TextArg(const CommandCall& c, std::string_view key) {
+  auto v = JsonArg(c, key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_string()) {
+    return std::unexpected(InvalidArgs(c, key, "invalid type: " + boost::json::serialize(**v) + ", expected a string"));
+  }
+  return std::string((*v)->as_string());
 }
 
-SystemPreconditionId IdArg(const CommandCall& c, std::string_view key) {
-  auto id = ReadSystemPreconditionId(&JsonArg(c, key));
-  if (!id) throw InvalidArgs(c, key, id.error().Text());
+Arg<SystemPreconditionId> IdArg(const CommandCall& c, std::string_view key) {
+  auto v = JsonArg(c, key);
+  if (!v) return std::unexpected(v.error());
+  auto id = ReadSystemPreconditionId(*v);
+  if (!id) return std::unexpected(InvalidArgs(c, key, id.error().Text()));
   return *id;
 }
 
 template <class T>
-std::shared_ptr<T> StateArg(AppHandle& app, const CommandCall& c, std::string_view key) {
+Arg<std::shared_ptr<T>> StateArg(AppHandle& app, const CommandCall& c, std::string_view key) {
   auto state = app.State().Get<T>();
   if (!state) {
-    throw ArgError{RejectText("the shared state for argument `" + std::string(key) + "` of command `" +
-                              std::string(c.name) + "` was not registered")};
+    return std::unexpected(RejectText("the shared state for argument `" + std::string(key) + "` of command `" +
+                                      std::string(c.name) + "` was not registered"));
   }
   return state;
 }
 
-CommandAnswer Null() { return Resolve{"null"}; }
+const Resolve kNull{"null"};
 
-template <class T>
-CommandAnswer FromSecret(const SecretAnswer<T>& a, std::string (*json)(const T&)) {
+template <class T, class Json>
+CommandAnswer FromSecret(const SecretAnswer<T>& a, Json json) {
   if (a.error) return RejectText(*a.error);
   return Resolve{json(*a.value)};
 }
+
+std::string NullJson(const bool&) { return "null"; }
 
 CommandAnswer Dispatch(AppHandle& app, const CommandCall& c, const DispatcherOptions& o) {
   const std::string_view n = c.name;
@@ -78,39 +88,52 @@ CommandAnswer Dispatch(AppHandle& app, const CommandCall& c, const DispatcherOpt
     return NoAnswer{};
   }
   if (n == "pending_update") {
-    const auto pending = StateArg<updater::UpdateState>(app, c, "state")->pending_version();
+    auto state = StateArg<updater::UpdateState>(app, c, "state");
+    if (!state) return state.error();
+    const auto pending = (*state)->pending_version();
     return Resolve{pending ? JsonString(*pending) : "null"};
   }
   if (n == "supervision_state") {
-    return Resolve{ToJson(StateArg<sidecars::SupervisionMonitor>(app, c, "monitor")->current_state())};
+    auto monitor = StateArg<sidecars::SupervisionMonitor>(app, c, "monitor");
+    if (!monitor) return monitor.error();
+    return Resolve{ToJson((*monitor)->current_state())};
   }
-  if (n == "host_ports") return Resolve{ToJson(*StateArg<HostPorts>(app, c, "ports"))};
+  if (n == "host_ports") {
+    auto ports = StateArg<HostPorts>(app, c, "ports");
+    if (!ports) return ports.error();
+    return Resolve{ToJson(**ports)};
+  }
   if (n == "release_data_dir_lock") {
-    const auto fleet = StateArg<sidecars::FleetNames>(app, c, "fleet");
-    const auto removed = release_data_dir_lock(app, *fleet, o.sweep);
-    if (!removed.empty()) return NoAnswer{};
+    auto fleet = StateArg<sidecars::FleetNames>(app, c, "fleet");
+    if (!fleet) return fleet.error();
+    if (!release_data_dir_lock(app, **fleet, o.sweep).empty()) return NoAnswer{};
     return Resolve{"[]"};
   }
-  if (n == "boot_failures") return Resolve{ToJson(StateArg<sidecars::ReadinessGate>(app, c, "gate")->failures())};
-  if (n == "secret_get") {
-    const std::string key = TextArg(c, "key");
-    return FromSecret<std::optional<std::string>>(
-        secret_get(o.app_identifier, key),
-        [](const std::optional<std::string>& v) { return v ? JsonString(*v) : std::string("null"); });
+  if (n == "boot_failures") {
+    auto gate = StateArg<sidecars::ReadinessGate>(app, c, "gate");
+    if (!gate) return gate.error();
+    return Resolve{ToJson((*gate)->failures())};
+  }
+  if (n == "secret_get" || n == "secret_delete") {
+    auto key = TextArg(c, "key");
+    if (!key) return key.error();
+    if (n == "secret_delete") return FromSecret(secret_delete(o.app_identifier, *key), &NullJson);
+    return FromSecret(secret_get(o.app_identifier, *key), [](const std::optional<std::string>& v) {
+      return v ? JsonString(*v) : std::string("null");
+    });
   }
   if (n == "secret_set") {
-    const std::string key = TextArg(c, "key");
-    const std::string value = TextArg(c, "value");
-    return FromSecret<bool>(secret_set(o.app_identifier, key, value), [](const bool&) { return std::string("null"); });
-  }
-  if (n == "secret_delete") {
-    const std::string key = TextArg(c, "key");
-    return FromSecret<bool>(secret_delete(o.app_identifier, key), [](const bool&) { return std::string("null"); });
+    auto key = TextArg(c, "key");
+    if (!key) return key.error();
+    auto value = TextArg(c, "value");
+    if (!value) return value.error();
+    return FromSecret(secret_set(o.app_identifier, *key, *value), &NullJson);
   }
   if (n == "repair_system_precondition") {
-    const SystemPreconditionId id = IdArg(c, "id");
-    if (auto failed = preconditions::repair_system_precondition(id, o.app_identifier)) return RejectText(*failed);
-    return Null();
+    auto id = IdArg(c, "id");
+    if (!id) return id.error();
+    if (auto failed = preconditions::repair_system_precondition(*id, o.app_identifier)) return RejectText(*failed);
+    return kNull;
   }
   return Resolve{ToJson(preconditions::system_precondition_statuses())};  // system_precondition_statuses
 }
@@ -125,11 +148,7 @@ constexpr std::string_view kCommands[] = {
 
 std::optional<CommandAnswer> invoke_handler(AppHandle& app, const CommandCall& call, const DispatcherOptions& options) {
   if (std::find(std::begin(kCommands), std::end(kCommands), call.name) == std::end(kCommands)) return std::nullopt;
-  try {
-    return Dispatch(app, call, options);
-  } catch (const ArgError& e) {
-    return e.reject;
-  }
+  return Dispatch(app, call, options);
 }
 
 }  // namespace tolm::desktop::commands

@@ -38,9 +38,10 @@ struct Signer {
     Run("minisign -G -W -f -p '" + pub.string() + "' -s '" + sec.string() + "'");
   }
   std::string PublicKeySetting() const { return base::Base64Encode(Read(pub)); }
-  // The base64 of the signature file, as a manifest carries it.
-  std::string Sign(const fs::path& file) const {
-    Run("minisign -S -s '" + sec.string() + "' -m '" + file.string() + "' -x '" + file.string() + ".minisig'");
+  // The base64 of the signature file, as a manifest carries it; `legacy` signs the data itself, not its hash.
+  std::string Sign(const fs::path& file, bool legacy = false) const {
+    Run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + sec.string() + "' -m '" + file.string() +
+        "' -x '" + file.string() + ".minisig'");
     return base::Base64Encode(Read(file.string() + ".minisig"));
   }
 };
@@ -93,6 +94,28 @@ TEST_F(CheckerTest, AGoodPackageIsVerifiedInstalledAndAnnouncedOnce) {
                          "[updater] 0.8.0 available on channel 'stable' (running 0.7.1) — starting download",
                          "[updater] download finished — 0.8.0 installed, waiting for the operator to restart"}));
   EXPECT_FALSE(state_.running());
+}
+
+TEST_F(CheckerTest, ASignatureOfTheDataItselfIsAcceptedToo) {
+  host_.Set("/stable/latest.json", {200, Manifest("0.8.0", signer_.Sign(package_, /*legacy=*/true))});
+  host_.Set("/pkg", {200, Read(package_)});
+  Check();
+  EXPECT_EQ(Read(install_), "new program v0.8.0");
+}
+
+TEST_F(CheckerTest, PeriodicChecksRunUntilAnUpdateIsPending) {
+  config_.first_delay = std::chrono::milliseconds(10);
+  config_.period = std::chrono::milliseconds(20);
+  host_.Set("/stable/latest.json", {204, ""});
+  host_.Set("/pkg", {200, Read(package_)});
+  auto state = std::make_shared<UpdateState>();
+  std::jthread periodic(periodic_update_checks, app_, data_, state, std::make_shared<const CheckerConfig>(config_));
+  ASSERT_TRUE(testkit::Eventually([&] { return host_.Requests().size() >= 3; }));
+  host_.Set("/stable/latest.json", {200, Manifest("0.8.0", signer_.Sign(package_))});
+  ASSERT_TRUE(testkit::Eventually([&] { return state->pending_version() == std::optional<std::string>("0.8.0"); }));
+  periodic.join();  // the thread ends by itself once an update waits for the restart
+  EXPECT_EQ(Lines().back(), "[updater] update installed and pending restart — stopping periodic checks");
+  EXPECT_EQ(app_->Payloads("update-ready").size(), 1u);
 }
 
 TEST_F(CheckerTest, OutcomesThatInstallNothing) {

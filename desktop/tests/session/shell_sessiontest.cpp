@@ -14,6 +14,7 @@
 #include "desktop/shell/setup.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/lib/console_contract.h"
+#include "testkit/desktop/log_capture.h"
 #include "testkit/desktop/page_eval.h"
 #include "testkit/desktop/standin_tree.h"
 #include "testkit/scoped_env.h"
@@ -134,9 +135,15 @@ TEST_F(ShellSession, AGoodBootShowsTheConsoleAndAnswersEveryCommandFromThePage) 
        "window.__TOLM__.core.invoke('restart_for_update').then(() => window.answered = true); return null");
   ASSERT_TRUE(PumpUntil([&] { return restarts_ == 2; }));
   // Releasing the data directory finds this run's own services, ends them and restarts without an answer.
+  testkit::LogCapture logs;
   Eval(*app_, "main",
        "window.__TOLM__.core.invoke('release_data_dir_lock').then(() => window.answered = true); return null");
   ASSERT_TRUE(PumpUntil([&] { return restarts_ == 3; }));
+  const auto boot = logs.Texts("tolm_desktop_lib::commands::boot");
+  ASSERT_EQ(boot.size(), 1u);
+  EXPECT_TRUE(boot[0].starts_with("[boot] release_data_dir_lock: removed [") && boot[0].ends_with("] — restarting") &&
+              boot[0].find(", ") != std::string::npos)
+      << boot[0];
   EXPECT_EQ(Eval(*app_, "main", "return window.answered ?? null"), "null");
 }
 
