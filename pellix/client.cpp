@@ -1,0 +1,189 @@
+#include "pellix/client.h"
+
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <exception>
+#include <set>
+
+#include "base/log/logger.h"
+
+namespace pellix {
+
+namespace {
+// Ids are unique across every client of the process; the first one issued is 1.
+std::atomic<uint32_t> nextHandlerID{0};
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; symbols && i < n; ++i) out.append(symbols[i]).append("\n");
+  std::free(symbols);
+  return out;
+}
+}  // namespace
+
+const binary::Node& xmlStreamEndNode() {
+  static const binary::Node node{"xmlstreamend", {}, {}};
+  return node;
+}
+
+std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger) {
+  std::shared_ptr<Client> cli(new Client());
+  cli->Log = logger ? std::move(logger) : log::Noop();
+  Bytes id = RandomBytes(2);
+  cli->uniqueID = std::to_string(id[0]) + "." + std::to_string(id[1]) + "-";
+  cli->recvLog = cli->Log->Sub("Recv");
+  cli->sendLog = cli->Log->Sub("Send");
+  cli->Store = std::move(device);
+  cli->BackgroundEventCtx = base::Context::Background();
+  cli->paired = cli->Store && cli->Store->ID.has_value();
+  cli->tasks_ = std::make_unique<base::TaskGroup>();
+  Client* c = cli.get();
+  cli->nodeHandlers.emplace("success", [c](const base::Context& ctx, const binary::Node& n) { c->handleConnectSuccess(ctx, n); });
+  cli->nodeHandlers.emplace("failure", [c](const base::Context& ctx, const binary::Node& n) { c->handleConnectFailure(ctx, n); });
+  cli->nodeHandlers.emplace("stream:error", [c](const base::Context& ctx, const binary::Node& n) { c->handleStreamError(ctx, n); });
+  cli->nodeHandlers.emplace("ib", [c](const base::Context& ctx, const binary::Node& n) { c->handleIB(ctx, n); });
+  return cli;
+}
+
+Client::~Client() {
+  // Nothing may call back into a half-destroyed client: end the connection without reports, then join the tasks.
+  expectedDisconnect.Set();
+  std::shared_ptr<socket::NoiseSocket> ns;
+  {
+    std::unique_lock lock(socketLock);
+    ns = std::exchange(socket_, nullptr);
+  }
+  if (ns) ns->Stop(true, false);
+  tasks_.reset();
+}
+
+void Client::go(std::string name, std::function<void()> fn) {
+  tasks_->Go(std::move(name), [fn = std::move(fn)](const base::Context&) { fn(); });
+}
+
+uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandler handler) {
+  uint32_t id = ++nextHandlerID;
+  std::unique_lock lock(eventHandlersLock);
+  eventHandlers.push_back({std::move(handler), id});
+  return id;
+}
+
+uint32_t Client::AddEventHandler(std::function<void(const events::Event&)> handler) {
+  return AddEventHandlerWithSuccessStatus([h = std::move(handler)](const events::Event& e) {
+    h(e);
+    return true;
+  });
+}
+
+bool Client::RemoveEventHandler(uint32_t id) {
+  std::unique_lock lock(eventHandlersLock);
+  for (auto it = eventHandlers.begin(); it != eventHandlers.end(); ++it) {
+    if (it->id == id) {
+      eventHandlers.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Client::RemoveEventHandlers() {
+  std::unique_lock lock(eventHandlersLock);
+  eventHandlers.clear();
+}
+
+bool Client::dispatchEvent(const events::Event& evt) {
+  std::shared_lock lock(eventHandlersLock);
+  try {
+    for (const auto& h : eventHandlers) {
+      if (!h.fn(evt)) return true;
+    }
+  } catch (const std::exception& e) {
+    lock.unlock();
+    Log->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.TypeName(), e.what(), StackTrace());
+  } catch (...) {
+    lock.unlock();
+    Log->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.TypeName(), "unknown exception", StackTrace());
+  }
+  return false;
+}
+
+void Client::dispatchOnTask(events::Event evt) {
+  go("dispatch " + evt.TypeName(), [this, evt] { dispatchEvent(evt); });
+}
+
+namespace {
+// Tags whose content is a token or pairing secret: debug logs show that the node was there, never what it held.
+bool SecretTag(std::string_view tag) {
+  static const std::set<std::string, std::less<>> kTags = {
+      "tctoken",           "cstoken",           "token",
+      "privacy_token",     "ref",               "adv_secret",
+      "companion_nonce",   "companion_server_auth_key_pub",
+      "companion_identity_public",              "primary_identity_pub",
+      "passkey_request_options",                "passkey_prologue",
+      "webauthn_assertion", "challenge",        "link_code_pairing_ref",
+  };
+  return kTags.contains(tag) || tag.starts_with("link_code_pairing_");
+}
+
+binary::Node Redacted(const binary::Node& node) {
+  binary::Node out{node.Tag, node.Attrs, {}};
+  if (SecretTag(node.Tag)) {
+    if (!std::holds_alternative<std::monostate>(node.Content)) out.Content = std::string("<redacted>");
+    return out;
+  }
+  if (const auto* children = std::get_if<binary::NodeList>(&node.Content)) {
+    binary::NodeList copy;
+    copy.reserve(children->size());
+    for (const auto& c : *children) copy.push_back(Redacted(c));
+    out.Content = std::move(copy);
+  } else {
+    out.Content = node.Content;
+  }
+  return out;
+}
+}  // namespace
+
+std::string Client::logNode(const binary::Node& node) const { return Redacted(node).String(); }
+
+void Client::StoreLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second) {
+  types::JID lid, pn;
+  if (first.Server == types::HiddenUserServer && second.Server == types::DefaultUserServer) {
+    lid = first;
+    pn = second;
+  } else if (first.Server == types::DefaultUserServer && second.Server == types::HiddenUserServer) {
+    lid = second;
+    pn = first;
+  } else {
+    return;
+  }
+  if (!Store || !Store->LIDs) return;
+  if (auto s = Store->LIDs->PutLIDMapping(ctx, lid, pn); !s) {
+    Log->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid.String(), pn.String(), s.error().Text());
+  }
+}
+
+std::string Client::getUnifiedSessionID() const {
+  using namespace std::chrono;
+  auto now = system_clock::now() + nanoseconds(serverTimeOffset.load()) + hours(72);
+  int64_t ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  constexpr int64_t kWeek = 7LL * 24 * 3600 * 1000;
+  return std::to_string(((ms % kWeek) + kWeek) % kWeek);
+}
+
+void Client::sendUnifiedSession() {
+  binary::Node node{"ib", {}, binary::NodeList{binary::Node{"unified_session", {{"id", getUnifiedSessionID()}}, {}}}};
+  if (auto s = sendNode(BackgroundEventCtx, node); !s) {
+    Log->Debugf("Failed to send unified_session telemetry: {}", s.error().Text());
+  }
+}
+
+base::Time Client::LastSuccessfulConnect() const {
+  std::lock_guard g(lastSuccessLock);
+  return lastSuccessfulConnect;
+}
+
+}  // namespace pellix

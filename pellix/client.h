@@ -1,0 +1,260 @@
+// The client of one linked device: its connection to the service with the lifecycle, dispatch, requests and
+// keep-alive around it, and the event-handler registry through which everything leaves the library.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/manual_reset_event.h"
+#include "base/task_group.h"
+#include "base/time.h"
+#include "pellix/binary/node.h"
+#include "pellix/errors.h"
+#include "pellix/service.h"
+#include "pellix/socket/frame_socket.h"
+#include "pellix/socket/noise_socket.h"
+#include "pellix/store/device.h"
+#include "pellix/timings.h"
+#include "pellix/types/events/event.h"
+#include "pellix/types/events/events.h"
+#include "pellix/util/keys/keys.h"
+#include "pellix/util/log/logger.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
+#include "waWeb/WAWebProtobufsWeb.pb.h"
+
+namespace pellix {
+
+class Client;
+namespace testing {
+void SetService(Client& client, ServiceEndpoint service);
+}
+
+// The record every info query is built from.
+struct infoQuery {
+  std::string Namespace{};
+  std::string Type{};
+  types::JID To{};
+  types::JID Target{};
+  std::string ID{};
+  std::string SMaxID{};
+  binary::Value Content{};
+  std::chrono::milliseconds Timeout{0};  // 0: the default
+  bool NoRetry = false;
+};
+
+// Keys per ordinary upload, and the server count at which a recent upload is not repeated.
+inline constexpr int WantedPreKeyCount = 50;
+// Callers upload when a count falls below this.
+inline constexpr int MinPreKeyCount = 5;
+// Keys in the first upload of a new device.
+inline constexpr int InitialPreKeyCount = 812;
+
+// A fetched pre-key bundle of another device.
+struct PreKeyBundle {
+  uint32_t RegistrationID = 0;
+  uint32_t DeviceID = 0;
+  std::optional<uint32_t> PreKeyID;
+  std::optional<keys::Key32> PreKeyPublic;
+  uint32_t SignedPreKeyID = 0;
+  keys::Key32 SignedPreKeyPublic{};
+  keys::Signature64 SignedPreKeySignature{};
+  keys::Key32 IdentityKey{};
+};
+struct preKeyResp {
+  std::optional<PreKeyBundle> bundle;
+  std::optional<base::Error> err;
+};
+
+using PreKeyResponses = std::unordered_map<types::JID, preKeyResp, types::JIDHash>;
+
+// A stream error after which a request is never resent: code 401, or a conflict of type replaced or device_removed.
+bool isAuthErrorDisconnect(const binary::Node& node);
+// The error of an answer of type "error".
+IQError parseIQError(const binary::Node& node);
+
+// The node that stands for the end of the stream when a waiting request is answered by a disconnect.
+const binary::Node& xmlStreamEndNode();
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  using NodeHandler = std::function<void(const base::Context&, const binary::Node&)>;
+  using EventHandler = std::function<bool(const events::Event&)>;
+  using NodeQueue = base::Chan<binary::Node>;
+
+  // A null logger logs nothing.
+  static std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Identity and logging.
+  std::shared_ptr<store::Device> Store;
+  log::LoggerPtr Log;
+
+  // Options, set before connecting.
+  bool EnableAutoReconnect = true;
+  bool InitialAutoReconnect = false;
+  bool DisableLoginAutoReconnect = false;
+  bool AutoTrustIdentity = true;
+  std::function<bool(const base::Error&)> AutoReconnectHook;
+  // When set, the handshake presents what this gives instead of the device's own payload.
+  std::function<std::optional<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
+  std::function<base::Status(const base::Context&)> RefreshCAT;
+  std::string UserAgent;
+  // Extra headers of the web-socket dial; they replace the built-in ones of the same name.
+  std::vector<std::pair<std::string, std::string>> WebSocketHeaders;
+  base::Context BackgroundEventCtx;
+  Timings Timing;
+
+  std::atomic<int> AutoReconnectErrors{0};
+  base::ManualResetEvent PreKeysUploaded;
+
+  // Event handlers.
+  uint32_t AddEventHandler(std::function<void(const events::Event&)> handler);
+  uint32_t AddEventHandlerWithSuccessStatus(EventHandler handler);
+  bool RemoveEventHandler(uint32_t id);
+  void RemoveEventHandlers();
+  // True when a handler reported failure (or none ran to the end).
+  bool dispatchEvent(const events::Event& evt);
+
+  // Connection lifecycle.
+  base::Status Connect();
+  base::Status ConnectContext(const base::Context& ctx);
+  base::Status connect(const base::Context& ctx);
+  void Disconnect();
+  void ResetConnection();
+  base::Status Logout(const base::Context& ctx);
+  bool IsConnected() const;
+  bool IsLoggedIn() const { return isLoggedIn.load(); }
+  bool WaitForConnection(std::chrono::milliseconds timeout);
+  base::Status SetPassive(const base::Context& ctx, bool passive);
+  base::Time LastSuccessfulConnect() const;
+
+  // Nodes and requests.
+  base::Result<Bytes> sendNodeAndGetData(const base::Context& ctx, const binary::Node& node);
+  base::Status sendNode(const base::Context& ctx, const binary::Node& node);
+  base::Result<binary::Node> sendIQ(const base::Context& ctx, infoQuery query);
+  struct AsyncIQ {
+    base::Chan<binary::Node> waiter;
+    Bytes data;
+  };
+  base::Result<AsyncIQ> sendIQAsyncAndGetData(const base::Context& ctx, infoQuery& query);
+  base::Result<base::Chan<binary::Node>> sendIQAsync(const base::Context& ctx, infoQuery query);
+  base::Chan<binary::Node> waitResponse(const std::string& id);
+  void cancelResponse(const std::string& id, const base::Chan<binary::Node>& ch);
+  bool receiveResponse(const base::Context& ctx, const binary::Node& node);
+  void clearResponseWaiters(const binary::Node& node);
+  base::Result<binary::Node> retryFrame(const base::Context& ctx, const std::string& action, const std::string& id,
+                                        const binary::Node& interrupted, std::chrono::milliseconds timeout,
+                                        const Bytes& data);
+  std::string generateRequestID();
+  void StoreLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second);
+  std::string getUnifiedSessionID() const;
+  void sendUnifiedSession();
+
+  // Handshake.
+  base::Result<NodeQueue> doHandshake(const std::shared_ptr<socket::FrameSocket>& fs, const keys::KeyPair& ephemeral);
+  base::Status verifyServerCert(ByteView cert_payload, ByteView static_key) const;
+
+  // Pre-keys.
+  base::Result<int> getServerPreKeyCount(const base::Context& ctx);
+  void uploadPreKeys(const base::Context& ctx, bool initial_upload);
+  base::Result<PreKeyResponses> fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users);
+  std::optional<std::unordered_map<types::JID, std::optional<PreKeyBundle>, types::JIDHash>> fetchPreKeysNoError(
+      const base::Context& ctx, const std::vector<types::JID>& users);
+
+  // Stored web messages.
+  base::Result<events::Message> ParseWebMessage(const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& msg);
+
+  // Node handlers owned by the connection itself.
+  void handleConnectSuccess(const base::Context& ctx, const binary::Node& node);
+  void handleConnectFailure(const base::Context& ctx, const binary::Node& node);
+  void handleStreamError(const base::Context& ctx, const binary::Node& node);
+  void handleIB(const base::Context& ctx, const binary::Node& node);
+
+  std::chrono::nanoseconds ServerTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset.load()); }
+  const std::string& UniqueID() const { return uniqueID; }
+
+ private:
+  friend void testing::SetService(Client& client, ServiceEndpoint service);
+  // Nodes that found the handler queue full wait here, in arrival order, for one drainer task. Once something
+  // waits, later nodes queue behind it, so overflow never reorders nodes nor starts a task per node.
+  struct Overflow {
+    std::mutex mu;
+    std::deque<binary::Node> pending;
+    bool draining = false;
+  };
+
+  Client() = default;
+  base::Status connectLocked(const base::Context& ctx);
+  void unlockedDisconnect();
+  void onDisconnect(const base::Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
+  void autoReconnect(const base::Context& ctx);
+  base::Chan<std::monostate> getSocketWaitChan();
+  void closeSocketWaitChan();
+  void dispatchOnTask(events::Event evt);
+  void go(std::string name, std::function<void()> fn);
+
+  void handleFrame(const base::Context& ctx, Bytes frame, const NodeQueue& queue,
+                   const std::shared_ptr<Overflow>& overflow);
+  void handlerQueueLoop(const base::Context& evt_ctx, const base::Context& conn_ctx, NodeQueue queue,
+                        base::Chan<std::monostate> done);
+  void keepAliveLoop(const base::Context& evt_ctx, const base::Context& conn_ctx);
+  std::pair<bool, bool> sendKeepAlive(const base::Context& conn_ctx);
+  void postLogin(const base::Context& ctx);
+  void refreshCAT(const base::Context& ctx);
+  std::string logNode(const binary::Node& node) const;
+
+  log::LoggerPtr recvLog;
+  log::LoggerPtr sendLog;
+  ServiceEndpoint service_;
+
+  std::shared_ptr<socket::NoiseSocket> socket_;
+  mutable std::shared_mutex socketLock;
+  base::Chan<std::monostate> socketWait{0};
+  std::optional<base::Chan<std::monostate>> handlerQueueWait;
+  std::atomic<bool> isLoggedIn{false};
+  std::atomic<bool> paired{false};
+  base::ManualResetEvent expectedDisconnect;
+  std::atomic<bool> forceAutoReconnect{false};
+  mutable std::mutex lastSuccessLock;
+  base::Time lastSuccessfulConnect;
+  std::string uniqueID;
+  std::atomic<uint64_t> idCounter{0};
+  std::atomic<int64_t> serverTimeOffset{0};
+
+  std::mutex responseWaitersLock;
+  std::map<std::string, base::Chan<binary::Node>> responseWaiters;
+  std::map<std::string, NodeHandler, std::less<>> nodeHandlers;
+
+  struct HandlerEntry {
+    EventHandler fn;
+    uint32_t id;
+  };
+  std::shared_mutex eventHandlersLock;
+  std::vector<HandlerEntry> eventHandlers;
+
+  std::mutex uploadPreKeysLock;
+  base::Time lastPreKeyUpload;
+
+  // Last member: destroyed first, so no task outlives what it uses.
+  std::unique_ptr<base::TaskGroup> tasks_;
+};
+
+}  // namespace pellix

@@ -1,0 +1,241 @@
+// Bringing the connection up and down: dial, handshake, the per-connection loops, expected and unexpected
+// disconnects, the reconnect loop, logout and the passive switch.
+#include <cerrno>
+#include <system_error>
+
+#include "base/duration_text.h"
+#include "base/select.h"
+#include "base/timer.h"
+#include "pellix/client.h"
+#include "pellix/store/errors.h"
+
+namespace pellix {
+
+using base::Error;
+using base::Fail;
+
+namespace {
+
+bool RetryableConnectError(const Error& err) {
+  if (err.As<socket::NetworkError>()) return true;
+  if (const auto* status = err.As<socket::ErrWithStatusCode>()) {
+    int c = status->StatusCode;
+    return c == 408 || (c >= 500 && c <= 504);
+  }
+  return err.Is(socket::ErrDialFailed);
+}
+
+
+}  // namespace
+
+base::Status Client::Connect() { return ConnectContext(BackgroundEventCtx); }
+
+base::Status Client::ConnectContext(const base::Context& ctx) {
+  auto s = connect(ctx);
+  if (!s && InitialAutoReconnect && EnableAutoReconnect && RetryableConnectError(s.error())) {
+    Log->Errorf("Initial connection failed but reconnecting in background ({})", s.error().Text());
+    dispatchOnTask(events::Event::Make(events::Disconnected{}));
+    go("autoreconnect", [this, ctx] { autoReconnect(ctx); });
+    return base::Ok();
+  }
+  return s;
+}
+
+base::Status Client::connect(const base::Context& ctx) {
+  std::unique_lock lock(socketLock);
+  return connectLocked(ctx);
+}
+
+base::Status Client::connectLocked(const base::Context& ctx) {
+  if (Store->Deleted) return Fail(store::ErrDeviceDeleted);
+  if (socket_) {
+    if (socket_->IsConnected()) return Fail(ErrAlreadyConnected);
+    unlockedDisconnect();
+  }
+  forceAutoReconnect = false;
+  expectedDisconnect.Clear();
+
+  auto fs = socket::FrameSocket::New(Log->Sub("Socket"));
+  fs->URL = service_.ChatURL;
+  fs->Options.trust_anchor_pem = service_.TrustAnchorPEM;
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Origin", service_.Origin}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+  if (!UserAgent.empty()) headers.emplace_back("User-Agent", UserAgent);
+  for (const auto& [name, value] : WebSocketHeaders) {
+    bool replaced = false;
+    for (auto& h : headers) {
+      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) {
+        h.second = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) headers.emplace_back(name, value);
+  }
+  fs->Options.headers = std::move(headers);
+  if (auto s = fs->Connect(ctx); !s) {
+    fs->Close(0);
+    return s;
+  }
+  auto queue = doHandshake(fs, keys::NewKeyPair());
+  if (!queue) {
+    fs->Close(0);
+    return Fail(Error::Wrap("noise handshake failed", queue.error()));
+  }
+  base::Chan<std::monostate> done(0);
+  handlerQueueWait = done;
+  base::Context conn_ctx = fs->Context();
+  go("keepalive", [this, ctx, conn_ctx] { keepAliveLoop(ctx, conn_ctx); });
+  go("handler queue", [this, ctx, conn_ctx, q = *queue, done] { handlerQueueLoop(ctx, conn_ctx, q, done); });
+  return base::Ok();
+}
+
+void Client::Disconnect() {
+  {
+    std::unique_lock lock(socketLock);
+    forceAutoReconnect = false;
+    expectedDisconnect.Set();
+    unlockedDisconnect();
+  }
+}
+
+void Client::unlockedDisconnect() {
+  if (socket_) {
+    socket_->Stop(true, false);
+    socket_ = nullptr;
+    clearResponseWaiters(xmlStreamEndNode());
+  }
+  if (handlerQueueWait) {
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(Timing.HandlerQueueWait);
+    auto r = handlerQueueWait->Recv(ctx);
+    cancel();
+    if (r) {
+      handlerQueueWait.reset();
+    } else {
+      Log->Warnf("Handler queue wait channel not closed after 5 seconds");
+    }
+  }
+}
+
+void Client::ResetConnection() {
+  std::unique_lock lock(socketLock);
+  forceAutoReconnect = true;
+  if (socket_) {
+    socket_->Stop(true, true);
+    clearResponseWaiters(xmlStreamEndNode());
+  }
+}
+
+void Client::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
+  ns->Stop(false, false);
+  std::unique_lock lock(socketLock);
+  if (socket_ != ns) {
+    Log->Debugf("Ignoring OnDisconnect on different socket");
+    return;
+  }
+  socket_ = nullptr;
+  clearResponseWaiters(xmlStreamEndNode());
+  bool reconnect = false;
+  if (!expectedDisconnect.IsSet()) {
+    bool forced = forceAutoReconnect.exchange(false);
+    reconnect = remote || forced;
+  }
+  if (reconnect) {
+    Log->Debugf("Emitting Disconnected event");
+    dispatchOnTask(events::Event::Make(events::Disconnected{}));
+    go("autoreconnect", [this, ctx] { autoReconnect(ctx); });
+  } else if (remote) {
+    Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+  } else {
+    Log->Debugf("OnDisconnect() called after manual disconnection");
+  }
+}
+
+void Client::autoReconnect(const base::Context& ctx) {
+  if (!EnableAutoReconnect || !Store->ID.has_value()) return;
+  for (;;) {
+    auto delay = Timing.ReconnectStep * AutoReconnectErrors.load();
+    Log->Debugf("Automatically reconnecting after {}", base::FormatDuration(delay));
+    ++AutoReconnectErrors;
+    base::Timer timer(delay);
+    base::RecvCase<base::SteadyTime> fired(timer.C());
+    base::RecvCase<std::monostate> expected(expectedDisconnect.Wait());
+    auto which = base::Select(ctx, fired, expected);
+    if (!which) {
+      Log->Debugf("Cancelling automatic reconnect due to context cancellation");
+      return;
+    }
+    if (*which == 1) {
+      Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+      return;
+    }
+    auto s = connect(ctx);
+    if (s) return;
+    if (s.error().Is(ErrAlreadyConnected)) {
+      Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      return;
+    }
+    if (expectedDisconnect.IsSet()) {
+      Log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
+      return;
+    }
+    Log->Errorf("Error reconnecting after autoreconnect sleep: {}", s.error().Text());
+    if (AutoReconnectHook && !AutoReconnectHook(s.error())) {
+      Log->Debugf("AutoReconnectHook returned false, not reconnecting");
+      return;
+    }
+  }
+}
+
+bool Client::IsConnected() const {
+  std::shared_lock lock(socketLock);
+  return socket_ && socket_->IsConnected();
+}
+
+base::Chan<std::monostate> Client::getSocketWaitChan() {
+  std::shared_lock lock(socketLock);
+  return socketWait;
+}
+
+void Client::closeSocketWaitChan() {
+  std::unique_lock lock(socketLock);
+  socketWait.Close();
+  socketWait = base::Chan<std::monostate>(0);
+}
+
+bool Client::WaitForConnection(std::chrono::milliseconds timeout) {
+  base::Timer timer(timeout);
+  std::shared_lock lock(socketLock);
+  while (!(socket_ && socket_->IsConnected() && isLoggedIn.load())) {
+    auto wait = socketWait;
+    lock.unlock();
+    base::RecvCase<std::monostate> fired(wait);
+    base::RecvCase<base::SteadyTime> expired(timer.C());
+    base::RecvCase<std::monostate> expected(expectedDisconnect.Wait());
+    auto which = base::Select(base::Context::Background(), fired, expired, expected);
+    if (!which || *which != 0) return false;
+    lock.lock();
+  }
+  return true;
+}
+
+base::Status Client::Logout(const base::Context& ctx) {
+  auto own = Store->ID;
+  if (!own) return Fail(ErrNotLoggedIn);
+  binary::Node remove{"remove-companion-device", {{"jid", *own}, {"reason", std::string("user_initiated")}}, {}};
+  auto r = sendIQ(ctx, infoQuery{.Namespace = "md", .Type = "set", .To = types::ServerJID,
+                                 .Content = binary::NodeList{remove}});
+  if (!r) return Fail(Error::Wrap("error sending logout request", r.error()));
+  Disconnect();
+  if (auto s = Store->Delete(ctx); !s) return Fail(Error::Wrap("error deleting data from store", s.error()));
+  return base::Ok();
+}
+
+base::Status Client::SetPassive(const base::Context& ctx, bool passive) {
+  binary::Node child{passive ? "passive" : "active", {}, {}};
+  auto r = sendIQ(ctx, infoQuery{.Namespace = "passive", .Type = "set", .To = types::ServerJID,
+                                 .Content = binary::NodeList{child}});
+  if (!r) return Fail(r.error());
+  return base::Ok();
+}
+
+}  // namespace pellix

@@ -1,0 +1,488 @@
+#include "testkit/pellix/scripted_service.h"
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+
+#include "pellix/binary/codec.h"
+#include "pellix/proto/proto_util.h"
+#include "pellix/socket/noise_handshake.h"
+#include "pellix/util/gcmutil/gcmutil.h"
+#include "testkit/test_ca.h"
+
+namespace testkit {
+
+using pellix::Bytes;
+using pellix::ByteView;
+using pellix::binary::Node;
+using pellix::binary::NodeList;
+namespace keys = pellix::keys;
+
+namespace {
+
+constexpr uint32_t kRootSerial = 20261;
+constexpr uint32_t kIntermediateSerial = 7;
+constexpr uint32_t kLeafSerial = 42;
+
+std::string Str(ByteView b) { return std::string(b.begin(), b.end()); }
+
+std::string Attr(const Node& node, std::string_view key) {
+  auto it = node.Attrs.find(key);
+  if (it == node.Attrs.end()) return {};
+  const auto* s = std::get_if<std::string>(&it->second);
+  return s ? *s : std::string();
+}
+
+const Bytes* Content(const Node& node, std::string_view tag) {
+  auto [child, found] = node.GetOptionalChildByTag({tag});
+  return found ? std::get_if<Bytes>(&child.Content) : nullptr;
+}
+
+}  // namespace
+
+struct ScriptedService::Impl {
+  Options options;
+  std::unique_ptr<WsServer> server;
+  keys::KeyPair root = keys::NewKeyPair();
+  keys::KeyPair intermediate = keys::NewKeyPair();
+  keys::KeyPair server_static = keys::NewKeyPair();
+
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  HandshakeTweaks tweaks;
+  LoginScript on_login;
+  NodeScript on_node;
+  bool answer_pings = true;
+  int prekey_count = 0;
+  std::vector<std::shared_ptr<ScriptedSession>> sessions;
+  std::vector<PreKeyUpload> uploads;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::vector<std::thread> workers;
+
+  Bytes CertChain(const HandshakeTweaks& t) const;
+};
+
+namespace {
+
+class ServiceSession final : public ScriptedSession {
+ public:
+  ServiceSession(ScriptedService::Impl& svc, std::shared_ptr<ServerConn> conn) : svc_(svc), conn_(std::move(conn)) {}
+
+  void Run();
+
+  bool Send(const Node& node) override {
+    auto payload = pellix::binary::Marshal(node);
+    if (!payload) return false;
+    return SendPayload(*payload);
+  }
+  bool SendPayload(ByteView payload) override { return SendEncrypted(payload, false); }
+  bool SendCorrupt() override { return SendEncrypted(pellix::ToBytes("spoilt"), true); }
+  void Close(uint16_t code) override { conn_->Close(code); }
+  void Drop() override { conn_->Drop(); }
+  bool Ended() const override { return conn_->Ended(); }
+  bool HandshakeDone() const override {
+    std::lock_guard g(mu_);
+    return done_;
+  }
+  std::vector<Node> Received() const override {
+    std::lock_guard g(mu_);
+    return received_;
+  }
+  Bytes ClientPayload() const override {
+    std::lock_guard g(mu_);
+    return client_payload_;
+  }
+  Bytes ClientStatic() const override {
+    std::lock_guard g(mu_);
+    return client_static_;
+  }
+  std::vector<std::string> Problems() const override {
+    std::lock_guard g(mu_);
+    return problems_;
+  }
+  std::map<std::string, std::string> RequestHeaders() const override { return conn_->request_headers; }
+
+ private:
+  bool SendEncrypted(ByteView payload, bool spoil) {
+    std::lock_guard g(write_mu_);
+    if (!write_key_) return false;
+    auto ct = write_key_->Seal(pellix::socket::GenerateIV(write_counter_++), payload, {});
+    if (!ct) return false;
+    if (spoil) ct->back() ^= 1;
+    return WriteFrame(*ct);
+  }
+  bool WriteFrame(ByteView frame) {
+    Bytes msg{static_cast<uint8_t>(frame.size() >> 16), static_cast<uint8_t>(frame.size() >> 8),
+              static_cast<uint8_t>(frame.size())};
+    msg.insert(msg.end(), frame.begin(), frame.end());
+    return conn_->Write(msg);
+  }
+  void Problem(std::string text) {
+    std::lock_guard g(mu_);
+    problems_.push_back(std::move(text));
+  }
+  // The next whole frame from the client; nullopt when the connection ended or its bytes are not frames.
+  std::optional<Bytes> NextFrame();
+  bool Handshake();
+  void Handle(const Node& node);
+  void Builtin(const Node& node);
+
+  ScriptedService::Impl& svc_;
+  std::shared_ptr<ServerConn> conn_;
+  Bytes buffer_;
+  bool header_seen_ = false;
+
+  mutable std::mutex mu_;
+  bool done_ = false;
+  std::vector<Node> received_;
+  Bytes client_payload_;
+  Bytes client_static_;
+  std::vector<std::string> problems_;
+
+  std::mutex write_mu_;
+  std::optional<pellix::gcmutil::AEAD> write_key_;
+  uint32_t write_counter_ = 0;
+  std::optional<pellix::gcmutil::AEAD> read_key_;
+  uint32_t read_counter_ = 0;
+};
+
+std::optional<Bytes> ServiceSession::NextFrame() {
+  for (;;) {
+    if (!header_seen_ && buffer_.size() >= 4) {
+      if (!std::equal(pellix::socket::WAConnHeader.begin(), pellix::socket::WAConnHeader.end(), buffer_.begin())) {
+        Problem("wrong connection header " + pellix::Hex(ByteView(buffer_).first(4)));
+        conn_->Drop();
+        return std::nullopt;
+      }
+      buffer_.erase(buffer_.begin(), buffer_.begin() + 4);
+      header_seen_ = true;
+    }
+    if (header_seen_ && buffer_.size() >= 3) {
+      size_t len = (size_t{buffer_[0]} << 16) | (size_t{buffer_[1]} << 8) | buffer_[2];
+      if (buffer_.size() >= 3 + len) {
+        Bytes frame(buffer_.begin() + 3, buffer_.begin() + 3 + len);
+        buffer_.erase(buffer_.begin(), buffer_.begin() + 3 + len);
+        return frame;
+      }
+    }
+    if (svc_.stopping) return std::nullopt;
+    auto msg = conn_->Read(std::chrono::milliseconds(100));
+    if (!msg) {
+      if (conn_->Ended()) return std::nullopt;
+      continue;
+    }
+    if (!msg->binary) {
+      Problem("text message from the client");
+      conn_->Drop();
+      return std::nullopt;
+    }
+    buffer_.insert(buffer_.end(), msg->data.begin(), msg->data.end());
+  }
+}
+
+bool ServiceSession::Handshake() {
+  HandshakeTweaks tweaks;
+  {
+    std::lock_guard g(svc_.mu);
+    tweaks = svc_.tweaks;
+  }
+  auto first = NextFrame();
+  if (!first) return false;
+  WAWebProtobufsWa6::HandshakeMessage hello;
+  if (!pellix::proto::Decode(pellix::AsText(*first), hello) || hello.clienthello().ephemeral().size() != 32) {
+    Problem("bad client hello");
+    return false;
+  }
+  if (tweaks.silent) {
+    while (NextFrame()) {
+    }
+    return false;
+  }
+  keys::Key32 client_eph{};
+  std::copy(hello.clienthello().ephemeral().begin(), hello.clienthello().ephemeral().end(), client_eph.begin());
+  auto eph = keys::NewKeyPair();
+
+  Bytes name = pellix::ToBytes("Noise_XX_25519_AESGCM_SHA256");
+  name.resize(32, 0);
+  pellix::socket::NoiseHandshake nh;
+  nh.Start(name, pellix::socket::WAConnHeader);
+  nh.Authenticate(client_eph);
+  nh.Authenticate(eph.Pub);
+  if (!nh.MixSharedSecretIntoKey(eph.Priv, client_eph)) return false;
+  Bytes static_plain = tweaks.static_plaintext.value_or(Bytes(svc_.server_static.Pub.begin(), svc_.server_static.Pub.end()));
+  Bytes enc_static = nh.Encrypt(static_plain);
+  if (!nh.MixSharedSecretIntoKey(svc_.server_static.Priv, client_eph)) return false;
+  Bytes enc_cert = nh.Encrypt(svc_.CertChain(tweaks));
+  WAWebProtobufsWa6::HandshakeMessage answer;
+  auto* sh = answer.mutable_serverhello();
+  sh->set_ephemeral(Str(eph.Pub));
+  sh->set_static_(Str(enc_static));
+  sh->set_payload(Str(enc_cert));
+  if (tweaks.server_hello) tweaks.server_hello(answer);
+  auto answer_bytes = pellix::proto::Encode(answer);
+  if (!answer_bytes || !WriteFrame(pellix::AsBytes(*answer_bytes))) return false;
+
+  auto last = NextFrame();
+  if (!last) return false;
+  WAWebProtobufsWa6::HandshakeMessage finish;
+  if (!pellix::proto::Decode(pellix::AsText(*last), finish)) {
+    Problem("bad client finish");
+    return false;
+  }
+  auto client_static = nh.Decrypt(pellix::AsBytes(finish.clientfinish().static_()));
+  if (!client_static || client_static->size() != 32) {
+    Problem("client static does not decrypt to a key");
+    return false;
+  }
+  keys::Key32 cs{};
+  std::copy(client_static->begin(), client_static->end(), cs.begin());
+  if (!nh.MixSharedSecretIntoKey(eph.Priv, cs)) return false;
+  auto payload = nh.Decrypt(pellix::AsBytes(finish.clientfinish().payload()));
+  if (!payload) {
+    Problem("client payload does not decrypt");
+    return false;
+  }
+  WAWebProtobufsWa6::ClientPayload decoded;
+  if (!pellix::proto::Decode(pellix::AsText(*payload), decoded)) {
+    Problem("client payload does not decode");
+    return false;
+  }
+  // The client writes with the first key and reads with the second.
+  auto [client_write, client_read] = pellix::socket::ExtractAndExpand(nh.Salt(), {});
+  {
+    std::lock_guard g(write_mu_);
+    write_key_ = pellix::gcmutil::Prepare(client_read).value();
+  }
+  read_key_ = pellix::gcmutil::Prepare(client_write).value();
+  std::lock_guard g(mu_);
+  client_payload_ = std::move(*payload);
+  client_static_ = std::move(*client_static);
+  done_ = true;
+  return true;
+}
+
+void ServiceSession::Run() {
+  if (!Handshake()) return;
+  ScriptedService::LoginScript login;
+  {
+    std::lock_guard g(svc_.mu);
+    login = svc_.on_login;
+  }
+  if (login) {
+    login(*this);
+  } else {
+    Send(Node{"success", {{"t", std::to_string(std::time(nullptr))}}, {}});
+  }
+  while (auto frame = NextFrame()) {
+    auto plain = read_key_->Open(pellix::socket::GenerateIV(read_counter_++), *frame, {});
+    if (!plain) {
+      Problem("frame does not decrypt");
+      continue;
+    }
+    auto unpacked = pellix::binary::Unpack(*plain);
+    if (!unpacked || (*plain)[0] != 0) {
+      Problem("frame payload with flag " + std::to_string((*plain)[0]));
+      continue;
+    }
+    auto node = pellix::binary::Unmarshal(*unpacked);
+    if (!node || node->leftover) {
+      Problem("frame that is not one node");
+      continue;
+    }
+    {
+      std::lock_guard g(mu_);
+      received_.push_back(node->node);
+    }
+    svc_.changed.notify_all();
+    Handle(node->node);
+  }
+}
+
+void ServiceSession::Handle(const Node& node) {
+  ScriptedService::NodeScript script;
+  {
+    std::lock_guard g(svc_.mu);
+    script = svc_.on_node;
+  }
+  if (script && script(*this, node)) return;
+  Builtin(node);
+}
+
+void ServiceSession::Builtin(const Node& node) {
+  if (node.Tag != "iq") return;
+  std::string xmlns = Attr(node, "xmlns");
+  std::string type = Attr(node, "type");
+  if (xmlns == "w:p") {
+    std::lock_guard g(svc_.mu);
+    if (!svc_.answer_pings) return;
+  } else if (xmlns == "passive" || (xmlns == "md" && type == "set")) {
+  } else if (xmlns == "encrypt" && type == "get" && node.GetOptionalChildByTag({"count"}).second) {
+    int count;
+    {
+      std::lock_guard g(svc_.mu);
+      count = svc_.prekey_count;
+    }
+    Send(ScriptedService::Result(node, NodeList{Node{"count", {{"value", std::to_string(count)}}, {}}}));
+    return;
+  } else if (xmlns == "encrypt" && type == "set") {
+    PreKeyUpload up;
+    const Bytes* reg = Content(node, "registration");
+    const Bytes* key_type = Content(node, "type");
+    const Bytes* identity = Content(node, "identity");
+    bool ok = reg && reg->size() == 4 && key_type && *key_type == Bytes{0x05} && identity && identity->size() == 32;
+    for (const auto& k : node.GetChildByTag({"list"}).GetChildren()) {
+      const Bytes* id = Content(k, "id");
+      const Bytes* value = Content(k, "value");
+      ok = ok && k.Tag == "key" && id && id->size() == 3 && value && value->size() == 32;
+      if (id && id->size() == 3) up.ids.push_back((uint32_t{(*id)[0]} << 16) | (uint32_t{(*id)[1]} << 8) | (*id)[2]);
+    }
+    up.count = up.ids.size();
+    auto [skey, has_skey] = node.GetOptionalChildByTag({"skey"});
+    const Bytes* sid = has_skey ? Content(skey, "id") : nullptr;
+    const Bytes* svalue = has_skey ? Content(skey, "value") : nullptr;
+    const Bytes* sig = has_skey ? Content(skey, "signature") : nullptr;
+    ok = ok && sid && sid->size() == 3 && svalue && svalue->size() == 32 && sig && sig->size() == 64;
+    up.well_formed = ok;
+    if (ok) {
+      keys::Key32 ik{};
+      std::copy(identity->begin(), identity->end(), ik.begin());
+      Bytes msg{0x05};
+      msg.insert(msg.end(), svalue->begin(), svalue->end());
+      up.signature_valid = keys::VerifySignature(ik, msg, *sig);
+    }
+    bool accepted = up.well_formed && up.signature_valid;
+    {
+      std::lock_guard g(svc_.mu);
+      svc_.uploads.push_back(up);
+      if (accepted) svc_.prekey_count += static_cast<int>(up.count);
+    }
+    svc_.changed.notify_all();
+    Send(accepted ? ScriptedService::Result(node) : ScriptedService::ErrorAnswer(node, 400, "bad-request"));
+    return;
+  } else {
+    return;
+  }
+  Send(ScriptedService::Result(node));
+}
+
+}  // namespace
+
+Bytes ScriptedService::Impl::CertChain(const HandshakeTweaks& t) const {
+  auto now = static_cast<uint64_t>(std::time(nullptr));
+  CertDetails inter;
+  inter.set_serial(kIntermediateSerial);
+  inter.set_issuerserial(kRootSerial);
+  inter.set_key(Str(intermediate.Pub));
+  inter.set_notbefore(now - 3600);
+  inter.set_notafter(now + 3600);
+  if (t.intermediate_details) t.intermediate_details(inter);
+  CertDetails leaf;
+  leaf.set_serial(kLeafSerial);
+  leaf.set_issuerserial(kIntermediateSerial);
+  leaf.set_key(Str(server_static.Pub));
+  leaf.set_notbefore(now - 3600);
+  leaf.set_notafter(now + 3600);
+  if (t.leaf_details) t.leaf_details(leaf);
+  std::string inter_bytes = pellix::proto::Encode(inter).value();
+  std::string leaf_bytes = pellix::proto::Encode(leaf).value();
+  WACert::CertChain chain;
+  chain.mutable_intermediate()->set_details(inter_bytes);
+  chain.mutable_intermediate()->set_signature(Str(keys::SignMessage(root.Priv, pellix::AsBytes(inter_bytes))));
+  chain.mutable_leaf()->set_details(leaf_bytes);
+  chain.mutable_leaf()->set_signature(Str(keys::SignMessage(intermediate.Priv, pellix::AsBytes(leaf_bytes))));
+  if (t.chain) t.chain(chain);
+  return pellix::ToBytes(pellix::proto::Encode(chain).value());
+}
+
+ScriptedService::ScriptedService(Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = options;
+  impl_->server = std::make_unique<WsServer>(WsServer::Options{options.tls, 0});
+  impl_->acceptor = std::thread([impl = impl_.get()] {
+    while (!impl->stopping) {
+      auto conn = impl->server->Accept(std::chrono::milliseconds(50));
+      if (!conn) continue;
+      auto session = std::make_shared<ServiceSession>(*impl, conn);
+      std::lock_guard g(impl->mu);
+      impl->sessions.push_back(session);
+      impl->workers.emplace_back([session] { session->Run(); });
+      impl->changed.notify_all();
+    }
+  });
+}
+
+ScriptedService::~ScriptedService() {
+  impl_->stopping = true;
+  impl_->acceptor.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard g(impl_->mu);
+    for (auto& s : impl_->sessions) s->Drop();
+    workers = std::move(impl_->workers);
+  }
+  for (auto& w : workers) w.join();
+}
+
+pellix::ServiceEndpoint ScriptedService::Endpoint() const {
+  pellix::ServiceEndpoint e;
+  e.ChatURL = impl_->server->URL();
+  e.Origin = "https://web.whatsapp.com";
+  e.WACertPubKey = impl_->root.Pub;
+  e.RootSerial = kRootSerial;
+  if (impl_->options.tls) e.TrustAnchorPEM = TestCA().ca_pem;
+  return e;
+}
+
+void ScriptedService::SetHandshakeTweaks(HandshakeTweaks tweaks) {
+  std::lock_guard g(impl_->mu);
+  impl_->tweaks = std::move(tweaks);
+}
+void ScriptedService::SetOnLogin(LoginScript script) {
+  std::lock_guard g(impl_->mu);
+  impl_->on_login = std::move(script);
+}
+void ScriptedService::SetOnNode(NodeScript script) {
+  std::lock_guard g(impl_->mu);
+  impl_->on_node = std::move(script);
+}
+void ScriptedService::SetAnswerPings(bool answer) {
+  std::lock_guard g(impl_->mu);
+  impl_->answer_pings = answer;
+}
+void ScriptedService::SetServerPreKeyCount(int count) {
+  std::lock_guard g(impl_->mu);
+  impl_->prekey_count = count;
+}
+int ScriptedService::ServerPreKeyCount() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->prekey_count;
+}
+
+std::shared_ptr<ScriptedSession> ScriptedService::Session(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock g(impl_->mu);
+  impl_->changed.wait_for(g, timeout, [&] { return impl_->sessions.size() > n; });
+  return impl_->sessions.size() > n ? impl_->sessions[n] : nullptr;
+}
+
+size_t ScriptedService::Sessions() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->sessions.size();
+}
+
+std::vector<PreKeyUpload> ScriptedService::Uploads() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->uploads;
+}
+
+Node ScriptedService::Result(const Node& request, pellix::binary::Value content) {
+  return Node{"iq", {{"id", Attr(request, "id")}, {"type", std::string("result")}, {"from", std::string("s.whatsapp.net")}},
+              std::move(content)};
+}
+
+Node ScriptedService::ErrorAnswer(const Node& request, int code, std::string text) {
+  return Node{"iq",
+              {{"id", Attr(request, "id")}, {"type", std::string("error")}, {"from", std::string("s.whatsapp.net")}},
+              NodeList{Node{"error", {{"code", std::to_string(code)}, {"text", std::move(text)}}, {}}}};
+}
+
+}  // namespace testkit
