@@ -140,8 +140,15 @@ class ClientTest : public ::testing::Test {
     return d;
   }
 
-  std::shared_ptr<Client> MakeClient(testkit::ScriptedService& service, bool paired = true) {
-    auto c = Client::NewClient(Device(paired), std::make_shared<CapturingLogger>(lines_, "pellix"));
+  // With keys_ready the device and the service already hold enough pre-keys, so login uploads none.
+  std::shared_ptr<Client> MakeClient(testkit::ScriptedService& service, bool paired = true, bool keys_ready = true) {
+    auto device = Device(paired);
+    if (keys_ready) {
+      service.SetServerPreKeyCount(WantedPreKeyCount);
+      EXPECT_TRUE(device->PreKeys->GetOrGenPreKeys(ctx_, MinPreKeyCount).has_value());
+      EXPECT_TRUE(device->PreKeys->MarkPreKeysAsUploaded(ctx_, MinPreKeyCount).has_value());
+    }
+    auto c = Client::NewClient(device, std::make_shared<CapturingLogger>(lines_, "pellix"));
     SetService(*c, service.Endpoint());
     c->Timing = FastTimings();
     c->AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });

@@ -10,7 +10,7 @@ namespace {
 
 TEST_F(ClientTest, HandshakeAndLoginOverTLS) {
   testkit::ScriptedService service({.tls = true});
-  auto& c = *MakeClient(service);
+  auto& c = *MakeClient(service, true, /*keys_ready=*/false);
   c.UserAgent = "pellix-test";
   ConnectAndLogin(c);
   EXPECT_TRUE(c.IsConnected());
@@ -27,6 +27,19 @@ TEST_F(ClientTest, HandshakeAndLoginOverTLS) {
   EXPECT_EQ(headers["cache-control"], "no-cache");
   EXPECT_EQ(events_->Count("events.Connected"), 1);
   EXPECT_EQ(lines_->Count("Successfully authenticated"), 1);
+  // Neither side held pre-keys: the first upload went out before Connected, and the service accepted it.
+  auto uploads = service.Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].count, 812u);
+  EXPECT_TRUE(uploads[0].well_formed);
+  EXPECT_TRUE(uploads[0].signature_valid);
+  for (size_t i = 0; i < uploads[0].ids.size(); ++i) EXPECT_EQ(uploads[0].ids[i], i + 1);
+  EXPECT_EQ(c.Store->PreKeys->UploadedPreKeyCount(ctx_).value(), 812);
+  EXPECT_TRUE(c.PreKeysUploaded.IsSet());
+  // The passive switch follows the upload.
+  bool active = false;
+  for (const auto& n : session->Received()) active |= n.GetOptionalChildByTag({"active"}).second;
+  EXPECT_TRUE(active);
 }
 
 TEST_F(ClientTest, PayloadHookTakesPrecedence) {

@@ -1,0 +1,143 @@
+// Info queries against the scripted service: ids, answers, errors, time-outs and the one resend after a reconnect.
+#include <regex>
+
+#include "pellix/tests/client_fixture.h"
+
+namespace pellix::testing {
+namespace {
+
+using binary::Node;
+using binary::NodeList;
+
+std::string Xmlns(const Node& n) { return n.AttrGetter().OptionalString("xmlns"); }
+std::string ID(const Node& n) { return n.AttrGetter().OptionalString("id"); }
+
+infoQuery Query(std::string xmlns) {
+  return infoQuery{.Namespace = std::move(xmlns), .Type = "get", .To = types::ServerJID,
+                   .Content = NodeList{Node{"ping", {}, {}}}};
+}
+
+TEST_F(ClientTest, AnswersErrorsAndTimeouts) {
+  testkit::ScriptedService service;
+  service.SetOnNode([](testkit::ScriptedSession& s, const Node& n) {
+    auto x = Xmlns(n);
+    if (x == "ok") return s.Send(testkit::ScriptedService::Result(n, NodeList{Node{"pong", {}, {}}})), true;
+    if (x == "missing") return s.Send(testkit::ScriptedService::ErrorAnswer(n, 404, "item-not-found")), true;
+    if (x == "odd") return s.Send(Node{"iq", {{"id", ID(n)}, {"type", std::string("strange")}}, {}}), true;
+    return x == "silent";
+  });
+  auto& c = *MakeClient(service);
+  ConnectAndLogin(c);
+
+  auto ok = c.sendIQ(ctx_, Query("ok"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->GetChildren().at(0).Tag, "pong");
+  auto ok2 = c.sendIQ(ctx_, Query("ok"));
+  ASSERT_TRUE(ok2.has_value());
+  // Ids: the client's prefix, then a counter that goes up by one.
+  auto sent = service.Session(0)->Received();
+  std::vector<std::string> ids;
+  for (const auto& n : sent)
+    if (Xmlns(n) == "ok") ids.push_back(ID(n));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_TRUE(std::regex_match(c.UniqueID(), std::regex(R"(\d{1,3}\.\d{1,3}-)"))) << c.UniqueID();
+  ASSERT_EQ(ids[0].rfind(c.UniqueID(), 0), 0u);
+  EXPECT_EQ(std::stoull(ids[1].substr(c.UniqueID().size())), std::stoull(ids[0].substr(c.UniqueID().size())) + 1);
+  // Answers never reach a node handler.
+  EXPECT_EQ(lines_->Count("Didn't handle WhatsApp node"), 0);
+
+  auto missing = c.sendIQ(ctx_, Query("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "info query returned status 404: item-not-found");
+  EXPECT_TRUE(IsIQError(missing.error(), ErrIQNotFound));
+  EXPECT_FALSE(IsIQError(missing.error(), IQError{.Code = 404, .Text = "other"}));
+
+  auto odd = c.sendIQ(ctx_, Query("odd"));
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().Text().rfind("info query returned unexpected response: <iq", 0), 0u) << odd.error().Text();
+
+  auto q = Query("silent");
+  q.Timeout = 100ms;
+  auto silent = c.sendIQ(ctx_, q);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_TRUE(silent.error().Is(ErrIQTimedOut));
+}
+
+TEST_F(ClientTest, ResendsOnceAfterTheReconnect) {
+  testkit::ScriptedService service;
+  // The first session drops the connection on every "flaky" query; later ones answer.
+  service.SetOnNode([&service](testkit::ScriptedSession& s, const Node& n) {
+    if (Xmlns(n) != "flaky") return false;
+    if (&s == service.Session(0).get()) {
+      s.Drop();
+    } else {
+      s.Send(testkit::ScriptedService::Result(n));
+    }
+    return true;
+  });
+  auto& c = *MakeClient(service);
+  ConnectAndLogin(c);
+  auto r = c.sendIQ(ctx_, Query("flaky"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto first = service.Session(0)->Received();
+  auto second = service.Session(1)->Received();
+  auto id_of = [](const std::vector<Node>& nodes) {
+    for (const auto& n : nodes)
+      if (Xmlns(n) == "flaky") return ID(n);
+    return std::string();
+  };
+  EXPECT_FALSE(id_of(first).empty());
+  EXPECT_EQ(id_of(first), id_of(second));
+  EXPECT_EQ(events_->Count("events.Disconnected"), 1);
+}
+
+TEST_F(ClientTest, InterruptedQueriesThatAreNotResent) {
+  testkit::ScriptedService service;
+  service.SetOnNode([](testkit::ScriptedSession& s, const Node& n) {
+    auto x = Xmlns(n);
+    if (x == "drop") return s.Drop(), true;
+    if (x == "auth") {
+      s.Send(Node{"stream:error", {{"code", std::string("401")}}, {}});
+      return true;
+    }
+    return false;
+  });
+  auto& c = *MakeClient(service);
+  ConnectAndLogin(c);
+
+  // No resend asked for.
+  auto q = Query("drop");
+  q.NoRetry = true;
+  auto r = c.sendIQ(ctx_, q);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "websocket disconnected before info query returned response");
+  EXPECT_TRUE(IsDisconnected(r.error(), ErrIQDisconnected));
+  ASSERT_TRUE(c.WaitForConnection(5s));
+
+  // An auth error is never followed by a resend.
+  auto auth = c.sendIQ(ctx_, Query("auth"));
+  ASSERT_FALSE(auth.has_value());
+  EXPECT_TRUE(IsDisconnected(auth.error(), ErrIQDisconnected));
+  EXPECT_EQ(lines_->Count("not retrying as it looks like an auth error"), 1);
+  EXPECT_TRUE(testkit::Eventually([&] { return events_->Count("events.StreamError") == 1; }));
+  EXPECT_FALSE(c.IsLoggedIn());
+}
+
+TEST_F(ClientTest, SecondInterruptionEndsWithTheRetryAction) {
+  testkit::ScriptedService service;
+  service.SetOnNode([](testkit::ScriptedSession& s, const Node& n) {
+    if (Xmlns(n) != "drop") return false;
+    s.Drop();
+    return true;
+  });
+  auto& c = *MakeClient(service);
+  ConnectAndLogin(c);
+  auto r = c.sendIQ(ctx_, Query("drop"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "websocket disconnected before info query (retry) returned response");
+  EXPECT_FALSE(IsDisconnected(r.error(), ErrIQDisconnected));
+  EXPECT_GE(service.Sessions(), 2u);
+}
+
+}  // namespace
+}  // namespace pellix::testing
