@@ -33,7 +33,8 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 
-fs::path SchemaRoot() { return fs::path(__FILE__).parent_path(); }
+// From the build, since a compiler cache may compile with paths relative to wherever the build ran.
+fs::path SchemaRoot() { return fs::path(PELLIX_PROTO_SOURCE_DIR); }
 fs::path FixtureRoot() { return SchemaRoot() / "testdata"; }
 
 struct ExpectedField {
