@@ -3,7 +3,7 @@
 
 #include <boost/json.hpp>
 
-#include "gateway/internal/channel/controllers/testing/all_controllers.h"
+#include "gateway/internal/channel/controllers/all_controllers.h"
 #include "gateway/internal/channel/errors/codes.h"
 #include "gateway/internal/channel/usecases/testing/fixture.h"
 #include "gateway/tests/frame_fixture.h"
@@ -22,7 +22,7 @@ class ChannelRoutesTest : public FrameTest, protected UseCaseFixture {
     ch = Stored("sales", kOwner, "CONNECTED", "5511999990000@s.whatsapp.net");
     live = Pooled(ch, "CONNECTED");
     id = ch.ID.String();
-    Serve(channel::controllers::testing::AllControllers({.repo = repo, .pool = pool, .events = events, .uow = uow}));
+    Serve(channel::controllers::AllControllers({.repo = repo, .pool = pool, .events = events, .uow = uow}));
   }
 
   static constexpr char kOwner[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";

@@ -1,5 +1,6 @@
 #include "gateway/tools/openapi/routes.h"
 
+#include "gateway/internal/channel/controllers/all_controllers.h"
 #include "gateway/internal/shared/module/module.h"
 
 namespace tolm::gateway::tools {
@@ -7,6 +8,7 @@ namespace tolm::gateway::tools {
 std::vector<core::ControllerMetadata> AllRoutes() {
   std::vector<core::ControllerMetadata> routes;
   for (auto& r : shared::module::Routes()) routes.push_back(std::move(r));
+  for (auto& r : channel::controllers::Routes()) routes.push_back(std::move(r));
   return routes;
 }
 

@@ -1,4 +1,5 @@
-// Test support: the 37 controllers over one set of collaborators, in the module's order.
+// The 37 controllers over one set of collaborators, in the module's order (for tests and the API document; the
+// module itself offers each one to the container on its own).
 #pragma once
 
 #include <memory>
@@ -6,7 +7,7 @@
 
 #include "gateway/internal/channel/controllers/controllers.h"
 
-namespace tolm::gateway::channel::controllers::testing {
+namespace tolm::gateway::channel::controllers {
 
 struct Collaborators {
   std::shared_ptr<repositories::ChannelRepository> repo;
@@ -60,4 +61,11 @@ inline std::vector<core::ControllerPtr> AllControllers(const Collaborators& c) {
   };
 }
 
-}  // namespace tolm::gateway::channel::controllers::testing
+// The route records of the 37 routes.
+inline std::vector<core::ControllerMetadata> Routes() {
+  std::vector<core::ControllerMetadata> out;
+  for (const auto& c : AllControllers({})) out.push_back(c->Metadata());
+  return out;
+}
+
+}  // namespace tolm::gateway::channel::controllers
