@@ -15,6 +15,7 @@
 #include "base/task_group.h"
 #include "desktop/src/lib/typed_events.h"
 #include "desktop/src/sidecars/reaper.h"
+#include "testkit/free_port.h"
 #include "testkit/desktop/log_capture.h"
 #include "testkit/desktop/recording_app.h"
 #include "testkit/desktop/standin_tree.h"
@@ -25,17 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testkit::FreePort;
 
 class Held {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/scoped_env.h"
+
 namespace tolm::desktop::commands {
 namespace {
 
@@ -28,6 +30,17 @@ TEST(SecretLimits, CheckedBeforeTheStore) {
     }
   }
   EXPECT_EQ(Utf16Units("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 5u);
+}
+
+TEST(SecretStore, NoSessionBusMeansTheStoreIsOutOfReach) {
+  testkit::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolm-test-bus");
+  testkit::ScopedEnv display("DISPLAY", nullptr);  // no autolaunch of a bus either
+  const auto got = secret_get("app.tolm.desktop.test", "k");
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.error->starts_with("Couldn't access platform secure storage: ")) << *got.error;
+  const auto set = secret_set("app.tolm.desktop.test", "k", "v");
+  ASSERT_TRUE(set.error);
+  EXPECT_TRUE(set.error->starts_with("Couldn't access platform secure storage: ")) << *set.error;
 }
 
 }  // namespace

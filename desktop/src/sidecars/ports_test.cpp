@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/free_port.h"
+
 namespace tolm::desktop::sidecars {
 namespace {
 
@@ -67,18 +69,7 @@ TEST(PortsTest, CandidatesInOrderAndConflictsWhenAllAreTaken) {
   }
 }
 
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testkit::FreePort;
 
 TEST(PortsTest, OverrideIsTakenUnprobedOnlyWhenItIsAPortNumber) {
   EnvGuard env;

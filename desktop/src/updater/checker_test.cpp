@@ -11,6 +11,7 @@
 #include "base/sqlite/test_temp_dir.h"
 #include "desktop/src/lib/console_contract.h"
 #include "desktop/src/lib/typed_events.h"
+#include "testkit/read_file.h"
 #include "testkit/desktop/log_capture.h"
 #include "testkit/desktop/recording_app.h"
 #include "testkit/eventually.h"
@@ -22,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string Read(const fs::path& p) { return testkit::ReadFile(p); }
 
 void Write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 

@@ -9,6 +9,7 @@
 
 #include "base/sqlite/test_temp_dir.h"
 #include "desktop/src/updater/platform_updater.h"
+#include "testkit/read_file.h"
 #include "testkit/eventually.h"
 
 namespace tolm::desktop::updater {
@@ -16,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string Read(const fs::path& p) { return testkit::ReadFile(p); }
 
 TEST(Install, TheRestartRunsTheVersionSwappedInUnderTheRunningProgram) {
   base::sqlite::testing::TempDir dir;

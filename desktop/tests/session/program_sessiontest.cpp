@@ -17,6 +17,8 @@
 #include <set>
 
 #include "desktop/tests/session/x_windows.h"
+#include "testkit/read_file.h"
+#include "testkit/free_port.h"
 #include "testkit/desktop/standin_tree.h"
 #include "testkit/eventually.h"
 
@@ -28,22 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testkit::FreePort;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string Read(const fs::path& p) { return testkit::ReadFile(p); }
 
 // Processes whose executable is one of the tree's stand-ins.
 std::set<pid_t> ServicesOf(const fs::path& tree) {

@@ -14,6 +14,7 @@
 #include "desktop/shell/setup.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/lib/console_contract.h"
+#include "testkit/free_port.h"
 #include "testkit/desktop/log_capture.h"
 #include "testkit/desktop/page_eval.h"
 #include "testkit/desktop/standin_tree.h"
@@ -26,17 +27,7 @@ using testkit::Eval;
 using testkit::EvalUntil;
 using testkit::PumpUntil;
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testkit::FreePort;
 
 // The page's answer to one command: its value, or "E:" and the rejection.
 std::string Invoke(webview::WebviewApp& app, std::string_view window, const std::string& call) {
