@@ -38,6 +38,18 @@ core::repositories::DomainEventPtr Build(const Input& in, std::string_view name,
       core::detail::NewDomainEventAt(in.Now(), std::string(name), in.instance, in.Owner(), std::move(payload)));
 }
 
+// A chat setting's time: the event's own, or now when the mutation had none.
+inline base::Time settingTime(const Input& in, const base::Time& t) { return t.IsZero() ? in.Now() : t; }
+
+// The events of chat settings that carry only the chat and the time.
+template <class P>
+core::repositories::DomainEventPtr chatSetting(const Input& in, std::string_view name, const JID& chat,
+                                               const base::Time& at);
+
+// "channel.remote_updated" for a user: only for addresses on the user server or the LID server (after translation,
+// agent and device dropped); nothing for other servers or an empty name.
+DomainEvents userUpdated(const Input& in, const JID& jid, std::string name);
+
 // The phone-number address of a LID address when the device knows it, else the address unchanged.
 JID resolvePN(const pellix::store::Device* device, const JID& jid);
 // The text of the phone address without its device part.
@@ -63,5 +75,12 @@ DomainEvents mapDisconnected(const Input& in);
 DomainEvents mapLoggedOut(const Input& in, const pellix::events::LoggedOut& ev);
 DomainEvents mapAppStateSyncComplete(const Input& in, const pellix::events::AppStateSyncComplete& ev);
 DomainEvents mapHistorySync(const Input& in, const pellix::events::HistorySync& ev);
+
+template <class P>
+core::repositories::DomainEventPtr chatSetting(const Input& in, std::string_view name, const JID& chat,
+                                               const base::Time& at) {
+  P p{.ChannelID = in.instance, .RemoteID = addressText(in, chat), .At = settingTime(in, at), .OwnerID = in.Owner()};
+  return Build(in, name, std::move(p));
+}
 
 }  // namespace tolm::gateway::channel::whatsapp::mapper

@@ -26,9 +26,24 @@ struct Mapped {
   std::string payload;
 };
 
-class MapperTest : public ::testing::Test {
- protected:
-  base::Uuid Instance() const { return *base::Uuid::Parse(kInstance); }
+// Replaces the value of a UUID member with "<uuid>" after checking that it is a canonical version-4 UUID.
+inline std::string MaskUuid(std::string json, std::string_view key) {
+  const std::string marker = "\"" + std::string(key) + "\":\"";
+  const size_t at = json.find(marker);
+  if (at == std::string::npos) return json;
+  const size_t start = at + marker.size();
+  const std::string value = json.substr(start, 36);
+  auto parsed = base::Uuid::Parse(value);
+  EXPECT_TRUE(parsed.has_value()) << value;
+  EXPECT_EQ(value[14], '4') << value;
+  EXPECT_EQ(parsed ? parsed->String() : "", value);  // canonical lower case
+  json.replace(start, 36, "<uuid>");
+  return json;
+}
+
+class MapHarness {
+ public:
+  static base::Uuid Instance() { return *base::Uuid::Parse(kInstance); }
 
   // Maps the event and checks every envelope: name, owner, entity, time; returns names and payload texts.
   template <class T>
@@ -55,5 +70,7 @@ class MapperTest : public ::testing::Test {
 
   base::TestClock clock_{FixedNow()};
 };
+
+class MapperTest : public ::testing::Test, public MapHarness {};
 
 }  // namespace tolm::gateway::channel::whatsapp::mapper::testing

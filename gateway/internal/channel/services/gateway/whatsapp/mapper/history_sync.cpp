@@ -1,0 +1,113 @@
+// History-sync batches: the progress event, and the rows of their messages.
+#include "gateway/internal/channel/services/gateway/whatsapp/mapper/history_sync.h"
+
+#include <limits>
+
+#include "base/duration.h"
+#include "gateway/contracts/enums.h"
+#include "gateway/internal/channel/events/names.h"
+#include "gateway/internal/channel/events/payloads.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/jidutil/jidutil.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/mapper/content.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/mapper/mapping.h"
+#include "pellix/types/servers.h"
+
+namespace tolm::gateway::channel::whatsapp::mapper {
+
+namespace {
+
+using HS = WAWebProtobufsHistorySync::HistorySync;
+
+// The plain phone address of an address text, without device; nullopt when the text is no address with a server.
+std::optional<std::string> plainAddress(const pellix::store::Device* device, std::string_view text) {
+  auto jid = pellix::types::ParseJID(text);
+  if (!jid || jid->Server.empty()) return std::nullopt;
+  return jidutil::StripDeviceSuffix(resolvePN(device, *jid).ToNonAD().String());
+}
+
+}  // namespace
+
+// Only the initial and the recent transfer report progress; the other kinds still carry messages.
+DomainEvents mapHistorySync(const Input& in, const pellix::events::HistorySync& ev) {
+  if (!ev.Data) return {};
+  contracts::HistorySyncType type;
+  switch (ev.Data->has_synctype() ? ev.Data->synctype() : HS::INITIAL_BOOTSTRAP) {
+    case HS::INITIAL_BOOTSTRAP:
+      type = contracts::HistorySyncTypeInitial;
+      break;
+    case HS::RECENT:
+      type = contracts::HistorySyncTypeRecent;
+      break;
+    default:
+      return {};
+  }
+  events::ChannelGatewayHistorySyncPayload p{.ChannelID = in.instance,
+                                             .OwnerID = in.Owner(),
+                                             .HistorySyncType = std::move(type),
+                                             .Percent = ev.Data->has_progress() ? ev.Data->progress() : 0};
+  return {Build(in, events::GatewayHistorySync, std::move(p))};
+}
+
+std::vector<projections::Message> BuildHistorySyncMessageRecords(const pellix::store::Device* device,
+                                                                 const WAWebProtobufsHistorySync::HistorySync* data,
+                                                                 const base::Time& batchTime,
+                                                                 const base::Uuid& instanceID) {
+  std::vector<projections::Message> out;
+  if (data == nullptr) return out;
+  base::Time observedAt = batchTime;
+  for (const auto& conversation : data->conversations()) {
+    if (!conversation.has_id() || conversation.id().empty()) continue;
+    auto jid = pellix::types::ParseJID(conversation.id());
+    if (!jid || jid->Server.empty()) continue;
+    if (jid->Server == pellix::types::BroadcastServer || jid->Server == pellix::types::NewsletterServer) continue;
+    const std::string remoteID = jidutil::StripDeviceSuffix(resolvePN(device, *jid).ToNonAD().String());
+    for (const auto& entry : conversation.messages()) {
+      if (!entry.has_message()) continue;
+      auto record = buildHistoryMessageRecord(device, remoteID, &entry.message(), batchTime, instanceID, observedAt);
+      if (!record) continue;
+      out.push_back(std::move(*record));
+      observedAt = observedAt.Add(std::chrono::microseconds(1));
+    }
+  }
+  return out;
+}
+
+std::optional<projections::Message> buildHistoryMessageRecord(const pellix::store::Device* device,
+                                                              std::string_view remoteID,
+                                                              const WAWebProtobufsWeb::WebMessageInfo* info,
+                                                              const base::Time& batchTime,
+                                                              const base::Uuid& instanceID,
+                                                              const base::Time& observedAt) {
+  if (info == nullptr || !info->has_key() || info->key().id().empty()) return std::nullopt;
+  ExtractedContent extracted = extractMessageContent(info->has_message() ? &info->message() : nullptr, "");
+  if (IsMarker(extracted.type)) return std::nullopt;
+  const bool fromMe = info->key().fromme();
+
+  std::optional<std::string> sender;
+  if (info->has_participant() && !info->participant().empty()) sender = plainAddress(device, info->participant());
+  if (!sender && fromMe && device != nullptr && device->ID && !device->ID->IsEmpty()) {
+    sender = jidutil::StripDeviceSuffix(resolvePN(device, *device->ID).ToNonAD().String());
+  }
+
+  base::Time occurredAt = batchTime;
+  if (info->has_messagetimestamp()) {
+    const uint64_t ts = info->messagetimestamp();
+    occurredAt = base::Time::Unix(static_cast<int64_t>(std::min<uint64_t>(ts, std::numeric_limits<int64_t>::max())));
+  }
+  projections::Message m;
+  m.ID = base::Uuid::NewV4().String();
+  m.ChannelID = instanceID.String();
+  m.RemoteID = std::string(remoteID);
+  m.PlatformMessageID = info->key().id();
+  m.Direction = fromMe ? contracts::DirectionSent : contracts::DirectionReceived;
+  m.Platform = contracts::PlatformWhatsApp;
+  m.SenderRemoteID = sender.value_or(std::string(remoteID));
+  m.MessageType = std::move(extracted.type);
+  m.Content = std::move(extracted.content);
+  m.OccurredAt = occurredAt;
+  m.ObservedAt = observedAt;
+  m.DeliveredAt = occurredAt;
+  return m;
+}
+
+}  // namespace tolm::gateway::channel::whatsapp::mapper

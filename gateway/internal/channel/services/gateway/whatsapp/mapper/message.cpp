@@ -1,0 +1,72 @@
+// Received and own messages.
+#include "base/uuid.h"
+#include "gateway/contracts/enums.h"
+#include "gateway/contracts/payloads.h"
+#include "gateway/internal/channel/events/names.h"
+#include "gateway/internal/channel/events/payloads.h"
+#include "gateway/internal/channel/events/platform_data.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/helpers.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/mapper/content.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/mapper/mapping.h"
+#include "pellix/types/servers.h"
+
+namespace tolm::gateway::channel::whatsapp::mapper {
+
+DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev) {
+  // Media is fetched before any filter, so a status update's media is stored although the update maps to nothing.
+  const std::string path = in.locator != nullptr ? in.locator->LocateMedia(ev.Message.get()) : std::string();
+  ExtractedContent extracted = extractMessageContent(ev.Message.get(), path);
+  if (IsMarker(extracted.type)) return {};
+  const auto& info = ev.Info;
+  if (info.Chat.Server == pellix::types::BroadcastServer) return {};
+
+  const std::string remoteID = addressText(in, info.Chat);
+  const std::string senderID = addressText(in, info.Sender);
+  const base::Uuid internalID = base::Uuid::NewV4();
+  const int64_t timestamp = info.Timestamp.Unix();
+  const base::Time occurredAt = base::Time::Unix(timestamp);
+  const base::Time observedAt = in.Now();
+
+  if (info.IsFromMe) {
+    events::ChannelMessageSentPayload p{
+        .ChannelID = in.instance,
+        .MessageID = info.ID,
+        .InternalMessageID = internalID,
+        .RemoteID = remoteID,
+        .SenderID = senderID,
+        .IsGroup = info.IsGroup,
+        .Timestamp = timestamp,
+        .OccurredAt = occurredAt,
+        .ObservedAt = observedAt,
+        .MessageType = std::move(extracted.type),
+        .Content = std::move(extracted.content),
+        .Platform = contracts::PlatformWhatsApp,
+        .PlatformData = {marshalPlatformData(events::WhatsAppChannelMessageSentPlatformData{.IsGroup = info.IsGroup})},
+        .OwnerID = in.Owner()};
+    return {Build(in, events::MessageSent, std::move(p))};
+  }
+  // The view-once extension wrapper does not count as view-once.
+  const events::WhatsAppChannelMessageReceivedPlatformData platform{.IsEphemeral = ev.IsEphemeral,
+                                                                    .IsViewOnce = ev.IsViewOnce || ev.IsViewOnceV2,
+                                                                    .IsGroup = info.IsGroup,
+                                                                    .PushName = info.PushName};
+  contracts::ChannelMessageReceivedPayload p{.ChannelID = in.instance,
+                                             .MessageID = info.ID,
+                                             .InternalMessageID = internalID,
+                                             .RemoteID = remoteID,
+                                             .SenderID = senderID,
+                                             .FromMe = false,
+                                             .Author = contracts::MessageAuthorHuman,
+                                             .IsGroup = info.IsGroup,
+                                             .Timestamp = timestamp,
+                                             .OccurredAt = occurredAt,
+                                             .ObservedAt = observedAt,
+                                             .MessageType = std::move(extracted.type),
+                                             .Content = std::move(extracted.content),
+                                             .Platform = contracts::PlatformWhatsApp,
+                                             .PlatformData = {marshalPlatformData(platform)},
+                                             .OwnerID = in.Owner()};
+  return {Build(in, events::MessageReceived, std::move(p))};
+}
+
+}  // namespace tolm::gateway::channel::whatsapp::mapper

@@ -1,0 +1,149 @@
+// Message events: received and own messages, LID translation against a real LID store, filters and media.
+#include <gtest/gtest.h>
+
+#include "gateway/internal/channel/services/gateway/whatsapp/mapper/testing/fixture.h"
+#include "pellix/store/sqlstore/store_fixture_test.h"
+#include "pellix/types/events/events.h"
+
+namespace tolm::gateway::channel::whatsapp::mapper {
+namespace {
+
+namespace pe = pellix::events;
+using pellix::types::JID;
+using testing::MaskUuid;
+
+class RecordingLocator final : public MediaLocator {
+ public:
+  std::string LocateMedia(const WAWebProtobufsE2E::Message* message) override {
+    ++calls;
+    return message != nullptr && message->has_imagemessage() ? path : std::string();
+  }
+  int calls = 0;
+  std::string path = "/data/media/ab.jpg";
+};
+
+JID PN(std::string user, uint16_t device = 0) { return JID{std::move(user), 0, device, 0, "s.whatsapp.net"}; }
+JID LID(std::string user, uint16_t device = 0) { return JID{std::move(user), 0, device, 0, "lid"}; }
+
+pe::Message Text(JID chat, JID sender, std::string text) {
+  pe::Message m;
+  m.Info.Chat = std::move(chat);
+  m.Info.Sender = std::move(sender);
+  m.Info.ID = "M1";
+  m.Info.PushName = "Ana <3";
+  m.Info.Timestamp = base::Time::Unix(1700000000, 900000000);  // a fraction that must be cut
+  m.Message = std::make_shared<WAWebProtobufsE2E::Message>();
+  m.Message->set_conversation(std::move(text));
+  return m;
+}
+
+class MessageMapperTest : public pellix::sqlstore::testing::StoreTest, public testing::MapHarness {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    device_ = SavedDevice("5511999", 5);
+    ASSERT_TRUE(device_->LIDs->PutLIDMapping(ctx_, LID("777"), PN("5511888")).has_value());
+  }
+  std::shared_ptr<pellix::store::Device> device_;
+};
+
+TEST_F(MessageMapperTest, ReceivedTextFromAKnownLID) {
+  auto got = Map(Text(LID("777"), LID("777", 2), "oi"), device_.get());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "channel.message_received");
+  EXPECT_EQ(MaskUuid(got[0].payload, "internalMessageId"),
+            R"({"channelId":"6f1c2d3e-4b5a-4978-8a9b-0c1d2e3f4a5b","messageId":"M1","internalMessageId":"<uuid>",)"
+            R"("remoteId":"5511888@s.whatsapp.net","senderId":"5511888@s.whatsapp.net","fromMe":false,)"
+            R"("author":"HUMAN","isGroup":false,"timestamp":1700000000,"occurredAt":"2023-11-14T22:13:20Z",)"
+            R"("observedAt":"2024-03-09T16:05:07.123456789Z","messageType":"TEXT","content":{"text":"oi"},)"
+            R"("platform":"WHATSAPP","platformData":{"isEphemeral":false,"isViewOnce":false,"isGroup":false,)"
+            R"("pushName":"Ana \u003c3"},"ownerId":"owner-1"})");
+}
+
+TEST_F(MessageMapperTest, UnknownLIDsAndAbsentDevicesStayLIDs) {
+  for (const pellix::store::Device* device : {static_cast<const pellix::store::Device*>(device_.get()),
+                                              static_cast<const pellix::store::Device*>(nullptr)}) {
+    auto got = Map(Text(LID("999"), LID("999", 3), "oi"), device);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].payload.find(R"("remoteId":"999@lid","senderId":"999@lid")"), std::string::npos)
+        << got[0].payload;
+  }
+  auto untranslated = Map(Text(LID("777"), LID("777"), "oi"), nullptr);
+  EXPECT_NE(untranslated[0].payload.find(R"("senderId":"777@lid")"), std::string::npos);
+}
+
+TEST_F(MessageMapperTest, OwnMessageFromThePhoneIsASend) {
+  pe::Message m = Text(PN("5511888"), PN("5511999", 5), "x<y");
+  m.Info.IsFromMe = true;
+  m.Info.ID = "M2";
+  auto got = Map(m, device_.get());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "channel.message_sent");
+  EXPECT_EQ(MaskUuid(got[0].payload, "internalMessageId"),
+            R"({"channelId":"6f1c2d3e-4b5a-4978-8a9b-0c1d2e3f4a5b","messageId":"M2","internalMessageId":"<uuid>",)"
+            R"("remoteId":"5511888@s.whatsapp.net","senderId":"5511999@s.whatsapp.net","isGroup":false,)"
+            R"("timestamp":1700000000,"occurredAt":"2023-11-14T22:13:20Z",)"
+            R"("observedAt":"2024-03-09T16:05:07.123456789Z","messageType":"TEXT","content":{"text":"x\u003cy"},)"
+            R"("platform":"WHATSAPP","platformData":{"isGroup":false},"ownerId":"owner-1"})");
+}
+
+class MessageFilterTest : public testing::MapperTest {};
+
+TEST_F(MessageFilterTest, GroupImageWithStoredMediaAndViewOnceFlags) {
+  RecordingLocator locator;
+  pe::Message m = Text(JID{"120363", 0, 0, 0, "g.us"}, PN("5511777", 4), "");
+  m.Message = std::make_shared<WAWebProtobufsE2E::Message>();
+  m.Message->mutable_imagemessage()->set_mimetype("image/jpeg");
+  m.Info.IsGroup = true;
+  m.Info.PushName = "";
+  m.IsViewOnceV2 = true;
+  m.IsEphemeral = true;
+  auto got = Map(m, nullptr, &locator);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(locator.calls, 1);
+  EXPECT_EQ(MaskUuid(got[0].payload, "internalMessageId"),
+            R"({"channelId":"6f1c2d3e-4b5a-4978-8a9b-0c1d2e3f4a5b","messageId":"M1","internalMessageId":"<uuid>",)"
+            R"("remoteId":"120363@g.us","senderId":"5511777@s.whatsapp.net","fromMe":false,"author":"HUMAN",)"
+            R"("isGroup":true,"timestamp":1700000000,"occurredAt":"2023-11-14T22:13:20Z",)"
+            R"("observedAt":"2024-03-09T16:05:07.123456789Z","messageType":"IMAGE",)"
+            R"("content":{"imageMessage":{"mediaPath":"/data/media/ab.jpg","mimetype":"image/jpeg"}},)"
+            R"("platform":"WHATSAPP","platformData":{"isEphemeral":true,"isViewOnce":true,"isGroup":true,)"
+            R"("pushName":""},"ownerId":"owner-1"})");
+
+  m.IsViewOnceV2 = false;
+  m.IsViewOnceV2Extension = true;
+  EXPECT_NE(Map(m)[0].payload.find(R"("isViewOnce":false)"), std::string::npos);
+  m.IsViewOnce = true;
+  EXPECT_NE(Map(m)[0].payload.find(R"("isViewOnce":true)"), std::string::npos);
+}
+
+TEST_F(MessageFilterTest, StatusUpdatesAndProtocolMessagesMapToNothing) {
+  RecordingLocator locator;
+  pe::Message status = Text(JID{"status", 0, 0, 0, "broadcast"}, PN("5511777"), "");
+  status.Message->clear_conversation();
+  status.Message->mutable_imagemessage();
+  EXPECT_TRUE(Map(status, nullptr, &locator).empty());
+  EXPECT_EQ(locator.calls, 1);  // its media was still fetched
+
+  pe::Message revoke = Text(PN("5511777"), PN("5511777"), "");
+  revoke.Message->clear_conversation();
+  revoke.Message->mutable_protocolmessage()->mutable_key()->set_id("M0");
+  EXPECT_TRUE(Map(revoke, nullptr, &locator).empty());
+
+  pe::Message empty = Text(PN("5511777"), PN("5511777"), "");
+  empty.Message.reset();
+  EXPECT_TRUE(Map(empty).empty());
+}
+
+TEST_F(MessageFilterTest, EveryMappingDrawsANewInternalID) {
+  const pe::Message m = Text(PN("5511777"), PN("5511777"), "oi");
+  auto first = Map(m);
+  auto second = Map(m);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(first[0].payload, second[0].payload);
+  EXPECT_EQ(MaskUuid(first[0].payload, "internalMessageId"), MaskUuid(second[0].payload, "internalMessageId"));
+}
+
+}  // namespace
+}  // namespace tolm::gateway::channel::whatsapp::mapper
