@@ -77,7 +77,7 @@ void run() {
     }, raw);
   }
   const int code = app->Run([&](webview::WebviewApp&) { return setup(app, registration, dirs.data, deps); },
-                            [raw] { on_run_exit(*raw); });
+                            [raw] { on_run_event(*raw, RunEvent::Exit); });
   log::Target(log::kSetup)->flush();
   std::fflush(nullptr);
   // Detached threads (the update checks) may still run: no static destructors under them.

@@ -29,13 +29,14 @@ updater::CheckerConfig CheckerConfigFrom(const config::AppContext& context, std:
   return c;
 }
 
-void on_window_focus(const std::shared_ptr<AppHandle>& app, const std::filesystem::path& data_dir,
+void on_window_event(WindowEvent event, const std::shared_ptr<AppHandle>& app, const std::filesystem::path& data_dir,
                      const std::shared_ptr<updater::UpdateState>& state,
                      const std::shared_ptr<const updater::CheckerConfig>& checker) {
-  updater::check_on_focus(app, data_dir, state, checker);
+  if (event == WindowEvent::Focused) updater::check_on_focus(app, data_dir, state, checker);
 }
 
-void on_run_exit(AppHandle& app) {
+void on_run_event(AppHandle& app, RunEvent event) {
+  if (event != RunEvent::Exit) return;
   if (auto registry = app.State().Get<sidecars::ChildRegistry>()) registry->shutdown_all();
 }
 
@@ -52,7 +53,7 @@ base::Status setup(const std::shared_ptr<webview::WebviewApp>& app, const Consol
   if (app->HasWindow(kMainWindow)) {
     std::weak_ptr<webview::WebviewApp> weak = app;
     app->OnWindowFocus(kMainWindow, [weak, data_dir, update_state, checker = deps.checker] {
-      if (auto a = weak.lock()) on_window_focus(a, data_dir, update_state, checker);
+      if (auto a = weak.lock()) on_window_event(WindowEvent::Focused, a, data_dir, update_state, checker);
     });
   } else {
     log::Target(log::kSetup)->error("[updater] main window not found during setup — focus-triggered checks disabled");

@@ -32,10 +32,14 @@ updater::CheckerConfig CheckerConfigFrom(const config::AppContext& context, std:
 base::Status setup(const std::shared_ptr<webview::WebviewApp>& app, const ConsoleRegistration& registration,
                    const std::filesystem::path& data_dir, const SetupDeps& deps);
 
-// The focus hook of "main" and the run loop's exit hook.
-void on_window_focus(const std::shared_ptr<AppHandle>& app, const std::filesystem::path& data_dir,
+enum class WindowEvent { Focused, Other };
+enum class RunEvent { Exit, Other };
+
+// The hook of the window "main": a gained focus may start an update check.
+void on_window_event(WindowEvent event, const std::shared_ptr<AppHandle>& app, const std::filesystem::path& data_dir,
                      const std::shared_ptr<updater::UpdateState>& state,
                      const std::shared_ptr<const updater::CheckerConfig>& checker);
-void on_run_exit(AppHandle& app);
+// The run loop's hook: at its exit the services are stopped.
+void on_run_event(AppHandle& app, RunEvent event);
 
 }  // namespace tolm::desktop::shell

@@ -33,6 +33,10 @@ TEST(SecretLimits, CheckedBeforeTheStore) {
 }
 
 TEST(SecretStore, NoSessionBusMeansTheStoreIsOutOfReach) {
+#if defined(__SANITIZE_THREAD__)
+  // GLib's D-Bus worker thread is not instrumented: ThreadSanitizer cannot see how it hands results over.
+  GTEST_SKIP() << "the D-Bus client runs in uninstrumented GLib";
+#endif
   testkit::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tolm-test-bus");
   testkit::ScopedEnv display("DISPLAY", nullptr);  // no autolaunch of a bus either
   const auto got = secret_get("app.tolm.desktop.test", "k");

@@ -31,10 +31,7 @@ std::string ThreadName() {
 
 [[noreturn]] void OnTerminate() {
   const Hook* hook = g_hook;
-  std::string info = PanicInfo(std::current_exception());
-  // The trace is taken here, on the thread that panicked, before anything touches the disk.
-  std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-  WriteReport(hook->base, ReportText(info, trace), std::chrono::system_clock::now());
+  write_crash_report(hook->base, PanicInfo(std::current_exception()));
   if (hook->previous) hook->previous();
   std::abort();
 }
@@ -45,6 +42,12 @@ void install_crash_hook(fs::path base) {
   auto* hook = new Hook{std::move(base), nullptr};
   g_hook = hook;
   hook->previous = std::set_terminate(&OnTerminate);
+}
+
+void write_crash_report(const fs::path& base, std::string_view panic_info) {
+  // The trace is taken here, on the thread that panicked, and the text is complete before anything touches the disk.
+  const std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  WriteReport(base, ReportText(panic_info, trace), std::chrono::system_clock::now());
 }
 
 std::string PanicInfo(std::exception_ptr panic) {

@@ -38,8 +38,11 @@ std::string ReportText(std::string_view info, std::string_view backtrace);
 // "shell-{nanoseconds since the epoch}.log"; 0 for a time before the epoch.
 std::string ReportName(std::chrono::system_clock::time_point when);
 
-// Writes the report into base/crashes and prunes the folder to the newest 20 reports. Never throws; every
-// file-system failure is swallowed.
+// The hook's body, on the panicking thread: captures the stack trace, writes the report into base/crashes and
+// prunes the folder to the newest 20 reports. Never throws; every file-system failure is swallowed.
+void write_crash_report(const std::filesystem::path& base, std::string_view panic_info);
+
+// Writes `text` as the report of a panic at `when`, then prunes.
 void WriteReport(const std::filesystem::path& base, const std::string& text,
                  std::chrono::system_clock::time_point when);
 

@@ -100,6 +100,33 @@ TEST(PortsTest, ProbeTextNamesThePort) {
   EXPECT_EQ(parse_port_candidates(" 1 , +2,3"), (std::vector<uint16_t>{1, 2, 3}));
 }
 
+TEST(PortsTest, ConnectionsLingeringAfterAServiceEndedDoNotTakeItsPort) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+  EXPECT_FALSE(probe_port(port));  // a listener holds it
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int served = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  // The service's side closes first and ends: its connection stays in TIME_WAIT on the port.
+  ::close(served);
+  ::close(listener);
+  char byte;
+  ASSERT_EQ(::read(client, &byte, 1), 0);
+  ::close(client);
+  EXPECT_TRUE(probe_port(port));
+}
+
 TEST(PortsTest, EachServiceGetsItsEnvironmentInOrder) {
   EnvGuard env;
   ::setenv("PRODUCT_NAME", "  Tolm Pro  ", 1);

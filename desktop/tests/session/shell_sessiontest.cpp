@@ -65,7 +65,7 @@ class ShellSession : public ::testing::Test {
   }
   void TearDown() override {
     if (!app_) return;
-    on_run_exit(*app_);
+    on_run_event(*app_, RunEvent::Exit);
     // The application lives on in its update thread; its windows leave the screen to the next test.
     (void)app_->HideWindow("main");
     (void)app_->HideWindow("boot-error");
