@@ -36,11 +36,10 @@ void run() {
   const std::string identifier = context.config.identifier;
   const ShellDirs dirs = ResolveShellDirs(identifier);
 
-  // The log first, so that everything below it is recorded.
-  add_shell_log_outputs(dirs.app_data / "logs", dirs.logs);
-
-  // A second shell would take the first one's services for leftovers and sweep them.
+  // A second shell would take the first one's services for leftovers and sweep them. Taking the lock creates the
+  // data directory, for the user alone, before anything else writes into it.
   static std::optional<shell_env::InstanceLock> instance = shell_env::InstanceLock::Acquire(dirs.data);
+  add_shell_log_outputs(dirs.app_data / "logs", dirs.logs);
   if (!instance) {
     log::Target(log::kSetup)
         ->warn("another Tolm shell is already running on {} — this one ends and leaves its services alone",

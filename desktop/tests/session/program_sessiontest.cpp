@@ -136,6 +136,7 @@ TEST_F(ProgramSession, AGoodBootShowsTheConsoleKeepsItsLogsAndStopsTheServicesAt
   EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& n) { return n.starts_with("tolm-daemon-"); }), 1);
   EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& n) { return n.starts_with("tolm-gateway-"); }), 1);
   EXPECT_TRUE(fs::exists(xdg_ / "app.tolm.desktop" / "logs" / "Tolm.log"));
+  EXPECT_EQ(fs::status(Data()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(Services().size(), 2u);
 
   // A second shell on the same data leaves, and the first one's services stay.
