@@ -2,6 +2,7 @@
 // group sender keys, the stored JSON rows, reloads, and the session cache's effect on the statements run.
 #include <gtest/gtest.h>
 #include <signal/protocol.h>
+#include <signal/sender_key_record.h>
 #include <signal/session_record.h>
 
 #include <boost/json.hpp>
@@ -177,6 +178,18 @@ TEST_F(SignalSessionTest, StoredSessionsAreWhatTheLibraryReadsAndWrites) {
     store::SignalStore a(*alice_, signal_, ctx_);
     ASSERT_TRUE(signal::ProcessBundle(a.Store(), kBobAddr, BobsBundle()).has_value());
   }
+  {
+    // A full exchange with a skipped message, so that the record has chains of both kinds and kept message keys.
+    store::SignalStore a(*alice_, signal_, ctx_);
+    store::SignalStore b(*bob_, signal_, ctx_);
+    auto skipped = signal::Encrypt(a.Store(), kBobAddr, ToBytes("skipped"));
+    auto hello = signal::Encrypt(a.Store(), kBobAddr, ToBytes("hello"));
+    ASSERT_TRUE(signal::DecryptPreKeyMessage(b.Store(), kAliceAddr, hello->Serialized).has_value());
+    auto reply1 = signal::Encrypt(b.Store(), kAliceAddr, ToBytes("one"));
+    auto reply2 = signal::Encrypt(b.Store(), kAliceAddr, ToBytes("two"));
+    ASSERT_TRUE(signal::DecryptMessage(a.Store(), kBobAddr, reply2->Serialized).has_value());
+    ASSERT_TRUE(skipped.has_value() && reply1.has_value());
+  }
   // The record as the library itself serialises it after reading ours: our schema knows every field of it, and it
   // converts to exactly the stored JSON.
   auto ours = alice_->LoadSession(ctx_, kBobAddr);
@@ -189,9 +202,21 @@ TEST_F(SignalSessionTest, StoredSessionsAreWhatTheLibraryReadsAndWrites) {
   ASSERT_TRUE(parsed.ParseFromArray(theirs.view().data(), static_cast<int>(theirs.view().size())));
   EXPECT_TRUE(parsed.unknown_fields().empty());
   EXPECT_TRUE(parsed.currentsession().unknown_fields().empty());
+  int kept = 0;
+  for (const auto& chain : parsed.currentsession().receiverchains()) kept += chain.messagekeys_size();
+  EXPECT_EQ(kept, 1);  // bob's first answer, still unread
   EXPECT_EQ(parsed.SerializeAsString(), ToString(theirs.view()));
   auto json = store::SignalProtobufSerializer.SessionToJSON(theirs.view());
   EXPECT_EQ(*json, *alice_->Sessions->GetSession(ctx_, "200:0"));
+
+  // Through the JSON form and back, the library writes the very same record: nothing it keeps is lost.
+  auto back = store::SignalProtobufSerializer.SessionFromJSON(*json);
+  ASSERT_TRUE(back.has_value());
+  signal::Ref<session_record> again;
+  ASSERT_EQ(session_record_deserialize(again.out(), back->data(), back->size(), signal_.get()), 0);
+  signal::Buffer rewritten;
+  ASSERT_EQ(session_record_serialize(rewritten.out(), again.get()), 0);
+  EXPECT_EQ(rewritten.bytes(), theirs.bytes());
 }
 
 TEST_F(SignalSessionTest, GroupSenderKeysAreStoredAndReloaded) {
@@ -240,6 +265,19 @@ TEST_F(SignalSessionTest, GroupSenderKeysAreStoredAndReloaded) {
   const json::object& kept = theirs.at("Keys").at(0).as_object();
   EXPECT_EQ(Keys(kept), (std::vector<std::string>{"Iteration", "IV", "CipherKey", "Seed"}));
   EXPECT_EQ(Keys(theirs.at("SenderChainKey").as_object()), (std::vector<std::string>{"Iteration", "ChainKey"}));
+
+  // The library reads the stored form and writes back exactly what converts to it again.
+  auto ours = bob_->LoadSenderKey(ctx_, group, kAliceAddr);
+  ASSERT_TRUE(ours.has_value() && !ours->empty());
+  signal::Ref<sender_key_record> record;
+  ASSERT_EQ(sender_key_record_deserialize(record.out(), ours->data(), ours->size(), signal_.get()), 0);
+  signal::Buffer written;
+  ASSERT_EQ(sender_key_record_serialize(written.out(), record.get()), 0);
+  EXPECT_EQ(*store::SignalProtobufSerializer.SenderKeyToJSON(written.view()),
+            *bob_->SenderKeys->GetSenderKey(ctx_, group, "100:0"));
+  EXPECT_EQ(*store::SignalProtobufSerializer.SenderKeyFromJSON(
+                *store::SignalProtobufSerializer.SenderKeyToJSON(written.view())),
+            written.bytes());
 
   Reload();
   store::SignalStore b(*bob_, signal_, ctx_);
