@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include <thread>
+
 #include "pellix/store/errors.h"
 #include "pellix/store/signal_records.pb.h"
 #include "pellix/store/signal_serializer.h"
@@ -340,6 +342,46 @@ TEST_F(SignalSessionTest, SessionCacheServesABatchWithOneReadAndOneWrite) {
   auto bad = alice_->LoadSession(ctx_, {"300", 0});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Text().starts_with("failed to deserialize session with 300:0: ")) << bad.error().Text();
+}
+
+TEST_F(SignalSessionTest, OneLibraryContextServesSeveralThreads) {
+  // Each thread talks to its own peer; they share the library context, the database and the LID map.
+  constexpr int kThreads = 4;
+  std::vector<std::shared_ptr<store::Device>> peers;
+  std::vector<signal::PreKeyBundle> bundles;
+  for (int i = 0; i < kThreads; ++i) {
+    auto peer = SavedDevice(std::to_string(300 + i));
+    auto pre_key = peer->PreKeys->GetOrGenPreKeys(ctx_, 1);
+    ASSERT_TRUE(pre_key.has_value());
+    signal::PreKeyBundle b{peer->RegistrationID, 0, pre_key->front(), peer->SignedPreKey.KeyID,
+                           peer->SignedPreKey.Pub, *peer->SignedPreKey.Signature, peer->IdentityKey.Pub};
+    peers.push_back(peer);
+    bundles.push_back(b);
+  }
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        const Address peer_addr{std::to_string(300 + i), 0};
+        store::SignalStore a(*alice_, signal_, ctx_);
+        store::SignalStore p(*peers[i], signal_, ctx_);
+        if (!signal::ProcessBundle(a.Store(), peer_addr, bundles[i])) failures[i] = "bundle";
+        for (int n = 0; n < 3 && failures[i].empty(); ++n) {
+          auto c = signal::Encrypt(a.Store(), peer_addr, ToBytes("m" + std::to_string(n)));
+          if (!c) {
+            failures[i] = c.error().Text();
+            break;
+          }
+          auto plain = c->Type == CIPHERTEXT_PREKEY_TYPE ? signal::DecryptPreKeyMessage(p.Store(), kAliceAddr, c->Serialized)
+                                                         : signal::DecryptMessage(p.Store(), kAliceAddr, c->Serialized);
+          if (!plain || ToString(*plain) != "m" + std::to_string(n)) failures[i] = "message " + std::to_string(n);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, std::vector<std::string>(kThreads));
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_sessions WHERE our_jid='100@s.whatsapp.net'"), kThreads);
 }
 
 TEST_F(SignalSessionTest, AdapterAnswersAndFailures) {
