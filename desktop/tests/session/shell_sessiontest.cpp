@@ -37,15 +37,17 @@ std::string Invoke(webview::WebviewApp& app, std::string_view window, const std:
 
 class ShellSession : public ::testing::Test {
  protected:
-  void Start(std::chrono::milliseconds ready_budget = sidecars::kReadyBudget) {
+  void Start(std::chrono::milliseconds ready_budget = sidecars::kReadyBudget, bool without_main = false) {
     tree_.Install("tolm-daemon");
     tree_.Install("tolm-gateway");
     std::filesystem::create_directories(tree_.root() / "daemon-runtime");
     auto checker = std::make_shared<updater::CheckerConfig>();
     checker->updater.endpoints = {"https://localhost:1/stable/latest.json"};
     checker->first_delay = std::chrono::hours(1);  // no periodic check during the test
+    config::AppContext context = config::build_app_context(config::embedded_console_assets());
+    if (without_main) std::erase_if(context.config.app.windows, [](const auto& w) { return w.label == "main"; });
     app_ = std::make_shared<webview::WebviewApp>(
-        config::build_app_context(config::embedded_console_assets()),
+        std::move(context),
         webview::Options{.restart = [this]() -> base::Status {
           ++restarts_;
           return base::Ok();
@@ -154,6 +156,17 @@ TEST_F(ShellSession, AFailingServiceShowsTheSplashWithItsOutput) {
   const auto failures = boost::json::parse(Invoke(*app_, "boot-error", "'boot_failures'")).as_array();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].at("name"), "tolm-daemon");
+}
+
+TEST_F(ShellSession, WithoutTheMainWindowTheBootGoesOnWithoutFocusChecks) {
+  testkit::LogCapture logs;
+  Start(sidecars::kReadyBudget, /*without_main=*/true);
+  EXPECT_EQ(logs.Texts("tolm_desktop_lib"),
+            std::vector<std::string>{"[updater] main window not found during setup — focus-triggered checks disabled"});
+  // The services still start and come up.
+  ASSERT_TRUE(PumpUntil([&] {
+    return logs.Has("tolm_desktop_lib::sidecars", spdlog::level::info, "[tolm-daemon] ready on :" + std::to_string(api_));
+  }));
 }
 
 }  // namespace
