@@ -12,6 +12,7 @@
 #include "desktop/framework/deep_link.h"
 #include "desktop/framework/desktop_entry.h"
 #include "desktop/framework/own_process.h"
+#include "desktop/src/lib/shell_log.h"
 #include "desktop/webview/window.h"
 
 namespace tolm::desktop::webview {
@@ -412,7 +413,9 @@ int WebviewApp::Run(const std::function<base::Status(WebviewApp&)>& setup, const
 
 void WebviewApp::Restart() {
   if (auto restarted = options_.restart ? options_.restart() : framework::restart_process(); !restarted) {
-    std::fprintf(stderr, "failed to restart app: %s\n", restarted.error().Text().c_str());
+    auto logger = log::Target(log::kSetup);
+    logger->error("failed to restart app: {}", restarted.error().Text());
+    logger->flush();
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -94,6 +94,16 @@ TEST_F(CheckerTest, AGoodPackageIsVerifiedInstalledAndAnnouncedOnce) {
   EXPECT_FALSE(state_.running());
 }
 
+TEST_F(CheckerTest, AnEmitThatFailsIsLoggedAndTheUpdateStaysPending) {
+  host_.Set("/stable/latest.json", {200, Manifest("0.8.0", signer_.Sign(package_))});
+  host_.Set("/pkg", {200, Read(package_)});
+  app_->RefuseEmits(true);
+  Check();
+  EXPECT_EQ(state_.pending_version(), "0.8.0");
+  EXPECT_TRUE(logs_.Has("tolm_desktop_lib::updater", spdlog::level::err,
+                        "[updater] failed to emit update-ready event (non-fatal): event emit refused"));
+}
+
 TEST_F(CheckerTest, ASignatureOfTheDataItselfIsAcceptedToo) {
   host_.Set("/stable/latest.json", {200, Manifest("0.8.0", signer_.Sign(package_, /*legacy=*/true))});
   host_.Set("/pkg", {200, Read(package_)});
