@@ -17,6 +17,7 @@ class statusRecorder final : public ResponseWriter {
   }
   base::Status Write(std::string_view data) override { return w_.Write(data); }
   base::Status Flush() override { return w_.Flush(); }
+  bool CanFlush() const override { return w_.CanFlush(); }
   ResponseWriter* Unwrap() override { return &w_; }
 
   int status = 200;

@@ -2,6 +2,7 @@
 
 #include "base/log/logger.h"
 #include "gateway/core/middleware/middleware.h"
+#include "gateway/core/module/pipeline.h"
 
 namespace tolm::gateway::core::module {
 
@@ -53,45 +54,51 @@ base::Status registerControllers(Container& c) {
 }  // namespace
 
 Option Module(Service service) {
-  return core::Module(
-      "shared",
-      {
-          // 1. The configuration record every component shares.
-          [service](Container& c) {
-            c.Provide<Config>([service](Container&) -> base::Result<std::shared_ptr<Config>> {
-              auto cfg = Load(service);
-              if (!cfg) return base::Fail(cfg.error());
-              return std::make_shared<Config>(std::move(*cfg));
-            });
-          },
-          // 2. The store: data directory, lock, database, migrations; its hook is the process's first.
-          [](Container& c) {
-            c.Provide<sqlite::SqliteStore>([](Container& cc) -> base::Result<std::shared_ptr<sqlite::SqliteStore>> {
-              auto cfg = cc.Get<Config>();
-              if (!cfg) return base::Fail(cfg.error());
-              return provideSqliteStore(cc.lifecycle(), **cfg);
-            });
-          },
-          // 3-9. The event pipeline's providers (unit of work, mediators, outbox wake-up and dispatcher, domain-event
-          // repository) go here, between the store and the router.
-          // 10. The router over a new, empty multiplexer.
-          [](Container& c) {
-            c.Provide<HttpRouter>([](Container& cc) -> base::Result<std::shared_ptr<HttpRouter>> {
-              if (auto cfg = cc.Get<Config>(); !cfg) return base::Fail(cfg.error());
-              return std::make_shared<HttpRouter>();
-            });
-          },
-          // 11. The server address, filled once the listener is bound.
-          [](Container& c) {
-            c.Provide<ServerAddr>(
-                [](Container&) -> base::Result<std::shared_ptr<ServerAddr>> { return std::make_shared<ServerAddr>(); });
-          },
-          // 12. Recovery, request logging, then the application middlewares (the owner identity).
-          [](Container& c) { c.Invoke("registerMiddlewares", registerMiddlewares); },
-          // 13. Every controller becomes a route.
-          [](Container& c) { c.Invoke("registerControllers", registerControllers); },
-          // 14-15. The event pipeline's invocations (the mediators' hook, the outbox dispatcher's hook) go here.
+  std::vector<Option> entries{
+    // 1. The configuration record every component shares.
+    [service](Container& c) {
+      c.Provide<Config>([service](Container&) -> base::Result<std::shared_ptr<Config>> {
+        auto cfg = Load(service);
+        if (!cfg) return base::Fail(cfg.error());
+        return std::make_shared<Config>(std::move(*cfg));
       });
+    },
+    // 2. The store: data directory, lock, database, migrations; its hook is the process's first.
+    [](Container& c) {
+      c.Provide<sqlite::SqliteStore>([](Container& cc) -> base::Result<std::shared_ptr<sqlite::SqliteStore>> {
+        auto cfg = cc.Get<Config>();
+        if (!cfg) return base::Fail(cfg.error());
+        return provideSqliteStore(cc.lifecycle(), **cfg);
+      });
+    },
+  };
+  // 3-9. The event pipeline: unit of work, external mediator, the domain lane's wake-up, outbox dispatcher,
+  // internal mediator, domain-event repository (concrete and as the interface).
+  for (Option& o : pipelineProviders()) entries.push_back(std::move(o));
+  std::vector<Option> rest{
+    // 10. The router over a new, empty multiplexer.
+    [](Container& c) {
+      c.Provide<HttpRouter>([](Container& cc) -> base::Result<std::shared_ptr<HttpRouter>> {
+        if (auto cfg = cc.Get<Config>(); !cfg) return base::Fail(cfg.error());
+        return std::make_shared<HttpRouter>();
+      });
+    },
+    // 11. The server address, filled once the listener is bound.
+    [](Container& c) {
+      c.Provide<ServerAddr>(
+          [](Container&) -> base::Result<std::shared_ptr<ServerAddr>> { return std::make_shared<ServerAddr>(); });
+    },
+    // 12. Recovery, request logging, then the application middlewares (the owner identity).
+    [](Container& c) { c.Invoke("registerMiddlewares", registerMiddlewares); },
+    // 13. Every controller becomes a route.
+    [](Container& c) { c.Invoke("registerControllers", registerControllers); },
+    // 14. The mediators' hook.
+    [](Container& c) { c.Invoke("startMediators", invokeStartMediators); },
+    // 15. The outbox dispatcher's hook (building the dispatcher first).
+    [](Container& c) { c.Invoke("startSqliteOutboxDispatcher", invokeStartSqliteOutboxDispatcher); },
+  };
+  for (Option& o : rest) entries.push_back(std::move(o));
+  return core::Module("shared", std::move(entries));
 }
 
 }  // namespace tolm::gateway::core::module

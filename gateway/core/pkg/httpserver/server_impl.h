@@ -105,6 +105,7 @@ class ConnectionWriter final : public ResponseWriter {
   void WriteHeader(int status) override;
   base::Status Write(std::string_view data) override;
   base::Status Flush() override;
+  bool CanFlush() const override { return true; }
   // Sends what is left; false when the client is gone.
   bool Finish();
 

@@ -22,6 +22,8 @@ class ResponseWriter {
   // Pushes what was written so far to the client now (a long-lived stream needs this); a writer that keeps the
   // whole answer until the handler returns does nothing. Fails when the client has gone.
   virtual base::Status Flush() { return base::Ok(); }
+  // True when Flush really pushes bytes out while the handler runs: a stream needs a writer that can.
+  virtual bool CanFlush() const { return false; }
   // The writer this one wraps, or null: lets code reach the connection's own writer through wrappers.
   virtual ResponseWriter* Unwrap() { return nullptr; }
 };

@@ -3,6 +3,7 @@
 #include "gateway/core/module/module.h"
 #include "gateway/core/pkg/watchdog/watchdog.h"
 #include "gateway/internal/shared/controllers/health/health.h"
+#include "gateway/internal/shared/controllers/listen_events/listen_events.h"
 #include "gateway/internal/shared/middleware/apikey/apikey.h"
 #include "gateway/internal/shared/middleware/session/session.h"
 
@@ -15,14 +16,26 @@ core::Middleware newAuthMiddleware(const core::Config& config, const core::sqlit
   return [session, apikey](core::Handler next) { return session(apikey(std::move(next))); };
 }
 
-std::vector<core::ControllerMetadata> Routes() { return {controllers::HealthController::Describe()}; }
+std::vector<core::ControllerMetadata> Routes() {
+  return {controllers::ListenEventsController::Describe(), controllers::HealthController::Describe()};
+}
 
 core::Option Module(std::string_view openapi_json) {
   using core::Container;
   return core::Module(
       "shared",
       {
-          // 1. The event-stream controller goes here.
+          // 1. The event-stream controller over both mediators.
+          [](Container& c) {
+            core::module::ProvideController<controllers::ListenEventsController>(
+                c, [](Container& cc) -> base::Result<std::shared_ptr<controllers::ListenEventsController>> {
+                  auto internal = cc.Get<core::mediator::InternalMediator>();
+                  if (!internal) return base::Fail(internal.error());
+                  auto external = cc.Get<core::mediator::ExternalMediator>();
+                  if (!external) return base::Fail(external.error());
+                  return controllers::NewListenEventsController(*internal, *external);
+                });
+          },
           // 2. The health controller over the store's handle.
           [](Container& c) {
             core::module::ProvideController<controllers::HealthController>(
