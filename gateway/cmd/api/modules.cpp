@@ -2,6 +2,7 @@
 
 #include "gateway/core/module/module.h"
 #include "gateway/internal/channel/config/config_service.h"
+#include "gateway/internal/channel/module.h"
 #include "gateway/internal/shared/module/module.h"
 #include "gateway/public/openapi.h"
 
@@ -11,13 +12,13 @@ core::Option BaseModules() {
   std::vector<core::Option> modules{
       core::module::Module(channel::ConfigService),
       shared::module::Module(pub::OpenAPIJSON()),
-      // The channel module goes here.
+      channel::Module(),
   };
   return [modules = std::move(modules)](core::Container& c) {
     for (const core::Option& m : modules) m(c);
   };
 }
 
-core::Overlays RunModeOverlays() { return {}; }
+core::Overlays RunModeOverlays() { return channel::Overlays(); }
 
 }  // namespace tolm::gateway::cmd

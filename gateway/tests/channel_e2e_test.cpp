@@ -1,0 +1,106 @@
+// The real tolm-gateway in the end-to-end run mode, driven over HTTP as the daemon drives it: a channel is created,
+// paired by the scripted gateway, synchronised, used to send, stopped and reconnected after a restart.
+#include <chrono>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "base/sqlite/database.h"
+#include "base/sqlite/test_temp_dir.h"
+#include "gateway/tests/gateway_process.h"
+#include "testkit/eventually.h"
+#include "testkit/http_client.h"
+
+namespace tolm::gateway::testing {
+namespace {
+
+constexpr char kOwner[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+std::set<std::string> integrationNames(base::sqlite::Database& db) {
+  std::set<std::string> out;
+  auto rows = db.Query(base::Context::Background(), "SELECT name FROM shared_outbox WHERE source = 'integration'");
+  if (!rows) return out;
+  for (const auto& r : *rows) out.insert(*r.GetText(0));
+  return out;
+}
+
+// Waits for cond while reading the gateway's output, so that its log never fills the pipe and stalls it.
+bool within(GatewayProcess& gw, std::chrono::milliseconds bound, const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    (void)gw.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+int64_t count(base::sqlite::Database& db, const std::string& sql) {
+  auto row = db.QueryRow(base::Context::Background(), sql);
+  return row ? *row->GetInt64(0) : -1;
+}
+
+TEST(ChannelEndToEnd, PairsSyncsSendsStopsAndReconnectsAfterARestart) {
+  base::sqlite::testing::TempDir dir;
+  std::string id;
+  {
+    GatewayProcess gw(dir, {"TOLM_ENV=e2e"});
+    const int port = gw.WaitServing();
+    ASSERT_GT(port, 0);
+    const std::vector<std::pair<std::string, std::string>> owner{{"X-Owner-Id", kOwner}};
+
+    auto created = testkit::HttpDo(port, "POST", "/api/channel/channels/whatsapp", owner, R"({"name":"sales"})");
+    ASSERT_EQ(created.status, 201) << created.body;
+    id = boost::json::parse(created.body).at("id").as_string().c_str();
+
+    auto connect = testkit::HttpDo(port, "POST", "/api/channel/channels/" + id + "/connect", {}, "");
+    ASSERT_EQ(connect.status, 200) << connect.body;
+    EXPECT_EQ(connect.body, R"({"id":")" + id + R"(","state":"CONNECTING","qrCode":"tolm-e2e-qr-1"})" "\n");
+
+    // Paired by the scripted gateway within 5 s, with its account address.
+    std::string got;
+    ASSERT_TRUE(within(gw, std::chrono::seconds(5), [&] {
+      got = testkit::HttpDo(port, "GET", "/api/channel/channels/" + id, {}, "").body;
+      return got.find(R"("status":"CONNECTED")") != std::string::npos;
+    })) << got;
+    EXPECT_NE(got.find(std::string(R"("ownerRemoteId":"mock-)") + kOwner + R"(@s.whatsapp.net")"), std::string::npos)
+        << got;
+
+    auto db = base::sqlite::Database::Open(dir.File("data/tolm.db")).value();
+    ASSERT_TRUE(within(gw, std::chrono::seconds(5), [&] {
+      return count(*db, "SELECT count(*) FROM gateway_remotes WHERE remote_id IN "
+                        "('5511999990001@s.whatsapp.net', '5511999990002@s.whatsapp.net')") == 2;
+    }));
+    const std::set<std::string> want{"integration.channel.connected", "integration.channel.sync_started",
+                                     "integration.channel.sync_completed", "integration.channel.remotes_synced"};
+    ASSERT_TRUE(within(gw, std::chrono::seconds(5), [&] {
+      auto names = integrationNames(*db);
+      return std::includes(names.begin(), names.end(), want.begin(), want.end());
+    }));
+
+    auto sent = testkit::HttpDo(port, "POST", "/api/messaging/messages/text", {},
+                                R"({"channelId":")" + id + R"(","remoteId":"5511999990001","text":"hello"})");
+    EXPECT_EQ(sent.status, 201) << sent.body;
+    EXPECT_NE(sent.body.find(R"("messageId":")"), std::string::npos);
+
+    gw.proc().Kill(SIGTERM);
+    EXPECT_TRUE(gw.ReadUntil("disconnecting all instances..."));
+    EXPECT_TRUE(gw.proc().Wait(std::chrono::seconds(30)));
+  }
+
+  // The restarted gateway connects the channel that was live, after its delay, while it already serves.
+  GatewayProcess again(dir, {"TOLM_ENV=e2e"});
+  ASSERT_TRUE(again.ReadUntil("startup: reconnecting channels"));
+  EXPECT_NE(again.Lines().back().find("count=1"), std::string::npos) << again.Lines().back();
+  const int port = again.WaitServing();
+  ASSERT_GT(port, 0);
+  const auto served = std::chrono::steady_clock::now();
+  ASSERT_TRUE(again.ReadUntil("channel registered in pool"));
+  EXPECT_GE(std::chrono::steady_clock::now() - served, std::chrono::milliseconds(2500));
+  EXPECT_NE(again.Lines().back().find(id), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolm::gateway::testing
