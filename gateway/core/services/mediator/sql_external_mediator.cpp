@@ -15,7 +15,6 @@ namespace {
 constexpr std::string_view kPanicked = "sql external mediator: handler panicked";
 constexpr std::string_view kMarkProcessed =
     "UPDATE shared_outbox SET processed_at = ?, claimed_by = NULL WHERE id = ?";
-constexpr std::string_view kRecordRetry = "UPDATE shared_outbox SET attempts = ?, last_error = ? WHERE id = ?";
 // This lane's dead letters are marked through processed_at; dead_at belongs to the domain lane.
 constexpr std::string_view kDeadLetter =
     "UPDATE shared_outbox SET attempts = ?, last_error = ?, processed_at = ?, claimed_by = NULL WHERE id = ?";
@@ -66,7 +65,8 @@ SqlExternalMediator::SqlExternalMediator(std::shared_ptr<base::sqlite::Database>
                                          std::shared_ptr<NotifyStrategy> notify, bool egressOnly,
                                          ExternalMediatorOptions options)
     : db_(std::move(db)), source_(std::move(source)), notify_(std::move(notify)), egressOnly_(egressOnly),
-      clock_(std::move(options.clock)), log_(std::move(options.log)) {}
+      clock_(std::move(options.clock)), log_(std::move(options.log)),
+      loop_(source_, notify_, log_, "sql external mediator: drain error") {}
 
 SqlExternalMediator::~SqlExternalMediator() { (void)Stop({}); }
 
@@ -121,51 +121,15 @@ void SqlExternalMediator::RegisterCallback(IntegrationEventCallback callback) {
 }
 
 base::Status SqlExternalMediator::Start(const base::Context&) {
-  {
-    std::unique_lock lock(mu_);
-    if (started_ || ran_) return base::Ok();
-    started_ = true;
-    ran_ = true;
-    // Not derived from the argument: a start hook's deadline must not end the loop.
-    auto [ctx, cancel] = base::Context::Background().WithCancel();
-    cancel_ = cancel;
-    loop_ = std::thread([this, ctx] { consumeLoop(ctx); });
+  if (loop_.Start([this](const base::Context& ctx) { return drainOnce(ctx); })) {
+    log_.Info("sql external mediator: started", {{"source", source_}});
   }
-  log_.Info("sql external mediator: started", {{"source", source_}});
   return base::Ok();
 }
 
 base::Status SqlExternalMediator::Stop(const base::Context&) {
-  std::thread loop;
-  base::CancelFunc cancel;
-  {
-    std::unique_lock lock(mu_);
-    if (!started_) return base::Ok();
-    started_ = false;
-    cancel = std::move(cancel_);
-    loop = std::move(loop_);
-  }
-  if (cancel) cancel();
-  loop.join();
-  if (notify_) (void)notify_->Close();
-  log_.Info("sql external mediator: stopped", {{"source", source_}});
+  if (loop_.Stop()) log_.Info("sql external mediator: stopped", {{"source", source_}});
   return base::Ok();
-}
-
-void SqlExternalMediator::consumeLoop(const base::Context& ctx) {
-  for (;;) {
-    auto claimed = drainOnce(ctx);
-    if (!claimed) {
-      if (ctx.Done()) return;
-      log_.Error("sql external mediator: drain error", {{"source", source_}, {"error", claimed.error()}});
-    } else if (*claimed >= static_cast<size_t>(outbox::kBatchSize)) {
-      continue;
-    }
-    if (!notify_ || !notify_->Wait(ctx, source_)) {
-      if (!notify_) ctx.Wait();  // nothing to wait on: only the end of the loop remains
-      return;
-    }
-  }
 }
 
 base::Result<size_t> SqlExternalMediator::drainOnce(const base::Context& ctx) {
@@ -214,7 +178,12 @@ base::Result<std::vector<outbox::outboxRow>> SqlExternalMediator::claim(const ba
 void SqlExternalMediator::process(const base::Context& ctx, const outbox::outboxRow& row) {
   const rawIntegrationEvent event = rawIntegrationEventFromRow(row);
   if (base::Status s = dispatch(ctx, event); !s) {
-    fail(ctx, row, s.error());
+    outbox::recordFailure(*db_, ctx, row, s.error(), nowMillis(), log_,
+                          {.retrying = "sql external mediator: dispatch failed, will retry after lease",
+                           .retryUpdateFailed = "sql external mediator: retry update failed",
+                           .deadLettering = "sql external mediator: dead-lettering event",
+                           .deadLetterFailed = "sql external mediator: dead-letter update failed",
+                           .deadLetterUpdate = kDeadLetter});
     return;
   }
   if (auto r = db_->Exec(ctx, kMarkProcessed, nowMillis(), row.id); !r) {
@@ -233,23 +202,6 @@ base::Status SqlExternalMediator::dispatch(const base::Context& ctx, const Integ
     if (base::Status s = detail::safeHandle(log_, kPanicked, ctx, *h, event); !s) return s;
   }
   return base::Ok();
-}
-
-void SqlExternalMediator::fail(const base::Context& ctx, const outbox::outboxRow& row, const base::Error& cause) {
-  const int64_t attempts = row.attempts + 1;
-  if (attempts < outbox::kAttemptLimit) {
-    log_.Error("sql external mediator: dispatch failed, will retry after lease",
-               {{"id", row.id}, {"event", row.name}, {"attempts", attempts}, {"error", cause}});
-    if (auto r = db_->Exec(ctx, kRecordRetry, attempts, cause.Text(), row.id); !r) {
-      log_.Error("sql external mediator: retry update failed", {{"id", row.id}, {"error", r.error()}});
-    }
-    return;
-  }
-  log_.Warn("sql external mediator: dead-lettering event",
-            {{"id", row.id}, {"event", row.name}, {"attempts", attempts}, {"error", cause}});
-  if (auto r = db_->Exec(ctx, kDeadLetter, attempts, cause.Text(), nowMillis(), row.id); !r) {
-    log_.Error("sql external mediator: dead-letter update failed", {{"id", row.id}, {"error", r.error()}});
-  }
 }
 
 std::shared_ptr<SqlExternalMediator> NewSqlExternalMediator(std::shared_ptr<base::sqlite::Database> db,

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -16,6 +15,7 @@
 #include "base/sqlite/database.h"
 #include "gateway/core/services/mediator/external_mediator.h"
 #include "gateway/core/services/mediator/notify_strategy.h"
+#include "gateway/core/services/outbox/consumer.h"
 #include "gateway/core/services/outbox/outbox.h"
 
 namespace tolm::gateway::core::mediator {
@@ -74,9 +74,7 @@ class SqlExternalMediator final : public ExternalMediator {
   base::Result<std::vector<outbox::outboxRow>> claim(const base::Context& ctx, const std::vector<std::string>& names);
   void process(const base::Context& ctx, const outbox::outboxRow& row);
   base::Status dispatch(const base::Context& ctx, const IntegrationEventI& event);
-  void fail(const base::Context& ctx, const outbox::outboxRow& row, const base::Error& cause);
   void fireCallbacks(const base::Context& ctx, const IntegrationEventI& event);
-  void consumeLoop(const base::Context& ctx);
   int64_t nowMillis() const;
 
   std::shared_ptr<base::sqlite::Database> db_;
@@ -86,13 +84,10 @@ class SqlExternalMediator final : public ExternalMediator {
   std::shared_ptr<const base::Clock> clock_;
   base::log::Logger log_;
 
-  mutable std::shared_mutex mu_;  // guards handlers_, callbacks_, started_, ran_, cancel_, loop_
+  mutable std::shared_mutex mu_;  // guards handlers_ and callbacks_
   std::map<std::string, std::vector<std::shared_ptr<IntegrationEventHandler>>, std::less<>> handlers_;
   std::vector<IntegrationEventCallback> callbacks_;
-  bool started_ = false;
-  bool ran_ = false;
-  base::CancelFunc cancel_;
-  std::thread loop_;
+  outbox::consumeLoop loop_;
 };
 
 std::shared_ptr<SqlExternalMediator> NewSqlExternalMediator(std::shared_ptr<base::sqlite::Database> db,

@@ -3,10 +3,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -16,6 +14,7 @@
 #include "base/sqlite/database.h"
 #include "gateway/core/services/mediator/internal_mediator.h"
 #include "gateway/core/services/mediator/notify_strategy.h"
+#include "gateway/core/services/outbox/consumer.h"
 #include "gateway/core/services/outbox/outbox.h"
 
 namespace tolm::gateway::core::outbox {
@@ -35,7 +34,6 @@ inline constexpr std::string_view kClaimUpdate =
     ")";
 inline constexpr std::string_view kMarkProcessed =
     "UPDATE shared_outbox SET processed_at = ?, claimed_by = NULL WHERE id = ?";
-inline constexpr std::string_view kRecordRetry = "UPDATE shared_outbox SET attempts = ?, last_error = ? WHERE id = ?";
 inline constexpr std::string_view kDeadLetter =
     "UPDATE shared_outbox SET attempts = ?, last_error = ?, dead_at = ?, claimed_by = NULL WHERE id = ?";
 
@@ -65,22 +63,14 @@ class SqliteOutboxDispatcher {
  private:
   base::Result<std::vector<outboxRow>> claim(const base::Context& ctx);
   void process(const base::Context& ctx, const outboxRow& row);
-  void recordFailure(const base::Context& ctx, const outboxRow& row, const base::Error& cause);
-  void consumeLoop(const base::Context& ctx);
   int64_t nowMillis() const;
 
   std::shared_ptr<base::sqlite::Database> db_;
   std::shared_ptr<mediator::InternalMediator> mediator_;
   std::string source_;
-  std::shared_ptr<mediator::NotifyStrategy> notify_;
   std::shared_ptr<const base::Clock> clock_;
   base::log::Logger log_;
-
-  std::mutex mu_;  // guards started_, ran_, cancel_ and loop_
-  bool started_ = false;
-  bool ran_ = false;
-  base::CancelFunc cancel_;
-  std::thread loop_;
+  consumeLoop loop_;
 };
 
 std::shared_ptr<SqliteOutboxDispatcher> NewSqliteOutboxDispatcher(std::shared_ptr<base::sqlite::Database> db,
