@@ -205,7 +205,7 @@ TEST_F(MessagingTest, ReactionAndActions) {
       ctx, {.ChannelID = id, .RemoteID = "r", .MessageID = "M1", .FromMe = true, .Reaction = "👍"});
   ASSERT_TRUE(reaction.has_value());
   EXPECT_EQ(*base::json::Marshal(*reaction), R"({"success":true})");
-  const auto& key = std::get<gateway::SendReactionContent>(live->Sent().at(0).Content).Key;
+  const auto key = std::get<gateway::SendReactionContent>(live->Sent().at(0).Content).Key;
   EXPECT_TRUE(key.FromMe);
   EXPECT_EQ(key.ID, "M1");
   EXPECT_EQ(live->Sent().at(0).MessageType, "REACTION");
