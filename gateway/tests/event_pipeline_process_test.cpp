@@ -33,6 +33,7 @@ TEST(EventPipelineProcess, HooksStartAndStopInTheirOrderWhileAStreamIsOpen) {
       "INF sqlite outbox dispatcher started",
       "INF http server started",
       "INF http server shutting down",
+      "INF disconnecting all instances...",
       "INF sqlite outbox dispatcher: stopped",
       "INF sqlite outbox dispatcher stopped",
       "INF sql external mediator: stopped",
