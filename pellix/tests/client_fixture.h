@@ -143,7 +143,7 @@ class ClientTest : public ::testing::Test {
   // With keys_ready the device and the service already hold enough pre-keys, so login uploads none.
   std::shared_ptr<Client> MakeClient(testkit::ScriptedService& service, bool paired = true, bool keys_ready = true) {
     auto device = Device(paired);
-    if (keys_ready) {
+    if (keys_ready && paired) {
       service.SetServerPreKeyCount(WantedPreKeyCount);
       EXPECT_TRUE(device->PreKeys->GetOrGenPreKeys(ctx_, MinPreKeyCount).has_value());
       EXPECT_TRUE(device->PreKeys->MarkPreKeysAsUploaded(ctx_, MinPreKeyCount).has_value());
