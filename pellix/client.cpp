@@ -50,7 +50,12 @@ std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
 }
 
 Client::~Client() {
-  // Nothing may call back into a half-destroyed client: end the connection without reports, then join the tasks.
+  // Nothing may call back into a half-destroyed client: wait out the socket's callbacks and refuse later ones, end the
+  // connection, then join the tasks.
+  {
+    std::unique_lock lock(callbacks_->mu);
+    callbacks_->alive = false;
+  }
   expectedDisconnect.Set();
   std::shared_ptr<socket::NoiseSocket> ns;
   {
@@ -118,14 +123,14 @@ void Client::dispatchOnTask(events::Event evt) {
 namespace {
 // Tags whose content is a token or pairing secret: debug logs show that the node was there, never what it held.
 bool SecretTag(std::string_view tag) {
-  static const std::set<std::string, std::less<>> kTags = {
+  static const auto& kTags = *new std::set<std::string, std::less<>>{
       "tctoken",           "cstoken",           "token",
       "privacy_token",     "ref",               "adv_secret",
       "companion_nonce",   "companion_server_auth_key_pub",
       "companion_identity_public",              "primary_identity_pub",
       "passkey_request_options",                "passkey_prologue",
       "webauthn_assertion", "challenge",        "link_code_pairing_ref",
-  };
+  };  // never destroyed: tasks may still log while the process exits
   return kTags.contains(tag) || tag.starts_with("link_code_pairing_");
 }
 

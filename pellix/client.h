@@ -221,6 +221,15 @@ class Client : public std::enable_shared_from_this<Client> {
   void refreshCAT(const base::Context& ctx);
   std::string logNode(const binary::Node& node) const;
 
+  // Callbacks from the socket's own threads hold this shared while they run; the destructor takes it exclusively,
+  // so it waits for a running callback and no callback starts afterwards. The client is thereby never destroyed on
+  // one of the socket's threads.
+  struct CallbackGuard {
+    std::shared_mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<CallbackGuard> callbacks_ = std::make_shared<CallbackGuard>();
+
   log::LoggerPtr recvLog;
   log::LoggerPtr sendLog;
   ServiceEndpoint service_;

@@ -185,14 +185,15 @@ base::Result<Client::NodeQueue> Client::doHandshake(const std::shared_ptr<socket
 
   NodeQueue queue(kNodeQueueSize);
   auto overflow = std::make_shared<Overflow>();
-  std::weak_ptr<Client> weak = weak_from_this();
   auto ns = nh.Finish(
       fs,
-      [weak, queue, overflow](const base::Context& ctx, Bytes plaintext) {
-        if (auto self = weak.lock()) self->handleFrame(ctx, std::move(plaintext), queue, overflow);
+      [this, guard = callbacks_, queue, overflow](const base::Context& ctx, Bytes plaintext) {
+        std::shared_lock lock(guard->mu);
+        if (guard->alive) handleFrame(ctx, std::move(plaintext), queue, overflow);
       },
-      [weak](const base::Context& ctx, std::shared_ptr<socket::NoiseSocket> closed, bool remote) {
-        if (auto self = weak.lock()) self->onDisconnect(ctx, closed, remote);
+      [this, guard = callbacks_](const base::Context& ctx, std::shared_ptr<socket::NoiseSocket> closed, bool remote) {
+        std::shared_lock lock(guard->mu);
+        if (guard->alive) onDisconnect(ctx, closed, remote);
       });
   if (!ns) return Fail(Error::Wrap("failed to create noise socket", ns.error()));
   socket_ = *ns;

@@ -1,0 +1,145 @@
+// The client record without a connection: event-handler registry, error values, stored web messages.
+#include "pellix/tests/client_fixture.h"
+
+namespace pellix::testing {
+namespace {
+
+TEST_F(ClientTest, EventHandlerRegistry) {
+  testkit::ScriptedService service;
+  auto c1 = Client::NewClient(Device(), nullptr);
+  auto c2 = Client::NewClient(Device(false), std::make_shared<CapturingLogger>(lines_, "pellix"));
+  std::vector<int> calls;
+  uint32_t a = c2->AddEventHandler([&](const events::Event&) { calls.push_back(1); });
+  uint32_t b = c2->AddEventHandlerWithSuccessStatus([&](const events::Event&) { return calls.push_back(2), false; });
+  uint32_t other = c1->AddEventHandler([](const events::Event&) {});
+  uint32_t d = c2->AddEventHandler([&](const events::Event&) { calls.push_back(3); });
+  EXPECT_LT(a, b);
+  EXPECT_NE(other, b);
+  EXPECT_NE(other, d);
+  // The second handler reports failure: the third is not called.
+  EXPECT_TRUE(c2->dispatchEvent(events::Event::Make(events::Connected{})));
+  EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(c2->RemoveEventHandler(999999));
+  EXPECT_TRUE(c2->RemoveEventHandler(b));
+  calls.clear();
+  EXPECT_FALSE(c2->dispatchEvent(events::Event::Make(events::Connected{})));
+  EXPECT_EQ(calls, (std::vector<int>{1, 3}));
+  // A handler that throws ends the dispatch with one error line; the next dispatch works.
+  c2->RemoveEventHandlers();
+  c2->AddEventHandler([](const events::Event&) { throw std::runtime_error("boom"); });
+  c2->AddEventHandler([&](const events::Event&) { calls.push_back(4); });
+  EXPECT_FALSE(c2->dispatchEvent(events::Event::Make(events::Disconnected{})));
+  EXPECT_EQ(lines_->Count("Event handler panicked while handling a events.Disconnected: boom\n"), 1);
+  c2->RemoveEventHandlers();
+  EXPECT_FALSE(c2->dispatchEvent(events::Event::Make(events::Disconnected{})));
+}
+
+TEST(ErrorValues, MatchingRules) {
+  auto not_found = MakeIQError(IQError{.Code = 404, .Text = "item-not-found"});
+  EXPECT_TRUE(IsIQError(not_found, ErrIQNotFound));
+  EXPECT_FALSE(IsIQError(MakeIQError(IQError{.Code = 404, .Text = "other"}), ErrIQNotFound));
+  binary::Node e1{"error", {{"x", std::string("1")}}, {}};
+  binary::Node e2{"error", {{"x", std::string("2")}}, {}};
+  auto by_node = MakeIQError(IQError{.ErrorNode = e1});
+  EXPECT_EQ(by_node.Text(), "info query returned unknown error: <error x=\"1\"/>");
+  EXPECT_TRUE(IsIQError(by_node, IQError{.ErrorNode = e1}));
+  EXPECT_FALSE(IsIQError(by_node, IQError{.ErrorNode = e2}));
+  EXPECT_EQ(MakeIQError(IQError{}).Text(), "unknown info query error");
+
+  auto wrapped = MakeWrappedIQError(ErrInvalidImageFormat, MakeIQError(IQError{.Code = 406, .Text = "not-acceptable"}));
+  EXPECT_EQ(wrapped.Text(), "the given data is not a valid image");
+  EXPECT_TRUE(wrapped.Is(ErrInvalidImageFormat));
+  EXPECT_TRUE(IsIQError(wrapped, ErrIQNotAcceptable));
+
+  auto retry = MakeDisconnectedError("info query (retry)", std::nullopt);
+  EXPECT_FALSE(IsDisconnected(retry, ErrIQDisconnected));
+  EXPECT_TRUE(IsDisconnected(MakeDisconnectedError("info query", xmlStreamEndNode()), ErrIQDisconnected));
+  EXPECT_EQ(MakeElementMissingError("list", "prekey response").Text(), "missing <list> element in prekey response");
+  EXPECT_EQ(ErrNotLoggedIn.Text(), "the store doesn't contain a device JID");
+}
+
+struct WebCase {
+  std::string name;
+  types::JID chat;
+  std::function<void(WAWebProtobufsWeb::WebMessageInfo&)> fill;
+  bool paired = true;
+  std::string sender;  // or the error text
+  bool group = false;
+  std::string error;
+};
+
+TEST_F(ClientTest, ParseWebMessage) {
+  std::vector<WebCase> cases = {
+      {"group from the key",
+       {},
+       [](auto& m) {
+         m.mutable_key()->set_remotejid("123-456@g.us");
+         m.mutable_key()->set_participant("777@s.whatsapp.net");
+       },
+       true, "777@s.whatsapp.net", true, ""},
+      {"own message in a LID chat",
+       types::NewJID("55", types::HiddenUserServer),
+       [](auto& m) { m.mutable_key()->set_fromme(true); },
+       true, "999@lid", false, ""},
+      {"own message without own JID",
+       types::NewJID("55", types::DefaultUserServer),
+       [](auto& m) { m.mutable_key()->set_fromme(true); },
+       false, "", false, "the store doesn't contain a device JID"},
+      {"one-to-one chat takes the chat as sender",
+       types::NewJID("55", types::DefaultUserServer),
+       [](auto& m) {
+         m.set_participant("1@s.whatsapp.net");
+         m.mutable_key()->set_participant("2@s.whatsapp.net");
+       },
+       true, "55@s.whatsapp.net", false, ""},
+      {"group without participant",
+       types::NewJID("123-456", types::GroupServer),
+       [](auto& m) { m.mutable_key()->set_id("MSGID"); },
+       true, "", true, "couldn't find sender of message MSGID"},
+      {"bad remote JID", {}, [](auto& m) { m.mutable_key()->set_remotejid("a.b.c@s.whatsapp.net"); }, true, "", false,
+       "no chat JID provided and failed to parse remote JID: unexpected number of dots in JID"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto device = Device(tc.paired);
+    device->LID = types::JID{"999", 0, 4, 0, std::string(types::HiddenUserServer)};
+    auto c = Client::NewClient(device, nullptr);
+    WAWebProtobufsWeb::WebMessageInfo msg;
+    tc.fill(msg);
+    auto r = c->ParseWebMessage(tc.chat, msg);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), tc.error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->Info.Sender.String(), tc.sender);
+    EXPECT_EQ(r->Info.IsGroup, tc.group);
+    EXPECT_EQ(r->SourceWebMsg->SerializeAsString(), msg.SerializeAsString());
+  }
+}
+
+TEST_F(ClientTest, ParseWebMessageUnwrapsEdits) {
+  auto c = Client::NewClient(Device(), nullptr);
+  WAWebProtobufsWeb::WebMessageInfo msg;
+  msg.mutable_key()->set_id("EDIT-ID");
+  msg.set_messagetimestamp(1700000000);
+  msg.set_pushname("Ana");
+  auto* pm = msg.mutable_message()->mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage_Type_MESSAGE_EDIT);
+  pm->mutable_key()->set_id("ORIGINAL-ID");
+  pm->mutable_editedmessage()->set_conversation("fixed text");
+  msg.mutable_commentmetadata()->mutable_commentparentkey()->set_id("PARENT");
+  msg.mutable_commentmetadata()->mutable_commentparentkey()->set_participant("8@s.whatsapp.net");
+  auto r = c->ParseWebMessage(types::NewJID("55", types::DefaultUserServer), msg);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Info.ID, "ORIGINAL-ID");
+  EXPECT_EQ(r->Message->conversation(), "fixed text");
+  EXPECT_EQ(r->Info.PushName, "Ana");
+  EXPECT_EQ(r->Info.Timestamp.Unix(), 1700000000);
+  EXPECT_EQ(r->Info.MsgMetaInfo.ThreadMessageID, "PARENT");
+  EXPECT_EQ(r->Info.MsgMetaInfo.ThreadMessageSenderJID.String(), "8@s.whatsapp.net");
+}
+
+}  // namespace
+}  // namespace pellix::testing
