@@ -1,4 +1,5 @@
-// The device store's batch session reads and writes, and LID lookups under many readers.
+// The device store's batch session reads and writes (raw, and as a batch of the Signal engine through the session
+// cache with real session records), and LID lookups under many readers.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include "base/sqlite/database.h"
 #include "pellix/store/sqlstore/container.h"
 #include "pellix/store/sqlstore/lid_map.h"
+#include "pellix/store/signal_serializer.h"
+#include "pellix/store/signal_store.h"
 #include "pellix/store/sqlstore/sql_store.h"
 
 namespace {
@@ -73,6 +76,47 @@ void BM_GetManySessions(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_GetManySessions)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// One real session record (in the library's form), made by opening a session with a second device.
+Bytes RealSession(Store& s) {
+  auto peer = s.container->NewDevice();
+  peer->ID = types::NewJID("5511888888888", types::DefaultUserServer);
+  peer->Account = s.device->Account;
+  (void)peer->Save({});
+  auto pre_key = (*peer->PreKeys->GetOrGenPreKeys({}, 1)).front();
+  signal::Context ctx;
+  const signal::Address peer_addr{"5511888888888", 0};
+  store::SignalStore engine(*s.device, ctx, {});
+  (void)signal::ProcessBundle(engine.Store(), peer_addr,
+                              {peer->RegistrationID, 0, pre_key, peer->SignedPreKey.KeyID, peer->SignedPreKey.Pub,
+                               *peer->SignedPreKey.Signature, peer->IdentityKey.Pub});
+  return *s.device->LoadSession({}, peer_addr);
+}
+
+// A batch of encryptions' session traffic: prefetch N stored sessions (JSON decoded), replace each in the cache, and
+// write them back (JSON encoded) in one transaction.
+void BM_SessionCacheBatch(benchmark::State& state) {
+  Store s;
+  const Bytes record = RealSession(s);
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::string> addresses;
+  store::SessionMap stored;
+  for (int i = 0; i < n; ++i) {
+    addresses.push_back("55119" + std::to_string(100000 + i) + ":0");
+    stored.emplace(addresses.back(), *store::SignalProtobufSerializer.SessionToJSON(record));
+  }
+  (void)s.device->Sessions->PutManySessions({}, stored);
+  for (auto _ : state) {
+    auto batch = s.device->WithCachedSessions({}, addresses);
+    if (!batch) state.SkipWithError("prefetch failed");
+    for (int i = 0; i < n; ++i) {
+      (void)s.device->StoreSession(batch->Ctx, {"55119" + std::to_string(100000 + i), 0}, record);
+    }
+    if (!s.device->PutCachedSessions(batch->Ctx)) state.SkipWithError("write-back failed");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SessionCacheBatch)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // Cached lookups: every reader hits the map under the shared lock.
 std::unique_ptr<Store> lid_store;
