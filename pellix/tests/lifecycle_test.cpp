@@ -116,15 +116,14 @@ TEST_F(ClientTest, StreamErrorsAndFailures) {
     ConnectAndLogin(c);
     auto session = service.Session(0);
     session->Send(tc.node);
+    // Handlers run one at a time in arrival order: once this one's event is in, the outcome's handler has finished.
+    session->Send(Node{"ib", {}, NodeList{Node{"offline", {}, {}}}});
+    ASSERT_TRUE(testkit::Eventually([&] { return events_->Count("events.OfflineSyncCompleted") == 1; }));
     if (!tc.event.empty()) {
       EXPECT_TRUE(testkit::Eventually([&] { return events_->Count(tc.event) == 1; }));
     }
-    if (tc.node.Tag == "stream:error") {
-      EXPECT_TRUE(testkit::Eventually([&] { return !c.IsLoggedIn(); }));
-    }
-    if (tc.deletes_device) {
-      EXPECT_TRUE(testkit::Eventually([&] { return c.Store->Deleted; }));
-    }
+    EXPECT_EQ(c.IsLoggedIn(), tc.node.Tag != "stream:error");
+    EXPECT_EQ(c.Store->Deleted, tc.deletes_device);
     // Whatever was decided shows when the service then closes the connection.
     session->Close(1000);
     if (tc.reconnects) {
