@@ -143,3 +143,67 @@ TEST_F(ClientTest, ParseWebMessageUnwrapsEdits) {
 
 }  // namespace
 }  // namespace pellix::testing
+
+namespace pellix::testing {
+namespace {
+
+TEST_F(ClientTest, UnifiedSessionIDAndLIDPairs) {
+  auto c = Client::NewClient(Device(), nullptr);
+  auto id = std::stoll(c->getUnifiedSessionID());
+  EXPECT_GE(id, 0);
+  EXPECT_LT(id, 7LL * 24 * 3600 * 1000);
+  // Only a LID paired with a phone number is stored, in either order.
+  auto pn = types::NewJID("111", types::DefaultUserServer);
+  auto lid = types::NewJID("222", types::HiddenUserServer);
+  c->StoreLIDPNMapping(ctx_, pn, types::NewJID("333", types::DefaultUserServer));
+  EXPECT_TRUE(c->Store->LIDs->GetLIDForPN(ctx_, pn)->IsEmpty());
+  c->StoreLIDPNMapping(ctx_, pn, lid);
+  EXPECT_EQ(c->Store->LIDs->GetLIDForPN(ctx_, pn)->User, "222");
+}
+
+TEST_F(ClientTest, InitialConnectRule) {
+  // Nothing listens: a retryable failure, so the first connect reports success and keeps trying in the background.
+  uint16_t port;
+  {
+    testkit::WsServer gone({false, 0});
+    port = gone.Port();
+  }
+  ServiceEndpoint refused;
+  refused.ChatURL = "ws://127.0.0.1:" + std::to_string(port) + "/ws/chat";
+  auto c = Client::NewClient(Device(), std::make_shared<CapturingLogger>(lines_, "pellix"));
+  SetService(*c, refused);
+  c->Timing = FastTimings();
+  c->InitialAutoReconnect = true;
+  c->AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
+  ASSERT_TRUE(c->Connect().has_value());
+  EXPECT_EQ(lines_->Count("Initial connection failed but reconnecting in background"), 1);
+  EXPECT_TRUE(testkit::Eventually([&] { return events_->Count("events.Disconnected") == 1; }));
+  EXPECT_TRUE(testkit::Eventually([&] { return lines_->Count("Error reconnecting after autoreconnect sleep") >= 1; }));
+  c->Disconnect();
+
+  // A 403 answer to the dial is not retryable: the error comes back.
+  testkit::WsServer forbidden({false, 403});
+  ServiceEndpoint rejecting;
+  rejecting.ChatURL = forbidden.URL();
+  auto c2 = Client::NewClient(Device(), nullptr);
+  SetService(*c2, rejecting);
+  c2->InitialAutoReconnect = true;
+  auto s = c2->Connect();
+  ASSERT_FALSE(s.has_value());
+  ASSERT_NE(s.error().As<socket::ErrWithStatusCode>(), nullptr);
+  EXPECT_EQ(s.error().As<socket::ErrWithStatusCode>()->StatusCode, 403);
+}
+
+TEST_F(ClientTest, HeadersOfTheDialCanBeReplaced) {
+  testkit::ScriptedService service;
+  auto& c = *MakeClient(service);
+  c.WebSocketHeaders = {{"Origin", "https://example.test"}, {"X-Extra", "1"}};
+  ConnectAndLogin(c);
+  auto headers = service.Session(0)->RequestHeaders();
+  EXPECT_EQ(headers["origin"], "https://example.test");
+  EXPECT_EQ(headers["x-extra"], "1");
+  EXPECT_EQ(headers["pragma"], "no-cache");
+}
+
+}  // namespace
+}  // namespace pellix::testing
