@@ -56,6 +56,7 @@ Client::~Client() {
     std::unique_lock lock(callbacks_->mu);
     callbacks_->alive = false;
   }
+  closing_.Close();
   expectedDisconnect.Set();
   std::shared_ptr<socket::NoiseSocket> ns;
   {

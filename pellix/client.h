@@ -259,6 +259,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_mutex eventHandlersLock;
   std::vector<HandlerEntry> eventHandlers;
 
+  // Closed when the client is being destroyed: the reconnect loop stops and no new connection starts.
+  base::Chan<std::monostate> closing_{0};
+
   std::mutex uploadPreKeysLock;
   base::Time lastPreKeyUpload;
 

@@ -47,6 +47,7 @@ base::Status Client::connect(const base::Context& ctx) {
 }
 
 base::Status Client::connectLocked(const base::Context& ctx) {
+  if (closing_.Closed()) return Fail(ErrClientIsNil);
   if (Store->Deleted) return Fail(store::ErrDeviceDeleted);
   if (socket_) {
     if (socket_->IsConnected()) return Fail(ErrAlreadyConnected);
@@ -159,8 +160,9 @@ void Client::autoReconnect(const base::Context& ctx) {
     base::Timer timer(delay);
     base::RecvCase<base::SteadyTime> fired(timer.C());
     base::RecvCase<std::monostate> expected(expectedDisconnect.Wait());
-    auto which = base::Select(ctx, fired, expected);
-    if (!which) {
+    base::RecvCase<std::monostate> closing(closing_);
+    auto which = base::Select(ctx, fired, expected, closing);
+    if (!which || *which == 2) {
       Log->Debugf("Cancelling automatic reconnect due to context cancellation");
       return;
     }
@@ -170,6 +172,7 @@ void Client::autoReconnect(const base::Context& ctx) {
     }
     auto s = connect(ctx);
     if (s) return;
+    if (s.error().Is(ErrClientIsNil)) return;
     if (s.error().Is(ErrAlreadyConnected)) {
       Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
       return;
