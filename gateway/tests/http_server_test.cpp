@@ -122,10 +122,12 @@ TEST_F(FrameTest, AFlushedAnswerStreamsAndShutdownEndsIt) {
 TEST_F(FrameTest, ShutdownWaitsForActiveRequestsAndFailsAtTheDeadline) {
   std::atomic<bool> release{false};
   std::atomic<int> entered{0};
+  std::atomic<int> left{0};
   Serve({Route("GET", "", "/slow", [&](core::ResponseWriter& w, core::Request&) {
     ++entered;
     while (!release) std::this_thread::sleep_for(1ms);
     (void)w.Write("done");
+    ++left;
   })});
   testkit::HttpConnection c(port_);
   c.SendRaw("GET /api/slow HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -140,6 +142,8 @@ TEST_F(FrameTest, ShutdownWaitsForActiveRequestsAndFailsAtTheDeadline) {
   release = true;
   // A new listener may take the port once the old one is gone.
   EXPECT_EQ(testkit::HttpConnection(port_).connected(), false);
+  // The handler outlived the shutdown; it must be done with this test's variables before they go.
+  EXPECT_TRUE(testkit::Eventually([&] { return left == 1; }));
 }
 
 TEST_F(FrameTest, ShutdownLetsTheActiveRequestFinish) {
