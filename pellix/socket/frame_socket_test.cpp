@@ -19,6 +19,16 @@ struct Opened {
   std::unique_ptr<testkit::WsServer> server;
   std::shared_ptr<FrameSocket> fs;
   std::shared_ptr<testkit::ServerConn> conn;
+
+  Opened() = default;
+  Opened(Opened&&) = default;
+  // The socket's own threads hold it until they end; the test waits for them, so none is still running (and
+  // releasing the socket) while the program exits.
+  ~Opened() {
+    if (!fs) return;
+    fs->Close(0);
+    EXPECT_TRUE(testkit::Eventually([&] { return fs.use_count() == 1; }));
+  }
 };
 
 Opened Open(bool tls = false) {
