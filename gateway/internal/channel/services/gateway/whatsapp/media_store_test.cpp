@@ -63,6 +63,17 @@ TEST_F(MediaStoreTest, LivesBesideTheDatabaseAndIsPrivate) {
       << failed.error().Text();
 }
 
+TEST(NewMediaStoreTest, BesideTheGatewayDatabase) {
+  base::sqlite::testing::TempDir data;
+  auto db = core::sqlite::NewSqliteStore(data.File("data"));
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  auto store = NewMediaStore(**db);
+  ASSERT_TRUE(store.has_value()) << store.error().Text();
+  EXPECT_EQ((*store)->Dir(), (fs::path((*db)->Path()).parent_path() / "media").string());
+  EXPECT_TRUE(fs::is_directory((*store)->Dir()));
+  ASSERT_TRUE((*db)->Close().has_value());
+}
+
 TEST_F(MediaStoreTest, EqualContentIsStoredOnceUnderItsHash) {
   auto first = store_->Save("hello", "image/jpeg");
   ASSERT_TRUE(first.has_value()) << first.error().Text();
