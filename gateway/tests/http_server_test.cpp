@@ -174,5 +174,49 @@ TEST_F(FrameTest, ShutdownLetsTheActiveRequestFinish) {
   EXPECT_TRUE(idle.WaitClosed());
 }
 
+TEST_F(FrameTest, AClientThatGoesAwayEndsItsRequestsContext) {
+  std::atomic<int> ended{0};
+  std::atomic<bool> entered{false};
+  Serve({Route("GET", "", "/hold", [&](core::ResponseWriter& w, core::Request& req) {
+    w.WriteHeader(200);
+    (void)w.Flush();
+    entered = true;
+    if (req.ctx.WaitFor(10s)) ++ended;
+  })});
+  {
+    testkit::HttpConnection c(port_);
+    c.SendRaw("GET /api/hold HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(c.Read(true).status, 200);
+    ASSERT_TRUE(testkit::Eventually([&] { return entered.load(); }));
+  }  // the client closes its connection
+  EXPECT_TRUE(testkit::Eventually([&] { return ended == 1; }));
+}
+
+TEST_F(FrameTest, APipelinedRequestDoesNotEndTheRunningOne) {
+  Serve({Route("GET", "", "/wait", [&](core::ResponseWriter& w, core::Request& req) {
+    const bool ended = req.ctx.WaitFor(100ms);
+    (void)w.Write(ended ? "ended" : "alive");
+  })});
+  testkit::HttpConnection c(port_);
+  c.SendRaw("GET /api/wait HTTP/1.1\r\nHost: t\r\n\r\nGET /api/wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "alive");
+  EXPECT_EQ(c.Read().body, "alive");
+}
+
+TEST_F(FrameTest, APanicOutsideRecoveryDropsOnlyThatConnection) {
+  Serve({Route("GET", "", "/boom", [](core::ResponseWriter&, core::Request&) { throw std::runtime_error("boom"); },
+               /*is_public=*/true),
+         Route("GET", "", "/fine", Ok(), /*is_public=*/true)});
+  for (int i = 0; i < 3; ++i) {
+    testkit::HttpConnection c(port_);
+    EXPECT_EQ(c.Do("GET", "/api/boom").status, 0);  // no answer: the connection is dropped
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(Do("GET", "/api/fine").status, 200);
+  bool logged = false;
+  for (const auto& r : logs_->Records()) logged |= r.message.starts_with("http: panic serving") && AttrText(r, "panic") == "boom";
+  EXPECT_TRUE(logged);
+}
+
 }  // namespace
 }  // namespace tolm::gateway::testing

@@ -172,6 +172,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   s.ioc.stop();
   for (std::thread& t : s.io_threads) t.join();
   s.io_threads.clear();
+  s.loop_ended = true;
   // Handlers posted after the loop stopped hold their sessions (which hold this state): run them once, on closed
   // sockets, so nothing is kept alive by them.
   s.ioc.restart();

@@ -55,6 +55,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   WorkerPool* pool = nullptr;  // owned by the Server, which outlives every Post (they come from I/O threads)
   Handler handler;
   std::atomic<bool> closing{false};
+  // The I/O loop has ended for good: a write posted now would never run.
+  std::atomic<bool> loop_ended{false};
   base::Context shutdown_ctx;
   base::CancelFunc end_streams;
 
@@ -81,7 +83,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void DoRead();
   void OnRead(beast::error_code ec);
-  void RunHandler(Request req, bool keep_alive, unsigned version);
+  // While a handler runs, watches the connection: when the client closes it (or it breaks), the request's context
+  // ends, so that long-lived answers stop. Bytes of a next request end the watch without ending the context.
+  void WatchPeer();
+  void OnPeerReadable(beast::error_code ec);
+  void RunHandler(Request req, base::CancelFunc cancel, bool keep_alive, unsigned version);
   void AfterHandler(bool keep_alive);
   void Close();
   void SendSimple(int status, std::string_view text);
@@ -92,6 +98,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
   bool reading_ = false;  // touched on the strand only
+  bool watching_ = false;  // on the strand only
+  base::CancelFunc cancel_request_;  // ends the running request's context; on the strand only
 };
 
 // What a handler writes through: keeps the whole answer and sends it with its length when the handler returns,

@@ -5,6 +5,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <future>
 
 #include "base/log/logger.h"
@@ -61,16 +64,38 @@ void Session::OnRead(beast::error_code ec) {
   req.body = std::move(message.body());
   req.remote_addr = remote_;
   req.shutdown = server_->shutdown_ctx;
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  req.ctx = ctx;
+  cancel_request_ = cancel;
+  WatchPeer();
   const bool keep_alive = message.keep_alive();
   const unsigned version = message.version();
-  server_->pool->Post([self = shared_from_this(), req = std::move(req), keep_alive, version]() mutable {
-    self->RunHandler(std::move(req), keep_alive, version);
+  server_->pool->Post([self = shared_from_this(), req = std::move(req), cancel, keep_alive, version]() mutable {
+    self->RunHandler(std::move(req), std::move(cancel), keep_alive, version);
   });
 }
 
-void Session::RunHandler(Request req, bool keep_alive, unsigned version) {
-  auto [ctx, cancel] = base::Context::Background().WithCancel();
-  req.ctx = ctx;
+void Session::WatchPeer() {
+  watching_ = true;
+  stream_.socket().async_wait(tcp::socket::wait_read,
+                              [self = shared_from_this()](beast::error_code ec) { self->OnPeerReadable(ec); });
+}
+
+void Session::OnPeerReadable(beast::error_code ec) {
+  if (!watching_ || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    watching_ = false;
+    return cancel_request_();
+  }
+  char byte;
+  const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WatchPeer();
+  watching_ = false;
+  if (n <= 0) cancel_request_();  // closed by the client, or broken
+  // n > 0: the client already sent its next request; it is read once this answer is out.
+}
+
+void Session::RunHandler(Request req, base::CancelFunc cancel, bool keep_alive, unsigned version) {
   ConnectionWriter w(*this, req.method == "HEAD", version, keep_alive);
   bool ok = true;
   try {
@@ -90,6 +115,12 @@ void Session::RunHandler(Request req, bool keep_alive, unsigned version) {
 
 void Session::AfterHandler(bool keep_alive) {
   asio::post(stream_.get_executor(), [self = shared_from_this(), keep_alive] {
+    if (self->watching_) {
+      self->watching_ = false;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);  // only the watch is pending: the answer is written
+    }
+    self->cancel_request_ = nullptr;
     if (keep_alive) {
       self->DoRead();
     } else {
@@ -99,7 +130,7 @@ void Session::AfterHandler(bool keep_alive) {
 }
 
 base::Status Session::Send(std::string data) {
-  if (server_->ioc.stopped()) return base::Fail(base::Error::New("http: server stopped"));
+  if (server_->loop_ended) return base::Fail(base::Error::New("http: server stopped"));
   auto done = std::make_shared<std::promise<beast::error_code>>();
   auto bytes = std::make_shared<std::string>(std::move(data));
   auto result = done->get_future();
@@ -110,9 +141,13 @@ base::Status Session::Send(std::string data) {
       done->set_value(ec);
     });
   });
-  // The write has its own time-out; the margin only guards against a loop that was stopped under it.
-  if (result.wait_for(server_->options.write_timeout + std::chrono::seconds(5)) != std::future_status::ready) {
-    return base::Fail(base::Error::New("http: write timed out"));
+  // The write has its own time-out; the loop may also end for good under it (a shutdown that passed its deadline),
+  // and then the write never runs.
+  const auto give_up = std::chrono::steady_clock::now() + server_->options.write_timeout + std::chrono::seconds(5);
+  while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (server_->loop_ended || std::chrono::steady_clock::now() >= give_up) {
+      return base::Fail(base::Error::New("http: write timed out"));
+    }
   }
   if (beast::error_code ec = result.get()) return base::Fail(base::Error::New("http: write: " + ec.message()));
   return base::Ok();
@@ -140,6 +175,7 @@ void Session::ForceClose() {
 }
 
 void Session::Close() {
+  if (cancel_request_) cancel_request_();  // a handler still running learns that its client is gone
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);

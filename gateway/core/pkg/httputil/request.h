@@ -42,7 +42,8 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_addr;  // host:port of the peer
-  // Ends when the request's work is no longer wanted (the server gives each request its own).
+  // Ends when the request's work is no longer wanted: the client closed the connection, or the handler returned
+  // (the server gives each request its own).
   base::Context ctx;
   // Ends when the server begins an orderly stop: long-lived answers (event streams) end on it so that a stop
   // never waits on a client that keeps its stream open.
