@@ -78,13 +78,37 @@ TEST(GatewayProcess, FreshStartAnswersHealthAndStopsInOrderOnSigterm) {
   gw.proc().Kill(SIGTERM);
   gw.ReadToEnd();
   EXPECT_EQ(gw.proc().Wait(10s), 0);
-  const int signal = gw.IndexOf("Terminated");
-  const int http = gw.IndexOf("INF http server shutting down");
-  const int store = gw.IndexOf("INF sqlite store closing");
-  ASSERT_GE(signal, 0);
-  EXPECT_LT(signal, http);
-  EXPECT_LT(http, store);
+  // The stop actions in the reverse order of their hooks.
+  const std::vector<std::string> order{"Terminated",
+                                       "INF http server shutting down",
+                                       "INF disconnecting all instances...",
+                                       "INF sqlite outbox dispatcher stopped",
+                                       "INF mediators stopped",
+                                       "INF sqlite store closing"};
+  int previous = -1;
+  for (const std::string& line : order) {
+    const int at = gw.IndexOf(line);
+    EXPECT_GT(at, previous) << line;
+    previous = at;
+  }
   EXPECT_FALSE(std::filesystem::exists(dir.File("data/tolm.db.lock")));
+}
+
+TEST(GatewayProcess, AnOpenEventStreamDoesNotHoldUpTheStop) {
+  TempDir dir;
+  GatewayProcess gw(dir);
+  const int port = gw.WaitServing();
+  ASSERT_GT(port, 0);
+  testkit::HttpConnection stream(port);
+  stream.SendRaw("GET /api/events HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head = stream.Read(true);
+  ASSERT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Type"), "text/event-stream");
+  gw.proc().Kill(SIGTERM);
+  gw.ReadToEnd();
+  EXPECT_EQ(gw.proc().Wait(10s), 0);  // not the stop deadline's exit status 1
+  EXPECT_TRUE(stream.WaitClosed());
+  EXPECT_GE(gw.IndexOf("INF sqlite store closing"), 0);
 }
 
 TEST(GatewayProcess, ATakenPortFailsAfterMigrationAndLeavesTheLockForTheNextStart) {
