@@ -134,6 +134,9 @@ class Opener : public std::enable_shared_from_this<Opener<Stream>> {
     websocket::permessage_deflate pmd;
     pmd.client_enable = true;
     ws_->set_option(pmd);
+    // Offered so that the service may compress what it sends; our own messages are encrypted frames, which do not
+    // shrink, and deflating them costs milliseconds per large frame. Uncompressed messages are always allowed.
+    ws_->compress(false);
     ws_->read_message_max(options_.read_limit);
     ws_->set_option(websocket::stream_base::decorator([headers = options_.headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);

@@ -41,7 +41,8 @@ class WsTransport {
   virtual void Drop() = 0;
 };
 
-// Opens `url` (ws:// or wss://) with permessage-deflate offered (context takeover on both sides). Blocks the caller
+// Opens `url` (ws:// or wss://) with permessage-deflate offered (context takeover on both sides); the peer's
+// compressed messages are inflated, our own go out uncompressed. Blocks the caller
 // until the upgrade is done, the context ends or the timeout passes; the io_context must be running on another thread.
 base::Result<std::unique_ptr<WsTransport>> Dial(boost::asio::io_context& ioc, const base::Context& ctx,
                                                 const std::string& url, const DialOptions& options);
