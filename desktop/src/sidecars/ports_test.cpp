@@ -5,8 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "testkit/eventually.h"
 #include "testkit/free_port.h"
 
 namespace tolm::desktop::sidecars {
@@ -16,6 +23,8 @@ namespace {
 class Taken {
  public:
   explicit Taken(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -40,36 +49,110 @@ class EnvGuard {
   }
 };
 
+using testkit::FreePort;
+
+// Whether a listener holds the port now; connections lingering in TIME_WAIT do not count, as for the shell.
+bool Held(uint16_t port) {
+  Taken probe(port);
+  return !probe.ok();
+}
+
+// Distinct ports that were free a moment ago, for candidate lists of a test's own.
+std::vector<uint16_t> FreePorts(size_t n) {
+  std::set<uint16_t> seen;
+  std::vector<uint16_t> out;
+  while (out.size() < n)
+    if (const uint16_t p = FreePort(); seen.insert(p).second) out.push_back(p);
+  return out;
+}
+
+std::string Joined(const std::vector<uint16_t>& ports, std::string_view sep) {
+  std::string out;
+  for (uint16_t p : ports) out += (out.empty() ? "" : std::string(sep)) + std::to_string(p);
+  return out;
+}
+
+// Lists of the test's own, so that no other program on the machine (a running shell, a parallel test) decides
+// the outcome.
 TEST(PortsTest, CandidatesInOrderAndConflictsWhenAllAreTaken) {
   EnvGuard env;
+  const auto ports8 = FreePorts(8);
+  const std::vector<uint16_t> daemon(ports8.begin(), ports8.begin() + 4), gateway(ports8.begin() + 4, ports8.end());
+  const std::string daemon_list = Joined(daemon, ","), gateway_list = Joined(gateway, ",");
+  const PortCandidates lists{.daemon = daemon_list, .gateway = gateway_list};
   {
-    auto [ports, conflicts] = choose_ports();
-    EXPECT_EQ(ports.apiPort, 47330);
-    EXPECT_EQ(ports.channelPort, 47332);
+    auto [ports, conflicts] = choose_ports(lists);
+    EXPECT_EQ(ports.apiPort, daemon[0]);
+    EXPECT_EQ(ports.channelPort, gateway[0]);
     EXPECT_TRUE(conflicts.empty());
   }
   {
-    Taken first(47330);
+    Taken first(daemon[0]);
     ASSERT_TRUE(first.ok());
-    EXPECT_EQ(choose_ports().first.apiPort, 47340);
+    EXPECT_EQ(choose_ports(lists).first.apiPort, daemon[1]);
   }
   {
     std::vector<std::unique_ptr<Taken>> all;
-    for (uint16_t p : {47330, 47340, 47350, 47360, 47332, 47342, 47352, 47362}) all.push_back(std::make_unique<Taken>(p));
-    auto [ports, conflicts] = choose_ports();
-    EXPECT_EQ(ports.apiPort, 47330);
-    EXPECT_EQ(ports.channelPort, 47332);
+    for (uint16_t p : ports8) {
+      all.push_back(std::make_unique<Taken>(p));
+      ASSERT_TRUE(all.back()->ok()) << p;
+    }
+    auto [ports, conflicts] = choose_ports(lists);
+    EXPECT_EQ(ports.apiPort, daemon[0]);
+    EXPECT_EQ(ports.channelPort, gateway[0]);
     ASSERT_EQ(conflicts.size(), 2u);
     EXPECT_EQ(conflicts[0].sidecar, "tolm-daemon");
-    EXPECT_EQ(conflicts[0].candidates, (std::vector<uint16_t>{47330, 47340, 47350, 47360}));
+    EXPECT_EQ(conflicts[0].candidates, daemon);
     EXPECT_EQ(conflicts[1].sidecar, "tolm-gateway");
+    EXPECT_EQ(conflicts[1].candidates, gateway);
     EXPECT_EQ(PortConflictReason(conflicts[0]),
-              "every candidate port is already taken by another process: 47330, 47340, 47350, 47360 — refusing to "
-              "boot onto a port this shell does not own");
+              "every candidate port is already taken by another process: " + Joined(daemon, ", ") +
+                  " — refusing to boot onto a port this shell does not own");
   }
 }
 
-using testkit::FreePort;
+// The built-in lists, tried in their order. A candidate that another program holds is passed over like any taken
+// port, so each check is made again while the machine's picture changes under it.
+TEST(PortsTest, BuiltInCandidatesAreTriedInOrder) {
+  EnvGuard env;
+  const std::vector<uint16_t> daemon{47330, 47340, 47350, 47360}, gateway{47332, 47342, 47352, 47362};
+  EXPECT_EQ(parse_port_candidates(kDaemonPortCandidates), daemon);
+  EXPECT_EQ(parse_port_candidates(kGatewayPortCandidates), gateway);
+  auto first_free = [](const std::vector<uint16_t>& candidates) {
+    for (uint16_t p : candidates)
+      if (!Held(p)) return p;
+    return candidates.front();
+  };
+  HostPorts got;
+  EXPECT_TRUE(testkit::Eventually([&] {
+    const uint16_t api = first_free(daemon), channel = first_free(gateway);
+    got = choose_ports().first;
+    return got.apiPort == api && got.channelPort == channel && first_free(daemon) == api &&
+           first_free(gateway) == channel;
+  })) << got.apiPort << " " << got.channelPort;
+
+  // Every candidate held, by this test or already by another program.
+  std::vector<std::unique_ptr<Taken>> held;
+  std::vector<PortConflict> conflicts;
+  EXPECT_TRUE(testkit::Eventually([&] {
+    for (const auto* list : {&daemon, &gateway})
+      for (uint16_t p : *list)
+        if (!Held(p)) held.push_back(std::make_unique<Taken>(p));
+    std::tie(got, conflicts) = choose_ports();
+    return conflicts.size() == 2;
+  }));
+  EXPECT_EQ(got.apiPort, 47330);
+  EXPECT_EQ(got.channelPort, 47332);
+  ASSERT_EQ(conflicts.size(), 2u);
+  EXPECT_EQ(conflicts[0].sidecar, "tolm-daemon");
+  EXPECT_EQ(conflicts[0].candidates, daemon);
+  EXPECT_EQ(conflicts[1].sidecar, "tolm-gateway");
+  EXPECT_EQ(conflicts[1].candidates, gateway);
+  EXPECT_EQ(PortConflictReason(conflicts[0]),
+            "every candidate port is already taken by another process: 47330, 47340, 47350, 47360 — refusing to "
+            "boot onto a port this shell does not own");
+}
+
 
 TEST(PortsTest, OverrideIsTakenUnprobedOnlyWhenItIsAPortNumber) {
   EnvGuard env;
@@ -89,13 +172,14 @@ TEST(PortsTest, OverrideIsTakenUnprobedOnlyWhenItIsAPortNumber) {
 }
 
 TEST(PortsTest, ProbeTextNamesThePort) {
-  Taken held(47401);
+  const uint16_t port = FreePort();
+  Taken held(port);
   ASSERT_TRUE(held.ok());
-  auto r = probe_port(47401);
+  auto r = probe_port(port);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(),
-            "port :47401 is already taken by another process (Address already in use) — refusing to boot onto a "
-            "port this shell does not own");
+  EXPECT_EQ(r.error().Text(), "port :" + std::to_string(port) +
+                                  " is already taken by another process (Address already in use) — refusing to "
+                                  "boot onto a port this shell does not own");
   EXPECT_THROW(parse_port_candidate("x1"), std::logic_error);
   EXPECT_EQ(parse_port_candidates(" 1 , +2,3"), (std::vector<uint16_t>{1, 2, 3}));
 }
