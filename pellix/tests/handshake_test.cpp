@@ -119,6 +119,8 @@ TEST_F(ClientTest, HandshakeChecksFailWithTheirTexts) {
     tc.tweak(tweaks);
     service.SetHandshakeTweaks(tweaks);
     auto& c = *MakeClient(service);
+    // Only a service that never answers waits out the time limit; keep that wait short.
+    if (tweaks.silent) c.Timing.HandshakeAnswer = std::chrono::milliseconds(300);
     auto s = c.Connect();
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Text().substr(0, tc.error.size()), tc.error) << s.error().Text();

@@ -132,6 +132,8 @@ TEST_F(ClientTest, SecondInterruptionEndsWithTheRetryAction) {
   });
   auto& c = *MakeClient(service);
   ConnectAndLogin(c);
+  // The reconnects after the drops may meet a connection that breaks mid-handshake, which only the time limit ends.
+  c.Timing.HandshakeAnswer = std::chrono::milliseconds(300);
   auto r = c.sendIQ(ctx_, Query("drop"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "websocket disconnected before info query (retry) returned response");
