@@ -172,11 +172,12 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   s.ioc.stop();
   for (std::thread& t : s.io_threads) t.join();
   s.io_threads.clear();
-  s.loop_ended = true;
   // Handlers posted after the loop stopped hold their sessions (which hold this state): run them once, on closed
   // sockets, so nothing is kept alive by them.
   s.ioc.restart();
   s.ioc.poll();
+  // From here on nothing runs the loop: handlers still running finish their connections on their own threads.
+  s.loop_ended = true;
   return result;
 }
 

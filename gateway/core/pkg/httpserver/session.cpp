@@ -114,6 +114,13 @@ void Session::RunHandler(Request req, base::CancelFunc cancel, bool keep_alive, 
 }
 
 void Session::AfterHandler(bool keep_alive) {
+  if (server_->loop_ended) {
+    // A handler that outlived a shutdown past its deadline: nothing would run a posted step, and a step left in the
+    // loop's queue would keep this session (and the server's state it holds) alive for good. The loop's threads
+    // are gone, so this thread may close the socket itself.
+    cancel_request_ = nullptr;
+    return Close();
+  }
   asio::post(stream_.get_executor(), [self = shared_from_this(), keep_alive] {
     if (self->watching_) {
       self->watching_ = false;
