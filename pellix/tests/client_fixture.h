@@ -94,7 +94,7 @@ class EventLog {
 // Shrunk waiting periods, so that every path runs in well under a second.
 inline Timings FastTimings() {
   Timings t;
-  t.HandshakeAnswer = 10s;  // returns as soon as the answer comes; a loaded machine may take a while
+  t.HandshakeAnswer = 3s;  // returns as soon as the answer comes; a loaded machine may take a while
   t.HandlerQueueWait = 1s;
   t.DefaultIQTimeout = 3s;
   t.ResendWait = 3s;

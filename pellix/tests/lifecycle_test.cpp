@@ -73,6 +73,8 @@ TEST_F(ClientTest, ReconnectDelayGrowsWhileAttemptsFail) {
   int hook_calls = 0;
   c.AutoReconnectHook = [&](const base::Error&) { return ++hook_calls < 3; };
   ConnectAndLogin(c);
+  // Another program may take the freed port and accept the dial; the handshake then fails on its time limit.
+  c.Timing.HandshakeAnswer = 300ms;
   service.reset();  // the service goes away: every attempt fails
   EXPECT_TRUE(testkit::Eventually([&] { return lines_->Count("AutoReconnectHook returned false, not reconnecting") == 1; }));
   EXPECT_EQ(lines_->Count("Automatically reconnecting after 0s"), 1);
