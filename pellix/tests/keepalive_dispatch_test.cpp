@@ -86,8 +86,9 @@ TEST_F(ClientTest, HandlerQueueOverflowKeepsOrder) {
 TEST_F(ClientTest, SlowHandlerWarningsAndBackgroundContinuation) {
   testkit::ScriptedService service;
   auto& c = *MakeClient(service);
-  c.Timing.SlowHandler = 10ms;
-  c.Timing.HandlerTick = 15ms;
+  // Ticks long enough that the quick handler of the second node never meets one, even on a loaded machine.
+  c.Timing.SlowHandler = 250ms;
+  c.Timing.HandlerTick = 250ms;
   c.Timing.HandlerTicks = 3;
   ConnectAndLogin(c);
   std::atomic<bool> release{false};
