@@ -1,6 +1,7 @@
 // The window framework on a real display (Xvfb): windows, pages, commands, events and the policy.
 #include "desktop/webview/webview_app.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -221,9 +222,11 @@ TEST(WebviewApp, PageLogCallsReachTheShellsLog) {
   }
   const auto lines = ring->last_formatted();
   spdlog::set_default_logger(previous);
+  // The main page loads beside it and may log its own lines later, so the line is looked for among all of them.
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("[warning] [webview:boot-error] disk <almost> full (x.js:7)"), std::string::npos)
-      << lines.back();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.find("[warning] [webview:boot-error] disk <almost> full (x.js:7)") != std::string::npos;
+  })) << lines.back();
 }
 
 TEST(WebviewApp, TheFolderDialogAnswersThePickedFolder) {
