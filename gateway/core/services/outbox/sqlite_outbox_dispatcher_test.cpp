@@ -362,7 +362,9 @@ TEST_F(DispatcherTest, ACommitReachesItsHandlerWithoutWaitingOutThePoll) {
   ASSERT_TRUE(testkit::Eventually([&] { return handler->seen().size() == 3; }));
   // Far less than the pause that was under way: the nudge ended it.
   EXPECT_LT(std::chrono::steady_clock::now() - committed, std::chrono::milliseconds(500));
-  EXPECT_LE(wake->Current(), mediator::kMinPollInterval * 2);  // reset by the nudge
+  // The nudge resets the long pause. The commit can also land just before a regular claim, which then handles the
+  // events while the nudge is still pending; the reset comes with the next wait, so it is awaited, not read at once.
+  EXPECT_TRUE(testkit::Eventually([&] { return wake->Current() < std::chrono::milliseconds(800); }));
   d->Stop();
 }
 
