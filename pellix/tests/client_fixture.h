@@ -92,6 +92,10 @@ class EventLog {
 };
 
 // Shrunk waiting periods, so that every path runs in well under a second.
+// How long a test waits for a login to finish: returns as soon as it does, but the first login generates and signs a
+// full batch of pre-keys, which takes seconds under AddressSanitizer on a busy machine.
+inline constexpr auto kLoginBound = 30s;
+
 inline Timings FastTimings() {
   Timings t;
   t.HandshakeAnswer = 3s;  // returns as soon as the answer comes; a loaded machine may take a while
@@ -160,7 +164,7 @@ class ClientTest : public ::testing::Test {
   void ConnectAndLogin(Client& c) {
     auto s = c.Connect();
     ASSERT_TRUE(s.has_value()) << s.error().Text();
-    ASSERT_TRUE(c.WaitForConnection(5s));
+    ASSERT_TRUE(c.WaitForConnection(kLoginBound));
   }
 
   base::sqlite::testing::TempDir dir_;

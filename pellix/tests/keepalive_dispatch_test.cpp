@@ -47,7 +47,7 @@ TEST_F(ClientTest, KeepAliveForcesAReconnectAfterTheMaximumFailTime) {
   ConnectAndLogin(c);
   ASSERT_TRUE(testkit::Eventually([&] { return service.Sessions() >= 2 && service.Session(1)->HandshakeDone(); }));
   EXPECT_GE(lines_->Count("Forcing reconnect due to keepalive failure"), 1);
-  EXPECT_TRUE(c.WaitForConnection(5s));
+  EXPECT_TRUE(c.WaitForConnection(kLoginBound));
   EXPECT_EQ(events_->Count("events.Disconnected"), 0);
 }
 

@@ -37,7 +37,7 @@ TEST_F(ClientTest, DisconnectDecisions) {
     service.Session(0)->Drop();
     ASSERT_TRUE(SessionUp(service, 1));
     EXPECT_TRUE(testkit::Eventually([&] { return events_->Count("events.Disconnected") == 1; }));
-    EXPECT_TRUE(c.WaitForConnection(5s));
+    EXPECT_TRUE(c.WaitForConnection(kLoginBound));
     EXPECT_EQ(lines_->Count("Automatically reconnecting after 0s"), 1);
     c.Disconnect();
   }
@@ -49,7 +49,7 @@ TEST_F(ClientTest, DisconnectDecisions) {
     c.ResetConnection();
     ASSERT_TRUE(SessionUp(service, 1));
     EXPECT_TRUE(testkit::Eventually([&] { return events_->Count("events.Disconnected") == 2; }));
-    EXPECT_TRUE(c.WaitForConnection(5s));
+    EXPECT_TRUE(c.WaitForConnection(kLoginBound));
     c.Disconnect();
   }
   // Disconnect: no event, no reconnect, the service sees a normal closure; connecting again works.
@@ -181,7 +181,7 @@ TEST_F(ClientTest, Code515ReconnectsWithoutDisconnectedEvent) {
   ConnectAndLogin(c);
   service.Session(0)->Send(Node{"stream:error", {{"code", std::string("515")}}, {}});
   ASSERT_TRUE(SessionUp(service, 1));
-  EXPECT_TRUE(c.WaitForConnection(5s));
+  EXPECT_TRUE(c.WaitForConnection(kLoginBound));
   EXPECT_EQ(events_->Count("events.Disconnected"), 0);
   EXPECT_EQ(lines_->Count("Got 515 code, reconnecting..."), 1);
 }

@@ -112,7 +112,7 @@ TEST_F(ClientTest, InterruptedQueriesThatAreNotResent) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "websocket disconnected before info query returned response");
   EXPECT_TRUE(IsDisconnected(r.error(), ErrIQDisconnected));
-  ASSERT_TRUE(c.WaitForConnection(5s));
+  ASSERT_TRUE(c.WaitForConnection(kLoginBound));
 
   // An auth error is never followed by a resend.
   auto auth = c.sendIQ(ctx_, Query("auth"));
