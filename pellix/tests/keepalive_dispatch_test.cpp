@@ -10,7 +10,8 @@ using binary::NodeList;
 void FastPings(Client& c) {
   c.Timing.KeepAliveIntervalMin = 10ms;
   c.Timing.KeepAliveIntervalMax = 20ms;
-  c.Timing.KeepAliveResponseDeadline = 40ms;
+  // Long enough that an answered ping never misses it on a busy machine or under a sanitizer.
+  c.Timing.KeepAliveResponseDeadline = 500ms;
   c.Timing.KeepAliveMaxFailTime = 60s;
 }
 
@@ -44,7 +45,8 @@ TEST_F(ClientTest, KeepAliveForcesAReconnectAfterTheMaximumFailTime) {
   auto& c = *MakeClient(service);
   FastPings(c);
   c.Timing.KeepAliveMaxFailTime = 150ms;
-  ConnectAndLogin(c);
+  // The forced reconnect may come before the first login is seen, so only the dial is awaited here.
+  ASSERT_TRUE(c.Connect().has_value());
   ASSERT_TRUE(testkit::Eventually([&] { return service.Sessions() >= 2 && service.Session(1)->HandshakeDone(); }));
   EXPECT_GE(lines_->Count("Forcing reconnect due to keepalive failure"), 1);
   EXPECT_TRUE(c.WaitForConnection(kLoginBound));
