@@ -8,14 +8,14 @@ namespace {
 
 using Names = std::initializer_list<std::string_view>;
 
-struct ModuleSpec {
+struct ModuleEntry {
   std::string_view key;
   Names commands;
   Names default_members;
 };
 
 // Default members are kept in the order each module stores them; they are not sorted.
-const ModuleSpec kModules[] = {
+const ModuleEntry kModules[] = {
     {"autostart", {"disable", "enable", "is_enabled"}, {"allow-enable", "allow-disable", "allow-is-enabled"}},
     {"core",
      {},
@@ -124,16 +124,16 @@ std::string command_key(std::string_view module_key, std::string_view command) {
 
 PermissionCatalogue permission_catalogue() {
   PermissionCatalogue catalogue;
-  for (const ModuleSpec& spec : kModules) {
+  for (const ModuleEntry& entry : kModules) {
     ModuleManifest m;
-    m.default_set = PermissionSet{"default", "", std::vector<std::string>(spec.default_members.begin(),
-                                                                          spec.default_members.end())};
-    for (std::string_view c : spec.commands) AddPair(m, permission_stem(c), std::string(c));
-    if (spec.key == "dialog") {  // "ask" and "confirm" are further names for the message dialog
+    m.default_set = PermissionSet{"default", "", std::vector<std::string>(entry.default_members.begin(),
+                                                                          entry.default_members.end())};
+    for (std::string_view c : entry.commands) AddPair(m, permission_stem(c), std::string(c));
+    if (entry.key == "dialog") {  // "ask" and "confirm" are further names for the message dialog
       AddPair(m, "ask", "message");
       AddPair(m, "confirm", "message");
     }
-    catalogue.emplace(std::string(spec.key), std::move(m));
+    catalogue.emplace(std::string(entry.key), std::move(m));
   }
   return catalogue;
 }

@@ -167,7 +167,7 @@ class RemoteSnapshotSyncedHandler final : public DomainEventHandler {
 // The fifteen handlers that pass a domain event's payload to the daemon unchanged. `Payload` is the record read and
 // published; the log keys of a failed publish are taken from it by name.
 template <class Payload>
-struct RepublishSpec {
+struct RepublishRoute {
   const char* source;
   const char* integration;
   const char* failure;
@@ -178,22 +178,22 @@ struct RepublishSpec {
 template <class Payload>
 class RepublishHandler final : public DomainEventHandler {
  public:
-  RepublishHandler(RepublishSpec<Payload> spec, std::shared_ptr<ExternalMediator> externalMediator)
-      : spec_(spec), externalMediator_(std::move(externalMediator)) {}
-  std::string EventName() const override { return spec_.source; }
+  RepublishHandler(RepublishRoute<Payload> route, std::shared_ptr<ExternalMediator> externalMediator)
+      : route_(route), externalMediator_(std::move(externalMediator)) {}
+  std::string EventName() const override { return route_.source; }
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override {
     auto typed = core::UnmarshalDomainEvent<Payload>(event);
     if (!typed) return base::Fail(typed.error());
-    auto out = core::NewIntegrationEvent(spec_.integration, core::OwnerID(event.GetOwnerID()), typed->Payload);
+    auto out = core::NewIntegrationEvent(route_.integration, core::OwnerID(event.GetOwnerID()), typed->Payload);
     if (base::Status s = externalMediator_->Publish(ctx, out); !s) {
-      base::log::Default().Log(base::log::Level::kError, spec_.failure, spec_.logAttrs(typed->Payload, s.error()));
+      base::log::Default().Log(base::log::Level::kError, route_.failure, route_.logAttrs(typed->Payload, s.error()));
       return s;
     }
     return base::Ok();
   }
 
  private:
-  RepublishSpec<Payload> spec_;
+  RepublishRoute<Payload> route_;
   std::shared_ptr<ExternalMediator> externalMediator_;
 };
 

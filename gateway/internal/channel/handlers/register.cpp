@@ -34,8 +34,8 @@ struct registrar {
 
 template <class P>
 void republish(core::mediator::InternalMediator& m, const std::shared_ptr<ExternalMediator>& ext,
-               RepublishSpec<P> spec) {
-  m.Register(std::make_shared<RepublishHandler<P>>(spec, ext));
+               RepublishRoute<P> route) {
+  m.Register(std::make_shared<RepublishHandler<P>>(route, ext));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 using gateway::MessageContent;
 
-struct SendSpec {
+struct OutgoingMessage {
   std::string to;
   contracts::MessageType type;
   MessageContent content;
@@ -29,19 +29,19 @@ base::Result<Out> sendThrough(const base::Context& ctx, ChannelRepository& repo,
                               const std::string& channelID, const std::string& callerOwnerID, Build&& build) {
   auto channel = CheckMessagingChannel(ctx, repo, pool, channelID, callerOwnerID);
   if (!channel) return base::Fail(channel.error());
-  base::Result<SendSpec> spec = build();
-  if (!spec) return base::Fail(spec.error());
+  base::Result<OutgoingMessage> outgoing = build();
+  if (!outgoing) return base::Fail(outgoing.error());
   auto sent = channel->live->SendMessage(
-      ctx, gateway::SendMessageParams{.To = spec->to, .MessageType = spec->type, .Content = std::move(spec->content)});
+      ctx, gateway::SendMessageParams{.To = outgoing->to, .MessageType = outgoing->type, .Content = std::move(outgoing->content)});
   if (!sent) {
     const base::Error& err = sent.error();
-    if (spec->failure.empty()) {
+    if (outgoing->failure.empty()) {
       if (err.Is(gateway::ErrInvalidRemoteID) || err.Is(gateway::ErrMediaPathNotAllowed)) {
         return base::Fail(MapSendError(err, "", true));
       }
       return base::Fail(err);
     }
-    return base::Fail(MapSendError(err, spec->failure, spec->acceptsMediaPath));
+    return base::Fail(MapSendError(err, outgoing->failure, outgoing->acceptsMediaPath));
   }
   Out out;
   out.MessageID = sent->MessageID;
@@ -55,8 +55,8 @@ base::Error listError(const char* code, const char* message) { return core::NewB
 
 base::Result<SendTextOutput> SendTextHandler::Execute(const base::Context& ctx, const SendTextInput& in) const {
   return sendThrough<SendTextOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                          [&]() -> base::Result<SendSpec> {
-  return SendSpec{in.RemoteID, contracts::MessageTypeText,
+                          [&]() -> base::Result<OutgoingMessage> {
+  return OutgoingMessage{in.RemoteID, contracts::MessageTypeText,
                   gateway::SendTextContent{.Text = in.Text, .QuotedMessageID = in.QuotedMessageID},
                   "failed to send text message"};
   });
@@ -64,8 +64,8 @@ base::Result<SendTextOutput> SendTextHandler::Execute(const base::Context& ctx, 
 
 base::Result<SendLinkOutput> SendLinkHandler::Execute(const base::Context& ctx, const SendLinkInput& in) const {
   return sendThrough<SendLinkOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                          [&]() -> base::Result<SendSpec> {
-  return SendSpec{in.RemoteID, contracts::MessageTypeText,
+                          [&]() -> base::Result<OutgoingMessage> {
+  return OutgoingMessage{in.RemoteID, contracts::MessageTypeText,
                   gateway::SendTextContent{.Text = in.URL,
                                            .QuotedMessageID = "",
                                            .LinkPreview = true,
@@ -78,8 +78,8 @@ base::Result<SendLinkOutput> SendLinkHandler::Execute(const base::Context& ctx, 
 
 base::Result<SendImageOutput> SendImageHandler::Execute(const base::Context& ctx, const SendImageInput& in) const {
   return sendThrough<SendImageOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                          [&]() -> base::Result<SendSpec> {
-  return SendSpec{in.RemoteID, contracts::MessageTypeImage,
+                          [&]() -> base::Result<OutgoingMessage> {
+  return OutgoingMessage{in.RemoteID, contracts::MessageTypeImage,
                   gateway::SendImageContent{.MediaURL = in.MediaURL, .MediaPath = in.MediaPath,
                                             .Caption = in.Caption, .Mentioned = in.Mentioned},
                   "failed to send image message", true};
@@ -88,8 +88,8 @@ base::Result<SendImageOutput> SendImageHandler::Execute(const base::Context& ctx
 
 base::Result<SendVideoOutput> SendVideoHandler::Execute(const base::Context& ctx, const SendVideoInput& in) const {
   return sendThrough<SendVideoOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                          [&]() -> base::Result<SendSpec> {
-  return SendSpec{in.RemoteID, contracts::MessageTypeVideo,
+                          [&]() -> base::Result<OutgoingMessage> {
+  return OutgoingMessage{in.RemoteID, contracts::MessageTypeVideo,
                   gateway::SendVideoContent{.MediaURL = in.MediaURL, .MediaPath = in.MediaPath, .Caption = in.Caption},
                   "failed to send video message", true};
   });
@@ -97,8 +97,8 @@ base::Result<SendVideoOutput> SendVideoHandler::Execute(const base::Context& ctx
 
 base::Result<SendAudioOutput> SendAudioHandler::Execute(const base::Context& ctx, const SendAudioInput& in) const {
   return sendThrough<SendAudioOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                          [&]() -> base::Result<SendSpec> {
-  return SendSpec{in.RemoteID, contracts::MessageTypeAudio,
+                          [&]() -> base::Result<OutgoingMessage> {
+  return OutgoingMessage{in.RemoteID, contracts::MessageTypeAudio,
                   gateway::SendAudioContent{.MediaURL = in.AudioURL, .MediaPath = in.MediaPath},
                   "failed to send audio message", true};
   });
@@ -106,8 +106,8 @@ base::Result<SendAudioOutput> SendAudioHandler::Execute(const base::Context& ctx
 
 base::Result<SendFileOutput> SendFileHandler::Execute(const base::Context& ctx, const SendFileInput& in) const {
   return sendThrough<SendFileOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                          [&]() -> base::Result<SendSpec> {
-  return SendSpec{in.RemoteID, contracts::MessageTypeDocument,
+                          [&]() -> base::Result<OutgoingMessage> {
+  return OutgoingMessage{in.RemoteID, contracts::MessageTypeDocument,
                   gateway::SendDocumentContent{.MediaURL = in.MediaURL, .MediaPath = in.MediaPath,
                                                .FileName = in.FileName, .Mimetype = in.MimeType},
                   "failed to send file message", true};
@@ -116,8 +116,8 @@ base::Result<SendFileOutput> SendFileHandler::Execute(const base::Context& ctx, 
 
 base::Result<SendMediaOutput> SendMediaHandler::Execute(const base::Context& ctx, const SendMediaInput& in) const {
   return sendThrough<SendMediaOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                          [&]() -> base::Result<SendSpec> {
-  return SendSpec{in.RemoteID, in.MediaType,
+                          [&]() -> base::Result<OutgoingMessage> {
+  return OutgoingMessage{in.RemoteID, in.MediaType,
                   gateway::SendMediaContent{.MediaURL = in.MediaURL, .MediaPath = in.MediaPath,
                                             .Caption = in.Caption, .FileName = in.FileName},
                   "", true};
@@ -126,21 +126,21 @@ base::Result<SendMediaOutput> SendMediaHandler::Execute(const base::Context& ctx
 
 base::Result<SendStickerOutput> SendStickerHandler::Execute(const base::Context& ctx, const SendStickerInput& in) const {
   return sendThrough<SendStickerOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                          [&]() -> base::Result<SendSpec> {
-  return SendSpec{in.RemoteID, contracts::MessageTypeSticker, gateway::SendStickerContent{.MediaURL = in.StickerURL},
+                          [&]() -> base::Result<OutgoingMessage> {
+  return OutgoingMessage{in.RemoteID, contracts::MessageTypeSticker, gateway::SendStickerContent{.MediaURL = in.StickerURL},
                   "failed to send sticker message"};
   });
 }
 
 base::Result<SendLocationOutput> SendLocationHandler::Execute(const base::Context& ctx, const SendLocationInput& in) const {
   return sendThrough<SendLocationOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                          [&]() -> base::Result<SendSpec> {
+                          [&]() -> base::Result<OutgoingMessage> {
   if (in.Latitude < -90 || in.Latitude > 90 || in.Longitude < -180 || in.Longitude > 180) {
     return base::Fail(listError(
         errors::CodeInvalidCoordinates,
         "invalid coordinates: latitude must be between -90 and 90, longitude between -180 and 180"));
   }
-  return SendSpec{in.RemoteID, contracts::MessageTypeLocation,
+  return OutgoingMessage{in.RemoteID, contracts::MessageTypeLocation,
                   gateway::SendLocationContent{.Latitude = in.Latitude, .Longitude = in.Longitude,
                                                .Name = in.Name, .Address = in.Address},
                   "failed to send location message"};
@@ -149,8 +149,8 @@ base::Result<SendLocationOutput> SendLocationHandler::Execute(const base::Contex
 
 base::Result<SendStatusOutput> SendStatusHandler::Execute(const base::Context& ctx, const SendStatusInput& in) const {
   return sendThrough<SendStatusOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                          [&]() -> base::Result<SendSpec> {
-  return SendSpec{pellix::types::StatusBroadcastJID.String(), contracts::MessageTypeStatus,
+                          [&]() -> base::Result<OutgoingMessage> {
+  return OutgoingMessage{pellix::types::StatusBroadcastJID.String(), contracts::MessageTypeStatus,
                   gateway::SendStatusContent{.Type = in.StatusType, .Content = in.Content, .Caption = in.Caption,
                                              .BackgroundColor = in.BackgroundColor, .Font = in.Font},
                   "failed to send status message"};
@@ -159,8 +159,8 @@ base::Result<SendStatusOutput> SendStatusHandler::Execute(const base::Context& c
 
 base::Result<ForwardMessageOutput> ForwardMessageHandler::Execute(const base::Context& ctx, const ForwardMessageInput& in) const {
   return sendThrough<ForwardMessageOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                          [&]() -> base::Result<SendSpec> {
-  return SendSpec{in.RemoteID, contracts::MessageTypeText,
+                          [&]() -> base::Result<OutgoingMessage> {
+  return OutgoingMessage{in.RemoteID, contracts::MessageTypeText,
                   gateway::SendForwardContent{.RemoteID = in.SourceRemoteID, .MessageID = in.MessageID},
                   "failed to forward message"};
   });
@@ -174,13 +174,13 @@ base::Result<SendContactOutput> SendContactHandler::Execute(const base::Context&
     return base::Fail(listError(errors::CodeEmptyContactList, "contacts list cannot be empty"));
   }
   return sendThrough<SendContactOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                                        [&]() -> base::Result<SendSpec> {
+                                        [&]() -> base::Result<OutgoingMessage> {
     gateway::SendContactContent content;
     for (const auto& c : *in.Contacts) {
       content.Contacts.push_back({.FullName = c.FullName, .PhoneNumber = c.PhoneNumber,
                                   .Organization = c.Organization, .Email = c.Email});
     }
-    return SendSpec{in.RemoteID, contracts::MessageTypeContact, std::move(content), "failed to send contact message"};
+    return OutgoingMessage{in.RemoteID, contracts::MessageTypeContact, std::move(content), "failed to send contact message"};
   });
 }
 
@@ -189,10 +189,10 @@ base::Result<SendPollOutput> SendPollHandler::Execute(const base::Context& ctx, 
   if (n < 2) return base::Fail(listError(errors::CodeTooFewPollOptions, "poll must have at least 2 options"));
   if (n > 12) return base::Fail(listError(errors::CodeTooManyPollOptions, "poll cannot have more than 12 options"));
   return sendThrough<SendPollOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                                     [&]() -> base::Result<SendSpec> {
+                                     [&]() -> base::Result<OutgoingMessage> {
     gateway::SendPollContent content{.Name = in.PollName, .Options = {}, .SelectableCount = in.SelectableCount};
     for (const auto& o : *in.Options) content.Options.push_back({.OptionName = o.OptionName});
-    return SendSpec{in.RemoteID, contracts::MessageTypePoll, std::move(content), "failed to send poll message"};
+    return OutgoingMessage{in.RemoteID, contracts::MessageTypePoll, std::move(content), "failed to send poll message"};
   });
 }
 
@@ -201,7 +201,7 @@ base::Result<SendListOutput> SendListHandler::Execute(const base::Context& ctx, 
     return base::Fail(listError(errors::CodeEmptySections, "sections list cannot be empty"));
   }
   return sendThrough<SendListOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                                     [&]() -> base::Result<SendSpec> {
+                                     [&]() -> base::Result<OutgoingMessage> {
     gateway::SendListContent content{.Title = in.Title, .Description = in.Description, .ButtonText = in.ButtonText,
                                      .FooterText = in.FooterText, .Sections = {}};
     for (const auto& s : *in.Sections) {
@@ -213,7 +213,7 @@ base::Result<SendListOutput> SendListHandler::Execute(const base::Context& ctx, 
       }
       content.Sections.push_back(std::move(section));
     }
-    return SendSpec{in.RemoteID, contracts::MessageTypeList, std::move(content), "failed to send list message"};
+    return OutgoingMessage{in.RemoteID, contracts::MessageTypeList, std::move(content), "failed to send list message"};
   });
 }
 
@@ -222,13 +222,13 @@ base::Result<SendButtonOutput> SendButtonHandler::Execute(const base::Context& c
     return base::Fail(listError(errors::CodeTooManyButtons, "buttons cannot exceed 3 items"));
   }
   return sendThrough<SendButtonOutput>(ctx, *integrationRepo_, *pool_, in.ChannelID, in.CallerOwnerID,
-                                       [&]() -> base::Result<SendSpec> {
+                                       [&]() -> base::Result<OutgoingMessage> {
     gateway::SendButtonContent content{.Title = in.Title, .Description = in.Description, .Footer = in.Footer,
                                        .Buttons = {}};
     if (in.Buttons) {
       for (const auto& b : *in.Buttons) content.Buttons.push_back({.ButtonID = b.ButtonID, .DisplayText = b.DisplayText});
     }
-    return SendSpec{in.RemoteID, contracts::MessageTypeButton, std::move(content), "failed to send button message"};
+    return OutgoingMessage{in.RemoteID, contracts::MessageTypeButton, std::move(content), "failed to send button message"};
   });
 }
 
