@@ -59,33 +59,29 @@ base::Status MessageProjector::Handle(const base::Context& ctx, const core::Doma
   return base::Ok();
 }
 
-base::Status MessageProjector::handleReceived(const base::Context& ctx, const core::DomainEventI& event) {
-  auto ev = UnmarshalDomainEvent<contracts::ChannelMessageReceivedPayload>(event);
+// A received or an own sent message becomes a new row; a repeated delivery finds it there and changes nothing.
+template <class P>
+base::Status MessageProjector::insertNew(const base::Context& ctx, const core::DomainEventI& event,
+                                         const char* direction, const char* duplicateText) {
+  auto ev = UnmarshalDomainEvent<P>(event);
   if (!ev) return base::Fail(ev.error());
   const auto& p = ev->Payload;
   // Messages of internal channels are not kept in the read model.
   if (p.Platform == contracts::PlatformInternal) return base::Ok();
-  auto inserted = repo_->InsertIfNew(ctx, newMessage(p, contracts::DirectionReceived));
+  auto inserted = repo_->InsertIfNew(ctx, newMessage(p, direction));
   if (!inserted) return base::Fail(inserted.error());
-  if (!*inserted) {
-    log_.Debug("message_received already projected (duplicate)",
-               {{"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
-  }
+  if (!*inserted) log_.Debug(duplicateText, {{"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
   return base::Ok();
 }
 
+base::Status MessageProjector::handleReceived(const base::Context& ctx, const core::DomainEventI& event) {
+  return insertNew<contracts::ChannelMessageReceivedPayload>(ctx, event, contracts::DirectionReceived,
+                                                              "message_received already projected (duplicate)");
+}
+
 base::Status MessageProjector::handleSent(const base::Context& ctx, const core::DomainEventI& event) {
-  auto ev = UnmarshalDomainEvent<events::ChannelMessageSentPayload>(event);
-  if (!ev) return base::Fail(ev.error());
-  const auto& p = ev->Payload;
-  if (p.Platform == contracts::PlatformInternal) return base::Ok();
-  auto inserted = repo_->InsertIfNew(ctx, newMessage(p, contracts::DirectionSent));
-  if (!inserted) return base::Fail(inserted.error());
-  if (!*inserted) {
-    log_.Debug("message_sent already projected (duplicate)",
-               {{"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
-  }
-  return base::Ok();
+  return insertNew<events::ChannelMessageSentPayload>(ctx, event, contracts::DirectionSent,
+                                                      "message_sent already projected (duplicate)");
 }
 
 base::Status MessageProjector::handleEdited(const base::Context& ctx, const core::DomainEventI& event) {

@@ -22,6 +22,9 @@ class MessageProjector final : public MultiEventProjector {
   base::Status Handle(const base::Context& ctx, const core::DomainEventI& event) override;
 
  private:
+  template <class P>
+  base::Status insertNew(const base::Context& ctx, const core::DomainEventI& event, const char* direction,
+                         const char* duplicateText);
   base::Status handleReceived(const base::Context& ctx, const core::DomainEventI& event);
   base::Status handleSent(const base::Context& ctx, const core::DomainEventI& event);
   base::Status handleEdited(const base::Context& ctx, const core::DomainEventI& event);
