@@ -7,9 +7,7 @@
 
 namespace base {
 
-namespace {
-
-void RunGuarded(std::function<void()>& fn) {
+void RunCatching(std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
@@ -18,8 +16,6 @@ void RunGuarded(std::function<void()>& fn) {
     log::Default().Error("task panicked", {{"panic", "unknown exception"}});
   }
 }
-
-}  // namespace
 
 Executor::Executor(Options options) : s_(std::make_shared<State>()) {
   if (options.max_threads == 0) options.max_threads = 1;
@@ -55,7 +51,7 @@ void Executor::Loop(const std::shared_ptr<State>& s) {
       auto fn = std::move(s->queue.front());
       s->queue.pop_front();
       lock.unlock();
-      RunGuarded(fn);
+      RunCatching(fn);
       fn = nullptr;  // what the task held goes before the next one starts
       lock.lock();
       continue;
@@ -146,7 +142,7 @@ void Strand::Drain(const std::shared_ptr<State>& s) {
       fn = std::move(s->queue.front());
       s->queue.pop_front();
     }
-    RunGuarded(fn);
+    RunCatching(fn);
   }
 }
 

@@ -15,6 +15,10 @@
 
 namespace base {
 
+// Runs fn; an exception escaping it is logged through the default logger (message "task panicked") and goes no
+// further. For the entry points of worker threads.
+void RunCatching(std::function<void()>& fn);
+
 class Executor {
  public:
   struct Options {

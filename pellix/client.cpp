@@ -40,18 +40,19 @@ std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
   cli->Store = std::move(device);
   cli->BackgroundEventCtx = base::Context::Background();
   cli->paired = cli->Store && cli->Store->ID.has_value();
-  cli->tasks_ = std::make_unique<base::TaskGroup>();
-  Client* c = cli.get();
-  cli->nodeHandlers.emplace("success", [c](const base::Context& ctx, const binary::Node& n) { c->handleConnectSuccess(ctx, n); });
-  cli->nodeHandlers.emplace("failure", [c](const base::Context& ctx, const binary::Node& n) { c->handleConnectFailure(ctx, n); });
-  cli->nodeHandlers.emplace("stream:error", [c](const base::Context& ctx, const binary::Node& n) { c->handleStreamError(ctx, n); });
-  cli->nodeHandlers.emplace("ib", [c](const base::Context& ctx, const binary::Node& n) { c->handleIB(ctx, n); });
+  cli->tasks_ = std::make_unique<base::Executor>(base::Executor::Options{.max_threads = 4});
+  cli->lifecycleEvents_ = std::make_unique<base::Strand>(*cli->tasks_);
+  cli->handlers_ = std::make_unique<HandlerWorker>();
+  cli->loops_ = std::make_unique<base::TaskGroup>();
+  // Every feature registers its node handlers here, and only here.
+  cli->registerConnectionHandlers();
   return cli;
 }
 
 Client::~Client() {
   // Nothing may call back into a half-destroyed client: wait out the socket's callbacks and refuse later ones, end the
-  // connection, then join the tasks.
+  // connection (which ends its loops), then stop the workers. Tasks hold only weak references, so none of them runs
+  // client code any more.
   {
     std::unique_lock lock(callbacks_->mu);
     callbacks_->alive = false;
@@ -64,17 +65,42 @@ Client::~Client() {
     ns = std::exchange(socket_, nullptr);
   }
   if (ns) ns->Stop(true, false);
+  loops_.reset();
+  handlers_.reset();
+  lifecycleEvents_.reset();
   tasks_.reset();
 }
 
-void Client::go(std::string name, std::function<void()> fn) {
-  tasks_->Go(std::move(name), [fn = std::move(fn)](const base::Context&) { fn(); });
+bool Client::registerNodeHandler(std::string tag, NodeHandler handler) {
+  if (nodeHandlersFrozen.load()) {
+    Log->Errorf("Node handler for {} registered after connecting, ignoring it", tag);
+    return false;
+  }
+  return nodeHandlers.emplace(std::move(tag), std::move(handler)).second;
+}
+
+bool Client::runClientTask(std::function<void(Client&)> fn) {
+  return tasks_->Post([weak = weak_from_this(), fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(*self);
+  });
+}
+
+bool Client::runTask(std::function<void(Core&)> fn) {
+  return runClientTask([fn = std::move(fn)](Client& self) { fn(self); });
+}
+
+void Client::dispatchLifecycleEvent(events::Event evt) {
+  lifecycleEvents_->Post([weak = weak_from_this(), evt = std::move(evt)] {
+    if (auto self = weak.lock()) self->dispatchEvent(evt);
+  });
 }
 
 uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandler handler) {
   uint32_t id = ++nextHandlerID;
-  std::unique_lock lock(eventHandlersLock);
-  eventHandlers.push_back({std::move(handler), id});
+  std::lock_guard lock(eventHandlersLock);
+  auto next = std::make_shared<HandlerList>(*eventHandlers);
+  next->push_back({std::move(handler), id});
+  eventHandlers = std::move(next);
   return id;
 }
 
@@ -86,10 +112,12 @@ uint32_t Client::AddEventHandler(std::function<void(const events::Event&)> handl
 }
 
 bool Client::RemoveEventHandler(uint32_t id) {
-  std::unique_lock lock(eventHandlersLock);
-  for (auto it = eventHandlers.begin(); it != eventHandlers.end(); ++it) {
+  std::lock_guard lock(eventHandlersLock);
+  for (auto it = eventHandlers->begin(); it != eventHandlers->end(); ++it) {
     if (it->id == id) {
-      eventHandlers.erase(it);
+      auto next = std::make_shared<HandlerList>(*eventHandlers);
+      next->erase(next->begin() + (it - eventHandlers->begin()));
+      eventHandlers = std::move(next);
       return true;
     }
   }
@@ -97,28 +125,29 @@ bool Client::RemoveEventHandler(uint32_t id) {
 }
 
 void Client::RemoveEventHandlers() {
-  std::unique_lock lock(eventHandlersLock);
-  eventHandlers.clear();
+  std::lock_guard lock(eventHandlersLock);
+  eventHandlers = std::make_shared<HandlerList>();
 }
 
 bool Client::dispatchEvent(const events::Event& evt) {
-  std::shared_lock lock(eventHandlersLock);
+  std::shared_ptr<const HandlerList> handlers;
+  {
+    std::lock_guard lock(eventHandlersLock);
+    handlers = eventHandlers;
+  }
+  // A handler that throws has not handled the event: the dispatch counts as failed, so the stanza is not acked.
   try {
-    for (const auto& h : eventHandlers) {
+    for (const auto& h : *handlers) {
       if (!h.fn(evt)) return true;
     }
   } catch (const std::exception& e) {
-    lock.unlock();
     Log->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.TypeName(), e.what(), StackTrace());
+    return true;
   } catch (...) {
-    lock.unlock();
     Log->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.TypeName(), "unknown exception", StackTrace());
+    return true;
   }
   return false;
-}
-
-void Client::dispatchOnTask(events::Event evt) {
-  go("dispatch " + evt.TypeName(), [this, evt] { dispatchEvent(evt); });
 }
 
 namespace {

@@ -22,10 +22,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/manual_reset_event.h"
+#include "base/executor.h"
 #include "base/task_group.h"
 #include "base/time.h"
 #include "pellix/binary/node.h"
+#include "pellix/core.h"
 #include "pellix/errors.h"
+#include "pellix/handler_worker.h"
+#include "pellix/info_query.h"
 #include "pellix/service.h"
 #include "pellix/socket/frame_socket.h"
 #include "pellix/socket/noise_socket.h"
@@ -43,20 +47,8 @@ namespace pellix {
 class Client;
 namespace testing {
 void SetService(Client& client, ServiceEndpoint service);
-}
-
-// The record every info query is built from.
-struct infoQuery {
-  std::string Namespace{};
-  std::string Type{};
-  types::JID To{};
-  types::JID Target{};
-  std::string ID{};
-  std::string SMaxID{};
-  binary::Value Content{};
-  std::chrono::milliseconds Timeout{0};  // 0: the default
-  bool NoRetry = false;
-};
+class Internals;
+}  // namespace testing
 
 // Keys per ordinary upload, and the server count at which a recent upload is not repeated.
 inline constexpr int WantedPreKeyCount = 50;
@@ -91,15 +83,17 @@ IQError parseIQError(const binary::Node& node);
 // The node that stands for the end of the stream when a waiting request is answered by a disconnect.
 const binary::Node& xmlStreamEndNode();
 
-class Client : public std::enable_shared_from_this<Client> {
+class Client : public std::enable_shared_from_this<Client>, private Core {
  public:
-  using NodeHandler = std::function<void(const base::Context&, const binary::Node&)>;
+  using NodeHandler = Core::NodeHandler;
   using EventHandler = std::function<bool(const events::Event&)>;
   using NodeQueue = base::Chan<binary::Node>;
 
   // A null logger logs nothing.
   static std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger);
-  ~Client();
+  // Ends the connection and joins every thread of the client. Safe inside one of the client's own event handlers or
+  // tasks: the thread that let go of the last reference is left to end by itself.
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -125,18 +119,16 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int> AutoReconnectErrors{0};
   base::ManualResetEvent PreKeysUploaded;
 
-  // Event handlers.
+  // Event handlers. Handlers are called on a snapshot of the list, so a handler may add or remove handlers; one added
+  // during a dispatch is called from the next dispatch on.
   uint32_t AddEventHandler(std::function<void(const events::Event&)> handler);
   uint32_t AddEventHandlerWithSuccessStatus(EventHandler handler);
   bool RemoveEventHandler(uint32_t id);
   void RemoveEventHandlers();
-  // True when a handler reported failure (or none ran to the end).
-  bool dispatchEvent(const events::Event& evt);
 
   // Connection lifecycle.
   base::Status Connect();
   base::Status ConnectContext(const base::Context& ctx);
-  base::Status connect(const base::Context& ctx);
   void Disconnect();
   void ResetConnection();
   base::Status Logout(const base::Context& ctx);
@@ -146,10 +138,54 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Status SetPassive(const base::Context& ctx, bool passive);
   base::Time LastSuccessfulConnect() const;
 
-  // Nodes and requests.
-  base::Result<Bytes> sendNodeAndGetData(const base::Context& ctx, const binary::Node& node);
-  base::Status sendNode(const base::Context& ctx, const binary::Node& node);
-  base::Result<binary::Node> sendIQ(const base::Context& ctx, infoQuery query);
+  void StoreLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second);
+
+  // Stored web messages.
+  base::Result<events::Message> ParseWebMessage(const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& msg);
+
+  std::chrono::nanoseconds ServerTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset.load()); }
+  const std::string& UniqueID() const { return uniqueID; }
+
+ private:
+  friend void testing::SetService(Client& client, ServiceEndpoint service);
+  friend class testing::Internals;
+
+  // Nodes that found the handler queue full wait here, in arrival order, for one drainer task. Once something
+  // waits, later nodes queue behind it, so overflow never reorders nodes nor starts a task per node.
+  struct Overflow {
+    std::mutex mu;
+    std::deque<binary::Node> pending;  // guarded by mu
+    bool draining = false;             // guarded by mu
+  };
+
+  Client() = default;
+
+  // The core as the features see it.
+  base::Status sendNode(const base::Context& ctx, const binary::Node& node) override;
+  base::Result<Bytes> sendNodeAndGetData(const base::Context& ctx, const binary::Node& node) override;
+  base::Result<binary::Node> sendIQ(const base::Context& ctx, infoQuery query) override;
+  bool registerNodeHandler(std::string tag, NodeHandler handler) override;
+  // True when a handler reported failure or threw.
+  bool dispatchEvent(const events::Event& evt) override;
+  void dispatchLifecycleEvent(events::Event evt) override;
+  bool runTask(std::function<void(Core&)> fn) override;
+  store::Device& device() override { return *Store; }
+  const log::LoggerPtr& logger() const override { return Log; }
+
+  // Connection lifecycle.
+  base::Status connect(const base::Context& ctx);
+  base::Status connectLocked(const base::Context& ctx);
+  void unlockedDisconnect();
+  void onDisconnect(const base::Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
+  // The reconnect loop on the executor; it keeps the client alive only while it connects, not while it waits.
+  static void autoReconnect(const std::weak_ptr<Client>& weak, const base::Context& ctx);
+  void startAutoReconnect(const base::Context& ctx);
+  // runTask for the client's own work.
+  bool runClientTask(std::function<void(Client&)> fn);
+  base::Chan<std::monostate> getSocketWaitChan();
+  void closeSocketWaitChan();
+
+  // Requests.
   struct AsyncIQ {
     base::Chan<binary::Node> waiter;
     Bytes data;
@@ -164,7 +200,6 @@ class Client : public std::enable_shared_from_this<Client> {
                                         const binary::Node& interrupted, std::chrono::milliseconds timeout,
                                         const Bytes& data);
   std::string generateRequestID();
-  void StoreLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second);
   std::string getUnifiedSessionID() const;
   void sendUnifiedSession();
 
@@ -179,38 +214,14 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<std::unordered_map<types::JID, std::optional<PreKeyBundle>, types::JIDHash>> fetchPreKeysNoError(
       const base::Context& ctx, const std::vector<types::JID>& users);
 
-  // Stored web messages.
-  base::Result<events::Message> ParseWebMessage(const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& msg);
-
-  // Node handlers owned by the connection itself.
+  // Node handlers owned by the connection itself, registered by registerConnectionHandlers.
+  void registerConnectionHandlers();
   void handleConnectSuccess(const base::Context& ctx, const binary::Node& node);
   void handleConnectFailure(const base::Context& ctx, const binary::Node& node);
   void handleStreamError(const base::Context& ctx, const binary::Node& node);
   void handleIB(const base::Context& ctx, const binary::Node& node);
 
-  std::chrono::nanoseconds ServerTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset.load()); }
-  const std::string& UniqueID() const { return uniqueID; }
-
- private:
-  friend void testing::SetService(Client& client, ServiceEndpoint service);
-  // Nodes that found the handler queue full wait here, in arrival order, for one drainer task. Once something
-  // waits, later nodes queue behind it, so overflow never reorders nodes nor starts a task per node.
-  struct Overflow {
-    std::mutex mu;
-    std::deque<binary::Node> pending;
-    bool draining = false;
-  };
-
-  Client() = default;
-  base::Status connectLocked(const base::Context& ctx);
-  void unlockedDisconnect();
-  void onDisconnect(const base::Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
-  void autoReconnect(const base::Context& ctx);
-  base::Chan<std::monostate> getSocketWaitChan();
-  void closeSocketWaitChan();
-  void dispatchOnTask(events::Event evt);
-  void go(std::string name, std::function<void()> fn);
-
+  // Frames and the handler queue.
   void handleFrame(const base::Context& ctx, Bytes frame, const NodeQueue& queue,
                    const std::shared_ptr<Overflow>& overflow);
   void handlerQueueLoop(const base::Context& evt_ctx, const base::Context& conn_ctx, NodeQueue queue,
@@ -222,11 +233,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string logNode(const binary::Node& node) const;
 
   // Callbacks from the socket's own threads hold this shared while they run; the destructor takes it exclusively,
-  // so it waits for a running callback and no callback starts afterwards. The client is thereby never destroyed on
-  // one of the socket's threads.
+  // so it waits for a running callback and no callback starts afterwards. The callbacks never hold a reference to
+  // the client, so it is never destroyed on one of the socket's threads.
   struct CallbackGuard {
     std::shared_mutex mu;
-    bool alive = true;
+    bool alive = true;  // guarded by mu
   };
   std::shared_ptr<CallbackGuard> callbacks_ = std::make_shared<CallbackGuard>();
 
@@ -234,39 +245,51 @@ class Client : public std::enable_shared_from_this<Client> {
   log::LoggerPtr sendLog;
   ServiceEndpoint service_;
 
-  std::shared_ptr<socket::NoiseSocket> socket_;
+  // Lock order: socketLock, then responseWaitersLock; no other client lock is taken inside responseWaitersLock.
   mutable std::shared_mutex socketLock;
-  base::Chan<std::monostate> socketWait{0};
-  std::optional<base::Chan<std::monostate>> handlerQueueWait;
+  std::shared_ptr<socket::NoiseSocket> socket_;                 // guarded by socketLock
+  base::Chan<std::monostate> socketWait{0};                     // guarded by socketLock
+  std::optional<base::Chan<std::monostate>> handlerQueueWait;  // guarded by socketLock
   std::atomic<bool> isLoggedIn{false};
   std::atomic<bool> paired{false};
   base::ManualResetEvent expectedDisconnect;
   std::atomic<bool> forceAutoReconnect{false};
   mutable std::mutex lastSuccessLock;
-  base::Time lastSuccessfulConnect;
+  base::Time lastSuccessfulConnect;  // guarded by lastSuccessLock
   std::string uniqueID;
   std::atomic<uint64_t> idCounter{0};
   std::atomic<int64_t> serverTimeOffset{0};
 
   std::mutex responseWaitersLock;
-  std::map<std::string, base::Chan<binary::Node>> responseWaiters;
+  std::map<std::string, base::Chan<binary::Node>> responseWaiters;  // guarded by responseWaitersLock
+
+  // Filled while the client is built and frozen by the first connect; read without a lock afterwards (the threads
+  // that read it start after the freeze).
   std::map<std::string, NodeHandler, std::less<>> nodeHandlers;
+  std::atomic<bool> nodeHandlersFrozen{false};
 
   struct HandlerEntry {
     EventHandler fn;
     uint32_t id;
   };
-  std::shared_mutex eventHandlersLock;
-  std::vector<HandlerEntry> eventHandlers;
+  using HandlerList = std::vector<HandlerEntry>;
+  // Replaced whole on every change, so a dispatch calls the handlers on the snapshot it took, without the lock.
+  std::mutex eventHandlersLock;
+  std::shared_ptr<const HandlerList> eventHandlers = std::make_shared<HandlerList>();  // guarded by eventHandlersLock
 
   // Closed when the client is being destroyed: the reconnect loop stops and no new connection starts.
   base::Chan<std::monostate> closing_{0};
 
   std::mutex uploadPreKeysLock;
-  base::Time lastPreKeyUpload;
+  base::Time lastPreKeyUpload;  // guarded by uploadPreKeysLock
 
-  // Last member: destroyed first, so no task outlives what it uses.
-  std::unique_ptr<base::TaskGroup> tasks_;
+  // Threads. Short tasks (acks, receipts, uploads, reconnects, the post-login work) run on the executor; connection
+  // events leave through the strand, one at a time and in order; node handlers run on the handler worker; each
+  // connection has its keep-alive and handler-queue loops in `loops_`. The destructor stops them in the reverse order.
+  std::unique_ptr<base::Executor> tasks_;
+  std::unique_ptr<base::Strand> lifecycleEvents_;
+  std::unique_ptr<HandlerWorker> handlers_;
+  std::unique_ptr<base::TaskGroup> loops_;
 };
 
 }  // namespace pellix

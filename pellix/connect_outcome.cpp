@@ -7,6 +7,14 @@
 
 namespace pellix {
 
+void Client::registerConnectionHandlers() {
+  registerNodeHandler("success", [this](const base::Context& ctx, const binary::Node& n) { handleConnectSuccess(ctx, n); });
+  registerNodeHandler("failure", [this](const base::Context& ctx, const binary::Node& n) { handleConnectFailure(ctx, n); });
+  registerNodeHandler("stream:error",
+                      [this](const base::Context& ctx, const binary::Node& n) { handleStreamError(ctx, n); });
+  registerNodeHandler("ib", [this](const base::Context& ctx, const binary::Node& n) { handleIB(ctx, n); });
+}
+
 namespace {
 std::string StringAttr(const binary::Node& node, std::string_view key) {
   auto it = node.Attrs.find(key);
@@ -24,7 +32,7 @@ void Client::refreshCAT(const base::Context& ctx) {
     Log->Errorf("Failed to refresh CAT: {}", s.error().Text());
     forceAutoReconnect = false;
     expectedDisconnect.Set();
-    dispatchOnTask(events::Event::Make(events::CATRefreshError{s.error()}));
+    dispatchLifecycleEvent(events::Event::Make(events::CATRefreshError{s.error()}));
   }
 }
 
@@ -36,19 +44,19 @@ void Client::handleStreamError(const base::Context& ctx, const binary::Node& nod
   if (code == "515") {
     if (DisableLoginAutoReconnect) {
       Log->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
-      dispatchEvent(events::Event::Make(events::ManualLoginReconnect{}));
+      dispatchLifecycleEvent(events::Event::Make(events::ManualLoginReconnect{}));
       return;
     }
     Log->Infof("Got 515 code, reconnecting...");
-    go("reconnect after 515", [this, ctx] {
-      Disconnect();
-      if (auto s = connect(ctx); !s) Log->Errorf("Failed to reconnect after 515 code: {}", s.error().Text());
+    runClientTask([ctx](Client& self) {
+      self.Disconnect();
+      if (auto s = self.connect(ctx); !s) self.Log->Errorf("Failed to reconnect after 515 code: {}", s.error().Text());
     });
   } else if (code == "401" && conflict == "device_removed") {
     forceAutoReconnect = false;
     expectedDisconnect.Set();
     Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
-    dispatchOnTask(events::Event::Make(events::LoggedOut{false, events::ConnectFailureLoggedOut}));
+    dispatchLifecycleEvent(events::Event::Make(events::LoggedOut{false, events::ConnectFailureLoggedOut}));
     if (auto s = Store->Delete(ctx); !s) {
       Log->Warnf("Failed to delete store after device_removed error: {}", s.error().Text());
     }
@@ -56,7 +64,7 @@ void Client::handleStreamError(const base::Context& ctx, const binary::Node& nod
     forceAutoReconnect = false;
     expectedDisconnect.Set();
     Log->Infof("Got replaced stream error, sending StreamReplaced event");
-    dispatchOnTask(events::Event::Make(events::StreamReplaced{}));
+    dispatchLifecycleEvent(events::Event::Make(events::StreamReplaced{}));
   } else if (code == "503") {
     Log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
   } else if (RefreshCAT && (code == "414" || code == "413")) {
@@ -64,7 +72,7 @@ void Client::handleStreamError(const base::Context& ctx, const binary::Node& nod
     refreshCAT(ctx);
   } else {
     Log->Errorf("Unknown stream error: {}", logNode(node));
-    dispatchOnTask(events::Event::Make(
+    dispatchLifecycleEvent(events::Event::Make(
         events::StreamError{code, std::make_shared<binary::Node>(node)}));
   }
 }
@@ -86,7 +94,7 @@ void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& 
   }
   if (reason.IsLoggedOut()) {
     Log->Infof("Got {} connect failure, sending LoggedOut event and deleting session", reason.String());
-    dispatchOnTask(events::Event::Make(events::LoggedOut{true, reason}));
+    dispatchLifecycleEvent(events::Event::Make(events::LoggedOut{true, reason}));
     if (auto s = Store->Delete(ctx); !s) {
       Log->Warnf("Failed to delete store after {} failure: {}", code, s.error().Text());
     }
@@ -94,11 +102,11 @@ void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& 
     Log->Warnf("Temporary ban connect failure: {}", logNode(node));
     int64_t ban = ag.OptionalInt("code");
     int64_t expire = ag.OptionalInt("expire");
-    dispatchOnTask(events::Event::Make(events::TemporaryBan{
+    dispatchLifecycleEvent(events::Event::Make(events::TemporaryBan{
         events::TempBanReason{ban}, std::chrono::duration_cast<base::Duration>(std::chrono::seconds(expire))}));
   } else if (code == 405) {
     Log->Errorf("Client outdated (405) connect failure (client version: {})", store::GetWAVersion().String());
-    dispatchOnTask(events::Event::Make(events::ClientOutdated{}));
+    dispatchLifecycleEvent(events::Event::Make(events::ClientOutdated{}));
   } else if (cat) {
     // Without a refresh hook this behaves like a failure on the service's side: the reconnect follows the close.
     Log->Infof("Got {}/{} connect failure, refreshing CAT before reconnecting...", code, message);
@@ -107,7 +115,7 @@ void Client::handleConnectFailure(const base::Context& ctx, const binary::Node& 
     Log->Warnf("Got {}/{} connect failure, assuming automatic reconnect will handle it", code, message);
   } else {
     Log->Warnf("Unknown connect failure: {}", logNode(node));
-    dispatchOnTask(events::Event::Make(
+    dispatchLifecycleEvent(events::Event::Make(
         events::ConnectFailure{reason, message, std::make_shared<binary::Node>(node)}));
   }
 }
@@ -145,7 +153,7 @@ void Client::handleConnectSuccess(const base::Context& ctx, const binary::Node& 
     }
     StoreLIDPNMapping(ctx, Store->GetLID(), Store->GetJID());
   }
-  go("post-login", [this, ctx] { postLogin(ctx); });
+  runClientTask([ctx](Client& self) { self.postLogin(ctx); });
 }
 
 void Client::postLogin(const base::Context& ctx) {
@@ -168,7 +176,7 @@ void Client::postLogin(const base::Context& ctx) {
     }
   }();
   if (auto s = SetPassive(ctx, false); !s) Log->Warnf("Failed to send post-connect passive IQ: {}", s.error().Text());
-  dispatchEvent(events::Event::Make(events::Connected{}));
+  dispatchLifecycleEvent(events::Event::Make(events::Connected{}));
   closeSocketWaitChan();
 }
 
@@ -176,7 +184,7 @@ void Client::handleIB(const base::Context&, const binary::Node& node) {
   for (const auto& child : node.GetChildren()) {
     auto ag = child.AttrGetter();
     if (child.Tag == "downgrade_webclient") {
-      dispatchOnTask(events::Event::Make(events::QRScannedWithoutMultidevice{}));
+      dispatchLifecycleEvent(events::Event::Make(events::QRScannedWithoutMultidevice{}));
     } else if (child.Tag == "offline_preview") {
       dispatchEvent(events::Event::Make(events::OfflineSyncPreview{
           ag.OptionalInt("count"), ag.OptionalInt("appdata"), ag.OptionalInt("message"),

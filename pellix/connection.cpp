@@ -34,8 +34,8 @@ base::Status Client::ConnectContext(const base::Context& ctx) {
   auto s = connect(ctx);
   if (!s && InitialAutoReconnect && EnableAutoReconnect && RetryableConnectError(s.error())) {
     Log->Errorf("Initial connection failed but reconnecting in background ({})", s.error().Text());
-    dispatchOnTask(events::Event::Make(events::Disconnected{}));
-    go("autoreconnect", [this, ctx] { autoReconnect(ctx); });
+    dispatchLifecycleEvent(events::Event::Make(events::Disconnected{}));
+    startAutoReconnect(ctx);
     return base::Ok();
   }
   return s;
@@ -48,6 +48,7 @@ base::Status Client::connect(const base::Context& ctx) {
 
 base::Status Client::connectLocked(const base::Context& ctx) {
   if (closing_.Closed()) return Fail(ErrClientIsNil);
+  nodeHandlersFrozen = true;
   if (Store->Deleted) return Fail(store::ErrDeviceDeleted);
   if (socket_) {
     if (socket_->IsConnected()) return Fail(ErrAlreadyConnected);
@@ -85,8 +86,11 @@ base::Status Client::connectLocked(const base::Context& ctx) {
   base::Chan<std::monostate> done(0);
   handlerQueueWait = done;
   base::Context conn_ctx = fs->Context();
-  go("keepalive", [this, ctx, conn_ctx] { keepAliveLoop(ctx, conn_ctx); });
-  go("handler queue", [this, ctx, conn_ctx, q = *queue, done] { handlerQueueLoop(ctx, conn_ctx, q, done); });
+  // Both loops end with the connection; the destructor ends the connection before it joins them.
+  loops_->Go("keepalive", [this, ctx, conn_ctx](const base::Context&) { keepAliveLoop(ctx, conn_ctx); });
+  loops_->Go("handler queue", [this, ctx, conn_ctx, q = *queue, done](const base::Context&) {
+    handlerQueueLoop(ctx, conn_ctx, q, done);
+  });
   return base::Ok();
 }
 
@@ -142,8 +146,8 @@ void Client::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket
   }
   if (reconnect) {
     Log->Debugf("Emitting Disconnected event");
-    dispatchOnTask(events::Event::Make(events::Disconnected{}));
-    go("autoreconnect", [this, ctx] { autoReconnect(ctx); });
+    dispatchLifecycleEvent(events::Event::Make(events::Disconnected{}));
+    startAutoReconnect(ctx);
   } else if (remote) {
     Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
   } else {
@@ -151,39 +155,49 @@ void Client::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket
   }
 }
 
-void Client::autoReconnect(const base::Context& ctx) {
-  if (!EnableAutoReconnect || !Store->ID.has_value()) return;
+void Client::startAutoReconnect(const base::Context& ctx) {
+  tasks_->Post([weak = weak_from_this(), ctx] { autoReconnect(weak, ctx); });
+}
+
+void Client::autoReconnect(const std::weak_ptr<Client>& weak, const base::Context& ctx) {
+  auto self = weak.lock();
+  if (!self || !self->EnableAutoReconnect || !self->Store->ID.has_value()) return;
   for (;;) {
-    auto delay = Timing.ReconnectStep * AutoReconnectErrors.load();
-    Log->Debugf("Automatically reconnecting after {}", base::FormatDuration(delay));
-    ++AutoReconnectErrors;
+    auto delay = self->Timing.ReconnectStep * self->AutoReconnectErrors.load();
+    self->Log->Debugf("Automatically reconnecting after {}", base::FormatDuration(delay));
+    ++self->AutoReconnectErrors;
     base::Timer timer(delay);
     base::RecvCase<base::SteadyTime> fired(timer.C());
-    base::RecvCase<std::monostate> expected(expectedDisconnect.Wait());
-    base::RecvCase<std::monostate> closing(closing_);
+    base::RecvCase<std::monostate> expected(self->expectedDisconnect.Wait());
+    base::RecvCase<std::monostate> closing(self->closing_);
+    auto log = self->Log;
+    // The wait does not keep the client alive: letting go of it closes `closing`.
+    self.reset();
     auto which = base::Select(ctx, fired, expected, closing);
     if (!which || *which == 2) {
-      Log->Debugf("Cancelling automatic reconnect due to context cancellation");
+      log->Debugf("Cancelling automatic reconnect due to context cancellation");
       return;
     }
     if (*which == 1) {
-      Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+      log->Debugf("Cancelling automatic reconnect due to expected disconnect");
       return;
     }
-    auto s = connect(ctx);
+    self = weak.lock();
+    if (!self) return;
+    auto s = self->connect(ctx);
     if (s) return;
     if (s.error().Is(ErrClientIsNil)) return;
     if (s.error().Is(ErrAlreadyConnected)) {
-      Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      log->Debugf("Connect() said we're already connected after autoreconnect sleep");
       return;
     }
-    if (expectedDisconnect.IsSet()) {
-      Log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
+    if (self->expectedDisconnect.IsSet()) {
+      log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
       return;
     }
-    Log->Errorf("Error reconnecting after autoreconnect sleep: {}", s.error().Text());
-    if (AutoReconnectHook && !AutoReconnectHook(s.error())) {
-      Log->Debugf("AutoReconnectHook returned false, not reconnecting");
+    log->Errorf("Error reconnecting after autoreconnect sleep: {}", s.error().Text());
+    if (self->AutoReconnectHook && !self->AutoReconnectHook(s.error())) {
+      log->Debugf("AutoReconnectHook returned false, not reconnecting");
       return;
     }
   }

@@ -41,7 +41,8 @@ void Client::handleFrame(const base::Context& ctx, Bytes frame, const NodeQueue&
   overflow->pending.push_back(std::move(node));
   if (overflow->draining) return;
   overflow->draining = true;
-  go("handler queue overflow", [ctx, queue, overflow] {
+  // The drainer holds nothing of the client: only the queue, the pending nodes and the connection's context.
+  tasks_->Post([ctx, queue, overflow] {
     for (;;) {
       std::optional<binary::Node> next;
       {
@@ -83,11 +84,14 @@ void Client::handlerQueueLoop(const base::Context& evt_ctx, const base::Context&
     if (handler == nodeHandlers.end()) continue;
     base::Chan<std::monostate> handled(0);
     const auto start = Clock::now();
-    go("node handler " + node.Tag, [this, evt_ctx, node, handled, start, fn = handler->second] {
-      fn(evt_ctx, node);
-      auto took = Clock::now() - start;
-      if (took > Timing.SlowHandler) {
-        Log->Warnf("Node handling took {} for {}", base::FormatDuration(took), logNode(node));
+    // The handler keeps the client alive while it runs; it never runs once the client is gone.
+    handlers_->Run([weak = weak_from_this(), evt_ctx, node, handled, start, fn = handler->second] {
+      if (auto self = weak.lock()) {
+        fn(evt_ctx, node);
+        auto took = Clock::now() - start;
+        if (took > self->Timing.SlowHandler) {
+          self->Log->Warnf("Node handling took {} for {}", base::FormatDuration(took), self->logNode(node));
+        }
       }
       handled.Close();
     });
@@ -100,6 +104,7 @@ void Client::handlerQueueLoop(const base::Context& evt_ctx, const base::Context&
       auto which = base::Select(conn_ctx, done_case, tick);
       if (!which) {
         Log->Warnf("Closing handler queue loop in the middle of handling {}", logNode(node));
+        handlers_->Abandon();
         closing = true;
         break;
       }
@@ -113,7 +118,10 @@ void Client::handlerQueueLoop(const base::Context& evt_ctx, const base::Context&
     }
     ticker.Stop();
     if (closing) break;
-    if (!finished) Log->Warnf("Continuing handling of {} in background as it's taking too long", logNode(node));
+    if (!finished) {
+      Log->Warnf("Continuing handling of {} in background as it's taking too long", logNode(node));
+      handlers_->Abandon();
+    }
   }
   // A stream error that was still queued decides how the connection ends; everything else is dropped.
   while (auto node = queue.TryRecv()) {

@@ -191,9 +191,12 @@ base::Result<Client::NodeQueue> Client::doHandshake(const std::shared_ptr<socket
         std::shared_lock lock(guard->mu);
         if (guard->alive) handleFrame(ctx, std::move(plaintext), queue, overflow);
       },
+      // The socket reports its end on its own thread, which must not wait for locks nor stop the socket: the
+      // handling goes to the executor, which takes the socket lock there.
       [this, guard = callbacks_](const base::Context& ctx, std::shared_ptr<socket::NoiseSocket> closed, bool remote) {
         std::shared_lock lock(guard->mu);
-        if (guard->alive) onDisconnect(ctx, closed, remote);
+        if (!guard->alive) return;
+        runClientTask([ctx, closed = std::move(closed), remote](Client& self) { self.onDisconnect(ctx, closed, remote); });
       });
   if (!ns) return Fail(Error::Wrap("failed to create noise socket", ns.error()));
   socket_ = *ns;

@@ -22,7 +22,7 @@ void Client::keepAliveLoop(const base::Context& evt_ctx, const base::Context& co
     if (!keep_going) return;
     if (answered) {
       if (error_count > 0) {
-        dispatchOnTask(events::Event::Make(events::KeepAliveRestored{}));
+        dispatchLifecycleEvent(events::Event::Make(events::KeepAliveRestored{}));
         error_count = 0;
       }
       last_success = base::Time::Now();
@@ -30,14 +30,14 @@ void Client::keepAliveLoop(const base::Context& evt_ctx, const base::Context& co
       continue;
     }
     ++error_count;
-    dispatchOnTask(events::Event::Make(events::KeepAliveTimeout{error_count, last_success}));
+    dispatchLifecycleEvent(events::Event::Make(events::KeepAliveTimeout{error_count, last_success}));
     if (EnableAutoReconnect &&
         std::chrono::steady_clock::now() - last_success_steady > Timing.KeepAliveMaxFailTime) {
       Log->Debugf("Forcing reconnect due to keepalive failure");
       Disconnect();
       forceAutoReconnect = false;
       expectedDisconnect.Clear();
-      go("autoreconnect", [this, evt_ctx] { autoReconnect(evt_ctx); });
+      startAutoReconnect(evt_ctx);
     }
   }
 }

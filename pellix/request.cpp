@@ -84,7 +84,9 @@ bool Client::receiveResponse(const base::Context& ctx, const binary::Node& node)
     waiter = it->second;
     responseWaiters.erase(it);
   }
-  (void)waiter->Send(ctx, node);
+  // The slot is always free, so this never waits: the frame path must not block.
+  (void)ctx;
+  (void)waiter->TrySend(node);
   return true;
 }
 

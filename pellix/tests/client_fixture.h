@@ -10,6 +10,7 @@
 
 #include "base/sqlite/test_temp_dir.h"
 #include "pellix/client.h"
+#include "pellix/tests/internals.h"
 #include "pellix/store/sqlstore/container.h"
 #include "pellix/testing/service_override.h"
 #include "testkit/eventually.h"

@@ -17,21 +17,24 @@ TEST_F(ClientTest, EventHandlerRegistry) {
   EXPECT_NE(other, b);
   EXPECT_NE(other, d);
   // The second handler reports failure: the third is not called.
-  EXPECT_TRUE(c2->dispatchEvent(events::Event::Make(events::Connected{})));
+  EXPECT_TRUE(Internals(*c2).dispatchEvent(events::Event::Make(events::Connected{})));
   EXPECT_EQ(calls, (std::vector<int>{1, 2}));
   EXPECT_FALSE(c2->RemoveEventHandler(999999));
   EXPECT_TRUE(c2->RemoveEventHandler(b));
   calls.clear();
-  EXPECT_FALSE(c2->dispatchEvent(events::Event::Make(events::Connected{})));
+  EXPECT_FALSE(Internals(*c2).dispatchEvent(events::Event::Make(events::Connected{})));
   EXPECT_EQ(calls, (std::vector<int>{1, 3}));
-  // A handler that throws ends the dispatch with one error line; the next dispatch works.
+  // A handler that throws ends the dispatch with one error line and counts as a failure (the stanza must not be
+  // acked as handled); the next dispatch works.
   c2->RemoveEventHandlers();
   c2->AddEventHandler([](const events::Event&) { throw std::runtime_error("boom"); });
   c2->AddEventHandler([&](const events::Event&) { calls.push_back(4); });
-  EXPECT_FALSE(c2->dispatchEvent(events::Event::Make(events::Disconnected{})));
+  calls.clear();
+  EXPECT_TRUE(Internals(*c2).dispatchEvent(events::Event::Make(events::Disconnected{})));
+  EXPECT_TRUE(calls.empty());
   EXPECT_EQ(lines_->Count("Event handler panicked while handling a events.Disconnected: boom\n"), 1);
   c2->RemoveEventHandlers();
-  EXPECT_FALSE(c2->dispatchEvent(events::Event::Make(events::Disconnected{})));
+  EXPECT_FALSE(Internals(*c2).dispatchEvent(events::Event::Make(events::Disconnected{})));
 }
 
 TEST(ErrorValues, MatchingRules) {
@@ -149,7 +152,7 @@ namespace {
 
 TEST_F(ClientTest, UnifiedSessionIDAndLIDPairs) {
   auto c = Client::NewClient(Device(), nullptr);
-  auto id = std::stoll(c->getUnifiedSessionID());
+  auto id = std::stoll(Internals(*c).getUnifiedSessionID());
   EXPECT_GE(id, 0);
   EXPECT_LT(id, 7LL * 24 * 3600 * 1000);
   // Only a LID paired with a phone number is stored, in either order.

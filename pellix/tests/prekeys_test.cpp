@@ -86,17 +86,17 @@ TEST_F(ClientTest, UploadSkipsALikelyRaceAndReusesUnmarkedKeys) {
   testkit::ScriptedService service;
   auto& c = *MakeClient(service);
   ConnectAndLogin(c);
-  c.uploadPreKeys(ctx_, false);
+  Internals(c).uploadPreKeys(ctx_, false);
   ASSERT_EQ(service.Uploads().size(), 1u);
   EXPECT_EQ(service.Uploads()[0].count, 50u);
   EXPECT_TRUE(service.Uploads()[0].signature_valid);
   // Within ten minutes and with enough keys on the server, the second upload is skipped.
-  c.uploadPreKeys(ctx_, false);
+  Internals(c).uploadPreKeys(ctx_, false);
   EXPECT_EQ(service.Uploads().size(), 1u);
   EXPECT_EQ(lines_->Count("Canceling prekey upload request due to likely race condition"), 1);
   // With fewer it goes ahead.
   service.SetServerPreKeyCount(49);
-  c.uploadPreKeys(ctx_, false);
+  Internals(c).uploadPreKeys(ctx_, false);
   ASSERT_EQ(service.Uploads().size(), 2u);
   EXPECT_EQ(service.Uploads()[1].ids.front(), service.Uploads()[0].ids.back() + 1);
 }
@@ -110,11 +110,11 @@ TEST_F(ClientTest, FailedUploadLeavesKeysForTheNextOne) {
     s.Send(testkit::ScriptedService::ErrorAnswer(n, 500, "internal-server-error"));
     return true;
   });
-  c.uploadPreKeys(ctx_, false);
+  Internals(c).uploadPreKeys(ctx_, false);
   EXPECT_EQ(lines_->Count("Failed to send request to upload prekeys: info query returned status 500"), 1);
   EXPECT_EQ(c.Store->PreKeys->UploadedPreKeyCount(ctx_).value(), MinPreKeyCount);
   service.SetOnNode(nullptr);
-  c.uploadPreKeys(ctx_, false);
+  Internals(c).uploadPreKeys(ctx_, false);
   ASSERT_EQ(service.Uploads().size(), 1u);
   EXPECT_EQ(service.Uploads()[0].ids.front(), uint32_t(MinPreKeyCount + 1));
 }
@@ -133,7 +133,7 @@ TEST_F(ClientTest, FetchesBundlesPerDevice) {
   auto a = types::ParseJID("1:2@s.whatsapp.net").value();
   auto b = types::ParseJID("3@s.whatsapp.net").value();
   auto missing = types::ParseJID("5@s.whatsapp.net").value();
-  auto r = c.fetchPreKeys(ctx_, {a, b, missing});
+  auto r = Internals(c).fetchPreKeys(ctx_, {a, b, missing});
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->size(), 2u);
   ASSERT_TRUE(r->at(a).bundle.has_value());
@@ -146,13 +146,13 @@ TEST_F(ClientTest, FetchesBundlesPerDevice) {
       users += u.AttrGetter().OptionalString("reason") == "identity";
   EXPECT_EQ(users, 3);
 
-  auto lenient = c.fetchPreKeysNoError(ctx_, {a, b, missing});
+  auto lenient = Internals(c).fetchPreKeysNoError(ctx_, {a, b, missing});
   ASSERT_TRUE(lenient.has_value());
   EXPECT_TRUE(lenient->at(a).has_value());
   EXPECT_FALSE(lenient->contains(b));
   EXPECT_FALSE(lenient->at(missing).has_value());
   EXPECT_EQ(lines_->Count("Failed to fetch prekey for 3@s.whatsapp.net: invalid registration ID in prekey response"), 1);
-  EXPECT_FALSE(c.fetchPreKeysNoError(ctx_, {}).has_value());
+  EXPECT_FALSE(Internals(c).fetchPreKeysNoError(ctx_, {}).has_value());
 }
 
 }  // namespace

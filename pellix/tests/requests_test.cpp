@@ -29,10 +29,10 @@ TEST_F(ClientTest, AnswersErrorsAndTimeouts) {
   auto& c = *MakeClient(service);
   ConnectAndLogin(c);
 
-  auto ok = c.sendIQ(ctx_, Query("ok"));
+  auto ok = Internals(c).sendIQ(ctx_, Query("ok"));
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->GetChildren().at(0).Tag, "pong");
-  auto ok2 = c.sendIQ(ctx_, Query("ok"));
+  auto ok2 = Internals(c).sendIQ(ctx_, Query("ok"));
   ASSERT_TRUE(ok2.has_value());
   // Ids: the client's prefix, then a counter that goes up by one.
   auto sent = service.Session(0)->Received();
@@ -46,19 +46,19 @@ TEST_F(ClientTest, AnswersErrorsAndTimeouts) {
   // Answers never reach a node handler.
   EXPECT_EQ(lines_->Count("Didn't handle WhatsApp node"), 0);
 
-  auto missing = c.sendIQ(ctx_, Query("missing"));
+  auto missing = Internals(c).sendIQ(ctx_, Query("missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "info query returned status 404: item-not-found");
   EXPECT_TRUE(IsIQError(missing.error(), ErrIQNotFound));
   EXPECT_FALSE(IsIQError(missing.error(), IQError{.Code = 404, .Text = "other"}));
 
-  auto odd = c.sendIQ(ctx_, Query("odd"));
+  auto odd = Internals(c).sendIQ(ctx_, Query("odd"));
   ASSERT_FALSE(odd.has_value());
   EXPECT_EQ(odd.error().Text().rfind("info query returned unexpected response: <iq", 0), 0u) << odd.error().Text();
 
   auto q = Query("silent");
   q.Timeout = 100ms;
-  auto silent = c.sendIQ(ctx_, q);
+  auto silent = Internals(c).sendIQ(ctx_, q);
   ASSERT_FALSE(silent.has_value());
   EXPECT_TRUE(silent.error().Is(ErrIQTimedOut));
 }
@@ -77,7 +77,7 @@ TEST_F(ClientTest, ResendsOnceAfterTheReconnect) {
   });
   auto& c = *MakeClient(service);
   ConnectAndLogin(c);
-  auto r = c.sendIQ(ctx_, Query("flaky"));
+  auto r = Internals(c).sendIQ(ctx_, Query("flaky"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   auto first = service.Session(0)->Received();
   auto second = service.Session(1)->Received();
@@ -108,14 +108,14 @@ TEST_F(ClientTest, InterruptedQueriesThatAreNotResent) {
   // No resend asked for.
   auto q = Query("drop");
   q.NoRetry = true;
-  auto r = c.sendIQ(ctx_, q);
+  auto r = Internals(c).sendIQ(ctx_, q);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "websocket disconnected before info query returned response");
   EXPECT_TRUE(IsDisconnected(r.error(), ErrIQDisconnected));
   ASSERT_TRUE(c.WaitForConnection(kLoginBound));
 
   // An auth error is never followed by a resend.
-  auto auth = c.sendIQ(ctx_, Query("auth"));
+  auto auth = Internals(c).sendIQ(ctx_, Query("auth"));
   ASSERT_FALSE(auth.has_value());
   EXPECT_TRUE(IsDisconnected(auth.error(), ErrIQDisconnected));
   EXPECT_EQ(lines_->Count("not retrying as it looks like an auth error"), 1);
@@ -134,7 +134,7 @@ TEST_F(ClientTest, SecondInterruptionEndsWithTheRetryAction) {
   ConnectAndLogin(c);
   // The reconnects after the drops may meet a connection that breaks mid-handshake, which only the time limit ends.
   c.Timing.HandshakeAnswer = std::chrono::milliseconds(300);
-  auto r = c.sendIQ(ctx_, Query("drop"));
+  auto r = Internals(c).sendIQ(ctx_, Query("drop"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "websocket disconnected before info query (retry) returned response");
   EXPECT_FALSE(IsDisconnected(r.error(), ErrIQDisconnected));

@@ -1,0 +1,29 @@
+// Test access to the client's internal operations, which are not part of its public surface.
+#pragma once
+
+#include "pellix/client.h"
+
+namespace pellix::testing {
+
+class Internals {
+ public:
+  explicit Internals(Client& c) : c_(c) {}
+
+  Core& core() { return c_; }
+  base::Result<binary::Node> sendIQ(const base::Context& ctx, infoQuery query) { return c_.sendIQ(ctx, std::move(query)); }
+  bool dispatchEvent(const events::Event& evt) { return c_.dispatchEvent(evt); }
+  bool registerNodeHandler(std::string tag, Core::NodeHandler handler) {
+    return c_.registerNodeHandler(std::move(tag), std::move(handler));
+  }
+  std::string getUnifiedSessionID() const { return c_.getUnifiedSessionID(); }
+  void uploadPreKeys(const base::Context& ctx, bool initial) { c_.uploadPreKeys(ctx, initial); }
+  auto fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users) { return c_.fetchPreKeys(ctx, users); }
+  auto fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) {
+    return c_.fetchPreKeysNoError(ctx, users);
+  }
+
+ private:
+  Client& c_;
+};
+
+}  // namespace pellix::testing
