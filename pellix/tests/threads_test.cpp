@@ -1,0 +1,245 @@
+// How the client carries its work: a burst of nodes on a bounded number of threads and in order, connection events
+// in order across reconnects, a client let go of from inside its own handlers or while it reconnects, and the
+// event-handler and node-handler registries.
+#include <thread>
+
+#include "base/timer.h"
+#include "pellix/tests/client_fixture.h"
+#include "testkit/thread_count.h"
+
+namespace pellix::testing {
+namespace {
+
+using binary::Node;
+using binary::NodeList;
+
+Node Offline(int count) { return Node{"ib", {}, NodeList{Node{"offline", {{"count", std::to_string(count)}}, {}}}}; }
+
+// Threads of the process before a client exists; the shared timer thread is started first so it counts as baseline.
+int BaselineThreads() {
+  base::Timer prime(std::chrono::milliseconds(1));
+  return testkit::ProcessThreads();
+}
+
+// Records the highest thread count of the process until stopped.
+class ThreadSampler {
+ public:
+  ThreadSampler()
+      : thread_([this](std::stop_token st) {
+          while (!st.stop_requested()) {
+            int n = testkit::ProcessThreads();
+            int p = peak_.load();
+            while (n > p && !peak_.compare_exchange_weak(p, n)) {
+            }
+            std::this_thread::yield();
+          }
+        }) {}
+  // The peak, not counting the sampler itself.
+  int Peak() {
+    thread_.request_stop();
+    thread_.join();
+    return peak_.load() - 1;
+  }
+
+ private:
+  std::atomic<int> peak_{0};
+  std::jthread thread_;
+};
+
+TEST_F(ClientTest, TenThousandNodesBehindASlowHandlerArriveInOrderOnBoundedThreads) {
+  testkit::ScriptedService service;
+  auto& c = *MakeClient(service);
+  ConnectAndLogin(c);
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::vector<int64_t> seen;  // guarded by mu
+  c.AddEventHandler([&](const events::Event& e) {
+    auto* done = e.As<events::OfflineSyncCompleted>();
+    if (!done) return;
+    if (done->Count == 0) {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard g(mu);
+    seen.push_back(done->Count);
+  });
+  const int connected = testkit::ProcessThreads();
+  ThreadSampler sampler;
+  constexpr int kNodes = 10'000;
+  auto session = service.Session(0);
+  for (int i = 0; i < kNodes; ++i) ASSERT_TRUE(session->Send(Offline(i)));
+  ASSERT_TRUE(testkit::EventuallyWithin(60s, [&] { return lines_->Count("Handler queue is full") >= 1; }));
+  release = true;
+  ASSERT_TRUE(testkit::EventuallyWithin(120s, [&] {
+    std::lock_guard g(mu);
+    return seen.size() == kNodes;
+  }));
+  // Beside the threads of the connected client and the service, at most the executor's few threads and the
+  // service's own writer come and go.
+  EXPECT_LE(sampler.Peak(), connected + 6);
+  std::lock_guard g(mu);
+  for (int i = 0; i < kNodes; ++i) ASSERT_EQ(seen[i], i) << "at " << i;
+}
+
+TEST_F(ClientTest, ConnectionEventsKeepTheirOrderUnderAReconnectLoop) {
+  testkit::ScriptedService service;
+  auto& c = *MakeClient(service);
+  // A listener that is slow with Disconnected, ahead of the one that records: the reconnect and the next login
+  // happen meanwhile, and Connected must still come after it.
+  c.RemoveEventHandlers();
+  c.AddEventHandler([](const events::Event& e) {
+    if (e.Is<events::Disconnected>()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  c.AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
+  ConnectAndLogin(c);
+  constexpr int kRounds = 5;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return events_->Count("events.Connected") == i + 1; }));
+    service.Session(i)->Close(1000);
+  }
+  ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return events_->Count("events.Connected") == kRounds + 1; }));
+  std::vector<std::string> order;
+  for (const auto& name : events_->Names()) {
+    if (name == "events.Connected" || name == "events.Disconnected") order.push_back(name);
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kRounds; ++i) {
+    want.push_back("events.Connected");
+    want.push_back("events.Disconnected");
+  }
+  want.push_back("events.Connected");
+  EXPECT_EQ(order, want);
+}
+
+// The client lives only in a box that one of its own event handlers empties.
+struct Box {
+  std::mutex mu;
+  std::shared_ptr<Client> client;  // guarded by mu
+  std::atomic<bool> armed{false};
+};
+
+struct ReleaseCase {
+  std::string name;
+  std::string event;  // the event whose handler lets go of the client
+  // Makes the client raise that event, given the service (the client is logged in on session 0).
+  std::function<void(testkit::ScriptedService&)> trigger;
+};
+
+TEST_F(ClientTest, ClientReleasedInsideItsOwnEventHandlerLeavesNoThread) {
+  std::vector<ReleaseCase> cases = {
+      // Dispatched from the connection-event queue after a reconnect.
+      {"connection event", "events.Connected", [](testkit::ScriptedService& s) { s.Session(0)->Close(1000); }},
+      // Dispatched inline by a node handler on the handler worker.
+      {"node event", "events.OfflineSyncCompleted", [](testkit::ScriptedService& s) { s.Session(0)->Send(Offline(7)); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int baseline = BaselineThreads();
+    std::weak_ptr<Client> weak;
+    {
+      testkit::ScriptedService service;
+      auto box = std::make_shared<Box>();
+      {
+        auto c = MakeClient(service);
+        client_.reset();
+        weak = c;
+        c->AddEventHandler([box, event = tc.event](const events::Event& e) {
+          if (!box->armed || e.TypeName() != event) return;
+          std::lock_guard g(box->mu);
+          box->client.reset();
+        });
+        box->client = c;
+        ConnectAndLogin(*c);
+      }
+      box->armed = true;
+      tc.trigger(service);
+      ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return weak.expired(); }));
+      EXPECT_EQ(lines_->Count("task panicked"), 0);
+    }
+    EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessThreads() <= baseline; }))
+        << testkit::ProcessThreads() << " threads, " << baseline << " before";
+  }
+}
+
+TEST_F(ClientTest, ClientReleasedDuringItsReconnectLoopLeavesNoThread) {
+  const int baseline = BaselineThreads();
+  std::weak_ptr<Client> weak;
+  {
+    testkit::ScriptedService service;
+    // Every connection is closed right after its handshake: the client keeps reconnecting.
+    service.SetOnLogin([](testkit::ScriptedSession& s) { s.Close(1000); });
+    {
+      auto c = MakeClient(service);
+      client_.reset();
+      weak = c;
+      ASSERT_TRUE(c->Connect().has_value());
+      ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return service.Sessions() >= 3; }));
+    }
+    // The test's reference was the last one held outside a running connect.
+    ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return weak.expired(); }));
+  }
+  EXPECT_GE(lines_->Count("Automatically reconnecting after"), 1);
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessThreads() <= baseline; }))
+      << testkit::ProcessThreads() << " threads, " << baseline << " before";
+}
+
+TEST_F(ClientTest, ClientReleasedDuringAHandshakeLeavesNoThread) {
+  const int baseline = BaselineThreads();
+  std::weak_ptr<Client> weak;
+  {
+    testkit::ScriptedService service;
+    {
+      auto c = MakeClient(service);
+      c->Timing.HandshakeAnswer = 1s;
+      client_.reset();
+      weak = c;
+      ConnectAndLogin(*c);
+      // The next connection hangs in its handshake.
+      service.SetHandshakeTweaks(testkit::HandshakeTweaks{.silent = true});
+      service.Session(0)->Close(1000);
+      ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return service.Sessions() >= 2; }));
+    }
+    // The reconnect holds the client until its handshake gives up; then nothing does.
+    ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return weak.expired(); }));
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessThreads() <= baseline; }))
+      << testkit::ProcessThreads() << " threads, " << baseline << " before";
+}
+
+TEST_F(ClientTest, AHandlerMayChangeTheHandlersDuringADispatch) {
+  auto c = Client::NewClient(Device(), nullptr);
+  std::vector<std::string> calls;
+  uint32_t first = 0;
+  first = c->AddEventHandler([&](const events::Event&) {
+    calls.push_back("first");
+    c->AddEventHandler([&](const events::Event&) { calls.push_back("added"); });
+    EXPECT_TRUE(c->RemoveEventHandler(first));
+  });
+  c->AddEventHandler([&](const events::Event&) { calls.push_back("second"); });
+  // The dispatch runs on the list as it was when it began.
+  EXPECT_FALSE(Internals(*c).dispatchEvent(events::Event::Make(events::Connected{})));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
+  calls.clear();
+  EXPECT_FALSE(Internals(*c).dispatchEvent(events::Event::Make(events::Connected{})));
+  EXPECT_EQ(calls, (std::vector<std::string>{"second", "added"}));
+  // A handler that clears the list.
+  c->AddEventHandler([&](const events::Event&) { c->RemoveEventHandlers(); });
+  calls.clear();
+  EXPECT_FALSE(Internals(*c).dispatchEvent(events::Event::Make(events::Connected{})));
+  EXPECT_EQ(calls, (std::vector<std::string>{"second", "added"}));
+  EXPECT_FALSE(Internals(*c).dispatchEvent(events::Event::Make(events::Connected{})));
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(ClientTest, NodeHandlersAreRegisteredOnlyWhileTheClientIsBuilt) {
+  testkit::ScriptedService service;
+  auto& c = *MakeClient(service);
+  auto noop = [](const base::Context&, const Node&) {};
+  EXPECT_FALSE(Internals(c).registerNodeHandler("success", noop));  // the connection's own handler stays
+  EXPECT_TRUE(Internals(c).registerNodeHandler("custom", noop));
+  ConnectAndLogin(c);
+  EXPECT_FALSE(Internals(c).registerNodeHandler("late", noop));
+  EXPECT_EQ(lines_->Count("Node handler for late registered after connecting, ignoring it"), 1);
+}
+
+}  // namespace
+}  // namespace pellix::testing
