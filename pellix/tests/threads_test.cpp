@@ -165,14 +165,18 @@ TEST_F(ClientTest, ClientReleasedDuringItsReconnectLoopLeavesNoThread) {
   std::weak_ptr<Client> weak;
   {
     testkit::ScriptedService service;
-    // Every connection is closed right after its handshake: the client keeps reconnecting.
-    service.SetOnLogin([](testkit::ScriptedSession& s) { s.Close(1000); });
+    // No connection logs in, so the reconnect delay grows; the service closes each one once the client is up.
+    service.SetOnLogin([](testkit::ScriptedSession&) {});
     {
       auto c = MakeClient(service);
       client_.reset();
       weak = c;
       ASSERT_TRUE(c->Connect().has_value());
-      ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return service.Sessions() >= 3; }));
+      for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return service.Sessions() == i + 1 && c->IsConnected(); }));
+        service.Session(i)->Close(1000);
+      }
+      ASSERT_TRUE(testkit::Eventually([&] { return !c->IsConnected(); }));
     }
     // The test's reference was the last one held outside a running connect.
     ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return weak.expired(); }));
