@@ -40,7 +40,7 @@ std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
   cli->Store = std::move(device);
   cli->BackgroundEventCtx = base::Context::Background();
   cli->paired = cli->Store && cli->Store->ID.has_value();
-  cli->tasks_ = std::make_unique<base::Executor>(base::Executor::Options{.max_threads = 4});
+  cli->tasks_ = std::make_unique<base::Executor>(base::Executor::Options{.max_threads = 8});
   cli->lifecycleEvents_ = std::make_unique<base::Strand>(*cli->tasks_);
   cli->handlers_ = std::make_unique<HandlerWorker>();
   cli->loops_ = std::make_unique<base::TaskGroup>();

@@ -88,9 +88,4 @@ void HandlerWorker::Abandon() {
   current_.reset();
 }
 
-size_t HandlerWorker::Threads() {
-  std::lock_guard g(mu_);
-  return retired_.size() + (current_ ? 1 : 0);
-}
-
 }  // namespace pellix

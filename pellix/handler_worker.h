@@ -27,8 +27,6 @@ class HandlerWorker {
   void Run(std::function<void()> fn);
   // Leaves the running handler to finish alone; later ones run on a fresh thread.
   void Abandon();
-  // Threads started and not yet joined (for tests).
-  size_t Threads();
 
  private:
   struct Lane {
