@@ -198,7 +198,9 @@ TEST_F(ClientTest, ClientReleasedDuringAHandshakeLeavesNoThread) {
       weak = c;
       ConnectAndLogin(*c);
       // The next connection hangs in its handshake.
-      service.SetHandshakeTweaks(testkit::HandshakeTweaks{.silent = true});
+      testkit::HandshakeTweaks silent;
+      silent.silent = true;
+      service.SetHandshakeTweaks(std::move(silent));
       service.Session(0)->Close(1000);
       ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return service.Sessions() >= 2; }));
     }
