@@ -192,8 +192,13 @@ base::Result<Client::NodeQueue> Client::doHandshake(const std::shared_ptr<socket
         if (guard->alive) handleFrame(ctx, std::move(plaintext), queue, overflow);
       },
       [this, guard = callbacks_](const base::Context& ctx, std::shared_ptr<socket::NoiseSocket> closed, bool remote) {
+        // This runs on the socket's io thread, which must not stop the socket inline: the handling goes to a task.
         std::shared_lock lock(guard->mu);
-        if (guard->alive) onDisconnect(ctx, closed, remote);
+        if (!guard->alive) return;
+        go("disconnect", [this, guard, ctx, closed = std::move(closed), remote] {
+          std::shared_lock alive(guard->mu);
+          if (guard->alive) onDisconnect(ctx, closed, remote);
+        });
       });
   if (!ns) return Fail(Error::Wrap("failed to create noise socket", ns.error()));
   socket_ = *ns;
