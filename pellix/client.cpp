@@ -30,6 +30,16 @@ const binary::Node& xmlStreamEndNode() {
   return node;
 }
 
+// When the caller lets go of its last reference, the client's work is stopped and joined here, on the caller's
+// thread: a task that happened to hold the client at that moment would otherwise be the one to destroy it, on a
+// thread that nothing then joins.
+struct Client::Owner {
+  std::shared_ptr<Client> client;
+  ~Owner() {
+    if (client) client->shutdown();
+  }
+};
+
 std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger) {
   std::shared_ptr<Client> cli(new Client());
   cli->Log = logger ? std::move(logger) : log::Noop();
@@ -46,13 +56,24 @@ std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
   cli->loops_ = std::make_unique<base::TaskGroup>();
   // Every feature registers its node handlers here, and only here.
   cli->registerConnectionHandlers();
-  return cli;
+  auto owner = std::make_shared<Owner>();
+  owner->client = std::move(cli);
+  Client* client = owner->client.get();
+  return std::shared_ptr<Client>(std::move(owner), client);
 }
 
 Client::~Client() {
-  // Nothing may call back into a half-destroyed client: wait out the socket's callbacks and refuse later ones, end the
-  // connection (which ends its loops), then stop the workers. Tasks hold only weak references, so none of them runs
-  // client code any more.
+  shutdown();
+  loops_.reset();
+  handlers_.reset();
+  lifecycleEvents_.reset();
+  tasks_.reset();
+}
+
+void Client::shutdown() {
+  // Nothing may call back into a client that is going away: wait out the socket's callbacks and refuse later ones,
+  // end the connection (which ends its loops), then stop the workers. Each step may run twice (the owner's release,
+  // then the destructor) and, on one of the client's own threads, skips waiting for that thread.
   {
     std::unique_lock lock(callbacks_->mu);
     callbacks_->alive = false;
@@ -65,10 +86,9 @@ Client::~Client() {
     ns = std::exchange(socket_, nullptr);
   }
   if (ns) ns->Stop(true, false);
-  loops_.reset();
-  handlers_.reset();
-  lifecycleEvents_.reset();
-  tasks_.reset();
+  loops_->Stop();
+  handlers_->Stop();
+  tasks_->Stop();
 }
 
 bool Client::registerNodeHandler(std::string tag, NodeHandler handler) {

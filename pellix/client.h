@@ -147,6 +147,12 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   const std::string& UniqueID() const { return uniqueID; }
 
  private:
+  // What NewClient's caller holds; see client.cpp.
+  struct Owner;
+  // Stops the connection and every worker, waiting for them but the calling thread. Run when the caller's last
+  // reference goes, and again by the destructor.
+  void shutdown();
+
   friend void testing::SetService(Client& client, ServiceEndpoint service);
   friend class testing::Internals;
 

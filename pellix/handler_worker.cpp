@@ -4,10 +4,13 @@
 
 namespace pellix {
 
-HandlerWorker::~HandlerWorker() {
+HandlerWorker::~HandlerWorker() { Stop(); }
+
+void HandlerWorker::Stop() {
   std::vector<Thread> all;
   {
     std::lock_guard g(mu_);
+    stopped_ = true;
     if (current_) all.push_back(std::move(*current_));
     current_.reset();
     for (auto& t : retired_) all.push_back(std::move(t));
@@ -50,6 +53,7 @@ void HandlerWorker::Run(std::function<void()> fn) {
   std::vector<Thread> reap;
   {
     std::lock_guard g(mu_);
+    if (stopped_) return;
     for (auto it = retired_.begin(); it != retired_.end();) {
       bool ended;
       {

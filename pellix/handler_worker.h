@@ -20,6 +20,8 @@ class HandlerWorker {
   // Drops what has not started and joins every thread it started, but the calling one (when the owner goes away
   // inside a handler, that thread ends by itself right after it).
   ~HandlerWorker();
+  // The same, earlier; later handlers are dropped. Safe to call again.
+  void Stop();
   HandlerWorker(const HandlerWorker&) = delete;
   HandlerWorker& operator=(const HandlerWorker&) = delete;
 
@@ -48,6 +50,7 @@ class HandlerWorker {
   // Guarded by mu_:
   std::optional<Thread> current_;
   std::vector<Thread> retired_;
+  bool stopped_ = false;
 };
 
 }  // namespace pellix

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <thread>
 
 #include "pellix/socket/noise_handshake.h"
 #include "pellix/socket/noise_socket.h"
@@ -44,6 +46,28 @@ Opened Open(bool tls = false) {
   EXPECT_NE(o.conn, nullptr);
   return o;
 }
+
+// The number of threads of this process, as the kernel counts them.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// One frame as the service sends it: a 3-byte length and the bytes.
+Bytes Framed(ByteView frame) {
+  Bytes msg(3 + frame.size());
+  msg[0] = static_cast<uint8_t>(frame.size() >> 16);
+  msg[1] = static_cast<uint8_t>(frame.size() >> 8);
+  msg[2] = static_cast<uint8_t>(frame.size());
+  std::copy(frame.begin(), frame.end(), msg.begin() + 3);
+  return msg;
+}
+
+Bytes Numbered(int i) { return ToBytes("frame " + std::to_string(i)); }
 
 Bytes Recv(FrameSocket& fs) {
   auto [ctx, cancel] = base::Context::Background().WithTimeout(5s);
@@ -223,6 +247,199 @@ TEST(NoiseSocket, EndsTheConnectionBeforeTheCounterWraps) {
   ASSERT_FALSE(third.has_value());
   EXPECT_TRUE(third.error().Is(ErrCounterExhausted));
   EXPECT_TRUE(testkit::Eventually([&] { return !o.fs->IsConnected(); }));
+}
+
+TEST(FrameSocket, HoldsABurstUntilItIsReadAndKeepsTheOrder) {
+  // Far more frames than the socket holds before anyone reads: it stops reading and goes on as they are taken.
+  auto o = Open();
+  constexpr int kFrames = 3 * FrameQueue::kHeld;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(o.conn->Write(Framed(Numbered(i))));
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(Recv(*o.fs), Numbered(i)) << i;
+}
+
+TEST(FrameSocket, AFrameHandlerGetsTheHeldFramesFirst) {
+  auto o = Open();
+  constexpr int kFrames = 2 * FrameQueue::kHeld;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(o.conn->Write(Framed(Numbered(i))));
+  // The first one is taken as the handshake takes its answer; the rest stay held.
+  ASSERT_EQ(Recv(*o.fs), Numbered(0));
+  std::mutex mu;
+  std::vector<Bytes> got;  // guarded by mu
+  std::atomic<bool> on_io_thread{true};
+  const auto test_thread = std::this_thread::get_id();
+  o.fs->SetFrameHandler([&](std::span<uint8_t> frame) {
+    if (std::this_thread::get_id() == test_thread) on_io_thread = false;
+    std::lock_guard g(mu);
+    got.emplace_back(frame.begin(), frame.end());
+    return true;
+  });
+  for (int i = kFrames; i < 2 * kFrames; ++i) ASSERT_TRUE(o.conn->Write(Framed(Numbered(i))));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::lock_guard g(mu);
+    return got.size() == 2 * kFrames - 1;
+  }));
+  for (int i = 1; i < 2 * kFrames; ++i) EXPECT_EQ(got[i - 1], Numbered(i)) << i;
+  EXPECT_TRUE(on_io_thread);
+}
+
+TEST(FrameSocket, AFrameHandlerThatRefusesEndsTheConnection) {
+  auto o = Open();
+  std::atomic<int> reports{0};
+  std::atomic<bool> remote{false};
+  o.fs->SetOnDisconnect([&](const base::Context&, bool r) {
+    remote = r;
+    ++reports;
+  });
+  o.fs->SetFrameHandler([](std::span<uint8_t>) { return false; });
+  ASSERT_TRUE(o.conn->Write(Framed(ToBytes("x"))));
+  ASSERT_TRUE(testkit::Eventually([&] { return reports == 1; }));
+  EXPECT_TRUE(remote);
+  EXPECT_FALSE(o.fs->IsConnected());
+  EXPECT_TRUE(o.fs->SendFrame(ToBytes("y")).error().Is(ErrSocketClosed));
+}
+
+TEST(FrameSocket, LeavesNoThreadBehind) {
+  const int before = ThreadCount();
+  for (uint16_t code : {0, 1000}) {
+    // Closed, then let go.
+    {
+      auto o = Open();
+      ASSERT_TRUE(o.fs->SendFrame(ToBytes("a")).has_value());
+      ASSERT_TRUE(o.conn->Read().has_value());
+      o.fs->Close(code);
+    }
+    // Let go while open: the destructor ends the connection.
+    {
+      auto o = Open();
+      o.fs.reset();
+    }
+  }
+  // Ended by the service, then let go.
+  {
+    auto o = Open();
+    std::atomic<bool> ended{false};
+    o.fs->SetOnDisconnect([&](const base::Context&, bool) { ended = true; });
+    o.conn->Drop();
+    ASSERT_TRUE(testkit::Eventually([&] { return ended.load(); }));
+    o.fs.reset();
+  }
+  // The servers' threads end with them; only the sockets' threads would stay.
+  EXPECT_TRUE(testkit::Eventually([&] { return ThreadCount() == before; })) << ThreadCount() << " vs " << before;
+}
+
+TEST(FrameSocket, ReleasedInsideItsOwnDisconnectReport) {
+  // The contract forbids it, but a handler that drops the last reference on the io thread must not crash the process
+  // or leave the thread running.
+  const int before = ThreadCount();
+  {
+    testkit::WsServer server({false, 0});
+    auto fs = FrameSocket::New(log::Noop());
+    fs->URL = server.URL();
+    ASSERT_TRUE(fs->Connect(base::Context::Background()).has_value());
+    auto conn = server.Accept();
+    ASSERT_NE(conn, nullptr);
+    std::mutex mu;
+    std::shared_ptr<FrameSocket> held = fs;  // guarded by mu
+    std::atomic<bool> released{false};
+    fs->SetOnDisconnect([&](const base::Context&, bool) {
+      std::shared_ptr<FrameSocket> last;
+      {
+        std::lock_guard g(mu);
+        last = std::move(held);
+      }
+      last.reset();
+      released = true;
+    });
+    fs.reset();
+    conn->Drop();
+    ASSERT_TRUE(testkit::Eventually([&] { return released.load(); }));
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return ThreadCount() == before; })) << ThreadCount() << " vs " << before;
+}
+
+// Decrypts what the service got from a Noise socket whose write key is `wk`, frame by frame in counter order.
+std::vector<Bytes> OpenAll(testkit::ServerConn& conn, ByteView wk, size_t frames) {
+  std::vector<Bytes> out;
+  bool first = true;
+  while (out.size() < frames) {
+    auto msg = conn.Read();
+    if (!msg) break;
+    size_t at = 0;
+    if (first) {
+      EXPECT_EQ(Hex(ByteView(msg->data).first(4)), "57410603");
+      at = 4;
+      first = false;
+    }
+    while (at + 3 <= msg->data.size()) {
+      size_t len = size_t{msg->data[at]} << 16 | size_t{msg->data[at + 1]} << 8 | msg->data[at + 2];
+      Bytes ct(msg->data.begin() + at + 3, msg->data.begin() + at + 3 + len);
+      auto pt = gcmutil::Decrypt(wk, GenerateIV(static_cast<uint32_t>(out.size())), ct, {});
+      EXPECT_TRUE(pt.has_value()) << "frame " << out.size() << " out of counter order";
+      out.push_back(pt ? *pt : Bytes{});
+      at += 3 + len;
+    }
+  }
+  return out;
+}
+
+TEST(NoiseSocket, ConcurrentSendersLeaveInCounterOrder) {
+  auto o = Open();
+  Bytes wk(32, 1), rk(32, 2);
+  auto ns = NoiseSocket::New(o.fs, gcmutil::Prepare(wk).value(), gcmutil::Prepare(rk).value(),
+                             [](const base::Context&, Bytes) {}, nullptr);
+  constexpr int kThreads = 6, kEach = 150;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Sizes vary so that some frames take several writes.
+        Bytes frame = ToBytes(std::to_string(t) + ":" + std::to_string(i) + ":");
+        frame.resize(frame.size() + static_cast<size_t>((t * 7919 + i * 104729) % 70000), 0x5a);
+        EXPECT_TRUE(ns->SendFrame(base::Context::Background(), frame).has_value());
+      }
+    });
+  }
+  auto frames = OpenAll(*o.conn, wk, kThreads * kEach);
+  for (auto& s : senders) s.join();
+  ASSERT_EQ(frames.size(), size_t{kThreads * kEach});
+  // Every sender's frames arrive, each sender's in the order it sent them.
+  std::vector<int> next(kThreads, 0);
+  for (const auto& f : frames) {
+    auto text = AsText(f);
+    int t = std::stoi(std::string(text.substr(0, text.find(':'))));
+    int i = std::stoi(std::string(text.substr(text.find(':') + 1)));
+    ASSERT_EQ(i, next[t]) << "sender " << t;
+    ++next[t];
+  }
+}
+
+TEST(NoiseSocket, AFrameHandlerMaySendOnTheIoThread) {
+  auto o = Open();
+  Bytes wk(32, 1), rk(32, 2);
+  std::shared_ptr<NoiseSocket> ns;
+  std::mutex mu;  // guards ns while the handler may read it
+  std::atomic<bool> answered{false};
+  {
+    std::lock_guard g(mu);
+    ns = NoiseSocket::New(o.fs, gcmutil::Prepare(wk).value(), gcmutil::Prepare(rk).value(),
+                          [&](const base::Context& ctx, Bytes b) {
+                            std::shared_ptr<NoiseSocket> self;
+                            {
+                              std::lock_guard h(mu);
+                              self = ns;
+                            }
+                            b.insert(b.begin(), 'r');
+                            answered = self->SendFrame(ctx, b).has_value();
+                          },
+                          nullptr);
+  }
+  Bytes ct = gcmutil::Encrypt(rk, GenerateIV(0), ToBytes("ping"), {}).value();
+  ASSERT_TRUE(o.conn->Write(Framed(ct)));
+  auto frames = OpenAll(*o.conn, wk, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], ToBytes("rping"));
+  EXPECT_TRUE(testkit::Eventually([&] { return answered.load(); }));
+  ns->Stop(true, false);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 // The encrypted frame channel left by the handshake: AES-256-GCM per frame, one counter per direction.
+//
+// Incoming frames are opened on the frame socket's io thread and handed to the frame handler there, one at a time and
+// in order. The frame handler and the disconnect handler therefore run on the io thread: they must not block, and must
+// neither stop nor close the socket, nor drop the last reference to it, inline; hand such work to a task.
 #pragma once
 
 #include <atomic>
@@ -24,9 +28,10 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   static std::shared_ptr<NoiseSocket> New(std::shared_ptr<FrameSocket> fs, gcmutil::AEAD write_key,
                                           gcmutil::AEAD read_key, FrameHandler on_frame,
                                           DisconnectHandler on_disconnect);
+  ~NoiseSocket();
 
-  // Encrypts and sends one frame; gives the context's error at once when it ends first (the write still goes out,
-  // in order).
+  // Encrypts one frame and queues it behind the frames sent before it (frames leave in counter order); gives the
+  // context's error when it had already ended, or when it ends while the queue is full.
   base::Status SendFrame(const base::Context& ctx, ByteView plaintext);
   // Acts once: stops decrypting, optionally silences the frame socket's disconnect report, optionally closes with 1000.
   void Stop(bool disconnect, bool allow_on_disconnect);
@@ -34,23 +39,21 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   const std::shared_ptr<FrameSocket>& Frames() const { return fs_; }
 
   // The highest counter value either direction may use; a test may lower it to reach the end quickly.
-  void SetCounterLimitForTest(uint32_t limit) { counter_limit_ = limit; }
+  void SetCounterLimitForTest(uint32_t limit);
 
  private:
-  NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::AEAD write_key, gcmutil::AEAD read_key, FrameHandler on_frame);
-  void Consume(base::Context ctx);
-  void EndForExhaustedCounter();
+  // The read side, owned by the frame handler on the io thread; it refers to no socket, so the io thread never holds
+  // the last reference to one.
+  struct Reader;
+
+  NoiseSocket(std::shared_ptr<FrameSocket> fs, gcmutil::AEAD write_key, std::shared_ptr<Reader> reader);
 
   std::shared_ptr<FrameSocket> fs_;
-  FrameHandler on_frame_;
-  gcmutil::AEAD write_key_;
-  gcmutil::AEAD read_key_;
+  std::shared_ptr<Reader> reader_;
+  gcmutil::AEAD write_key_;     // under write_lock_
   uint32_t write_counter_ = 0;  // under write_lock_
-  uint32_t read_counter_ = 0;   // consumer task only
-  std::atomic<uint32_t> counter_limit_{UINT32_MAX};
-  std::mutex write_lock_;
+  std::mutex write_lock_;       // one outgoing frame at a time, so that they leave in counter order
   std::atomic<bool> destroyed_{false};
-  base::CancelFunc stop_consumer_;
 };
 
 }  // namespace pellix::socket

@@ -40,12 +40,10 @@ class Transport final : public WsTransport {
     });
   }
 
-  void AsyncWrite(std::shared_ptr<const std::vector<uint8_t>> message, DoneHandler handler) override {
+  void AsyncWrite(std::span<const uint8_t> message, DoneHandler handler) override {
     ws_->binary(true);
-    auto buf = asio::buffer(*message);
-    ws_->async_write(buf, [m = std::move(message), h = std::move(handler)](boost::system::error_code ec, size_t) {
-      h(ec);
-    });
+    ws_->async_write(asio::buffer(message.data(), message.size()),
+                     [h = std::move(handler)](boost::system::error_code ec, size_t) { h(ec); });
   }
 
   void AsyncClose(uint16_t code, DoneHandler handler) override {
@@ -217,9 +215,7 @@ base::Result<std::unique_ptr<WsTransport>> Dial(asio::io_context& ioc, const bas
       std::shared_ptr<asio::ssl::context> tls;
       std::unique_ptr<WsTransport> inner;
       void AsyncRead(beast::flat_buffer& b, ReadHandler h) override { inner->AsyncRead(b, std::move(h)); }
-      void AsyncWrite(std::shared_ptr<const std::vector<uint8_t>> m, DoneHandler h) override {
-        inner->AsyncWrite(std::move(m), std::move(h));
-      }
+      void AsyncWrite(std::span<const uint8_t> m, DoneHandler h) override { inner->AsyncWrite(m, std::move(h)); }
       void AsyncClose(uint16_t c, DoneHandler h) override { inner->AsyncClose(c, std::move(h)); }
       void Drop() override { inner->Drop(); }
     };

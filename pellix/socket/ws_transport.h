@@ -1,5 +1,5 @@
 // One web-socket connection (plain or TLS), driven on an Asio io_context. Every call but Dial must run on the thread
-// of that io_context; one read and one write may be outstanding at a time.
+// of that io_context; one read and one write may be outstanding at a time, and the transport must outlive them.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,8 @@ class WsTransport {
 
   virtual ~WsTransport() = default;
   virtual void AsyncRead(boost::beast::flat_buffer& buffer, ReadHandler handler) = 0;
-  virtual void AsyncWrite(std::shared_ptr<const std::vector<uint8_t>> message, DoneHandler handler) = 0;
+  // One binary message; the caller keeps `message` alive until the handler runs.
+  virtual void AsyncWrite(std::span<const uint8_t> message, DoneHandler handler) = 0;
   virtual void AsyncClose(uint16_t code, DoneHandler handler) = 0;
   // Ends the connection at once, without a closing handshake.
   virtual void Drop() = 0;

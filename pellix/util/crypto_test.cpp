@@ -48,6 +48,34 @@ TEST(Gcm, NistEncryptVectorsWith96BitNonces) {
   EXPECT_GT(checked, 100u);
 }
 
+TEST(Gcm, SealsIntoAndOpensIntoACallersBuffer) {
+  // The first 96-bit-nonce vector with a plaintext, sealed into the middle of a larger buffer and opened out of place.
+  auto blocks = testkit::ReadVectors("ciphers/AES/GCM/gcmEncryptExtIV256.rsp");
+  for (const auto& b : blocks) {
+    if (!b.contains("Key") || b.at("section").find("IVlen = 96") == std::string::npos) continue;
+    if (b.at("Tag").size() != 32 || b.at("PT").empty()) continue;
+    Bytes key = H(b.at("Key")), iv = H(b.at("IV")), pt = H(b.at("PT")), ad = H(b.at("AAD"));
+    auto aead = gcmutil::Prepare(key).value();
+    Bytes framed(7 + pt.size() + gcmutil::kTagSize, 0xee);
+    std::span<uint8_t> out(framed.data() + 7, pt.size() + gcmutil::kTagSize);
+    ASSERT_TRUE(aead.SealTo(iv, pt, ad, out).has_value());
+    EXPECT_EQ(Hex(out), b.at("CT") + b.at("Tag"));
+    EXPECT_EQ(Hex(ByteView(framed).first(7)), "eeeeeeeeeeeeee");
+    Bytes back(pt.size());
+    ASSERT_TRUE(aead.OpenTo(iv, out, ad, back).has_value());
+    EXPECT_EQ(back, pt);
+    // Output views of the wrong size are refused.
+    EXPECT_FALSE(aead.SealTo(iv, pt, ad, out.first(out.size() - 1)).has_value());
+    EXPECT_FALSE(aead.OpenTo(iv, out, ad, std::span<uint8_t>(back).first(back.size() - 1)).has_value());
+    out[0] ^= 1;
+    auto tampered = aead.OpenTo(iv, out, ad, back);
+    ASSERT_FALSE(tampered.has_value());
+    EXPECT_TRUE(tampered.error().Is(gcmutil::ErrAuthFailed));
+    return;
+  }
+  FAIL() << "no vector with a plaintext";
+}
+
 TEST(Gcm, TamperingFailsWithTheAuthenticationText) {
   Bytes key(32, 7), iv(12, 1), ad = ToBytes("ad");
   auto ct = gcmutil::Encrypt(key, iv, ToBytes("hello"), ad).value();

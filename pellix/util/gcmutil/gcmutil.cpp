@@ -54,9 +54,15 @@ base::Result<AEAD> Prepare(ByteView key) {
 }
 
 base::Result<Bytes> AEAD::Seal(ByteView nonce, ByteView plaintext, ByteView ad) {
-  if (auto ok = CheckNonce(nonce); !ok) return base::Fail(ok.error());
-  EVP_CIPHER_CTX* ctx = impl_->enc.get();
   Bytes out(plaintext.size() + kTagSize);
+  if (auto s = SealTo(nonce, plaintext, ad, out); !s) return base::Fail(s.error());
+  return out;
+}
+
+base::Status AEAD::SealTo(ByteView nonce, ByteView plaintext, ByteView ad, std::span<uint8_t> out) {
+  if (auto ok = CheckNonce(nonce); !ok) return base::Fail(ok.error());
+  if (out.size() != plaintext.size() + kTagSize) return base::Fail(base::Error::New("gcm seal: output size mismatch"));
+  EVP_CIPHER_CTX* ctx = impl_->enc.get();
   int len = 0;
   bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1;
   if (ok && !ad.empty()) ok = EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
@@ -66,24 +72,36 @@ base::Result<Bytes> AEAD::Seal(ByteView nonce, ByteView plaintext, ByteView ad) 
   ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + plaintext.size()) == 1;
   if (!ok) return base::Fail(base::Error::New("gcm seal failed"));
-  return out;
+  return base::Ok();
 }
 
 base::Result<size_t> AEAD::OpenInPlace(ByteView nonce, std::span<uint8_t> data, ByteView ad) {
-  if (auto ok = CheckNonce(nonce); !ok) return base::Fail(ok.error());
-  if (data.size() < kTagSize) return base::Fail(ErrAuthFailed);
-  EVP_CIPHER_CTX* ctx = impl_->dec.get();
+  if (data.size() < kTagSize) {
+    if (auto ok = CheckNonce(nonce); !ok) return base::Fail(ok.error());
+    return base::Fail(ErrAuthFailed);
+  }
   size_t n = data.size() - kTagSize;
+  if (auto s = OpenTo(nonce, data, ad, data.first(n)); !s) return base::Fail(s.error());
+  return n;
+}
+
+base::Status AEAD::OpenTo(ByteView nonce, ByteView ciphertext, ByteView ad, std::span<uint8_t> out) {
+  if (auto ok = CheckNonce(nonce); !ok) return base::Fail(ok.error());
+  if (ciphertext.size() < kTagSize) return base::Fail(ErrAuthFailed);
+  size_t n = ciphertext.size() - kTagSize;
+  if (out.size() != n) return base::Fail(base::Error::New("gcm open: output size mismatch"));
+  EVP_CIPHER_CTX* ctx = impl_->dec.get();
+  // The tag is read before the plaintext may overwrite the ciphertext.
   uint8_t tag[kTagSize];
-  std::memcpy(tag, data.data() + n, kTagSize);
+  std::memcpy(tag, ciphertext.data() + n, kTagSize);
   int len = 0;
   bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1;
   if (ok && !ad.empty()) ok = EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-  if (ok && n > 0) ok = EVP_DecryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(n)) == 1;
+  if (ok && n > 0) ok = EVP_DecryptUpdate(ctx, out.data(), &len, ciphertext.data(), static_cast<int>(n)) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1;
-  ok = ok && EVP_DecryptFinal_ex(ctx, data.data() + n, &len) == 1;
+  ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + n, &len) == 1;
   if (!ok) return base::Fail(ErrAuthFailed);
-  return n;
+  return base::Ok();
 }
 
 base::Result<Bytes> AEAD::Open(ByteView nonce, ByteView ciphertext, ByteView ad) {

@@ -27,6 +27,10 @@ class AEAD {
   base::Result<Bytes> Open(ByteView nonce, ByteView ciphertext, ByteView ad);
   // Opens in place: on success the first size-16 bytes of `data` hold the plaintext, whose length is returned.
   base::Result<size_t> OpenInPlace(ByteView nonce, std::span<uint8_t> data, ByteView ad);
+  // Seal into `out`, which holds exactly plaintext + tag bytes, for callers that frame the result in a larger buffer.
+  base::Status SealTo(ByteView nonce, ByteView plaintext, ByteView ad, std::span<uint8_t> out);
+  // Open into `out`, which holds exactly ciphertext - tag bytes and may start where the ciphertext starts.
+  base::Status OpenTo(ByteView nonce, ByteView ciphertext, ByteView ad, std::span<uint8_t> out);
 
  private:
   friend base::Result<AEAD> Prepare(ByteView key);
