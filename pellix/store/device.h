@@ -99,6 +99,8 @@ struct Device {
   base::Result<Bytes> LoadSession(const base::Context& ctx, const signal::Address& address);
   base::Status StoreSession(const base::Context& ctx, const signal::Address& address, ByteView record);
   base::Result<bool> ContainsSession(const base::Context& ctx, const signal::Address& address);
+  // Forgets the stored session, and the cached one when the context carries a session cache.
+  base::Status DeleteSession(const base::Context& ctx, const signal::Address& address);
   // The device's one signed pre-key when the id is its id; nothing for any other id.
   std::optional<keys::PreKey> LoadSignedPreKey(uint32_t id) const;
   base::Status StoreSenderKey(const base::Context& ctx, std::string_view group, const signal::Address& sender,
