@@ -40,7 +40,7 @@ std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
   cli->Store = std::move(device);
   cli->signalState = std::make_unique<SignalState>(cli->Store);
   cli->BackgroundEventCtx = base::Context::Background();
-  cli->paired = cli->Store && cli->Store->ID.has_value();
+  cli->paired = cli->Store && cli->Store->GetID().has_value();
   cli->tasks_ = std::make_unique<base::TaskGroup>();
   Client* c = cli.get();
   cli->nodeHandlers.emplace("success", [c](const base::Context& ctx, const binary::Node& n) { c->handleConnectSuccess(ctx, n); });

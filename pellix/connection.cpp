@@ -152,7 +152,7 @@ void Client::onDisconnect(const base::Context& ctx, const std::shared_ptr<socket
 }
 
 void Client::autoReconnect(const base::Context& ctx) {
-  if (!EnableAutoReconnect || !Store->ID.has_value()) return;
+  if (!EnableAutoReconnect || !Store->GetID().has_value()) return;
   for (;;) {
     auto delay = Timing.ReconnectStep * AutoReconnectErrors.load();
     Log->Debugf("Automatically reconnecting after {}", base::FormatDuration(delay));
@@ -222,7 +222,7 @@ bool Client::WaitForConnection(std::chrono::milliseconds timeout) {
 }
 
 base::Status Client::Logout(const base::Context& ctx) {
-  auto own = Store->ID;
+  auto own = Store->GetID();
   if (!own) return Fail(ErrNotLoggedIn);
   binary::Node remove{"remove-companion-device", {{"jid", *own}, {"reason", std::string("user_initiated")}}, {}};
   auto r = sendIQ(ctx, infoQuery{.Namespace = "md", .Type = "set", .To = types::ServerJID,

@@ -37,8 +37,10 @@ class Peer {
     account->set_accountsignature(std::string(64, 'a'));
     account->set_accountsignaturekey(std::string(32, 'k'));
     account->set_devicesignature(std::string(64, 'd'));
-    device->ID = types::JID{user, 0, 0, 0, std::string(types::DefaultUserServer)};
-    device->Account = account;
+    device->UpdateIdentity([&](store::DeviceIdentity& identity) {
+      identity.ID = types::JID{user, 0, 0, 0, std::string(types::DefaultUserServer)};
+      identity.Account = account;
+    });
     auto saved = device->Save(ctx_);
     EXPECT_TRUE(saved.has_value()) << saved.error().Text();
   }
