@@ -33,11 +33,14 @@ struct Store {
     container = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
     (void)container->Upgrade({});
     device = container->NewDevice();
-    device->ID = types::NewJID("5511999999999", types::DefaultUserServer);
-    device->Account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    device->Account->set_accountsignature(std::string(64, 'a'));
-    device->Account->set_accountsignaturekey(std::string(32, 'k'));
-    device->Account->set_devicesignature(std::string(64, 'd'));
+    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+    account->set_accountsignature(std::string(64, 'a'));
+    account->set_accountsignaturekey(std::string(32, 'k'));
+    account->set_devicesignature(std::string(64, 'd'));
+    device->UpdateIdentity([&](store::DeviceIdentity& identity) {
+      identity.ID = types::NewJID("5511999999999", types::DefaultUserServer);
+      identity.Account = account;
+    });
     (void)device->Save({});
   }
   ~Store() {
@@ -80,8 +83,10 @@ BENCHMARK(BM_GetManySessions)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMic
 // One real session record (in the library's form), made by opening a session with a second device.
 Bytes RealSession(Store& s) {
   auto peer = s.container->NewDevice();
-  peer->ID = types::NewJID("5511888888888", types::DefaultUserServer);
-  peer->Account = s.device->Account;
+  peer->UpdateIdentity([&](store::DeviceIdentity& identity) {
+    identity.ID = types::NewJID("5511888888888", types::DefaultUserServer);
+    identity.Account = s.device->Identity()->Account;
+  });
   (void)peer->Save({});
   auto pre_key = (*peer->PreKeys->GetOrGenPreKeys({}, 1)).front();
   signal::Context ctx;

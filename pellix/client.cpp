@@ -48,8 +48,9 @@ std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
   cli->recvLog = cli->Log->Sub("Recv");
   cli->sendLog = cli->Log->Sub("Send");
   cli->Store = std::move(device);
+  cli->signalState = std::make_unique<SignalState>(cli->Store);
   cli->BackgroundEventCtx = base::Context::Background();
-  cli->paired = cli->Store && cli->Store->ID.has_value();
+  cli->paired = cli->Store && cli->Store->GetID().has_value();
   cli->tasks_ = std::make_unique<base::Executor>(base::Executor::Options{.max_threads = 8});
   cli->lifecycleEvents_ = std::make_unique<base::Strand>(*cli->tasks_);
   cli->handlers_ = std::make_unique<HandlerWorker>();

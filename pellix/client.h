@@ -31,6 +31,7 @@
 #include "pellix/handler_worker.h"
 #include "pellix/info_query.h"
 #include "pellix/service.h"
+#include "pellix/signal_state.h"
 #include "pellix/socket/frame_socket.h"
 #include "pellix/socket/noise_socket.h"
 #include "pellix/store/device.h"
@@ -57,17 +58,8 @@ inline constexpr int MinPreKeyCount = 5;
 // Keys in the first upload of a new device.
 inline constexpr int InitialPreKeyCount = 812;
 
-// A fetched pre-key bundle of another device.
-struct PreKeyBundle {
-  uint32_t RegistrationID = 0;
-  uint32_t DeviceID = 0;
-  std::optional<uint32_t> PreKeyID;
-  std::optional<keys::Key32> PreKeyPublic;
-  uint32_t SignedPreKeyID = 0;
-  keys::Key32 SignedPreKeyPublic{};
-  keys::Signature64 SignedPreKeySignature{};
-  keys::Key32 IdentityKey{};
-};
+// A fetched pre-key bundle of another device: the Signal engine's own bundle record.
+using PreKeyBundle = signal::PreKeyBundle;
 struct preKeyResp {
   std::optional<PreKeyBundle> bundle;
   std::optional<base::Error> err;
@@ -100,6 +92,8 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Identity and logging.
   std::shared_ptr<store::Device> Store;
   log::LoggerPtr Log;
+  // The Signal library context and the Signal lock (lock order: send lock -> Signal lock -> SQLite transaction).
+  std::unique_ptr<SignalState> signalState;
 
   // Options, set before connecting.
   bool EnableAutoReconnect = true;

@@ -140,12 +140,22 @@ void Client::handleConnectSuccess(const base::Context& ctx, const binary::Node& 
     auto rounded = std::chrono::round<std::chrono::seconds>(diff);
     serverTimeOffset = std::chrono::duration_cast<std::chrono::nanoseconds>(rounded).count();
   }
-  if (!Store->LID.IsEmpty() && !lid.IsEmpty() && Store->LID != lid) {
-    Log->Warnf("Stored LID doesn't match one in connect success: {} != {}", Store->LID.String(), lid.String());
-    Store->LID = types::JID{};
+  types::JID mismatched;
+  bool changed = false;
+  Store->UpdateIdentity([&](store::DeviceIdentity& identity) {
+    if (!identity.LID.IsEmpty() && !lid.IsEmpty() && identity.LID != lid) {
+      mismatched = identity.LID;
+      identity.LID = types::JID{};
+    }
+    if (identity.LID.IsEmpty() && !lid.IsEmpty()) {
+      identity.LID = lid;
+      changed = true;
+    }
+  });
+  if (!mismatched.IsEmpty()) {
+    Log->Warnf("Stored LID doesn't match one in connect success: {} != {}", mismatched.String(), lid.String());
   }
-  if (Store->LID.IsEmpty() && !lid.IsEmpty()) {
-    Store->LID = lid;
+  if (changed) {
     if (auto s = Store->Save(ctx); !s) {
       Log->Warnf("Failed to save device after updating LID: {}", s.error().Text());
     } else {

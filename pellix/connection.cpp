@@ -161,7 +161,7 @@ void Client::startAutoReconnect(const base::Context& ctx) {
 
 void Client::autoReconnect(const std::weak_ptr<Client>& weak, const base::Context& ctx) {
   auto self = weak.lock();
-  if (!self || !self->EnableAutoReconnect || !self->Store->ID.has_value()) return;
+  if (!self || !self->EnableAutoReconnect || !self->Store->GetID().has_value()) return;
   for (;;) {
     auto delay = self->Timing.ReconnectStep * self->AutoReconnectErrors.load();
     self->Log->Debugf("Automatically reconnecting after {}", base::FormatDuration(delay));
@@ -236,7 +236,7 @@ bool Client::WaitForConnection(std::chrono::milliseconds timeout) {
 }
 
 base::Status Client::Logout(const base::Context& ctx) {
-  auto own = Store->ID;
+  auto own = Store->GetID();
   if (!own) return Fail(ErrNotLoggedIn);
   binary::Node remove{"remove-companion-device", {{"jid", *own}, {"reason", std::string("user_initiated")}}, {}};
   auto r = sendIQ(ctx, infoQuery{.Namespace = "md", .Type = "set", .To = types::ServerJID,

@@ -87,7 +87,7 @@ base::Result<PreKeyBundle> nodeToPreKeyBundle(uint32_t device_id, const binary::
   const auto* reg_bytes = has_reg ? std::get_if<Bytes>(&reg.Content) : nullptr;
   if (!reg_bytes || reg_bytes->size() != 4) return Fail(Error::New("invalid registration ID in prekey response"));
   PreKeyBundle bundle;
-  bundle.DeviceID = device_id;
+  bundle.DeviceID = static_cast<int32_t>(device_id);
   for (uint8_t b : *reg_bytes) bundle.RegistrationID = (bundle.RegistrationID << 8) | b;
   auto [keys_node, has_keys] = node.GetOptionalChildByTag({"keys"});
   const binary::Node& holder = has_keys ? keys_node : node;
@@ -99,8 +99,7 @@ base::Result<PreKeyBundle> nodeToPreKeyBundle(uint32_t device_id, const binary::
   if (has_one_time) {
     auto k = nodeToPreKey(one_time);
     if (!k) return Fail(Error::Wrap("invalid prekey in prekey response", k.error()));
-    bundle.PreKeyID = k->KeyID;
-    bundle.PreKeyPublic = k->Pub;
+    bundle.PreKey = std::move(*k);
   }
   auto [signed_node, has_signed] = holder.GetOptionalChildByTag({"skey"});
   auto sk = nodeToPreKey(has_signed ? signed_node : binary::Node{"skey", {}, {}});

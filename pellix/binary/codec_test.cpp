@@ -151,6 +151,10 @@ TEST(Codec, DecodeErrors) {
       {"f8031951ff01c0", "unpackNibble with value 12"},
       {"f8031951fa0000", "invalid JID type"},
       {"f8031951f6ff82123f0001fc0178", "invalid JID type: expected \"msgr\", got \"x\""},
+      // A Messenger or interop address whose server is the empty value.
+      {"f8031951f6fc0178000100", "invalid JID type: expected \"msgr\", got \"\""},
+      {"f8031951f5fc01780001000200", "invalid JID type: expected \"interop\", got \"\""},
+      {"f8031951f5fc017800010002fc0178", "invalid JID type: expected \"interop\", got \"x\""},
       {"f80319fa0003ff00", "non-string key at position 6 (types.JID): {User: RawAgent:0 Device:0 Integrator:0 "
                            "Server:s.whatsapp.net}"},
       {"f80219", "EOF"},
@@ -173,6 +177,7 @@ TEST(Codec, DecodeErrors) {
   EXPECT_EQ(leftover->leftover->Text(), "2 leftover bytes after decoding");
   EXPECT_TRUE(Unmarshal(H("f80219f0")).error().Is(ErrInvalidToken));
   EXPECT_TRUE(Unmarshal(H("f80319")).error().Is(ErrEOF));
+  EXPECT_TRUE(Unmarshal(H("f8031951f6fc0178000100")).error().Is(ErrInvalidJIDType));
 }
 
 TEST(Codec, NestingDepthIsBounded) {
@@ -209,6 +214,40 @@ TEST(Codec, UnpackHonoursTheCompressionFlag) {
   EXPECT_EQ(Unpack(H("01f80119")).value(), node);
   EXPECT_FALSE(Unpack({}).has_value());
   EXPECT_FALSE(Unpack(H("02deadbeef")).has_value());
+}
+
+// A zlib stream written by hand: header 78 01, one final stored block holding F8 01 19, Adler-32 03 06 01 13.
+constexpr std::string_view kStoredStream = "7801" "010300fcff" "f80119" "03060113";
+
+TEST(Codec, UnpackOpenAndReadErrors) {
+  struct Case {
+    std::string hex;
+    std::string text;  // empty: the node F8 01 19 comes out
+  } cases[] = {
+      {"02" + std::string(kStoredStream), ""},
+      {"06" + std::string(kStoredStream), ""},
+      // Opening the reader reads and checks the two header bytes.
+      {"02", "failed to create zlib reader: unexpected EOF"},
+      {"0278", "failed to create zlib reader: unexpected EOF"},
+      {"02deadbeef", "failed to create zlib reader: zlib: invalid header"},
+      {"027800", "failed to create zlib reader: zlib: invalid header"},     // check value wrong
+      {"02881c", "failed to create zlib reader: zlib: invalid header"},     // window above 32 KiB
+      {"0278bb00000000", "failed to create zlib reader: zlib: invalid dictionary"},
+      // Reading failures come back unwrapped.
+      {"027801", "unexpected EOF"},
+      {"027801010300fcfff80119", "unexpected EOF"},
+      {"027801010300fcfff8011903060114", "zlib: invalid checksum"},
+  };
+  for (const auto& c : cases) {
+    auto r = Unpack(H(c.hex));
+    if (c.text.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.hex << ": " << r.error().Text();
+      EXPECT_EQ(Hex(*r), "f80119");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.hex;
+    EXPECT_EQ(r.error().Text(), c.text) << c.hex;
+  }
 }
 
 TEST(Codec, DecompressionIsCapped) {

@@ -193,17 +193,24 @@ class Decoder {
       if (!integrator) return base::Fail(integrator.error());
       jid.Integrator = static_cast<uint16_t>(*integrator);
     }
-    auto server = ReadText("JID server");
-    if (!server) return base::Fail(server.error());
+    // The empty value stands for the empty server here, which is as wrong as any other name.
+    auto server_value = Read(true);
+    if (!server_value) return base::Fail(server_value.error());
+    std::string found;
+    if (auto* text = std::get_if<std::string>(&*server_value)) {
+      found = std::move(*text);
+    } else if (!std::holds_alternative<std::monostate>(*server_value)) {
+      return base::Fail(NotText("JID server", *server_value));
+    }
     std::string_view want = interop ? types::InteropServer : types::MessengerServer;
-    if (*server != want) {
+    if (found != want) {
       return base::Fail(base::Error::WithCause(
-          fmt::format("{}: expected {}, got {}", ErrInvalidJIDType.Text(), base::Quote(want), base::Quote(*server)),
+          fmt::format("{}: expected {}, got {}", ErrInvalidJIDType.Text(), base::Quote(want), base::Quote(found)),
           ErrInvalidJIDType));
     }
     jid.User = std::move(*user);
     jid.Device = static_cast<uint16_t>(*device);
-    jid.Server = std::move(*server);
+    jid.Server = std::move(found);
     return Value(std::move(jid));
   }
 
@@ -267,12 +274,32 @@ base::Result<Decoded> Unmarshal(ByteView data) {
   return out;
 }
 
+namespace {
+
+const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
+
+// The two-byte stream header: deflate, a window of at most 32 KiB, a valid check value and no preset dictionary.
+base::Status CheckZlibHeader(ByteView stream) {
+  if (stream.size() < 2) return base::Fail(ErrUnexpectedEOF);
+  const unsigned cmf = stream[0], flg = stream[1];
+  if ((cmf & 0x0F) != Z_DEFLATED || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0) {
+    return base::Fail(base::Error::New("zlib: invalid header"));
+  }
+  if ((flg & 0x20) != 0) return base::Fail(base::Error::New("zlib: invalid dictionary"));
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<Bytes> Unpack(ByteView payload) {
   if (payload.empty()) return base::Fail(base::Error::New("empty frame payload"));
   ByteView rest = payload.subspan(1);
   if ((payload[0] & 0x02) == 0) return Bytes(rest.begin(), rest.end());
+  if (auto header = CheckZlibHeader(rest); !header) {
+    return base::Fail(base::Error::Wrap("failed to create zlib reader", header.error()));
+  }
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return base::Fail(base::Error::New("failed to create zlib reader: init failed"));
+  if (inflateInit(&zs) != Z_OK) return base::Fail(base::Error::New("failed to create zlib reader: out of memory"));
   zs.next_in = const_cast<uint8_t*>(rest.data());
   zs.avail_in = static_cast<uInt>(rest.size());
   Bytes out;
@@ -283,9 +310,12 @@ base::Result<Bytes> Unpack(ByteView payload) {
     zs.avail_out = sizeof chunk;
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
+      const std::string_view why = zs.msg != nullptr ? zs.msg : "";
       inflateEnd(&zs);
-      if (rc == Z_BUF_ERROR) return base::Fail(base::Error::New("unexpected EOF"));
-      return base::Fail(base::Error::New(fmt::format("zlib: {}", zs.msg ? zs.msg : "invalid data")));
+      // Read failures come back as they are: a stream cut short, a wrong check value, or corrupt deflate data.
+      if (rc == Z_BUF_ERROR) return base::Fail(ErrUnexpectedEOF);
+      if (why == "incorrect data check") return base::Fail(base::Error::New("zlib: invalid checksum"));
+      return base::Fail(base::Error::New(fmt::format("zlib: {}", why.empty() ? "invalid data" : why)));
     }
     size_t got = sizeof chunk - zs.avail_out;
     // A compressed frame may not expand without bound: a few kilobytes could otherwise claim gigabytes.

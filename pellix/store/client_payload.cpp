@@ -138,7 +138,8 @@ void UpdateDeviceProps(const std::function<void(WACompanionReg::DeviceProps&)>& 
 
 Payload Device::GetClientPayload() const {
   Payload payload = BaseClientPayload();
-  if (!ID) {
+  const std::optional<JID> id = GetID();
+  if (!id) {
     auto* reg = payload.mutable_devicepairingdata();
     reg->set_eregid(BigEndian(RegistrationID, 4));
     reg->set_ekeytype(std::string(1, static_cast<char>(keys::kDjbType)));
@@ -155,9 +156,9 @@ Payload Device::GetClientPayload() const {
     payload.set_pull(false);
     return payload;
   }
-  if (ID->IsEmpty()) throw std::logic_error("GetClientPayload called with empty JID");
-  payload.set_username(ID->UserInt());
-  payload.set_device(ID->Device);
+  if (id->IsEmpty()) throw std::logic_error("GetClientPayload called with empty JID");
+  payload.set_username(id->UserInt());
+  payload.set_device(id->Device);
   payload.set_passive(true);
   payload.set_pull(true);
   payload.set_liddbmigrated(true);

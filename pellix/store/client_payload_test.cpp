@@ -33,9 +33,11 @@ TEST(VersionTest, TextAndBuildHash) {
   EXPECT_EQ(Hex(GetWAVersionHash()), "7baa90fcbbb27a25b35f1671eebadcbf");
 }
 
-Device PairedDevice(std::string user, uint16_t device) {
-  Device d;
-  d.ID = types::JID{std::move(user), 0, device, 0, std::string(types::DefaultUserServer)};
+std::unique_ptr<Device> PairedDevice(std::string user, uint16_t device) {
+  auto d = std::make_unique<Device>();
+  d->UpdateIdentity([&](DeviceIdentity& identity) {
+    identity.ID = types::JID{std::move(user), 0, device, 0, std::string(types::DefaultUserServer)};
+  });
   return d;
 }
 
@@ -43,7 +45,7 @@ TEST(ClientPayloadTest, LoginPayloadBytes) {
   const std::string want = std::string("08b960" "1801") + std::string(kUserAgent) +
                            "32022000"  // webInfo with webSubPlatform WEB_BROWSER, present
                            "6001" "6801" "900107" "c00101" "880201" "c80201";
-  EXPECT_EQ(Encode(PairedDevice("12345", 7).GetClientPayload()), want);
+  EXPECT_EQ(Encode(PairedDevice("12345", 7)->GetClientPayload()), want);
 }
 
 TEST(ClientPayloadTest, RegistrationPayload) {
@@ -79,18 +81,18 @@ TEST(ClientPayloadTest, RegistrationPayload) {
 }
 
 TEST(ClientPayloadTest, PayloadsAreIndependentCopies) {
-  auto first = PairedDevice("1", 1).GetClientPayload();
+  auto first = PairedDevice("1", 1)->GetClientPayload();
   first.mutable_useragent()->set_device("Changed");
-  auto second = PairedDevice("1", 1).GetClientPayload();
+  auto second = PairedDevice("1", 1)->GetClientPayload();
   EXPECT_EQ(second.useragent().device(), "Desktop");
   EXPECT_EQ(BaseClientPayload().useragent().device(), "Desktop");
   EXPECT_FALSE(BaseClientPayload().has_username());
 }
 
 TEST(ClientPayloadTest, NonNumericUserAndEmptyAddress) {
-  EXPECT_EQ(PairedDevice("abc", 2).GetClientPayload().username(), 0u);
+  EXPECT_EQ(PairedDevice("abc", 2)->GetClientPayload().username(), 0u);
   Device d;
-  d.ID = types::JID{};
+  d.UpdateIdentity([](DeviceIdentity& identity) { identity.ID = types::JID{}; });
   EXPECT_THROW(d.GetClientPayload(), std::logic_error);
 }
 

@@ -1,8 +1,11 @@
 // One linked device: its own keys and identities in memory, and handles to the stores that keep everything else.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
+#include "pellix/store/guarded_stores.h"
 #include "pellix/store/store.h"
 #include "pellix/types/jid.h"
 #include "pellix/util/bytes.h"
@@ -30,55 +34,75 @@ struct CachedSessions {
   base::Context Ctx;
 };
 
-// Owned by whoever loaded or created it. Has no lock of its own: the client's tasks write its fields during pairing,
-// connection set-up and Delete; the stores lock what they share themselves.
-struct Device {
-  log::LoggerPtr Log;
-
-  keys::KeyPair NoiseKey;
-  keys::KeyPair IdentityKey;
-  keys::PreKey SignedPreKey;
-  uint32_t RegistrationID = 0;
-  Bytes AdvSecretKey;  // 32 bytes
-
+// What pairing, the connection and history sync change about a device after it was made. The device publishes it as
+// an immutable snapshot that is replaced whole, so a reader sees either all of a change or none of it.
+struct DeviceIdentity {
   std::optional<JID> ID;  // absent until pairing succeeds, and again after Delete
   JID LID;
-  std::shared_ptr<WAAdv::ADVSignedDeviceIdentity> Account;
+  std::shared_ptr<const WAAdv::ADVSignedDeviceIdentity> Account;
   std::string Platform;
   std::string BusinessName;
   std::string PushName;
   int64_t LIDMigrationTimestamp = 0;
   std::string CompanionMetaNonce;
   base::Uuid FacebookUUID;  // all zero when none
+  Bytes AdvSecretKey;       // 32 bytes; pairing may replace it
+};
 
-  bool Initialized = false;
-  bool Deleted = false;
+// Owned by whoever loaded or created it, and shared with the client's threads: handler tasks write the identity
+// (pairing, the LID from the server) while HTTP and event threads read it. The key pairs below are set when the device
+// is made or loaded, before anyone else sees it, and never change; the identity is behind its own lock; the store
+// handles are set once at construction and stay (the per-device handle consults the deleted flag itself).
+struct Device {
+  Device() : Device(nullptr, nullptr, nullptr) {}
+  Device(std::shared_ptr<DeviceContainer> container, std::shared_ptr<LIDStore> lids, log::LoggerPtr log);
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
 
-  std::shared_ptr<IdentityStore> Identities;
-  std::shared_ptr<SessionStore> Sessions;
-  std::shared_ptr<PreKeyStore> PreKeys;
-  std::shared_ptr<SenderKeyStore> SenderKeys;
-  std::shared_ptr<AppStateSyncKeyStore> AppStateKeys;
-  std::shared_ptr<store::AppStateStore> AppState;
-  std::shared_ptr<ContactStore> Contacts;
-  std::shared_ptr<ChatSettingsStore> ChatSettings;
-  std::shared_ptr<MsgSecretStore> MsgSecrets;
-  std::shared_ptr<PrivacyTokenStore> PrivacyTokens;
-  std::shared_ptr<NCTSaltStore> NCTSalt;
-  std::shared_ptr<store::EventBuffer> EventBuffer;
-  std::shared_ptr<LIDStore> LIDs;  // shared by all devices of one container
-  std::shared_ptr<DeviceContainer> Container;
+  const log::LoggerPtr Log;
 
+  keys::KeyPair NoiseKey;
+  keys::KeyPair IdentityKey;
+  keys::PreKey SignedPreKey;
+  uint32_t RegistrationID = 0;
+
+  // The current identity; never null.
+  std::shared_ptr<const DeviceIdentity> Identity() const;
+  // Applies change to a copy of the identity and publishes the copy. Changes are serialised; change must not call
+  // back into the device.
+  void UpdateIdentity(const std::function<void(DeviceIdentity&)>& change);
+
+  std::atomic<bool> Initialized{false};  // the container has bound its per-device store
+  std::atomic<bool> Deleted{false};
+
+  // The twelve per-device handles, all one GuardedStores.
+  const std::shared_ptr<IdentityStore> Identities;
+  const std::shared_ptr<SessionStore> Sessions;
+  const std::shared_ptr<PreKeyStore> PreKeys;
+  const std::shared_ptr<SenderKeyStore> SenderKeys;
+  const std::shared_ptr<AppStateSyncKeyStore> AppStateKeys;
+  const std::shared_ptr<store::AppStateStore> AppState;
+  const std::shared_ptr<ContactStore> Contacts;
+  const std::shared_ptr<ChatSettingsStore> ChatSettings;
+  const std::shared_ptr<MsgSecretStore> MsgSecrets;
+  const std::shared_ptr<PrivacyTokenStore> PrivacyTokens;
+  const std::shared_ptr<NCTSaltStore> NCTSalt;
+  const std::shared_ptr<store::EventBuffer> EventBuffer;
+  const std::shared_ptr<LIDStore> LIDs;  // shared by all devices of one container
+  const std::shared_ptr<DeviceContainer> Container;
+
+  // The own address when it is known.
+  std::optional<JID> GetID() const { return Identity()->ID; }
   // A copy of ID; the empty address when it is absent.
-  JID GetJID() const { return ID.value_or(JID{}); }
-  JID GetLID() const { return LID; }
+  JID GetJID() const { return Identity()->ID.value_or(JID{}); }
+  JID GetLID() const { return Identity()->LID; }
 
   // ErrDeviceDeleted for a deleted device, else PutDevice of the container.
   base::Status Save(const base::Context& ctx);
-  // Deletes the device row through the container, then forgets the addresses and points the per-device stores at a
-  // store that fails with ErrDeviceDeleted. Does nothing on a device already deleted.
+  // Deletes the device row through the container, then forgets the addresses, and from then on the per-device stores
+  // fail with ErrDeviceDeleted. Does nothing on a device already deleted.
   base::Status Delete(const base::Context& ctx);
-  // Points the twelve per-device handles at one object; LIDs and Container are left alone.
+  // Binds the object behind the twelve per-device handles; the first call wins and marks the device initialised.
   void SetAllStores(const std::shared_ptr<AllSessionSpecificStores>& stores);
   // The address in the other address space (LID for a phone number and the reverse); the empty address for other
   // servers or when no pair is known.
@@ -99,6 +123,8 @@ struct Device {
   base::Result<Bytes> LoadSession(const base::Context& ctx, const signal::Address& address);
   base::Status StoreSession(const base::Context& ctx, const signal::Address& address, ByteView record);
   base::Result<bool> ContainsSession(const base::Context& ctx, const signal::Address& address);
+  // Forgets the stored session, and the cached one when the context carries a session cache.
+  base::Status DeleteSession(const base::Context& ctx, const signal::Address& address);
   // The device's one signed pre-key when the id is its id; nothing for any other id.
   std::optional<keys::PreKey> LoadSignedPreKey(uint32_t id) const;
   base::Status StoreSenderKey(const base::Context& ctx, std::string_view group, const signal::Address& sender,
@@ -109,6 +135,14 @@ struct Device {
   // Between the two, LoadSession and StoreSession given the returned context use the cache and write nothing.
   base::Result<CachedSessions> WithCachedSessions(const base::Context& ctx, const std::vector<std::string>& addresses);
   base::Status PutCachedSessions(const base::Context& ctx);
+
+ private:
+  explicit Device(std::shared_ptr<GuardedStores> guard, std::shared_ptr<DeviceContainer> container,
+                  std::shared_ptr<LIDStore> lids, log::LoggerPtr log);
+
+  const std::shared_ptr<GuardedStores> stores_;
+  mutable std::mutex identityLock;  // guards identity_ (the pointer, not the record it points at, which never changes)
+  std::shared_ptr<const DeviceIdentity> identity_;
 };
 
 }  // namespace pellix::store

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "pellix/store/errors.h"
 #include "pellix/store/noop.h"
 
@@ -43,70 +47,114 @@ class OnePairLIDs final : public LIDStore {
   base::Status PutManyLIDMappings(const Ctx&, const std::vector<LIDMapping>&) override { return base::Ok(); }
 };
 
-Device PairedDevice(std::shared_ptr<FakeContainer> container) {
-  Device d;
-  d.ID = types::JID{"123", 0, 4, 0, "s.whatsapp.net"};
-  d.LID = types::JID{"456", 0, 4, 0, "lid"};
-  d.Container = std::move(container);
-  d.LIDs = std::make_shared<OnePairLIDs>();
-  d.SetAllStores(std::make_shared<NoopStore>());
+std::unique_ptr<Device> PairedDevice(std::shared_ptr<FakeContainer> container) {
+  auto d = std::make_unique<Device>(std::move(container), std::make_shared<OnePairLIDs>(), nullptr);
+  d->UpdateIdentity([](DeviceIdentity& identity) {
+    identity.ID = types::JID{"123", 0, 4, 0, "s.whatsapp.net"};
+    identity.LID = types::JID{"456", 0, 4, 0, "lid"};
+  });
+  d->SetAllStores(std::make_shared<NoopStore>());
   return d;
 }
 
 TEST(DeviceTest, FailedDeleteLeavesTheDeviceAsItWas) {
   auto container = std::make_shared<FakeContainer>();
   container->delete_error = base::Error::New("disk on fire");
-  Device d = PairedDevice(container);
-  auto contacts = d.Contacts;
-  auto s = d.Delete({});
+  auto d = PairedDevice(container);
+  auto s = d->Delete({});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "disk on fire");
-  EXPECT_TRUE(d.ID.has_value());
-  EXPECT_EQ(d.LID.User, "456");
-  EXPECT_FALSE(d.Deleted);
-  EXPECT_EQ(d.Contacts, contacts);
+  EXPECT_TRUE(d->GetID().has_value());
+  EXPECT_EQ(d->GetLID().User, "456");
+  EXPECT_FALSE(d->Deleted);
+  EXPECT_TRUE(d->Contacts->GetContact({}, types::NewJID("1", types::DefaultUserServer)).has_value());
 }
 
 TEST(DeviceTest, DeletedDeviceRefusesPerDeviceWorkButKeepsTheLIDMap) {
   auto container = std::make_shared<FakeContainer>();
-  Device d = PairedDevice(container);
-  ASSERT_TRUE(d.Delete({}).has_value());
-  EXPECT_TRUE(d.Deleted);
-  EXPECT_FALSE(d.ID.has_value());
-  EXPECT_TRUE(d.GetJID().IsEmpty());
-  EXPECT_TRUE(d.GetLID().IsEmpty());
+  auto d = PairedDevice(container);
+  const auto contacts = d->Contacts;
+  const auto before = d->Identity();
+  ASSERT_TRUE(d->Delete({}).has_value());
+  EXPECT_TRUE(d->Deleted);
+  EXPECT_FALSE(d->GetID().has_value());
+  EXPECT_TRUE(d->GetJID().IsEmpty());
+  EXPECT_TRUE(d->GetLID().IsEmpty());
+  EXPECT_EQ(before->ID->String(), "123:4@s.whatsapp.net");  // a snapshot taken before stays as it was
+  EXPECT_EQ(d->Contacts, contacts);                        // the handles stay; what they answer changes
 
-  auto contact = d.Contacts->GetContact({}, types::NewJID("1", types::DefaultUserServer));
+  auto contact = d->Contacts->GetContact({}, types::NewJID("1", types::DefaultUserServer));
   ASSERT_FALSE(contact.has_value());
   EXPECT_EQ(contact.error().Text(), "invalid use of deleted device");
   EXPECT_TRUE(contact.error().Is(ErrDeviceDeleted));
-  auto buffered = d.EventBuffer->GetBufferedEvent({}, Bytes(32));
+  auto buffered = d->EventBuffer->GetBufferedEvent({}, Bytes(32));
   ASSERT_TRUE(buffered.has_value());
   EXPECT_FALSE(buffered->has_value());
-  auto keys = d.AppStateKeys->GetAllAppStateSyncKeys({});
+  auto keys = d->AppStateKeys->GetAllAppStateSyncKeys({});
   ASSERT_TRUE(keys.has_value());
   EXPECT_TRUE(keys->empty());
-  auto ran = d.EventBuffer->DoDecryptionTxn({}, [](const Ctx&) { return base::Fail(base::Error::New("inner")); });
+  auto ran = d->EventBuffer->DoDecryptionTxn({}, [](const Ctx&) { return base::Fail(base::Error::New("inner")); });
   EXPECT_EQ(ran.error().Text(), "inner");
-  EXPECT_EQ(d.LIDs->GetLIDForPN({}, types::NewJID("123", types::DefaultUserServer))->User, "456");
+  EXPECT_EQ(d->LIDs->GetLIDForPN({}, types::NewJID("123", types::DefaultUserServer))->User, "456");
 
-  EXPECT_TRUE(d.Save({}).error().Is(ErrDeviceDeleted));
-  EXPECT_TRUE(d.Delete({}).has_value());  // a second delete does nothing
+  EXPECT_TRUE(d->Save({}).error().Is(ErrDeviceDeleted));
+  EXPECT_TRUE(d->Delete({}).has_value());  // a second delete does nothing
   EXPECT_EQ(container->deletes, 1);
   EXPECT_EQ(container->puts, 0);
 }
 
+TEST(DeviceTest, StoresRefuseUntilBoundAndTheFirstBindingStays) {
+  Device d(std::make_shared<FakeContainer>(), std::make_shared<OnePairLIDs>(), nullptr);
+  EXPECT_FALSE(d.Initialized);
+  auto early = d.Sessions->HasSession({}, "1:0");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().Text(), "device JID must be known before accessing database");
+  EXPECT_TRUE(early.error().Is(ErrDeviceIDMustBeSet));
+
+  d.SetAllStores(std::make_shared<NoopStore>());
+  EXPECT_TRUE(d.Initialized);
+  d.SetAllStores(std::make_shared<NoopStore>(base::Error::New("second")));
+  EXPECT_TRUE(d.Sessions->HasSession({}, "1:0").has_value());
+}
+
+TEST(DeviceTest, IdentityChangesAreSeenWholeByConcurrentReaders) {
+  auto d = PairedDevice(std::make_shared<FakeContainer>());
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const auto identity = d->Identity();
+        // Writers keep the push name equal to the LID's user, so a mix of two changes shows.
+        if (!identity->PushName.empty() && identity->PushName != identity->LID.User) ++torn;
+        (void)d->Contacts->GetContact({}, types::NewJID("1", types::DefaultUserServer));
+      }
+    });
+  }
+  for (int n = 0; n < 2000; ++n) {
+    d->UpdateIdentity([n](DeviceIdentity& identity) {
+      identity.LID = types::JID{std::to_string(n), 0, 4, 0, "lid"};
+      identity.PushName = std::to_string(n);
+    });
+  }
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(d->GetLID().User, "1999");
+}
+
 TEST(DeviceTest, GetAltJID) {
-  Device d = PairedDevice(std::make_shared<FakeContainer>());
-  EXPECT_EQ(d.GetAltJID({}, JID{"123", 0, 2, 0, "s.whatsapp.net"})->String(), "456:2@lid");
-  EXPECT_EQ(d.GetAltJID({}, JID{"456", 0, 0, 0, "lid"})->String(), "123@s.whatsapp.net");
-  EXPECT_TRUE(d.GetAltJID({}, types::NewJID("120363", types::GroupServer))->IsEmpty());
+  auto d = PairedDevice(std::make_shared<FakeContainer>());
+  EXPECT_EQ(d->GetAltJID({}, JID{"123", 0, 2, 0, "s.whatsapp.net"})->String(), "456:2@lid");
+  EXPECT_EQ(d->GetAltJID({}, JID{"456", 0, 0, 0, "lid"})->String(), "123@s.whatsapp.net");
+  EXPECT_TRUE(d->GetAltJID({}, types::NewJID("120363", types::GroupServer))->IsEmpty());
 }
 
 TEST(DeviceTest, SaveGoesThroughTheContainer) {
   auto container = std::make_shared<FakeContainer>();
-  Device d = PairedDevice(container);
-  ASSERT_TRUE(d.Save({}).has_value());
+  auto d = PairedDevice(container);
+  ASSERT_TRUE(d->Save({}).has_value());
   EXPECT_EQ(container->puts, 1);
 }
 

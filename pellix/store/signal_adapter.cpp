@@ -82,6 +82,15 @@ base::Result<bool> Device::ContainsSession(const base::Context& ctx, const signa
   return *has;
 }
 
+base::Status Device::DeleteSession(const base::Context& ctx, const signal::Address& address) {
+  const std::string text = address.String();
+  if (SessionCache* cache = SessionCache::From(ctx)) {
+    std::unique_lock write(cache->lock);
+    cache->entries[text] = SessionCache::Entry{};  // a fresh record from now on; nothing to write back
+  }
+  return Sessions->DeleteSession(ctx, text);
+}
+
 std::optional<keys::PreKey> Device::LoadSignedPreKey(uint32_t id) const {
   if (id != SignedPreKey.KeyID) return std::nullopt;
   return SignedPreKey;

@@ -133,13 +133,15 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<store::Device> Device(bool paired = true) {
     auto d = container_->NewDevice();
     if (paired) {
-      d->ID = types::JID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)};
       auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
       account->set_details("details");
       account->set_accountsignature(std::string(64, 'a'));
       account->set_accountsignaturekey(std::string(32, 'k'));
       account->set_devicesignature(std::string(64, 'd'));
-      d->Account = account;
+      d->UpdateIdentity([&](store::DeviceIdentity& identity) {
+        identity.ID = types::JID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)};
+        identity.Account = account;
+      });
       EXPECT_TRUE(d->Save(ctx_).has_value());
     }
     return d;

@@ -105,7 +105,9 @@ TEST_F(ClientTest, ParseWebMessage) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto device = Device(tc.paired);
-    device->LID = types::JID{"999", 0, 4, 0, std::string(types::HiddenUserServer)};
+    device->UpdateIdentity([](store::DeviceIdentity& identity) {
+      identity.LID = types::JID{"999", 0, 4, 0, std::string(types::HiddenUserServer)};
+    });
     auto c = Client::NewClient(device, nullptr);
     WAWebProtobufsWeb::WebMessageInfo msg;
     tc.fill(msg);

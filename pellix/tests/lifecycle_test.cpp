@@ -125,7 +125,7 @@ TEST_F(ClientTest, StreamErrorsAndFailures) {
       EXPECT_TRUE(testkit::Eventually([&] { return events_->Count(tc.event) == 1; }));
     }
     EXPECT_EQ(c.IsLoggedIn(), tc.node.Tag != "stream:error");
-    EXPECT_EQ(c.Store->Deleted, tc.deletes_device);
+    EXPECT_EQ(c.Store->Deleted.load(), tc.deletes_device);
     // Whatever was decided shows when the service then closes the connection.
     session->Close(1000);
     if (tc.reconnects) {
@@ -193,7 +193,7 @@ TEST_F(ClientTest, SuccessStoresTheLIDAndServerTime) {
   });
   auto& c = *MakeClient(service);
   ConnectAndLogin(c);
-  EXPECT_EQ(c.Store->LID.String(), "987654@lid");
+  EXPECT_EQ(c.Store->GetLID().String(), "987654@lid");
   EXPECT_EQ(lines_->Count("Updated LID to 987654@lid"), 1);
   EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(c.ServerTimeOffset()).count(), 3600, 2);
   auto lid = c.Store->LIDs->GetLIDForPN(ctx_, c.Store->GetJID().ToNonAD());

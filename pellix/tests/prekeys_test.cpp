@@ -66,12 +66,13 @@ TEST(PreKeyBundles, ChecksInOrder) {
   auto ok = nodeToPreKeyBundle(4, UserNode("1@s.whatsapp.net", true));
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->RegistrationID, 12345u);
-  EXPECT_EQ(ok->DeviceID, 4u);
-  EXPECT_EQ(ok->PreKeyID, 0x000102u);
+  EXPECT_EQ(ok->DeviceID, 4);
+  ASSERT_TRUE(ok->PreKey.has_value());
+  EXPECT_EQ(ok->PreKey->KeyID, 0x000102u);
   EXPECT_EQ(ok->SignedPreKeyID, 9u);
   auto no_one_time = nodeToPreKeyBundle(0, UserNode("1@s.whatsapp.net", false));
   ASSERT_TRUE(no_one_time.has_value());
-  EXPECT_FALSE(no_one_time->PreKeyID.has_value());
+  EXPECT_FALSE(no_one_time->PreKey.has_value());
 
   auto short_reg = nodeToPreKeyBundle(0, UserNode("1@s.whatsapp.net", true, {1, 2, 3}));
   ASSERT_FALSE(short_reg.has_value());
@@ -137,7 +138,7 @@ TEST_F(ClientTest, FetchesBundlesPerDevice) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->size(), 2u);
   ASSERT_TRUE(r->at(a).bundle.has_value());
-  EXPECT_EQ(r->at(a).bundle->DeviceID, 2u);
+  EXPECT_EQ(r->at(a).bundle->DeviceID, 2);
   ASSERT_TRUE(r->at(b).err.has_value());
   // The request named each device with the reason "identity".
   int users = 0;

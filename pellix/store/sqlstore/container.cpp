@@ -72,8 +72,7 @@ base::Status Container::Upgrade(const base::Context& ctx) { return sqlstore::Upg
 
 base::Result<std::shared_ptr<store::Device>> Container::ScanDevice(const Row& row) {
   auto fail = [](const base::Error& e) { return base::Fail(base::Error::Wrap("failed to scan session", e)); };
-  auto device = std::make_shared<store::Device>();
-  device->Log = log_;
+  auto device = std::make_shared<store::Device>(shared_from_this(), lid_map_, log_);
 
   auto jid_text = row.GetText(0);
   if (!jid_text) return fail(jid_text.error());
@@ -122,34 +121,33 @@ base::Result<std::shared_ptr<store::Device>> Container::ScanDevice(const Row& ro
   device->SignedPreKey.KeyID = static_cast<uint32_t>(*spk_id);
   device->SignedPreKey.Signature = *sig;
   device->RegistrationID = static_cast<uint32_t>(*reg);
-  device->AdvSecretKey = *adv_key;
   auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
   account->set_details(pellix::ToString(*adv_details));
   account->set_accountsignature(pellix::ToString(*adv_account_sig));
   account->set_accountsignaturekey(pellix::ToString(*adv_account_sig_key));
   account->set_devicesignature(pellix::ToString(*adv_device_sig));
-  device->Account = std::move(account);
-  device->Platform = *platform;
-  device->BusinessName = *business;
-  device->PushName = *push;
-  device->LIDMigrationTimestamp = *lid_ts;
-  device->CompanionMetaNonce = *nonce;
+  store::DeviceIdentity loaded;
+  loaded.AdvSecretKey = *adv_key;
+  loaded.Account = std::move(account);
+  loaded.Platform = *platform;
+  loaded.BusinessName = *business;
+  loaded.PushName = *push;
+  loaded.LIDMigrationTimestamp = *lid_ts;
+  loaded.CompanionMetaNonce = *nonce;
   if (*fb_uuid) {
     auto parsed = base::Uuid::Parse(**fb_uuid);
     if (!parsed) return fail(parsed.error());
-    device->FacebookUUID = *parsed;
+    loaded.FacebookUUID = *parsed;
   }
-  device->ID = id;
-  device->LID = lid;
+  loaded.ID = id;
+  loaded.LID = lid;
+  device->UpdateIdentity([&](store::DeviceIdentity& identity) { identity = std::move(loaded); });
   Initialize(*device);
   return device;
 }
 
 void Container::Initialize(store::Device& device) {
-  device.SetAllStores(std::make_shared<SQLStore>(shared_from_this(), device.ID.value_or(types::JID{}).String()));
-  device.LIDs = lid_map_;
-  device.Container = shared_from_this();
-  device.Initialized = true;
+  device.SetAllStores(std::make_shared<SQLStore>(shared_from_this(), device.GetJID().String()));
 }
 
 base::Result<std::vector<std::shared_ptr<store::Device>>> Container::GetAllDevices(const base::Context& ctx) {
@@ -181,36 +179,36 @@ base::Result<std::shared_ptr<store::Device>> Container::GetDevice(const base::Co
 }
 
 std::shared_ptr<store::Device> Container::NewDevice() {
-  auto device = std::make_shared<store::Device>();
-  device->Log = log_;
-  device->Container = shared_from_this();
+  auto device = std::make_shared<store::Device>(shared_from_this(), lid_map_, log_);
   device->NoiseKey = keys::NewKeyPair();
   device->IdentityKey = keys::NewKeyPair();
   device->RegistrationID = RandomRegistrationID();
-  device->AdvSecretKey = RandomBytes(32);
+  device->UpdateIdentity([](store::DeviceIdentity& identity) { identity.AdvSecretKey = RandomBytes(32); });
   device->SignedPreKey = device->IdentityKey.CreateSignedPreKey(1);
   return device;
 }
 
 base::Status Container::PutDevice(const base::Context& ctx, store::Device& device) {
-  if (!device.ID) return base::Fail(ErrDeviceIDMustBeSet);
+  // One snapshot for the whole row, so a concurrent change is either all in it or not at all.
+  const std::shared_ptr<const store::DeviceIdentity> identity = device.Identity();
+  if (!identity->ID) return base::Fail(ErrDeviceIDMustBeSet);
   base::Status result = base::Ok();
-  if (!device.Account) {
+  if (!identity->Account) {
     // Pairing sets the account identity before the first save; without it the row cannot hold its keys.
     result = base::Fail(base::Error::New("device account identity must be known before saving"));
   } else {
-    const auto& account = *device.Account;
+    const auto& account = *identity->Account;
     const auto& sig = device.SignedPreKey.Signature;
     base::sqlite::Value fb_uuid = std::monostate{};
-    if (device.FacebookUUID.Bytes() != std::array<uint8_t, 16>{}) fb_uuid = device.FacebookUUID.String();
+    if (identity->FacebookUUID.Bytes() != std::array<uint8_t, 16>{}) fb_uuid = identity->FacebookUUID.String();
     auto written = db_->ForContext(ctx).Exec(
-        ctx, kInsertDevice, device.ID->String(), device.LID.Value(), device.RegistrationID,
+        ctx, kInsertDevice, identity->ID->String(), identity->LID.Value(), device.RegistrationID,
         AsBytes(Raw(device.NoiseKey.Priv)), AsBytes(Raw(device.IdentityKey.Priv)),
         AsBytes(Raw(device.SignedPreKey.Priv)), device.SignedPreKey.KeyID,
-        sig ? Bytes(sig->begin(), sig->end()) : Bytes{}, device.AdvSecretKey, AsBytes(account.details()),
+        sig ? Bytes(sig->begin(), sig->end()) : Bytes{}, identity->AdvSecretKey, AsBytes(account.details()),
         AsBytes(account.accountsignature()), AsBytes(account.accountsignaturekey()),
-        AsBytes(account.devicesignature()), device.Platform, device.BusinessName, device.PushName, fb_uuid,
-        device.LIDMigrationTimestamp, device.CompanionMetaNonce);
+        AsBytes(account.devicesignature()), identity->Platform, identity->BusinessName, identity->PushName, fb_uuid,
+        identity->LIDMigrationTimestamp, identity->CompanionMetaNonce);
     if (!written) result = base::Fail(written.error());
   }
   if (!device.Initialized) Initialize(device);
@@ -218,8 +216,9 @@ base::Status Container::PutDevice(const base::Context& ctx, store::Device& devic
 }
 
 base::Status Container::DeleteDevice(const base::Context& ctx, store::Device& device) {
-  if (!device.ID) return base::Fail(ErrDeviceIDMustBeSet);
-  auto deleted = db_->ForContext(ctx).Exec(ctx, kDeleteDevice, device.ID->String());
+  const std::optional<types::JID> id = device.GetID();
+  if (!id) return base::Fail(ErrDeviceIDMustBeSet);
+  auto deleted = db_->ForContext(ctx).Exec(ctx, kDeleteDevice, id->String());
   if (!deleted) return base::Fail(deleted.error());
   return base::Ok();
 }

@@ -27,7 +27,7 @@ TEST_F(StoreTest, MissingDevicesAreNotErrors) {
   EXPECT_EQ(*none, nullptr);
   auto first = container_->GetFirstDevice(ctx_);
   ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE((*first)->ID.has_value());
+  EXPECT_FALSE((*first)->GetID().has_value());
   EXPECT_FALSE((*first)->Initialized);
   EXPECT_EQ((*first)->SignedPreKey.KeyID, 1u);
   EXPECT_TRUE(keys::VerifySignature((*first)->IdentityKey.Pub,
@@ -38,33 +38,36 @@ TEST_F(StoreTest, MissingDevicesAreNotErrors) {
                                       return m;
                                     }(),
                                     *(*first)->SignedPreKey.Signature));
-  EXPECT_EQ((*first)->AdvSecretKey.size(), 32u);
+  EXPECT_EQ((*first)->Identity()->AdvSecretKey.size(), 32u);
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_device"), 0);
 }
 
 TEST_F(StoreTest, SavedDeviceLoadsBackWithItsKeys) {
   auto saved = SavedDevice("5511999", 3);
-  saved->LID = JID{"777", 0, 3, 0, "lid"};
-  saved->PushName = "Ana";
-  saved->FacebookUUID = *base::Uuid::Parse("0f0e0d0c-0b0a-4908-8706-050403020100");
+  saved->UpdateIdentity([](store::DeviceIdentity& identity) {
+    identity.LID = JID{"777", 0, 3, 0, "lid"};
+    identity.PushName = "Ana";
+    identity.FacebookUUID = *base::Uuid::Parse("0f0e0d0c-0b0a-4908-8706-050403020100");
+  });
   ASSERT_TRUE(saved->Save(ctx_).has_value());
   EXPECT_TRUE(saved->Initialized);
 
-  auto loaded = container_->GetDevice(ctx_, *saved->ID);
+  auto loaded = container_->GetDevice(ctx_, *saved->GetID());
   ASSERT_TRUE(loaded.has_value() && *loaded);
   const store::Device& d = **loaded;
-  EXPECT_EQ(d.ID->String(), "5511999:3@s.whatsapp.net");
-  EXPECT_EQ(d.LID.String(), "777:3@lid");
+  const auto identity = d.Identity();
+  EXPECT_EQ(identity->ID->String(), "5511999:3@s.whatsapp.net");
+  EXPECT_EQ(identity->LID.String(), "777:3@lid");
   EXPECT_EQ(d.NoiseKey, saved->NoiseKey);
   EXPECT_EQ(d.IdentityKey, saved->IdentityKey);
   EXPECT_EQ(static_cast<const keys::KeyPair&>(d.SignedPreKey), static_cast<const keys::KeyPair&>(saved->SignedPreKey));
   EXPECT_EQ(d.SignedPreKey.Signature, saved->SignedPreKey.Signature);
   EXPECT_EQ(d.RegistrationID, saved->RegistrationID);
-  EXPECT_EQ(d.AdvSecretKey, saved->AdvSecretKey);
-  EXPECT_EQ(d.Account->accountsignaturekey(), std::string(32, 'k'));
-  EXPECT_EQ(d.PushName, "Ana");
+  EXPECT_EQ(identity->AdvSecretKey, saved->Identity()->AdvSecretKey);
+  EXPECT_EQ(identity->Account->accountsignaturekey(), std::string(32, 'k'));
+  EXPECT_EQ(identity->PushName, "Ana");
   // The first save wrote it empty; later saves never change it.
-  EXPECT_EQ(d.FacebookUUID.String(), "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(identity->FacebookUUID.String(), "00000000-0000-0000-0000-000000000000");
   EXPECT_TRUE(d.Initialized);
   EXPECT_NE(d.Contacts, nullptr);
   EXPECT_EQ(d.LIDs, container_->LIDMap());
@@ -76,27 +79,30 @@ TEST_F(StoreTest, SavedDeviceLoadsBackWithItsKeys) {
 
 TEST_F(StoreTest, FacebookUUIDIsStoredOnTheFirstSave) {
   auto d = container_->NewDevice();
-  d->ID = types::NewJID("77", types::MessengerServer);
-  d->Account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-  d->Account->set_accountsignature(std::string(64, 'a'));
-  d->Account->set_accountsignaturekey(std::string(32, 'k'));
-  d->Account->set_devicesignature(std::string(64, 'd'));
-  d->FacebookUUID = *base::Uuid::Parse("0f0e0d0c-0b0a-4908-8706-050403020100");
+  auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+  account->set_accountsignature(std::string(64, 'a'));
+  account->set_accountsignaturekey(std::string(32, 'k'));
+  account->set_devicesignature(std::string(64, 'd'));
+  d->UpdateIdentity([&](store::DeviceIdentity& identity) {
+    identity.ID = types::NewJID("77", types::MessengerServer);
+    identity.Account = account;
+    identity.FacebookUUID = *base::Uuid::Parse("0f0e0d0c-0b0a-4908-8706-050403020100");
+  });
   ASSERT_TRUE(d->Save(ctx_).has_value());
   EXPECT_EQ(*db_->QueryRow(ctx_, "SELECT facebook_uuid FROM pellix_device")->GetText(0),
             "0f0e0d0c-0b0a-4908-8706-050403020100");
-  EXPECT_EQ((*container_->GetDevice(ctx_, *d->ID))->FacebookUUID.String(), "0f0e0d0c-0b0a-4908-8706-050403020100");
+  EXPECT_EQ((*container_->GetDevice(ctx_, *d->GetID()))->Identity()->FacebookUUID.String(), "0f0e0d0c-0b0a-4908-8706-050403020100");
 }
 
 TEST_F(StoreTest, SaveKeepsStoredKeysButUpdatesNames) {
   auto saved = SavedDevice("42");
   const keys::KeyPair original = saved->IdentityKey;
   saved->IdentityKey = keys::NewKeyPair();
-  saved->PushName = "New name";
+  saved->UpdateIdentity([](store::DeviceIdentity& identity) { identity.PushName = "New name"; });
   ASSERT_TRUE(saved->Save(ctx_).has_value());
-  auto loaded = *container_->GetDevice(ctx_, *saved->ID);
+  auto loaded = *container_->GetDevice(ctx_, *saved->GetID());
   EXPECT_EQ(loaded->IdentityKey, original);
-  EXPECT_EQ(loaded->PushName, "New name");
+  EXPECT_EQ(loaded->Identity()->PushName, "New name");
 }
 
 TEST_F(StoreTest, DevicesWithoutAddressCannotBeWritten) {
@@ -112,7 +118,7 @@ TEST_F(StoreTest, BadKeyLengthsAreRefusedOnLoad) {
   auto raw = base::sqlite::Database::Open(db_->Path(), {.pragmas = {"ignore_check_constraints = ON"}});
   ASSERT_TRUE(raw.has_value());
   ASSERT_TRUE((*raw)->Exec(ctx_, "UPDATE pellix_device SET noise_key=zeroblob(31)").has_value());
-  auto loaded = container_->GetDevice(ctx_, *saved->ID);
+  auto loaded = container_->GetDevice(ctx_, *saved->GetID());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(loaded.error().Is(ErrInvalidLength));
 }

@@ -259,7 +259,7 @@ TEST_F(DeviceStoreTest, EventBuffer) {
 
   // Old hashes go for every device.
   auto other = SavedDevice("200");
-  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO pellix_event_buffer VALUES (?1, zeroblob(32), NULL, 0, 0)", other->ID->String()).has_value());
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO pellix_event_buffer VALUES (?1, zeroblob(32), NULL, 0, 0)", other->GetJID().String()).has_value());
   ASSERT_TRUE(buffer.DeleteOldBufferedHashes(ctx_).has_value());
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_event_buffer"), 1);
 }

@@ -48,8 +48,8 @@ class SignalSessionTest : public testing::StoreTest {
 
   // Devices loaded again from their rows: new store objects, nothing kept in memory from before.
   void Reload() {
-    auto a = container_->GetDevice(ctx_, *alice_->ID);
-    auto b = container_->GetDevice(ctx_, *bob_->ID);
+    auto a = container_->GetDevice(ctx_, *alice_->GetID());
+    auto b = container_->GetDevice(ctx_, *bob_->GetID());
     ASSERT_TRUE(a.has_value() && *a && b.has_value() && *b);
     alice_ = *a;
     bob_ = *b;
@@ -112,7 +112,7 @@ TEST_F(SignalSessionTest, MessagesBothWaysSurviveAReloadFromTheStoredJSON) {
 
   // Bob's stored session, as JSON with its keys in order.
   json::object row = Row("SELECT session FROM pellix_sessions WHERE our_jid=?1 AND their_id=?2",
-                         bob_->ID->String(), "100:0");
+                         bob_->GetJID().String(), "100:0");
   EXPECT_EQ(Keys(row), (std::vector<std::string>{"SessionState", "PreviousStates"}));
   const json::object& state = row.at("SessionState").as_object();
   EXPECT_EQ(Keys(state), kStateKeys);
@@ -138,7 +138,7 @@ TEST_F(SignalSessionTest, MessagesBothWaysSurviveAReloadFromTheStoredJSON) {
 
   // Alice's session still waits for an answer: its pending pre-key names bob's keys.
   json::object alices = Row("SELECT session FROM pellix_sessions WHERE our_jid=?1 AND their_id=?2",
-                            alice_->ID->String(), "200:0");
+                            alice_->GetJID().String(), "200:0");
   const json::object& pending = alices.at("SessionState").at("PendingPreKey").as_object();
   EXPECT_EQ(Keys(pending), (std::vector<std::string>{"PreKeyID", "SignedPreKeyID", "BaseKey"}));
   EXPECT_EQ(pending.at("PreKeyID").at("Value").as_int64(), bobs_pre_key);
@@ -251,8 +251,8 @@ TEST_F(SignalSessionTest, GroupSenderKeysAreStoredAndReloaded) {
     EXPECT_EQ(ToString(*p2), "two");
   }
   const std::string sql = "SELECT sender_key FROM pellix_sender_keys WHERE our_jid=?1 AND chat_id=?2 AND sender_id='100:0'";
-  json::object bobs = Row(sql, bob_->ID->String(), group);
-  json::object alices = Row(sql, alice_->ID->String(), group);
+  json::object bobs = Row(sql, bob_->GetJID().String(), group);
+  json::object alices = Row(sql, alice_->GetJID().String(), group);
   EXPECT_EQ(Keys(bobs), (std::vector<std::string>{"SenderKeyStates"}));
   const json::object& theirs = bobs.at("SenderKeyStates").at(0).as_object();
   const json::object& own = alices.at("SenderKeyStates").at(0).as_object();

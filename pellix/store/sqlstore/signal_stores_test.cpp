@@ -162,7 +162,7 @@ TEST_F(SignalStoreTest, PreKeyLifecycle) {
 
 TEST_F(SignalStoreTest, PreKeyIdsRunOutAtTheColumnLimit) {
   ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO pellix_pre_keys VALUES (?1, 16777215, zeroblob(32), true)",
-                        device_->ID->String())
+                        device_->GetJID().String())
                   .has_value());
   auto next = device_->PreKeys->GenOnePreKey(ctx_);
   EXPECT_FALSE(next.has_value());

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite/database.h"
+#include "pellix/store/errors.h"
 
 namespace pellix::sqlstore {
 
@@ -20,7 +21,7 @@ inline base::Status Done(const base::Result<base::sqlite::ExecResult>& r) {
   return base::Ok();
 }
 
-inline const base::Error ErrDeviceIDMustBeSet = base::Error::New("device JID must be known before accessing database");
+using store::ErrDeviceIDMustBeSet;
 inline const base::Error ErrInvalidLength = base::Error::New("database returned byte array with illegal length");
 
 }  // namespace pellix::sqlstore

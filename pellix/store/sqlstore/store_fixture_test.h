@@ -89,13 +89,15 @@ class StoreTest : public ::testing::Test {
   // A saved device with this phone-number user and device number.
   std::shared_ptr<store::Device> SavedDevice(const std::string& user, uint16_t device = 0) {
     auto d = container_->NewDevice();
-    d->ID = types::JID{user, 0, device, 0, std::string(types::DefaultUserServer)};
     auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
     account->set_details("details");
     account->set_accountsignature(std::string(64, 'a'));
     account->set_accountsignaturekey(std::string(32, 'k'));
     account->set_devicesignature(std::string(64, 'd'));
-    d->Account = account;
+    d->UpdateIdentity([&](store::DeviceIdentity& identity) {
+      identity.ID = types::JID{user, 0, device, 0, std::string(types::DefaultUserServer)};
+      identity.Account = account;
+    });
     auto saved = d->Save(ctx_);
     EXPECT_TRUE(saved.has_value()) << saved.error().Text();
     return d;

@@ -102,7 +102,7 @@ TEST_F(GroupMapperTest, JoiningAddsTheOwnAccountWhenKnown) {
   EXPECT_EQ(got[1].name, "channel.membership_added");
   EXPECT_EQ(got[1].payload, Added("5511999@s.whatsapp.net", false));
 
-  device->ID.reset();  // not paired
+  device->UpdateIdentity([](pellix::store::DeviceIdentity& identity) { identity.ID.reset(); });  // not paired
   EXPECT_EQ(Map(j, device.get()).size(), 1u);
 }
 

@@ -85,8 +85,9 @@ std::optional<projections::Message> buildHistoryMessageRecord(const pellix::stor
 
   std::optional<std::string> sender;
   if (info->has_participant() && !info->participant().empty()) sender = plainAddress(device, info->participant());
-  if (!sender && fromMe && device != nullptr && device->ID && !device->ID->IsEmpty()) {
-    sender = jidutil::StripDeviceSuffix(resolvePN(device, *device->ID).ToNonAD().String());
+  const std::optional<pellix::types::JID> own = device != nullptr ? device->GetID() : std::nullopt;
+  if (!sender && fromMe && own && !own->IsEmpty()) {
+    sender = jidutil::StripDeviceSuffix(resolvePN(device, *own).ToNonAD().String());
   }
 
   base::Time occurredAt = batchTime;

@@ -21,8 +21,9 @@ DomainEvents mapJoinedGroup(const Input& in, const pellix::events::JoinedGroup& 
                                         .ObservedAt = now,
                                         .OwnerID = in.Owner()};
   out.push_back(Build(in, events::RemoteUpdated, std::move(p)));
-  if (in.device == nullptr || !in.device->ID) return out;
-  const std::string own = resolvePN(in.device, *in.device->ID).ToNonAD().String();
+  const std::optional<pellix::types::JID> own_id = in.device != nullptr ? in.device->GetID() : std::nullopt;
+  if (!own_id) return out;
+  const std::string own = resolvePN(in.device, *own_id).ToNonAD().String();
   if (own.empty()) return out;
   contracts::ChannelMembershipAddedPayload m{.ChannelID = in.instance,
                                              .GroupID = group,
