@@ -39,6 +39,17 @@ Node KeyNode(std::string tag, const keys::PreKey& k) {
 
 std::string Now() { return std::to_string(std::time(nullptr)); }
 
+// A linked device is stored with the account's signature of its identity; the fake ones never show it to anyone,
+// so any well-sized values serve.
+std::shared_ptr<WAAdv::ADVSignedDeviceIdentity> PlaceholderAccount() {
+  auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+  account->set_details("fake device");
+  account->set_accountsignature(std::string(64, 'a'));
+  account->set_accountsignaturekey(std::string(32, 'k'));
+  account->set_devicesignature(std::string(64, 'd'));
+  return account;
+}
+
 }  // namespace
 
 base::Status ApplyFixedKeys(pellix::sqlstore::Container& container, pellix::store::Device& device, const JID& jid,
@@ -47,6 +58,7 @@ base::Status ApplyFixedKeys(pellix::sqlstore::Container& container, pellix::stor
   device.SignedPreKey = k.signed_pre_key;
   device.RegistrationID = k.registration_id;
   device.ID = jid;
+  if (!device.Account) device.Account = PlaceholderAccount();
   auto ctx = base::Context::Background();
   if (auto s = device.Save(ctx); !s) return s;
   if (k.one_time) {
@@ -122,6 +134,7 @@ base::Status FakeDevice::Open() {
   device_ = container_->NewDevice();
   if (options_.keys) return ApplyFixedKeys(*container_, *device_, jid_, *options_.keys);
   device_->ID = jid_;
+  device_->Account = PlaceholderAccount();
   return device_->Save(ctx_);
 }
 
