@@ -288,7 +288,7 @@ TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
   EXPECT_TRUE(service.Problems().empty()) << service.Problems().front();
 }
 
-TEST_F(ScriptedServiceTest, FetchOfAnUnknownDeviceGetsAnErrorForThatDevice) {
+TEST_F(ScriptedServiceTest, UnknownDevicesGetAnErrorForTheirBundleAndTheirMessages) {
   auto known = types::ParseJID("15550002:1@s.whatsapp.net").value();
   auto unknown = types::ParseJID("15550003:1@s.whatsapp.net").value();
   auto fake = testkit::FakeDevice::New(known);
@@ -305,6 +305,14 @@ TEST_F(ScriptedServiceTest, FetchOfAnUnknownDeviceGetsAnErrorForThatDevice) {
   auto again = c.fetchPreKeys(ctx_, {known});
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->at(known).bundle->PreKeyID, r->at(known).bundle->PreKeyID);
+
+  // A message part for a device the service does not know is a problem, not a silent loss.
+  ASSERT_TRUE(c.sendNode(ctx_, Node{"message", {{"id", std::string("M9")}, {"to", unknown}},
+                                    NodeList{Node{"enc", {{"v", std::string("2")}, {"type", std::string("msg")}}, Bytes{1}}}})
+                  .has_value());
+  EXPECT_TRUE(testkit::Eventually([&] {
+    return service.Problems() == std::vector<std::string>{"message part for an unknown device 15550003:1@s.whatsapp.net"};
+  }));
 }
 
 }  // namespace

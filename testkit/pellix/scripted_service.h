@@ -83,7 +83,8 @@ class ScriptedSession {
   // The decrypted client payload and static key of the handshake.
   virtual pellix::Bytes ClientPayload() const = 0;
   virtual pellix::Bytes ClientStatic() const = 0;
-  // Problems with the client's bytes: a wrong header, a bad frame, an undecodable node or payload.
+  // Problems with the client's bytes (a wrong header, a bad frame, an undecodable node or payload) and with what it
+  // asked for (a request no route answers, a message part for a device the service does not know).
   virtual std::vector<std::string> Problems() const = 0;
   // The request headers of the web-socket opening, names in lower case.
   virtual std::map<std::string, std::string> RequestHeaders() const = 0;
