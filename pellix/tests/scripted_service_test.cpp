@@ -16,6 +16,14 @@ using binary::NodeList;
 
 std::string Xmlns(const Node& n) { return n.AttrGetter().OptionalString("xmlns"); }
 
+Node Enc(std::string type, Bytes ciphertext) {
+  return Node{"enc", {{"v", std::string("2")}, {"type", std::move(type)}}, std::move(ciphertext)};
+}
+
+Node Message(std::string id, const types::JID& to, NodeList content) {
+  return Node{"message", {{"id", std::move(id)}, {"to", to}, {"type", std::string("text")}}, std::move(content)};
+}
+
 // The service outlives the client, which the fixture disconnects first: a service that went away under a
 // connected client would have it try to reconnect while the test ends.
 class ScriptedServiceTest : public ClientTest {
@@ -24,8 +32,8 @@ class ScriptedServiceTest : public ClientTest {
 };
 
 infoQuery Query(std::string xmlns, std::string type, NodeList content) {
-  return infoQuery{.Namespace = std::move(xmlns), .Type = std::move(type), .To = types::ServerJID,
-                   .Content = std::move(content)};
+  return infoQuery{
+      .Namespace = std::move(xmlns), .Type = std::move(type), .To = types::ServerJID, .Content = std::move(content)};
 }
 
 TEST_F(ScriptedServiceTest, RoutesAnswerByNamespaceTypeAndChildAndUnscriptedRequestsFailLoudly) {
@@ -100,12 +108,16 @@ TEST_F(ScriptedServiceTest, DirectoryAnswersDeviceListsAndLIDs) {
   auto usync = [&](NodeList query) {
     return Query("usync", "get",
                  NodeList{Node{"usync",
-                               {{"sid", std::string("s1")}, {"mode", std::string("query")},
-                                {"last", std::string("true")}, {"index", std::string("0")},
+                               {{"sid", std::string("s1")},
+                                {"mode", std::string("query")},
+                                {"last", std::string("true")},
+                                {"index", std::string("0")},
                                 {"context", std::string("message")}},
                                NodeList{Node{"query", {}, std::move(query)},
-                                        Node{"list", {}, NodeList{user("15550002@s.whatsapp.net"), user("777@lid"),
-                                                                  user("15550009@s.whatsapp.net")}}}}});
+                                        Node{"list",
+                                             {},
+                                             NodeList{user("15550002@s.whatsapp.net"), user("777@lid"),
+                                                      user("15550009@s.whatsapp.net")}}}}});
   };
   auto r = c.sendIQ(ctx_, usync(NodeList{Node{"devices", {{"version", std::string("2")}}, {}}, Node{"lid", {}, {}}}));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -172,16 +184,13 @@ class ClientSignal {
     store::SignalStore s(device_, ctx_, base::Context::Background());
     auto ct = signal::Encrypt(s.Store(), AddressOf(to), testkit::Pad(AsBytes(text), 5));
     EXPECT_TRUE(ct.has_value()) << ct.error().Text();
-    return Node{"enc",
-                {{"v", std::string("2")},
-                 {"type", std::string(ct->Type == CIPHERTEXT_PREKEY_TYPE ? "pkmsg" : "msg")}},
-                ct->Serialized};
+    return Enc(ct->Type == CIPHERTEXT_PREKEY_TYPE ? "pkmsg" : "msg", ct->Serialized);
   }
   std::string Decrypt(const types::JID& from, const Node& enc, const types::JID& group = {}) {
     store::SignalStore s(device_, ctx_, base::Context::Background());
     const Bytes& data = std::get<Bytes>(enc.Content);
     const std::string type = enc.AttrGetter().OptionalString("type");
-    auto padded = type == "pkmsg"  ? signal::DecryptPreKeyMessage(s.Store(), AddressOf(from), data)
+    auto padded = type == "pkmsg" ? signal::DecryptPreKeyMessage(s.Store(), AddressOf(from), data)
                   : type == "msg" ? signal::DecryptMessage(s.Store(), AddressOf(from), data)
                                   : signal::GroupDecrypt(s.Store(), group.String(), AddressOf(from), data);
     if (!padded) return "error: " + padded.error().Text();
@@ -219,9 +228,7 @@ TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
   // Client to peer: a pre-key message, sent to the device directly.
   Node first = client.Encrypt(peer, "hello peer");
   EXPECT_EQ(first.AttrGetter().OptionalString("type"), "pkmsg");
-  ASSERT_TRUE(c.sendNode(ctx_, Node{"message", {{"id", std::string("M1")}, {"to", peer}, {"type", std::string("text")}},
-                                    NodeList{first}})
-                  .has_value());
+  ASSERT_TRUE(c.sendNode(ctx_, Message("M1", peer, NodeList{first})).has_value());
   ASSERT_TRUE(testkit::Eventually([&] { return (*fake)->Received().size() == 1; }));
   auto got = (*fake)->Received()[0];
   EXPECT_EQ(got.from, me);
@@ -240,9 +247,8 @@ TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
   // Now that the peer answered, the client's next message is a plain one, sent through a participants list.
   Node second = client.Encrypt(peer, "second");
   EXPECT_EQ(second.AttrGetter().OptionalString("type"), "msg");
-  ASSERT_TRUE(c.sendNode(ctx_, Node{"message", {{"id", std::string("M2")}, {"to", peer.ToNonAD()}},
-                                    NodeList{Node{"participants", {}, NodeList{Node{"to", {{"jid", peer}}, NodeList{second}}}}}})
-                  .has_value());
+  Node participants{"participants", {}, NodeList{Node{"to", {{"jid", peer}}, NodeList{second}}}};
+  ASSERT_TRUE(c.sendNode(ctx_, Message("M2", peer.ToNonAD(), NodeList{participants})).has_value());
   ASSERT_TRUE(testkit::Eventually([&] { return (*fake)->Received().size() == 2; }));
   auto got2 = (*fake)->Received()[1];
   ASSERT_TRUE(got2.plaintext.has_value()) << got2.error;
@@ -272,14 +278,12 @@ TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
     auto d = signal::CreateGroupSession(s.Store(), group.String(), AddressOf(me));
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     own_distribution = *d;
-    auto ct = signal::GroupEncrypt(s.Store(), group.String(), AddressOf(me), testkit::Pad(AsBytes(std::string_view("to all")), 2));
+    auto ct = signal::GroupEncrypt(s.Store(), group.String(), AddressOf(me), testkit::Pad(ToBytes("to all"), 2));
     ASSERT_TRUE(ct.has_value()) << ct.error().Text();
     group_ct = *ct;
   }
   ASSERT_TRUE((*fake)->ProcessSenderKey(group, me, own_distribution).has_value());
-  ASSERT_TRUE(c.sendNode(ctx_, Node{"message", {{"id", std::string("G2")}, {"to", group}},
-                                    NodeList{Node{"enc", {{"v", std::string("2")}, {"type", std::string("skmsg")}}, group_ct}}})
-                  .has_value());
+  ASSERT_TRUE(c.sendNode(ctx_, Message("G2", group, NodeList{Enc("skmsg", group_ct)})).has_value());
   ASSERT_TRUE(testkit::Eventually([&] { return (*fake)->Received().size() == 3; }));
   auto g = (*fake)->Received()[2];
   EXPECT_EQ(g.type, "skmsg");
@@ -307,12 +311,9 @@ TEST_F(ScriptedServiceTest, UnknownDevicesGetAnErrorForTheirBundleAndTheirMessag
   EXPECT_NE(again->at(known).bundle->PreKeyID, r->at(known).bundle->PreKeyID);
 
   // A message part for a device the service does not know is a problem, not a silent loss.
-  ASSERT_TRUE(c.sendNode(ctx_, Node{"message", {{"id", std::string("M9")}, {"to", unknown}},
-                                    NodeList{Node{"enc", {{"v", std::string("2")}, {"type", std::string("msg")}}, Bytes{1}}}})
-                  .has_value());
-  EXPECT_TRUE(testkit::Eventually([&] {
-    return service.Problems() == std::vector<std::string>{"message part for an unknown device 15550003:1@s.whatsapp.net"};
-  }));
+  ASSERT_TRUE(c.sendNode(ctx_, Message("M9", unknown, NodeList{Enc("msg", Bytes{1})})).has_value());
+  const std::vector<std::string> expected{"message part for an unknown device 15550003:1@s.whatsapp.net"};
+  EXPECT_TRUE(testkit::Eventually([&] { return service.Problems() == expected; }));
 }
 
 }  // namespace

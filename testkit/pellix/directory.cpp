@@ -69,10 +69,10 @@ Node Directory::Answer(const Node& usync) const {
     }
     users.push_back(Node{"user", {{"jid", *jid}}, std::move(facets)});
   }
-  return Node{"usync",
-              {{"sid", usync.AttrGetter().OptionalString("sid")}, {"index", std::string("0")},
-               {"last", std::string("true")}},
-              NodeList{Node{"list", {}, std::move(users)}}};
+  return Node{
+      "usync",
+      {{"sid", usync.AttrGetter().OptionalString("sid")}, {"index", std::string("0")}, {"last", std::string("true")}},
+      NodeList{Node{"list", {}, std::move(users)}}};
 }
 
 }  // namespace testkit

@@ -38,8 +38,8 @@ class Directory {
   std::optional<std::string> OtherLocked(const std::string& key) const;
 
   mutable std::mutex mu_;
-  std::map<std::string, std::set<uint16_t>> devices_;  // guarded by mu_
-  std::map<std::string, pellix::types::JID> lid_of_;   // phone user -> LID user; guarded by mu_
+  std::map<std::string, std::set<uint16_t>> devices_;   // guarded by mu_
+  std::map<std::string, pellix::types::JID> lid_of_;    // phone user -> LID user; guarded by mu_
   std::map<std::string, pellix::types::JID> phone_of_;  // LID user -> phone user; guarded by mu_
 };
 

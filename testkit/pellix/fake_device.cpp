@@ -174,16 +174,15 @@ base::Result<Node> FakeDevice::Encrypt(const JID& peer, ByteView plaintext) {
   auto ct = signal::Encrypt(store.Store(), AddressOf(peer), Pad(plaintext, Draw()));
   if (!ct) return base::Fail(ct.error());
   const bool pre_key = ct->Type == CIPHERTEXT_PREKEY_TYPE;
-  return Node{"enc", {{"v", std::string("2")}, {"type", std::string(pre_key ? "pkmsg" : "msg")}},
-              std::move(ct->Serialized)};
+  return Node{
+      "enc", {{"v", std::string("2")}, {"type", std::string(pre_key ? "pkmsg" : "msg")}}, std::move(ct->Serialized)};
 }
 
 base::Result<Node> FakeDevice::Message(const JID& to, ByteView plaintext, const std::string& id) {
   auto enc = Encrypt(to, plaintext);
   if (!enc) return base::Fail(enc.error());
-  return Node{"message",
-              {{"from", jid_}, {"id", id}, {"t", Now()}, {"type", std::string("text")}},
-              NodeList{std::move(*enc)}};
+  return Node{
+      "message", {{"from", jid_}, {"id", id}, {"t", Now()}, {"type", std::string("text")}}, NodeList{std::move(*enc)}};
 }
 
 base::Result<Bytes> FakeDevice::SenderKeyDistribution(const JID& group) {

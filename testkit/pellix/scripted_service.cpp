@@ -94,8 +94,12 @@ struct ScriptedService::Impl {
     auto it = devices.find(jid.String());
     return it == devices.end() ? nullptr : it->second;
   }
+  // The built-in routes and their answers.
   void AddBuiltinRoutes();
+  void Ping(ScriptedSession& s, const Node& node);
+  void Count(ScriptedSession& s, const Node& node);
   void Upload(ScriptedSession& s, const Node& node);
+  void FetchBundles(ScriptedSession& s, const Node& node);
 };
 
 namespace {
@@ -403,44 +407,54 @@ void ServiceSession::DeliverMessage(const Node& node) {
 
 void ScriptedService::Impl::AddBuiltinRoutes() {
   auto result = [](ScriptedSession& s, const Node& n) { s.Send(ScriptedService::Result(n)); };
-  routes.push_back({RouteKey{"w:p", "", ""}, [this](ScriptedSession& s, const Node& n) {
-                      bool answer;
-                      {
-                        std::lock_guard g(mu);
-                        answer = answer_pings;
-                      }
-                      if (answer) s.Send(ScriptedService::Result(n));
-                    }});
+  auto method = [this](void (Impl::*m)(ScriptedSession&, const Node&)) {
+    return [this, m](ScriptedSession& s, const Node& n) { (this->*m)(s, n); };
+  };
+  routes.push_back({RouteKey{"w:p", "", ""}, method(&Impl::Ping)});
   routes.push_back({RouteKey{"passive", "", ""}, result});
   routes.push_back({RouteKey{"md", "set", ""}, result});
-  routes.push_back({RouteKey{"encrypt", "get", "count"}, [this](ScriptedSession& s, const Node& n) {
-                      int count;
-                      {
-                        std::lock_guard g(mu);
-                        count = prekey_count;
-                      }
-                      s.Send(ScriptedService::Result(n, NodeList{Node{"count", {{"value", std::to_string(count)}}, {}}}));
-                    }});
-  routes.push_back({RouteKey{"encrypt", "set", ""}, [this](ScriptedSession& s, const Node& n) { Upload(s, n); }});
-  // Pre-key fetch: each named device that the service knows hands out its bundle; others get an error.
-  routes.push_back({RouteKey{"encrypt", "get", "key"}, [this](ScriptedSession& s, const Node& n) {
-                      NodeList users;
-                      for (const auto& u : n.GetChildByTag({"key"}).GetChildrenByTag("user")) {
-                        auto jid = u.AttrGetter().OptionalJID("jid");
-                        if (!jid) continue;
-                        auto device = DeviceFor(*jid);
-                        auto bundle = device ? device->BundleNode() : base::Result<Node>(base::Fail(base::Error::New("unknown")));
-                        users.push_back(bundle ? *bundle
-                                               : Node{"user", {{"jid", *jid}},
-                                                      NodeList{Node{"error", {{"code", std::string("404")},
-                                                                              {"text", std::string("item-not-found")}},
-                                                                    {}}}});
-                      }
-                      s.Send(ScriptedService::Result(n, NodeList{Node{"list", {}, std::move(users)}}));
-                    }});
+  routes.push_back({RouteKey{"encrypt", "get", "count"}, method(&Impl::Count)});
+  routes.push_back({RouteKey{"encrypt", "set", ""}, method(&Impl::Upload)});
+  routes.push_back({RouteKey{"encrypt", "get", "key"}, method(&Impl::FetchBundles)});
   routes.push_back({RouteKey{"usync", "get", "usync"}, [this](ScriptedSession& s, const Node& n) {
                       s.Send(ScriptedService::Result(n, NodeList{directory.Answer(n.GetChildByTag({"usync"}))}));
                     }});
+}
+
+void ScriptedService::Impl::Ping(ScriptedSession& s, const Node& node) {
+  bool answer;
+  {
+    std::lock_guard g(mu);
+    answer = answer_pings;
+  }
+  if (answer) s.Send(ScriptedService::Result(node));
+}
+
+void ScriptedService::Impl::Count(ScriptedSession& s, const Node& node) {
+  int count;
+  {
+    std::lock_guard g(mu);
+    count = prekey_count;
+  }
+  s.Send(ScriptedService::Result(node, NodeList{Node{"count", {{"value", std::to_string(count)}}, {}}}));
+}
+
+// A pre-key fetch: each named device that the service knows hands out its bundle; the others get an error.
+void ScriptedService::Impl::FetchBundles(ScriptedSession& s, const Node& node) {
+  NodeList users;
+  for (const auto& u : node.GetChildByTag({"key"}).GetChildrenByTag("user")) {
+    auto jid = u.AttrGetter().OptionalJID("jid");
+    if (!jid) continue;
+    auto device = DeviceFor(*jid);
+    auto bundle = device ? device->BundleNode() : base::Result<Node>(base::Fail(base::Error::New("unknown device")));
+    if (bundle) {
+      users.push_back(std::move(*bundle));
+      continue;
+    }
+    Node error{"error", {{"code", std::string("404")}, {"text", std::string("item-not-found")}}, {}};
+    users.push_back(Node{"user", {{"jid", *jid}}, NodeList{std::move(error)}});
+  }
+  s.Send(ScriptedService::Result(node, NodeList{Node{"list", {}, std::move(users)}}));
 }
 
 // A pre-key upload: checked, recorded, and answered with an error when it is malformed or its signature is wrong.

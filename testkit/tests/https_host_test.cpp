@@ -77,9 +77,9 @@ TEST(HttpsHost, UploadedBodiesAreServedBackByPath) {
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, "");
   EXPECT_EQ(Fetch(host.Url("/other"), anchor).body, "abc");
-  EXPECT_EQ(host.Requests(), (std::vector<std::string>{"/mms/image/abc?auth=token&token=t",
-                                                       "/mms/image/abc?mode=download", "/elsewhere", "/other",
-                                                       "/other"}));
+  EXPECT_EQ(host.Requests(),
+            (std::vector<std::string>{"/mms/image/abc?auth=token&token=t", "/mms/image/abc?mode=download", "/elsewhere",
+                                      "/other", "/other"}));
 }
 
 TEST(HttpsHost, OnlyTheTestTrustAnchorAcceptsItsCertificate) {
