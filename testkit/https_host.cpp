@@ -20,9 +20,29 @@ struct HttpsHost::Impl {
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   std::thread thread;
-  mutable std::mutex mu;
+  mutable std::mutex mu;  // guards answers, uploaded, requests and uploads
   std::map<std::string, Answer> answers;
+  std::map<std::string, std::string> uploaded;  // path -> body of the last POST to it
   std::vector<std::string> requests;
+  std::vector<Upload> uploads;
+
+  // The answer to one request; records it.
+  Answer Handle(const http::request<http::string_body>& req) {
+    const std::string target(req.target());
+    const std::string path = target.substr(0, target.find('?'));
+    std::lock_guard lock(mu);
+    requests.push_back(target);
+    if (req.method() == http::verb::post) {
+      uploads.push_back({target, std::string(req[http::field::content_type]), req.body()});
+      uploaded[path] = req.body();
+      auto it = answers.find(path);
+      return it != answers.end() ? it->second : Answer{200, ""};
+    }
+    if (req.method() != http::verb::get) return {405, "method not allowed"};
+    if (auto it = answers.find(target); it != answers.end()) return it->second;
+    if (auto it = uploaded.find(path); it != uploaded.end()) return {200, it->second};
+    return {404, "not found"};
+  }
 
   void Serve() {
     for (;;) {
@@ -34,16 +54,12 @@ struct HttpsHost::Impl {
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (ec) continue;
       boost::beast::flat_buffer buffer;
-      http::request<http::string_body> req;
-      http::read(stream, buffer, req, ec);
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);  // media-sized uploads
+      http::read(stream, buffer, parser, ec);
       if (ec) continue;
-      Answer answer{404, "not found"};
-      {
-        std::lock_guard lock(mu);
-        const std::string target(req.target());
-        requests.push_back(target);
-        if (auto it = answers.find(target); it != answers.end()) answer = it->second;
-      }
+      const auto& req = parser.get();
+      const Answer answer = Handle(req);
       http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
       res.keep_alive(false);
       res.body() = answer.body;
@@ -85,6 +101,11 @@ void HttpsHost::Set(const std::string& path, Answer answer) {
 std::vector<std::string> HttpsHost::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+std::vector<HttpsHost::Upload> HttpsHost::Uploads() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->uploads;
 }
 
 }  // namespace testkit

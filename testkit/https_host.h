@@ -1,5 +1,5 @@
-// A loopback HTTPS host for tests, with a certificate of the test CA: answers GET requests from a table of paths
-// and remembers which paths were asked for.
+// A loopback HTTPS host for tests, with a certificate of the test CA: answers GET requests from a table of paths,
+// takes POST uploads and serves what was uploaded to a path back to a GET of that path, and remembers every request.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,12 @@ class HttpsHost {
     int status = 200;
     std::string body;
   };
+  // One POST as it arrived.
+  struct Upload {
+    std::string target;  // path and query
+    std::string content_type;
+    std::string body;
+  };
 
   HttpsHost();
   ~HttpsHost();
@@ -26,9 +32,14 @@ class HttpsHost {
 
   // "https://localhost:{port}" followed by `path`.
   std::string Url(const std::string& path) const;
-  // An unknown path answers 404.
+  // The answer to a GET of the path (the query is part of it), or to a POST to the path without its query. A GET
+  // of a path that was neither set nor uploaded to answers 404.
   void Set(const std::string& path, Answer answer);
+  // The targets of every request, in arrival order.
   std::vector<std::string> Requests() const;
+  // A POST stores its body under its path without the query, for later GETs of that path, and is answered with
+  // the answer set for that path, else 200 with an empty body.
+  std::vector<Upload> Uploads() const;
 
   struct Impl;
 

@@ -4,10 +4,13 @@
 #include <ctime>
 #include <deque>
 
+#include "pellix/binary/attr_utility.h"
 #include "pellix/binary/codec.h"
 #include "pellix/proto/proto_util.h"
 #include "pellix/socket/noise_handshake.h"
 #include "pellix/util/gcmutil/gcmutil.h"
+#include "pellix/types/servers.h"
+#include "testkit/pellix/fake_device.h"
 #include "testkit/test_ca.h"
 
 namespace testkit {
@@ -16,6 +19,7 @@ using pellix::Bytes;
 using pellix::ByteView;
 using pellix::binary::Node;
 using pellix::binary::NodeList;
+using pellix::types::JID;
 namespace keys = pellix::keys;
 
 namespace {
@@ -38,6 +42,15 @@ const Bytes* Content(const Node& node, std::string_view tag) {
   return found ? std::get_if<Bytes>(&child.Content) : nullptr;
 }
 
+bool Matches(const RouteKey& key, const Node& request) {
+  auto first = [&] {
+    const auto& children = request.GetChildren();
+    return children.empty() ? std::string() : children.front().Tag;
+  };
+  return (key.xmlns.empty() || key.xmlns == Attr(request, "xmlns")) &&
+         (key.type.empty() || key.type == Attr(request, "type")) && (key.child.empty() || key.child == first());
+}
+
 }  // namespace
 
 struct ScriptedService::Impl {
@@ -54,13 +67,39 @@ struct ScriptedService::Impl {
   NodeScript on_node;
   bool answer_pings = true;
   int prekey_count = 0;
+  std::vector<std::pair<RouteKey, RouteHandler>> routes;  // in the order they were added
   std::vector<std::shared_ptr<ScriptedSession>> sessions;
   std::vector<PreKeyUpload> uploads;
+  std::map<std::string, std::shared_ptr<FakeDevice>> devices;  // by address text
+  testkit::Directory directory;  // locks itself
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   std::vector<std::thread> workers;
 
   Bytes CertChain(const HandshakeTweaks& t) const;
+  // Wakes WaitFor and Session; taking `mu` first means a waiter that just checked cannot miss the change.
+  void Notify() {
+    { std::lock_guard g(mu); }
+    changed.notify_all();
+  }
+  // The handler of the route added last among those that match; null when none does.
+  RouteHandler RouteFor(const Node& request) const {
+    std::lock_guard g(mu);
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it)
+      if (Matches(it->first, request)) return it->second;
+    return nullptr;
+  }
+  std::shared_ptr<FakeDevice> DeviceFor(const JID& jid) const {
+    std::lock_guard g(mu);
+    auto it = devices.find(jid.String());
+    return it == devices.end() ? nullptr : it->second;
+  }
+  // The built-in routes and their answers.
+  void AddBuiltinRoutes();
+  void Ping(ScriptedSession& s, const Node& node);
+  void Count(ScriptedSession& s, const Node& node);
+  void Upload(ScriptedSession& s, const Node& node);
+  void FetchBundles(ScriptedSession& s, const Node& node);
 };
 
 namespace {
@@ -102,6 +141,14 @@ class ServiceSession final : public ScriptedSession {
     return problems_;
   }
   std::map<std::string, std::string> RequestHeaders() const override { return conn_->request_headers; }
+  JID ClientJID() const override {
+    std::lock_guard g(mu_);
+    return client_jid_;
+  }
+  void Problem(std::string text) {
+    std::lock_guard g(mu_);
+    problems_.push_back(std::move(text));
+  }
 
  private:
   bool SendEncrypted(ByteView payload, bool spoil) {
@@ -118,15 +165,11 @@ class ServiceSession final : public ScriptedSession {
     msg.insert(msg.end(), frame.begin(), frame.end());
     return conn_->Write(msg);
   }
-  void Problem(std::string text) {
-    std::lock_guard g(mu_);
-    problems_.push_back(std::move(text));
-  }
   // The next whole frame from the client; nullopt when the connection ended or its bytes are not frames.
   std::optional<Bytes> NextFrame();
   bool Handshake();
   void Handle(const Node& node);
-  void Builtin(const Node& node);
+  void DeliverMessage(const Node& node);
 
   ScriptedService::Impl& svc_;
   std::shared_ptr<ServerConn> conn_;
@@ -138,6 +181,7 @@ class ServiceSession final : public ScriptedSession {
   std::vector<Node> received_;
   Bytes client_payload_;
   Bytes client_static_;
+  JID client_jid_;
   std::vector<std::string> problems_;
 
   std::mutex write_mu_;
@@ -258,6 +302,10 @@ bool ServiceSession::Handshake() {
   std::lock_guard g(mu_);
   client_payload_ = std::move(*payload);
   client_static_ = std::move(*client_static);
+  if (decoded.has_username()) {
+    client_jid_ = JID{std::to_string(decoded.username()), 0, static_cast<uint16_t>(decoded.device()), 0,
+                      std::string(pellix::types::DefaultUserServer)};
+  }
   done_ = true;
   return true;
 }
@@ -294,7 +342,7 @@ void ServiceSession::Run() {
       std::lock_guard g(mu_);
       received_.push_back(node->node);
     }
-    svc_.changed.notify_all();
+    svc_.Notify();
     Handle(node->node);
   }
 }
@@ -306,67 +354,145 @@ void ServiceSession::Handle(const Node& node) {
     script = svc_.on_node;
   }
   if (script && script(*this, node)) return;
-  Builtin(node);
+  if (node.Tag == "message") return DeliverMessage(node);
+  const std::string type = Attr(node, "type");
+  if (node.Tag != "iq" || (type != "get" && type != "set")) return;
+  if (auto route = svc_.RouteFor(node)) return route(*this, node);
+  const auto& children = node.GetChildren();
+  Problem("unscripted request: xmlns=" + Attr(node, "xmlns") + " type=" + type +
+          " child=" + (children.empty() ? std::string() : children.front().Tag));
+  svc_.Notify();
+  Send(ScriptedService::ErrorAnswer(node, 501, "feature-not-implemented"));
 }
 
-void ServiceSession::Builtin(const Node& node) {
-  if (node.Tag != "iq") return;
-  std::string xmlns = Attr(node, "xmlns");
-  std::string type = Attr(node, "type");
-  if (xmlns == "w:p") {
-    std::lock_guard g(svc_.mu);
-    if (!svc_.answer_pings) return;
-  } else if (xmlns == "passive" || (xmlns == "md" && type == "set")) {
-  } else if (xmlns == "encrypt" && type == "get" && node.GetOptionalChildByTag({"count"}).second) {
-    int count;
-    {
-      std::lock_guard g(svc_.mu);
-      count = svc_.prekey_count;
+// Hands every "enc" part to the fake device it is addressed to, as sent by the client, and acknowledges the message.
+void ServiceSession::DeliverMessage(const Node& node) {
+  const JID from = ClientJID();
+  auto to = node.AttrGetter().OptionalJID("to");
+  auto deliver = [&](const JID& device, const Node& enc) {
+    if (auto d = svc_.DeviceFor(device)) {
+      d->Deliver(from, node, enc);
+    } else {
+      Problem("message part for an unknown device " + device.String());
     }
-    Send(ScriptedService::Result(node, NodeList{Node{"count", {{"value", std::to_string(count)}}, {}}}));
-    return;
-  } else if (xmlns == "encrypt" && type == "set") {
-    PreKeyUpload up;
-    const Bytes* reg = Content(node, "registration");
-    const Bytes* key_type = Content(node, "type");
-    const Bytes* identity = Content(node, "identity");
-    bool ok = reg && reg->size() == 4 && key_type && *key_type == Bytes{0x05} && identity && identity->size() == 32;
-    for (const auto& k : node.GetChildByTag({"list"}).GetChildren()) {
-      const Bytes* id = Content(k, "id");
-      const Bytes* value = Content(k, "value");
-      ok = ok && k.Tag == "key" && id && id->size() == 3 && value && value->size() == 32;
-      if (id && id->size() == 3) up.ids.push_back((uint32_t{(*id)[0]} << 16) | (uint32_t{(*id)[1]} << 8) | (*id)[2]);
+  };
+  const bool group = to && to->Server == pellix::types::GroupServer;
+  for (const auto& child : node.GetChildren()) {
+    // A group's sender-key part goes to every member; the fake devices stand for all of them.
+    if (child.Tag == "enc" && group) {
+      std::vector<std::shared_ptr<FakeDevice>> members;
+      {
+        std::lock_guard g(svc_.mu);
+        for (const auto& [_, d] : svc_.devices) members.push_back(d);
+      }
+      for (const auto& d : members) d->Deliver(from, node, child);
+    } else if (child.Tag == "enc" && to) {
+      deliver(*to, child);
     }
-    up.count = up.ids.size();
-    auto [skey, has_skey] = node.GetOptionalChildByTag({"skey"});
-    const Bytes* sid = has_skey ? Content(skey, "id") : nullptr;
-    const Bytes* svalue = has_skey ? Content(skey, "value") : nullptr;
-    const Bytes* sig = has_skey ? Content(skey, "signature") : nullptr;
-    ok = ok && sid && sid->size() == 3 && svalue && svalue->size() == 32 && sig && sig->size() == 64;
-    up.well_formed = ok;
-    if (ok) {
-      keys::Key32 ik{};
-      std::copy(identity->begin(), identity->end(), ik.begin());
-      Bytes msg{0x05};
-      msg.insert(msg.end(), svalue->begin(), svalue->end());
-      up.signature_valid = keys::VerifySignature(ik, msg, *sig);
+    if (child.Tag != "participants") continue;
+    for (const auto& t : child.GetChildrenByTag("to")) {
+      auto device = t.AttrGetter().OptionalJID("jid");
+      for (const auto& enc : t.GetChildrenByTag("enc"))
+        if (device) deliver(*device, enc);
     }
-    bool accepted = up.well_formed && up.signature_valid;
-    {
-      std::lock_guard g(svc_.mu);
-      svc_.uploads.push_back(up);
-      if (accepted) svc_.prekey_count += static_cast<int>(up.count);
-    }
-    svc_.changed.notify_all();
-    Send(accepted ? ScriptedService::Result(node) : ScriptedService::ErrorAnswer(node, 400, "bad-request"));
-    return;
-  } else {
-    return;
   }
-  Send(ScriptedService::Result(node));
+  svc_.Notify();
+  pellix::binary::AttrMap attrs{
+      {"class", std::string("message")}, {"id", Attr(node, "id")}, {"t", std::to_string(std::time(nullptr))}};
+  if (to) attrs["from"] = *to;
+  Send(Node{"ack", std::move(attrs), {}});
 }
 
 }  // namespace
+
+void ScriptedService::Impl::AddBuiltinRoutes() {
+  auto result = [](ScriptedSession& s, const Node& n) { s.Send(ScriptedService::Result(n)); };
+  auto method = [this](void (Impl::*m)(ScriptedSession&, const Node&)) {
+    return [this, m](ScriptedSession& s, const Node& n) { (this->*m)(s, n); };
+  };
+  routes.push_back({RouteKey{"w:p", "", ""}, method(&Impl::Ping)});
+  routes.push_back({RouteKey{"passive", "", ""}, result});
+  routes.push_back({RouteKey{"md", "set", ""}, result});
+  routes.push_back({RouteKey{"encrypt", "get", "count"}, method(&Impl::Count)});
+  routes.push_back({RouteKey{"encrypt", "set", ""}, method(&Impl::Upload)});
+  routes.push_back({RouteKey{"encrypt", "get", "key"}, method(&Impl::FetchBundles)});
+  routes.push_back({RouteKey{"usync", "get", "usync"}, [this](ScriptedSession& s, const Node& n) {
+                      s.Send(ScriptedService::Result(n, NodeList{directory.Answer(n.GetChildByTag({"usync"}))}));
+                    }});
+}
+
+void ScriptedService::Impl::Ping(ScriptedSession& s, const Node& node) {
+  bool answer;
+  {
+    std::lock_guard g(mu);
+    answer = answer_pings;
+  }
+  if (answer) s.Send(ScriptedService::Result(node));
+}
+
+void ScriptedService::Impl::Count(ScriptedSession& s, const Node& node) {
+  int count;
+  {
+    std::lock_guard g(mu);
+    count = prekey_count;
+  }
+  s.Send(ScriptedService::Result(node, NodeList{Node{"count", {{"value", std::to_string(count)}}, {}}}));
+}
+
+// A pre-key fetch: each named device that the service knows hands out its bundle; the others get an error.
+void ScriptedService::Impl::FetchBundles(ScriptedSession& s, const Node& node) {
+  NodeList users;
+  for (const auto& u : node.GetChildByTag({"key"}).GetChildrenByTag("user")) {
+    auto jid = u.AttrGetter().OptionalJID("jid");
+    if (!jid) continue;
+    auto device = DeviceFor(*jid);
+    auto bundle = device ? device->BundleNode() : base::Result<Node>(base::Fail(base::Error::New("unknown device")));
+    if (bundle) {
+      users.push_back(std::move(*bundle));
+      continue;
+    }
+    Node error{"error", {{"code", std::string("404")}, {"text", std::string("item-not-found")}}, {}};
+    users.push_back(Node{"user", {{"jid", *jid}}, NodeList{std::move(error)}});
+  }
+  s.Send(ScriptedService::Result(node, NodeList{Node{"list", {}, std::move(users)}}));
+}
+
+// A pre-key upload: checked, recorded, and answered with an error when it is malformed or its signature is wrong.
+void ScriptedService::Impl::Upload(ScriptedSession& s, const Node& node) {
+  PreKeyUpload up;
+  const Bytes* reg = Content(node, "registration");
+  const Bytes* key_type = Content(node, "type");
+  const Bytes* identity = Content(node, "identity");
+  bool ok = reg && reg->size() == 4 && key_type && *key_type == Bytes{0x05} && identity && identity->size() == 32;
+  for (const auto& k : node.GetChildByTag({"list"}).GetChildren()) {
+    const Bytes* id = Content(k, "id");
+    const Bytes* value = Content(k, "value");
+    ok = ok && k.Tag == "key" && id && id->size() == 3 && value && value->size() == 32;
+    if (id && id->size() == 3) up.ids.push_back((uint32_t{(*id)[0]} << 16) | (uint32_t{(*id)[1]} << 8) | (*id)[2]);
+  }
+  up.count = up.ids.size();
+  auto [skey, has_skey] = node.GetOptionalChildByTag({"skey"});
+  const Bytes* sid = has_skey ? Content(skey, "id") : nullptr;
+  const Bytes* svalue = has_skey ? Content(skey, "value") : nullptr;
+  const Bytes* sig = has_skey ? Content(skey, "signature") : nullptr;
+  ok = ok && sid && sid->size() == 3 && svalue && svalue->size() == 32 && sig && sig->size() == 64;
+  up.well_formed = ok;
+  if (ok) {
+    keys::Key32 ik{};
+    std::copy(identity->begin(), identity->end(), ik.begin());
+    Bytes msg{0x05};
+    msg.insert(msg.end(), svalue->begin(), svalue->end());
+    up.signature_valid = keys::VerifySignature(ik, msg, *sig);
+  }
+  bool accepted = up.well_formed && up.signature_valid;
+  {
+    std::lock_guard g(mu);
+    uploads.push_back(up);
+    if (accepted) prekey_count += static_cast<int>(up.count);
+  }
+  Notify();
+  s.Send(accepted ? ScriptedService::Result(node) : ScriptedService::ErrorAnswer(node, 400, "bad-request"));
+}
 
 Bytes ScriptedService::Impl::CertChain(const HandshakeTweaks& t) const {
   auto now = static_cast<uint64_t>(std::time(nullptr));
@@ -397,6 +523,7 @@ Bytes ScriptedService::Impl::CertChain(const HandshakeTweaks& t) const {
 
 ScriptedService::ScriptedService(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = options;
+  impl_->AddBuiltinRoutes();
   impl_->server = std::make_unique<WsServer>(WsServer::Options{options.tls, 0});
   impl_->acceptor = std::thread([impl = impl_.get()] {
     while (!impl->stopping) {
@@ -406,7 +533,7 @@ ScriptedService::ScriptedService(Options options) : impl_(std::make_shared<Impl>
       std::lock_guard g(impl->mu);
       impl->sessions.push_back(session);
       impl->workers.emplace_back([session] { session->Run(); });
-      impl->changed.notify_all();
+      impl->changed.notify_all();  // under mu
     }
   });
 }
@@ -445,6 +572,10 @@ void ScriptedService::SetOnNode(NodeScript script) {
   std::lock_guard g(impl_->mu);
   impl_->on_node = std::move(script);
 }
+void ScriptedService::Route(RouteKey key, RouteHandler handler) {
+  std::lock_guard g(impl_->mu);
+  impl_->routes.push_back({std::move(key), std::move(handler)});
+}
 void ScriptedService::SetAnswerPings(bool answer) {
   std::lock_guard g(impl_->mu);
   impl_->answer_pings = answer;
@@ -473,6 +604,56 @@ std::vector<PreKeyUpload> ScriptedService::Uploads() const {
   std::lock_guard g(impl_->mu);
   return impl_->uploads;
 }
+
+std::vector<std::string> ScriptedService::Problems() const {
+  std::vector<std::shared_ptr<ScriptedSession>> sessions;
+  {
+    std::lock_guard g(impl_->mu);
+    sessions = impl_->sessions;
+  }
+  std::vector<std::string> all;
+  for (const auto& s : sessions) {
+    auto p = s->Problems();
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  return all;
+}
+
+std::optional<Node> ScriptedService::WaitFor(const NodePredicate& predicate, std::chrono::milliseconds bound) {
+  std::optional<Node> found;
+  auto scan = [&] {
+    for (const auto& s : impl_->sessions)
+      for (const auto& n : s->Received())
+        if (predicate(n)) {
+          found = n;
+          return true;
+        }
+    return false;
+  };
+  std::unique_lock g(impl_->mu);
+  impl_->changed.wait_for(g, bound, scan);
+  return found;
+}
+
+bool ScriptedService::Inject(const Node& node) {
+  std::shared_ptr<ScriptedSession> target;
+  {
+    std::lock_guard g(impl_->mu);
+    for (auto it = impl_->sessions.rbegin(); it != impl_->sessions.rend() && !target; ++it)
+      if ((*it)->HandshakeDone() && !(*it)->Ended()) target = *it;
+  }
+  return target && target->Send(node);
+}
+
+void ScriptedService::AddDevice(std::shared_ptr<FakeDevice> device) {
+  impl_->directory.AddDevice(device->DeviceJID());
+  std::lock_guard g(impl_->mu);
+  impl_->devices[device->DeviceJID().String()] = std::move(device);
+}
+
+std::shared_ptr<FakeDevice> ScriptedService::Device(const JID& jid) const { return impl_->DeviceFor(jid); }
+
+testkit::Directory& ScriptedService::Directory() { return impl_->directory; }
 
 Node ScriptedService::Result(const Node& request, pellix::binary::Value content) {
   return Node{"iq", {{"id", Attr(request, "id")}, {"type", std::string("result")}, {"from", std::string("s.whatsapp.net")}},

@@ -1,13 +1,16 @@
 // A scripted stand-in for the WhatsApp chat service, for tests: a loopback web socket (ws, or wss with the test CA)
 // that checks the connection header and framing, plays the server side of the Noise XX handshake with its own root
-// key and certificate chain, reads the client payload, and then answers and injects nodes by script while recording
-// everything the client sent.
+// key and certificate chain, reads the client payload, and then answers requests from a routing table and injects
+// nodes while recording everything the client sent. A request that no route answers gets an error answer and is
+// recorded as a problem, so a test missing a route fails on it instead of waiting for a time-out. Pre-key fetches,
+// device-list and LID queries and messages are answered from the fake peer devices and the directory it holds.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "pellix/service.h"
 #include "pellix/util/bytes.h"
 #include "pellix/util/keys/keys.h"
+#include "testkit/pellix/directory.h"
 #include "testkit/ws_server.h"
 #include "waCert/WACert.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -50,6 +54,16 @@ struct PreKeyUpload {
   bool signature_valid = false;
 };
 
+class FakeDevice;
+
+// Which requests ("iq" nodes of type "get" or "set") a route answers; an empty field matches anything. `child` is the
+// tag of the request's first child.
+struct RouteKey {
+  std::string xmlns;
+  std::string type;
+  std::string child;
+};
+
 class ScriptedSession {
  public:
   virtual ~ScriptedSession() = default;
@@ -69,10 +83,14 @@ class ScriptedSession {
   // The decrypted client payload and static key of the handshake.
   virtual pellix::Bytes ClientPayload() const = 0;
   virtual pellix::Bytes ClientStatic() const = 0;
-  // Problems with the client's bytes: a wrong header, a bad frame, an undecodable node or payload.
+  // Problems with the client's bytes (a wrong header, a bad frame, an undecodable node or payload) and with what it
+  // asked for (a request no route answers, a message part for a device the service does not know).
   virtual std::vector<std::string> Problems() const = 0;
   // The request headers of the web-socket opening, names in lower case.
   virtual std::map<std::string, std::string> RequestHeaders() const = 0;
+  // The client's own address as its login payload gave it (user and device on the user server); empty before the
+  // handshake or for a registration.
+  virtual pellix::types::JID ClientJID() const = 0;
 };
 
 class ScriptedService {
@@ -80,9 +98,12 @@ class ScriptedService {
   struct Options {
     bool tls = false;
   };
-  // Returns true when it handled the node; otherwise the built-in answers apply.
+  // Returns true when it handled the node; otherwise the routing table applies.
   using NodeScript = std::function<bool(ScriptedSession&, const pellix::binary::Node&)>;
   using LoginScript = std::function<void(ScriptedSession&)>;
+  // Answers one request (or leaves it unanswered on purpose).
+  using RouteHandler = std::function<void(ScriptedSession&, const pellix::binary::Node&)>;
+  using NodePredicate = std::function<bool(const pellix::binary::Node&)>;
 
   explicit ScriptedService(Options options);
   ScriptedService() : ScriptedService(Options{}) {}
@@ -97,7 +118,11 @@ class ScriptedService {
   void SetHandshakeTweaks(HandshakeTweaks tweaks);
   // Called once the handshake is done; the default sends "success".
   void SetOnLogin(LoginScript script);
+  // Runs before the routing table for every node the client sends.
   void SetOnNode(NodeScript script);
+  // Adds a route. Of the routes that match a request the one added last answers it, so a test's route takes over
+  // from a built-in one (pings, passive, pre-keys, device lists and LIDs, "md").
+  void Route(RouteKey key, RouteHandler handler);
   void SetAnswerPings(bool answer);
   void SetServerPreKeyCount(int count);
   int ServerPreKeyCount() const;
@@ -106,6 +131,21 @@ class ScriptedService {
   std::shared_ptr<ScriptedSession> Session(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   size_t Sessions() const;
   std::vector<PreKeyUpload> Uploads() const;
+  // The problems of every session, in session order.
+  std::vector<std::string> Problems() const;
+  // The first node that the client sent in any session and that `predicate` accepts, waiting up to `bound` for it.
+  std::optional<pellix::binary::Node> WaitFor(const NodePredicate& predicate,
+                                              std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // Sends a node to the client on the newest session whose handshake is done; false when there is none or the
+  // write failed.
+  bool Inject(const pellix::binary::Node& node);
+
+  // Fake peer devices: fetching pre-keys of a device hands out its bundle, a message with an "enc" for it is
+  // decrypted by it, and the directory lists it.
+  void AddDevice(std::shared_ptr<FakeDevice> device);
+  std::shared_ptr<FakeDevice> Device(const pellix::types::JID& jid) const;
+  // The table that answers device-list and LID queries.
+  testkit::Directory& Directory();
 
   // Built-in answers, also for scripts: an iq result or error to a request.
   static pellix::binary::Node Result(const pellix::binary::Node& request, pellix::binary::Value content = {});

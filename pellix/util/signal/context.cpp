@@ -19,10 +19,9 @@ namespace {
   std::abort();
 }
 
-int Random(uint8_t* data, size_t len, void*) {
+void SecureRandom(uint8_t* data, size_t len) {
   // A failing random source is fatal elsewhere too: no key or nonce can be made without it.
   if (RAND_bytes(data, static_cast<int>(len)) != 1) Fatal("secure random source failed");
-  return SG_SUCCESS;
 }
 
 int HmacInit(void** hmac_context, const uint8_t* key, size_t key_len, void*) {
@@ -124,8 +123,6 @@ int Decrypt(signal_buffer** output, int cipher, const uint8_t* key, size_t key_l
   return Crypt(false, output, cipher, key, key_len, iv, iv_len, ciphertext, ciphertext_len);
 }
 
-void Lock(void* user_data) { static_cast<std::recursive_mutex*>(user_data)->lock(); }
-void Unlock(void* user_data) { static_cast<std::recursive_mutex*>(user_data)->unlock(); }
 
 const char* CodeName(int code) {
   switch (code) {
@@ -149,13 +146,29 @@ const char* CodeName(int code) {
 
 }  // namespace
 
+// The library hands this record back to the random and locking callbacks as their user data.
 struct Context::State {
   std::recursive_mutex mutex;
+  RandomSource random;  // set once at construction
   signal_context* ctx = nullptr;
 };
 
-Context::Context() : state_(std::make_unique<State>()) {
-  if (signal_context_create(&state_->ctx, &state_->mutex) != 0) Fatal("signal context");
+namespace {
+
+int Random(uint8_t* data, size_t len, void* user_data) {
+  static_cast<Context::State*>(user_data)->random(data, len);
+  return SG_SUCCESS;
+}
+void Lock(void* user_data) { static_cast<Context::State*>(user_data)->mutex.lock(); }
+void Unlock(void* user_data) { static_cast<Context::State*>(user_data)->mutex.unlock(); }
+
+}  // namespace
+
+Context::Context() : Context(SecureRandom) {}
+
+Context::Context(RandomSource random) : state_(std::make_unique<State>()) {
+  state_->random = std::move(random);
+  if (signal_context_create(&state_->ctx, state_.get()) != 0) Fatal("signal context");
   signal_crypto_provider provider{};
   provider.random_func = Random;
   provider.hmac_sha256_init_func = HmacInit;
@@ -168,6 +181,7 @@ Context::Context() : state_(std::make_unique<State>()) {
   provider.sha512_digest_cleanup_func = ShaCleanup;
   provider.encrypt_func = Encrypt;
   provider.decrypt_func = Decrypt;
+  provider.user_data = state_.get();
   if (signal_context_set_crypto_provider(state_->ctx, &provider) != 0) Fatal("signal crypto provider");
   if (signal_context_set_locking_functions(state_->ctx, Lock, Unlock) != 0) Fatal("signal locking");
 }

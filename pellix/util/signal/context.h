@@ -2,6 +2,9 @@
 // and a recursive lock, so one context may serve several threads.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,7 +16,13 @@ namespace pellix::signal {
 
 class Context {
  public:
+  // Fills the buffer with random bytes.
+  using RandomSource = std::function<void(uint8_t* data, size_t len)>;
+
   Context();
+  // For tests that need the library's output as fixed bytes: every key and signature nonce it draws comes from
+  // `random` instead of the operating system.
+  explicit Context(RandomSource random);
   ~Context();
   Context(Context&&) noexcept;
   Context& operator=(Context&&) noexcept;
@@ -22,8 +31,10 @@ class Context {
 
   signal_context* get() const;
 
- private:
+  // What the library's callbacks reach through their user data; defined in the source file only.
   struct State;
+
+ private:
   std::unique_ptr<State> state_;
 };
 
