@@ -11,6 +11,11 @@ class Internals {
 
   Core& core() { return c_; }
   base::Result<binary::Node> sendIQ(const base::Context& ctx, infoQuery query) { return c_.sendIQ(ctx, std::move(query)); }
+  base::Result<base::Chan<binary::Node>> sendIQAsync(const base::Context& ctx, infoQuery query) {
+    return c_.sendIQAsync(ctx, std::move(query));
+  }
+  base::Status sendNode(const base::Context& ctx, const binary::Node& node) { return c_.sendNode(ctx, node); }
+  base::Result<int> getServerPreKeyCount(const base::Context& ctx) { return c_.getServerPreKeyCount(ctx); }
   bool dispatchEvent(const events::Event& evt) { return c_.dispatchEvent(evt); }
   bool registerNodeHandler(std::string tag, Core::NodeHandler handler) {
     return c_.registerNodeHandler(std::move(tag), std::move(handler));

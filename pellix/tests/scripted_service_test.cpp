@@ -5,6 +5,7 @@
 
 #include "pellix/store/signal_store.h"
 #include "pellix/tests/client_fixture.h"
+#include "pellix/tests/internals.h"
 #include "testkit/pellix/fake_device.h"
 #include "testkit/pellix/scripted_phone.h"
 
@@ -63,7 +64,7 @@ TEST_F(ScriptedServiceTest, RoutesAnswerByNamespaceTypeAndChildAndUnscriptedRequ
       {Query("other", "get", {}), ""},
   };
   for (auto& k : cases) {
-    auto r = c.sendIQ(ctx_, k.query);
+    auto r = Internals(c).sendIQ(ctx_, k.query);
     if (k.answered_by.empty()) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().Text(), "info query returned status 501: feature-not-implemented");
@@ -72,7 +73,7 @@ TEST_F(ScriptedServiceTest, RoutesAnswerByNamespaceTypeAndChildAndUnscriptedRequ
       EXPECT_EQ(r->GetChildByTag({"answer"}).AttrGetter().OptionalString("from"), k.answered_by);
     }
   }
-  auto count = c.getServerPreKeyCount(ctx_);
+  auto count = Internals(c).getServerPreKeyCount(ctx_);
   ASSERT_TRUE(count.has_value()) << count.error().Text();
   EXPECT_EQ(*count, 7);
   EXPECT_EQ(service.Problems(), (std::vector<std::string>{"unscripted request: xmlns=test type=set child=a",
@@ -85,7 +86,7 @@ TEST_F(ScriptedServiceTest, WaitForFindsWhatTheClientSent) {
   auto& c = *MakeClient(service);
   ConnectAndLogin(c);
   auto q = Query("slow", "get", NodeList{Node{"marker", {{"n", std::string("42")}}, {}}});
-  auto waiter = c.sendIQAsync(ctx_, q);
+  auto waiter = Internals(c).sendIQAsync(ctx_, q);
   ASSERT_TRUE(waiter.has_value());
   auto sent = service.WaitFor([](const Node& n) { return Xmlns(n) == "slow"; });
   ASSERT_TRUE(sent.has_value());
@@ -119,7 +120,7 @@ TEST_F(ScriptedServiceTest, DirectoryAnswersDeviceListsAndLIDs) {
                                              NodeList{user("15550002@s.whatsapp.net"), user("777@lid"),
                                                       user("15550009@s.whatsapp.net")}}}}});
   };
-  auto r = c.sendIQ(ctx_, usync(NodeList{Node{"devices", {{"version", std::string("2")}}, {}}, Node{"lid", {}, {}}}));
+  auto r = Internals(c).sendIQ(ctx_, usync(NodeList{Node{"devices", {{"version", std::string("2")}}, {}}, Node{"lid", {}, {}}}));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->GetChildByTag({"usync"}).AttrGetter().OptionalString("sid"), "s1");
   auto users = r->GetChildByTag({"usync", "list"}).GetChildrenByTag("user");
@@ -137,7 +138,7 @@ TEST_F(ScriptedServiceTest, DirectoryAnswersDeviceListsAndLIDs) {
   EXPECT_EQ(users[0].GetChildByTag({"lid"}).AttrGetter().OptionalJIDOrEmpty("val"), lid);
   EXPECT_FALSE(users[2].GetChildByTag({"lid"}).AttrGetter().OptionalJID("val").has_value());
   // Only the facets that were asked for come back.
-  auto only_lid = c.sendIQ(ctx_, usync(NodeList{Node{"lid", {}, {}}}));
+  auto only_lid = Internals(c).sendIQ(ctx_, usync(NodeList{Node{"lid", {}, {}}}));
   ASSERT_TRUE(only_lid.has_value());
   EXPECT_FALSE(only_lid->GetChildByTag({"usync", "list"}).GetChildren()[0].GetOptionalChildByTag({"devices"}).second);
 }
@@ -150,23 +151,6 @@ TEST(ScriptedPhone, HoldsTheAccountKey) {
   EXPECT_EQ(phone.Phone().String(), "15550001@s.whatsapp.net");
   testkit::ScriptedPhone fresh(phone.Phone(), phone.LID());
   EXPECT_NE(fresh.AccountKey().Pub, key.Pub);
-}
-
-signal::PreKeyBundle ToSignal(const PreKeyBundle& b) {
-  signal::PreKeyBundle out;
-  out.RegistrationID = b.RegistrationID;
-  out.DeviceID = static_cast<int32_t>(b.DeviceID);
-  if (b.PreKeyID && b.PreKeyPublic) {
-    keys::PreKey k;
-    k.KeyID = *b.PreKeyID;
-    k.Pub = *b.PreKeyPublic;
-    out.PreKey = k;
-  }
-  out.SignedPreKeyID = b.SignedPreKeyID;
-  out.SignedPreKeyPublic = b.SignedPreKeyPublic;
-  out.SignedPreKeySignature = b.SignedPreKeySignature;
-  out.IdentityKey = b.IdentityKey;
-  return out;
 }
 
 signal::Address AddressOf(const types::JID& jid) {
@@ -215,20 +199,20 @@ TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
   ClientSignal client(*c.Store);
 
   // The client fetches the peer's bundle through the service and opens a session with it.
-  auto fetched = c.fetchPreKeys(ctx_, {peer});
+  auto fetched = Internals(c).fetchPreKeys(ctx_, {peer});
   ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
   ASSERT_TRUE(fetched->at(peer).bundle.has_value());
-  EXPECT_TRUE(fetched->at(peer).bundle->PreKeyID.has_value());
+  EXPECT_TRUE(fetched->at(peer).bundle->PreKey.has_value());
   {
     store::SignalStore s(*c.Store, client.Context(), ctx_);
-    auto started = signal::ProcessBundle(s.Store(), AddressOf(peer), ToSignal(*fetched->at(peer).bundle));
+    auto started = signal::ProcessBundle(s.Store(), AddressOf(peer), *fetched->at(peer).bundle);
     ASSERT_TRUE(started.has_value()) << started.error().Text();
   }
 
   // Client to peer: a pre-key message, sent to the device directly.
   Node first = client.Encrypt(peer, "hello peer");
   EXPECT_EQ(first.AttrGetter().OptionalString("type"), "pkmsg");
-  ASSERT_TRUE(c.sendNode(ctx_, Message("M1", peer, NodeList{first})).has_value());
+  ASSERT_TRUE(Internals(c).sendNode(ctx_, Message("M1", peer, NodeList{first})).has_value());
   ASSERT_TRUE(testkit::Eventually([&] { return (*fake)->Received().size() == 1; }));
   auto got = (*fake)->Received()[0];
   EXPECT_EQ(got.from, me);
@@ -248,7 +232,7 @@ TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
   Node second = client.Encrypt(peer, "second");
   EXPECT_EQ(second.AttrGetter().OptionalString("type"), "msg");
   Node participants{"participants", {}, NodeList{Node{"to", {{"jid", peer}}, NodeList{second}}}};
-  ASSERT_TRUE(c.sendNode(ctx_, Message("M2", peer.ToNonAD(), NodeList{participants})).has_value());
+  ASSERT_TRUE(Internals(c).sendNode(ctx_, Message("M2", peer.ToNonAD(), NodeList{participants})).has_value());
   ASSERT_TRUE(testkit::Eventually([&] { return (*fake)->Received().size() == 2; }));
   auto got2 = (*fake)->Received()[1];
   ASSERT_TRUE(got2.plaintext.has_value()) << got2.error;
@@ -283,7 +267,7 @@ TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
     group_ct = *ct;
   }
   ASSERT_TRUE((*fake)->ProcessSenderKey(group, me, own_distribution).has_value());
-  ASSERT_TRUE(c.sendNode(ctx_, Message("G2", group, NodeList{Enc("skmsg", group_ct)})).has_value());
+  ASSERT_TRUE(Internals(c).sendNode(ctx_, Message("G2", group, NodeList{Enc("skmsg", group_ct)})).has_value());
   ASSERT_TRUE(testkit::Eventually([&] { return (*fake)->Received().size() == 3; }));
   auto g = (*fake)->Received()[2];
   EXPECT_EQ(g.type, "skmsg");
@@ -300,18 +284,18 @@ TEST_F(ScriptedServiceTest, UnknownDevicesGetAnErrorForTheirBundleAndTheirMessag
   service.AddDevice(*fake);
   auto& c = *MakeClient(service);
   ConnectAndLogin(c);
-  auto r = c.fetchPreKeys(ctx_, {known, unknown});
+  auto r = Internals(c).fetchPreKeys(ctx_, {known, unknown});
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_TRUE(r->at(known).bundle.has_value());
   ASSERT_TRUE(r->at(unknown).err.has_value());
   EXPECT_EQ(r->at(unknown).err->Text(), "got error getting prekeys: <error code=\"404\" text=\"item-not-found\"/>");
   // Each fetch hands out a different one-time key.
-  auto again = c.fetchPreKeys(ctx_, {known});
+  auto again = Internals(c).fetchPreKeys(ctx_, {known});
   ASSERT_TRUE(again.has_value());
-  EXPECT_NE(again->at(known).bundle->PreKeyID, r->at(known).bundle->PreKeyID);
+  EXPECT_NE(again->at(known).bundle->PreKey->KeyID, r->at(known).bundle->PreKey->KeyID);
 
   // A message part for a device the service does not know is a problem, not a silent loss.
-  ASSERT_TRUE(c.sendNode(ctx_, Message("M9", unknown, NodeList{Enc("msg", Bytes{1})})).has_value());
+  ASSERT_TRUE(Internals(c).sendNode(ctx_, Message("M9", unknown, NodeList{Enc("msg", Bytes{1})})).has_value());
   const std::vector<std::string> expected{"message part for an unknown device 15550003:1@s.whatsapp.net"};
   EXPECT_TRUE(testkit::Eventually([&] { return service.Problems() == expected; }));
 }

@@ -57,8 +57,10 @@ base::Status ApplyFixedKeys(pellix::sqlstore::Container& container, pellix::stor
   device.IdentityKey = k.identity;
   device.SignedPreKey = k.signed_pre_key;
   device.RegistrationID = k.registration_id;
-  device.ID = jid;
-  if (!device.Account) device.Account = PlaceholderAccount();
+  device.UpdateIdentity([&](pellix::store::DeviceIdentity& id) {
+    id.ID = jid;
+    if (!id.Account) id.Account = PlaceholderAccount();
+  });
   auto ctx = base::Context::Background();
   if (auto s = device.Save(ctx); !s) return s;
   if (k.one_time) {
@@ -133,8 +135,10 @@ base::Status FakeDevice::Open() {
   if (auto s = container_->Upgrade(ctx_); !s) return s;
   device_ = container_->NewDevice();
   if (options_.keys) return ApplyFixedKeys(*container_, *device_, jid_, *options_.keys);
-  device_->ID = jid_;
-  device_->Account = PlaceholderAccount();
+  device_->UpdateIdentity([&](pellix::store::DeviceIdentity& id) {
+    id.ID = jid_;
+    id.Account = PlaceholderAccount();
+  });
   return device_->Save(ctx_);
 }
 
