@@ -102,6 +102,7 @@ class ServiceSession final : public ScriptedSession {
     return problems_;
   }
   std::map<std::string, std::string> RequestHeaders() const override { return conn_->request_headers; }
+  std::string PeerAddress() const override { return conn_->peer_address; }
 
  private:
   bool SendEncrypted(ByteView payload, bool spoil) {

@@ -73,6 +73,8 @@ class ScriptedSession {
   virtual std::vector<std::string> Problems() const = 0;
   // The request headers of the web-socket opening, names in lower case.
   virtual std::map<std::string, std::string> RequestHeaders() const = 0;
+  // The address the connection came from.
+  virtual std::string PeerAddress() const = 0;
 };
 
 class ScriptedService {
