@@ -45,6 +45,12 @@ std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
   cli->Log = logger ? std::move(logger) : log::Noop();
   Bytes id = RandomBytes(2);
   cli->uniqueID = std::to_string(id[0]) + "." + std::to_string(id[1]) + "-";
+  {
+    auto transport = http::CloneDefaultTransport();
+    cli->mediaHTTP = std::make_shared<http::Client>(transport);
+    cli->websocketHTTP = std::make_shared<http::Client>(transport);
+    cli->preLoginHTTP = std::make_shared<http::Client>(transport);
+  }
   cli->recvLog = cli->Log->Sub("Recv");
   cli->sendLog = cli->Log->Sub("Send");
   cli->Store = std::move(device);

@@ -29,6 +29,7 @@
 #include "pellix/core.h"
 #include "pellix/errors.h"
 #include "pellix/handler_worker.h"
+#include "pellix/http/http_client.h"
 #include "pellix/info_query.h"
 #include "pellix/service.h"
 #include "pellix/signal_state.h"
@@ -50,6 +51,20 @@ namespace testing {
 void SetService(Client& client, ServiceEndpoint service);
 class Internals;
 }  // namespace testing
+
+// Messenger-mode settings: when set, the web-socket URL, Origin and User-Agent of the dial come from here.
+struct MessengerConfig {
+  std::string UserAgent;
+  std::string BaseURL;
+  std::string WebsocketURL;
+};
+
+// Which HTTP clients a proxy setter leaves alone.
+struct SetProxyOptions {
+  bool NoWebsocket = false;  // both web-socket clients
+  bool OnlyLogin = false;    // the logged-in web-socket client (the pre-login one still changes)
+  bool NoMedia = false;      // the media client
+};
 
 // Keys per ordinary upload, and the server count at which a recent upload is not repeated.
 inline constexpr int WantedPreKeyCount = 50;
@@ -104,6 +119,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // When set, the handshake presents what this gives instead of the device's own payload.
   std::function<std::optional<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
   std::function<base::Status(const base::Context&)> RefreshCAT;
+  std::optional<pellix::MessengerConfig> MessengerConfig;
   std::string UserAgent;
   // Extra headers of the web-socket dial; they replace the built-in ones of the same name.
   std::vector<std::pair<std::string, std::string>> WebSocketHeaders;
@@ -112,6 +128,15 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
 
   std::atomic<int> AutoReconnectErrors{0};
   base::ManualResetEvent PreKeysUploaded;
+
+  // Proxies and HTTP clients. An empty address removes the proxy; http, https and socks5 URLs set one.
+  base::Status SetProxyAddress(const std::string& address, SetProxyOptions options = {});
+  // A proxy function per request; none means direct connections.
+  void SetProxy(http::ProxyFunc proxy, SetProxyOptions options = {});
+  void SetSOCKSProxy(std::shared_ptr<http::ContextDialer> dialer, SetProxyOptions options = {});
+  void SetMediaHTTPClient(std::shared_ptr<http::Client> client);
+  void SetWebsocketHTTPClient(std::shared_ptr<http::Client> client);
+  void SetPreLoginHTTPClient(std::shared_ptr<http::Client> client);
 
   // Event handlers. Handlers are called on a snapshot of the list, so a handler may add or remove handlers; one added
   // during a dispatch is called from the next dispatch on.
@@ -243,6 +268,13 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
 
   log::LoggerPtr recvLog;
   log::LoggerPtr sendLog;
+
+  // Media transfers, the dial of a paired device, the dial before pairing. They share one transport at first.
+  void applyTransport(http::Transport transport, const SetProxyOptions& options);
+  mutable std::mutex httpClientsLock;  // guards the three pointers: a setter may run while a dial reads them
+  std::shared_ptr<http::Client> mediaHTTP;
+  std::shared_ptr<http::Client> websocketHTTP;
+  std::shared_ptr<http::Client> preLoginHTTP;
   ServiceEndpoint service_;
 
   // Lock order: socketLock, then responseWaitersLock; no other client lock is taken inside responseWaitersLock.

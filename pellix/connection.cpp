@@ -57,12 +57,26 @@ base::Status Client::connectLocked(const base::Context& ctx) {
   forceAutoReconnect = false;
   expectedDisconnect.Clear();
 
+  std::shared_ptr<http::Client> dial_client;
+  {
+    std::lock_guard g(httpClientsLock);
+    dial_client = Store->GetID().has_value() ? websocketHTTP : preLoginHTTP;
+  }
+  std::string url = service_.ChatURL;
+  std::string origin = service_.Origin;
+  std::string user_agent = UserAgent;
+  if (MessengerConfig) {
+    url = MessengerConfig->WebsocketURL;
+    origin = MessengerConfig->BaseURL;
+    user_agent = MessengerConfig->UserAgent;
+  }
   auto fs = socket::FrameSocket::New(Log->Sub("Socket"));
-  fs->URL = service_.ChatURL;
+  fs->URL = url;
   fs->Options.trust_anchor_pem = service_.TrustAnchorPEM;
+  fs->Options.connect = http::WebSocketConnect(dial_client->GetTransport(), url);
   std::vector<std::pair<std::string, std::string>> headers = {
-      {"Origin", service_.Origin}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
-  if (!UserAgent.empty()) headers.emplace_back("User-Agent", UserAgent);
+      {"Origin", origin}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+  if (!user_agent.empty()) headers.emplace_back("User-Agent", user_agent);
   for (const auto& [name, value] : WebSocketHeaders) {
     bool replaced = false;
     for (auto& h : headers) {

@@ -195,6 +195,9 @@ struct WsServer::Impl {
           conn->request_headers[name] = std::string(f.value());
         }
         conn->target = std::string(req->target());
+        boost::system::error_code peer_ec;
+        auto peer = beast::get_lowest_layer(*shared_ws).socket().remote_endpoint(peer_ec);
+        if (!peer_ec) conn->peer_address = peer.address().to_string();
         conn->StartReading();
         accepted.TrySend(conn);
       });

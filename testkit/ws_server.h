@@ -39,6 +39,8 @@ class ServerConn {
   // Headers of the opening request, names in lower case.
   std::map<std::string, std::string> request_headers;
   std::string target;
+  // The address the connection came from (a proxy's outgoing address when it came through one).
+  std::string peer_address;
 };
 
 class WsServer {

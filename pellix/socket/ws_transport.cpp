@@ -102,6 +102,20 @@ class Opener : public std::enable_shared_from_this<Opener<Stream>> {
     });
   }
 
+  // Continues on a connection that `DialOptions::connect` opened.
+  void StartConnected(const std::shared_ptr<base::UniqueFd>& fd, std::chrono::steady_clock::duration timeout) {
+    beast::get_lowest_layer(*ws_).expires_after(timeout);
+    timeout_ = timeout;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&local), &len);
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*ws_).socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd->get(), ec);
+    if (ec) return Finish(base::Fail(NetError("dial tcp", ec)));
+    fd->Release();  // the stream owns it now
+    AfterConnect();
+  }
+
   void Cancel() {
     resolver_.cancel();
     beast::get_lowest_layer(*ws_).cancel();
@@ -187,6 +201,28 @@ base::Result<std::unique_ptr<WsTransport>> Dial(asio::io_context& ioc, const bas
   auto timeout = std::chrono::steady_clock::duration(options.timeout);
   if (auto dl = ctx.Deadline()) timeout = std::min(timeout, *dl - std::chrono::steady_clock::now());
 
+  // A connection opened by the caller's connect step, when there is one; the web socket continues on it.
+  std::shared_ptr<base::UniqueFd> connected;
+  if (options.connect) {
+    const auto started = std::chrono::steady_clock::now();
+    auto [connect_ctx, cancel_connect] = ctx.WithTimeout(timeout);
+    auto fd = options.connect(connect_ctx, target->host, target->port);
+    cancel_connect();
+    if (!fd) {
+      if (ctx.Done()) return base::Fail(*ctx.Err());
+      return base::Fail(fd.error());
+    }
+    connected = std::make_shared<base::UniqueFd>(std::move(*fd));
+    timeout -= std::chrono::steady_clock::now() - started;
+  }
+  auto start = [connected, timeout](auto& opener) {
+    if (connected) {
+      opener->StartConnected(connected, timeout);
+    } else {
+      opener->Start(timeout);
+    }
+  };
+
   std::promise<base::Result<std::unique_ptr<WsTransport>>> promise;
   auto future = promise.get_future();
   auto done = [&promise](base::Result<std::unique_ptr<WsTransport>> r) { promise.set_value(std::move(r)); };
@@ -198,12 +234,12 @@ base::Result<std::unique_ptr<WsTransport>> Dial(asio::io_context& ioc, const bas
     using S = beast::ssl_stream<beast::tcp_stream>;
     auto opener = std::make_shared<Opener<S>>(ioc, std::make_unique<websocket::stream<S>>(ioc, *tls), *target, options, done);
     cancel = [opener, &ioc] { asio::post(ioc, [opener] { opener->Cancel(); }); };
-    asio::post(ioc, [opener, timeout] { opener->Start(timeout); });
+    asio::post(ioc, [opener, start] { start(opener); });
   } else {
     using S = beast::tcp_stream;
     auto opener = std::make_shared<Opener<S>>(ioc, std::make_unique<websocket::stream<S>>(ioc), *target, options, done);
     cancel = [opener, &ioc] { asio::post(ioc, [opener] { opener->Cancel(); }); };
-    asio::post(ioc, [opener, timeout] { opener->Start(timeout); });
+    asio::post(ioc, [opener, start] { start(opener); });
   }
   base::DoneRegistration reg = ctx.OnDone(cancel);
   auto result = future.get();

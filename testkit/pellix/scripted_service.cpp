@@ -149,6 +149,7 @@ class ServiceSession final : public ScriptedSession {
     std::lock_guard g(mu_);
     problems_.push_back(std::move(text));
   }
+  std::string PeerAddress() const override { return conn_->peer_address; }
 
  private:
   bool SendEncrypted(ByteView payload, bool spoil) {

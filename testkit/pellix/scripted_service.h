@@ -91,6 +91,8 @@ class ScriptedSession {
   // The client's own address as its login payload gave it (user and device on the user server); empty before the
   // handshake or for a registration.
   virtual pellix::types::JID ClientJID() const = 0;
+  // The address the connection came from.
+  virtual std::string PeerAddress() const = 0;
 };
 
 class ScriptedService {
