@@ -119,5 +119,36 @@ TEST(ChannelEndToEnd, PairsSyncsSendsStopsAndReconnectsAfterARestart) {
   EXPECT_NE(again.Lines().back().find(id), std::string::npos);
 }
 
+TEST(ChannelEndToEnd, DeletingAConnectedChannelDeadLettersNothing) {
+  base::sqlite::testing::TempDir dir;
+  GatewayProcess gw(dir, {"TOLM_ENV=e2e"});
+  const int port = gw.WaitServing();
+  ASSERT_GT(port, 0);
+  auto created = testkit::HttpDo(port, "POST", "/api/channel/channels/whatsapp", {{"X-Owner-Id", kOwner}},
+                                 R"({"name":"doomed"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = boost::json::parse(created.body).at("id").as_string().c_str();
+  ASSERT_EQ(testkit::HttpDo(port, "POST", "/api/channel/channels/" + id + "/connect", {}, "").status, 200);
+  ASSERT_TRUE(within(gw, std::chrono::seconds(15), [&] {
+    return testkit::HttpDo(port, "GET", "/api/channel/channels/" + id, {}, "").body.find(R"("status":"CONNECTED")") !=
+           std::string::npos;
+  }));
+
+  auto deleted = testkit::HttpDo(port, "DELETE", "/api/channel/channels/" + id, {}, "");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  // The delete disconnects the channel first, which stores its disconnect; the row is gone by the time it is handled.
+  auto db = base::sqlite::Database::Open(dir.File("data/tolm.db")).value();
+  const std::string disconnect = "FROM shared_outbox WHERE source = 'gateway' AND name = 'channel.gateway_disconnected' "
+                                 "AND entity_id = '" + id + "'";
+  ASSERT_TRUE(within(gw, std::chrono::seconds(15), [&] {
+    return count(*db, "SELECT count(*) " + disconnect + " AND (processed_at IS NOT NULL OR attempts > 0)") == 1;
+  }));
+  EXPECT_EQ(count(*db, "SELECT count(*) " + disconnect + " AND attempts = 0 AND last_error IS NULL AND "
+                       "dead_at IS NULL AND processed_at IS NOT NULL"),
+            1);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM shared_outbox WHERE attempts > 0 OR dead_at IS NOT NULL"), 0);
+  EXPECT_EQ(testkit::HttpDo(port, "GET", "/api/channel/channels/" + id, {}, "").status, 404);
+}
+
 }  // namespace
 }  // namespace tolm::gateway::testing
