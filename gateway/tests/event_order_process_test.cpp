@@ -11,13 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include "base/sqlite/database.h"
 #include "base/sqlite/test_temp_dir.h"
 #include "base/sqlite/tx.h"
 #include "base/uuid.h"
-#include "gateway/tests/gateway_process.h"
+#include "gateway/tests/e2e_helpers.h"
 #include "testkit/eventually.h"
 #include "testkit/http_client.h"
 
@@ -26,30 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kOwner[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr int kBacklog = 2000;
-
-int64_t count(base::sqlite::Database& db, const std::string& sql) {
-  auto row = db.QueryRow(base::Context::Background(), sql);
-  return row ? *row->GetInt64(0) : -1;
-}
-
-std::string createChannel(int port, const std::string& name) {
-  auto created = testkit::HttpDo(port, "POST", "/api/channel/channels/whatsapp", {{"X-Owner-Id", kOwner}},
-                                 R"({"name":")" + name + R"("})");
-  if (created.status != 201) return "";
-  return boost::json::parse(created.body).at("id").as_string().c_str();
-}
-
-// Waits for cond while reading the gateway's output, so that its log never fills the pipe and stalls it.
-bool within(GatewayProcess& gw, std::chrono::milliseconds bound, const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    (void)gw.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(50));
-  }
-  return cond();
-}
 
 TEST(EventOrderProcess, RowsClaimedByAKilledGatewayAreHandledBeforeYoungerOnesAfterTheRestart) {
   base::sqlite::testing::TempDir dir;
@@ -63,13 +38,14 @@ TEST(EventOrderProcess, RowsClaimedByAKilledGatewayAreHandledBeforeYoungerOnesAf
     GatewayProcess gw(dir, {"TOLM_ENV=e2e"});
     const int port = gw.WaitServing();
     ASSERT_GT(port, 0);
-    const std::string id = createChannel(port, "first");
+    const std::string id = CreateChannel(port, "first");
     ASSERT_FALSE(id.empty());
     auto opened = base::sqlite::Database::Open(dir.File("data/tolm.db"));
     ASSERT_TRUE(opened);
     db = std::move(*opened);
-    const std::string first = "SELECT count(*) FROM shared_outbox WHERE entity_id = '" + id + "' AND processed_at IS NOT NULL";
-    ASSERT_TRUE(within(gw, 10s, [&] { return count(*db, first) == 1; }));
+    const std::string first =
+        "SELECT count(*) FROM shared_outbox WHERE entity_id = '" + id + "' AND processed_at IS NOT NULL";
+    ASSERT_TRUE(Within(gw, 10s, [&] { return Count(*db, first) == 1; }));
 
     // A backlog of copies of that real event, older than anything that follows; its handler logs one line each.
     auto source = db->QueryRow(ctx, "SELECT payload, owner_id, created_at FROM shared_outbox WHERE entity_id = ?", id);
@@ -92,10 +68,10 @@ TEST(EventOrderProcess, RowsClaimedByAKilledGatewayAreHandledBeforeYoungerOnesAf
     int64_t last = -1;
     int steady = 0;
     ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
-      const int64_t now = count(*db, processed);
+      const int64_t now = Count(*db, processed);
       steady = now == last ? steady + 1 : 0;
       last = now;
-      return steady >= 50 && count(*db, claimed) > 0;
+      return steady >= 50 && Count(*db, claimed) > 0;
     }));
     gw.proc().Kill(SIGKILL);
     ASSERT_TRUE(gw.proc().Wait(10s));
@@ -104,7 +80,7 @@ TEST(EventOrderProcess, RowsClaimedByAKilledGatewayAreHandledBeforeYoungerOnesAf
     ASSERT_TRUE(rows);
     for (const auto& r : *rows) held.insert(*r.GetText(0));
     ASSERT_FALSE(held.empty());
-    ASSERT_GT(count(*db, backlog + " AND claimed_by IS NULL AND processed_at IS NULL"), 0);  // younger, unclaimed
+    ASSERT_GT(Count(*db, backlog + " AND claimed_by IS NULL AND processed_at IS NULL"), 0);  // younger, unclaimed
   }
 
   // Restarted on the same data directory, with the dead process's leases still running.
@@ -112,15 +88,16 @@ TEST(EventOrderProcess, RowsClaimedByAKilledGatewayAreHandledBeforeYoungerOnesAf
   const int port = again.WaitServing();
   ASSERT_GT(port, 0);
   // The backlog's handlers log while the request runs: the output is read meanwhile so that neither stalls.
-  auto second = std::async(std::launch::async, [&] { return createChannel(port, "second"); });
-  ASSERT_TRUE(within(again, 20s, [&] { return second.wait_for(0s) == std::future_status::ready; }));
+  auto second = std::async(std::launch::async, [&] { return CreateChannel(port, "second"); });
+  ASSERT_TRUE(Within(again, 20s, [&] { return second.wait_for(0s) == std::future_status::ready; }));
   const std::string id = second.get();
   ASSERT_FALSE(id.empty());
-  const std::string newest = "SELECT count(*) FROM shared_outbox WHERE entity_id = '" + id + "' AND processed_at IS NOT NULL";
-  ASSERT_TRUE(within(again, 20s, [&] { return count(*db, newest) == 1; }));
+  const std::string newest =
+      "SELECT count(*) FROM shared_outbox WHERE entity_id = '" + id + "' AND processed_at IS NOT NULL";
+  ASSERT_TRUE(Within(again, 20s, [&] { return Count(*db, newest) == 1; }));
 
   // By the time the newest event was handled, every older one was, the held ones included, in creation order.
-  EXPECT_EQ(count(*db, processed), kBacklog);
+  EXPECT_EQ(Count(*db, processed), kBacklog);
   auto rows = db->Query(ctx, "SELECT id, processed_at, attempts FROM shared_outbox WHERE entity_id = 'backlog' "
                              "ORDER BY created_at");
   ASSERT_TRUE(rows);

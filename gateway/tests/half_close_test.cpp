@@ -11,19 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include "base/sqlite/database.h"
 #include "base/sqlite/test_temp_dir.h"
-#include "gateway/tests/gateway_process.h"
+#include "gateway/tests/e2e_helpers.h"
 #include "testkit/http_client.h"
 
 namespace tolm::gateway::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kOwner[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 // Sends the request, shuts the socket's sending side and reads until the server closes: the whole answer.
 std::string halfClosedExchange(int port, const std::string& request) {
@@ -50,24 +46,9 @@ std::string halfClosedExchange(int port, const std::string& request) {
 std::string request(const std::string& method, const std::string& path, const std::string& body,
                     bool withOwner = true) {
   std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (withOwner) r += std::string("X-Owner-Id: ") + kOwner + "\r\n";
+  if (withOwner) r += std::string("X-Owner-Id: ") + kE2EOwner + "\r\n";
   if (!body.empty()) r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
-}
-
-int64_t count(base::sqlite::Database& db, const std::string& sql) {
-  auto row = db.QueryRow(base::Context::Background(), sql);
-  return row ? *row->GetInt64(0) : -1;
-}
-
-// Waits for cond while reading the gateway's output, so that its log never fills the pipe and stalls it.
-bool within(GatewayProcess& gw, std::chrono::milliseconds bound, const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    (void)gw.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(50));
-  }
-  return cond();
 }
 
 TEST(HalfClosedClients, GetTheirAnswerAndThePlatformCallsTheyMadeAreStored) {
@@ -75,15 +56,8 @@ TEST(HalfClosedClients, GetTheirAnswerAndThePlatformCallsTheyMadeAreStored) {
   GatewayProcess gw(dir, {"TOLM_ENV=e2e"});
   const int port = gw.WaitServing();
   ASSERT_GT(port, 0);
-  auto created = testkit::HttpDo(port, "POST", "/api/channel/channels/whatsapp", {{"X-Owner-Id", kOwner}},
-                                 R"({"name":"sales"})");
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = boost::json::parse(created.body).at("id").as_string().c_str();
-  ASSERT_EQ(testkit::HttpDo(port, "POST", "/api/channel/channels/" + id + "/connect", {}, "").status, 200);
-  ASSERT_TRUE(within(gw, 15s, [&] {
-    return testkit::HttpDo(port, "GET", "/api/channel/channels/" + id, {}, "").body.find(R"("status":"CONNECTED")") !=
-           std::string::npos;
-  }));
+  const std::string id = ConnectedChannel(gw, port, "sales");
+  ASSERT_FALSE(id.empty());
   auto db = base::sqlite::Database::Open(dir.File("data/tolm.db")).value();
 
   struct Case {
@@ -109,7 +83,7 @@ TEST(HalfClosedClients, GetTheirAnswerAndThePlatformCallsTheyMadeAreStored) {
     EXPECT_TRUE(answer.starts_with(c.status)) << answer;
     EXPECT_EQ(answer.find("context canceled"), std::string::npos) << answer;
     if (!c.stored.empty()) {
-      EXPECT_EQ(count(*db, "SELECT count(*) FROM shared_events WHERE name = '" + c.stored + "'"), 1);
+      EXPECT_EQ(Count(*db, "SELECT count(*) FROM shared_events WHERE name = '" + c.stored + "'"), 1);
     }
     (void)gw.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(1));
   }

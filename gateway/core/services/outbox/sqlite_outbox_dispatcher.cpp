@@ -12,7 +12,8 @@ SqliteOutboxDispatcher::SqliteOutboxDispatcher(std::shared_ptr<base::sqlite::Dat
                                                std::shared_ptr<mediator::NotifyStrategy> notify,
                                                DispatcherOptions options)
     : db_(std::move(db)), mediator_(std::move(m)), source_(std::move(source)), clock_(std::move(options.clock)),
-      log_(std::move(options.log)), ownsLane_(options.ownsLane), loop_(source_, std::move(notify), log_, "sqlite outbox dispatcher: drain error") {}
+      log_(std::move(options.log)), ownsLane_(options.ownsLane),
+      loop_(source_, std::move(notify), log_, "sqlite outbox dispatcher: drain error") {}
 
 SqliteOutboxDispatcher::~SqliteOutboxDispatcher() { Stop(); }
 

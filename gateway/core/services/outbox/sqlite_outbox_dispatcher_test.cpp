@@ -373,9 +373,11 @@ TEST_F(DispatcherTest, TheLanesOwnerReleasesClaimsLeftByAnEarlierProcessBeforeIt
   // running; a younger row was never claimed.
   auto ids = storeEvents(4);
   const int64_t lease = base::Millis(clock->Now()) + 30000;
-  ASSERT_TRUE(store->DB()->Exec(ctx, "UPDATE shared_outbox SET claimed_by = 'dead-token', lease_until = ? WHERE id IN (?, ?)",
-                                lease, ids[0], ids[1]));
-  ASSERT_TRUE(store->DB()->Exec(ctx, "UPDATE shared_outbox SET attempts = 1, last_error = 'busy' WHERE id = ?", ids[1]));
+  ASSERT_TRUE(store->DB()->Exec(
+      ctx, "UPDATE shared_outbox SET claimed_by = 'dead-token', lease_until = ? WHERE id IN (?, ?)", lease, ids[0],
+      ids[1]));
+  ASSERT_TRUE(
+      store->DB()->Exec(ctx, "UPDATE shared_outbox SET attempts = 1, last_error = 'busy' WHERE id = ?", ids[1]));
   ASSERT_TRUE(store->DB()->Exec(ctx, "UPDATE shared_outbox SET processed_at = 1 WHERE id = ?", ids[3]));
 
   struct Case {
@@ -384,7 +386,8 @@ TEST_F(DispatcherTest, TheLanesOwnerReleasesClaimsLeftByAnEarlierProcessBeforeIt
   };
   for (const Case& c : {Case{false, {ids[2]}}, Case{true, {ids[0], ids[1], ids[2]}}}) {
     SCOPED_TRACE(c.owns);
-    ASSERT_TRUE(store->DB()->Exec(ctx, "UPDATE shared_outbox SET processed_at = NULL, lease_until = NULL WHERE id = ?", ids[2]));
+    ASSERT_TRUE(store->DB()->Exec(
+        ctx, "UPDATE shared_outbox SET processed_at = NULL, lease_until = NULL WHERE id = ?", ids[2]));
     const size_t before = handler->seen().size();
     auto strategy = std::make_shared<SteppedStrategy>();
     auto d = NewSqliteOutboxDispatcher(store->DB(), m, "gateway", strategy,

@@ -13,6 +13,16 @@ namespace {
 
 class CallerGoneTest : public ::testing::Test, public testing::UseCaseFixture {};
 
+template <class Handler, class Input>
+base::Status chatOperation(CallerGoneTest& f, const base::Context& caller, const entities::Channel& ch) {
+  Input in;
+  in.ChannelID = ch.ID.String();
+  in.RemoteID = "5511@s.whatsapp.net";
+  in.OwnerID = ch.OwnerID;
+  auto r = Handler(f.repo, f.pool, f.events, f.uow).Execute(caller, in);
+  return r ? base::Ok() : base::Fail(r.error());
+}
+
 TEST_F(CallerGoneTest, ThePlatformsChangeIsRecordedAfterTheCallerLeft) {
   struct Case {
     std::string name;
@@ -22,24 +32,9 @@ TEST_F(CallerGoneTest, ThePlatformsChangeIsRecordedAfterTheCallerLeft) {
     std::function<base::Status(CallerGoneTest&, const base::Context&, const entities::Channel&)> run;
   };
   const std::vector<Case> cases{
-      {"pin", "CONNECTED", false, {"channel.remote_pinned"},
-       [](CallerGoneTest& f, const base::Context& caller, const entities::Channel& ch) -> base::Status {
-         PinRemoteInput in;
-         in.ChannelID = ch.ID.String();
-         in.RemoteID = "5511@s.whatsapp.net";
-         in.OwnerID = ch.OwnerID;
-         auto r = PinRemoteHandler(f.repo, f.pool, f.events, f.uow).Execute(caller, in);
-         return r ? base::Ok() : base::Fail(r.error());
-       }},
+      {"pin", "CONNECTED", false, {"channel.remote_pinned"}, chatOperation<PinRemoteHandler, PinRemoteInput>},
       {"mark as seen", "CONNECTED", false, {"channel.remote_chat_seen"},
-       [](CallerGoneTest& f, const base::Context& caller, const entities::Channel& ch) -> base::Status {
-         MarkRemoteAsSeenInput in;
-         in.ChannelID = ch.ID.String();
-         in.RemoteID = "5511@s.whatsapp.net";
-         in.OwnerID = ch.OwnerID;
-         auto r = MarkRemoteAsSeenHandler(f.repo, f.pool, f.events, f.uow).Execute(caller, in);
-         return r ? base::Ok() : base::Fail(r.error());
-       }},
+       chatOperation<MarkRemoteAsSeenHandler, MarkRemoteAsSeenInput>},
       {"delete message", "CONNECTED", false, {"channel.message_deleted"},
        [](CallerGoneTest& f, const base::Context& caller, const entities::Channel& ch) -> base::Status {
          auto r = DeleteMessageHandler(f.repo, f.pool, f.events, f.uow)
