@@ -10,14 +10,14 @@
 
 #include "base/sqlite/database.h"
 #include "base/sqlite/test_temp_dir.h"
-#include "gateway/tests/gateway_process.h"
+#include "gateway/tests/e2e_helpers.h"
 #include "testkit/eventually.h"
 #include "testkit/http_client.h"
 
 namespace tolm::gateway::testing {
 namespace {
 
-constexpr char kOwner[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kOwner = kE2EOwner;
 
 std::set<std::string> integrationNames(base::sqlite::Database& db) {
   std::set<std::string> out;
@@ -25,21 +25,6 @@ std::set<std::string> integrationNames(base::sqlite::Database& db) {
   if (!rows) return out;
   for (const auto& r : *rows) out.insert(*r.GetText(0));
   return out;
-}
-
-// Waits for cond while reading the gateway's output, so that its log never fills the pipe and stalls it.
-bool within(GatewayProcess& gw, std::chrono::milliseconds bound, const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    (void)gw.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
-int64_t count(base::sqlite::Database& db, const std::string& sql) {
-  auto row = db.QueryRow(base::Context::Background(), sql);
-  return row ? *row->GetInt64(0) : -1;
 }
 
 TEST(ChannelEndToEnd, PairsSyncsSendsStopsAndReconnectsAfterARestart) {
@@ -62,7 +47,7 @@ TEST(ChannelEndToEnd, PairsSyncsSendsStopsAndReconnectsAfterARestart) {
     // Paired by the scripted gateway (2 s after the connect, then the outbox dispatcher handles the events at its
     // own pace; a generous bound for a loaded machine), with its account address.
     std::string got;
-    ASSERT_TRUE(within(gw, std::chrono::seconds(15), [&] {
+    ASSERT_TRUE(Within(gw, std::chrono::seconds(15), [&] {
       got = testkit::HttpDo(port, "GET", "/api/channel/channels/" + id, {}, "").body;
       return got.find(R"("status":"CONNECTED")") != std::string::npos;
     })) << got;
@@ -70,13 +55,13 @@ TEST(ChannelEndToEnd, PairsSyncsSendsStopsAndReconnectsAfterARestart) {
         << got;
 
     auto db = base::sqlite::Database::Open(dir.File("data/tolm.db")).value();
-    ASSERT_TRUE(within(gw, std::chrono::seconds(15), [&] {
-      return count(*db, "SELECT count(*) FROM gateway_remotes WHERE remote_id IN "
+    ASSERT_TRUE(Within(gw, std::chrono::seconds(15), [&] {
+      return Count(*db, "SELECT count(*) FROM gateway_remotes WHERE remote_id IN "
                         "('5511999990001@s.whatsapp.net', '5511999990002@s.whatsapp.net')") == 2;
     }));
     const std::set<std::string> want{"integration.channel.connected", "integration.channel.sync_started",
                                      "integration.channel.sync_completed", "integration.channel.remotes_synced"};
-    ASSERT_TRUE(within(gw, std::chrono::seconds(15), [&] {
+    ASSERT_TRUE(Within(gw, std::chrono::seconds(15), [&] {
       auto names = integrationNames(*db);
       return std::includes(names.begin(), names.end(), want.begin(), want.end());
     }));
@@ -93,7 +78,7 @@ TEST(ChannelEndToEnd, PairsSyncsSendsStopsAndReconnectsAfterARestart) {
     // The stop stores one "channel.gateway_disconnected" for the pooled channel. Whether the outbox dispatcher
     // still handles it before it stops in turn is a matter of timing; when it did, the channel is stored as
     // DISCONNECTED and nothing would be left to reconnect, so it is put back to how it stood while it ran.
-    EXPECT_EQ(count(*db, "SELECT count(*) FROM shared_outbox WHERE source = 'gateway' AND "
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM shared_outbox WHERE source = 'gateway' AND "
                          "name = 'channel.gateway_disconnected' AND entity_id = '" + id + "'"),
               1);
     const std::string status = "SELECT status FROM gateway_channels WHERE id = '" + id + "'";
@@ -117,6 +102,31 @@ TEST(ChannelEndToEnd, PairsSyncsSendsStopsAndReconnectsAfterARestart) {
   ASSERT_TRUE(again.ReadUntil("channel registered in pool"));
   EXPECT_GE(std::chrono::steady_clock::now() - served, std::chrono::milliseconds(2500));
   EXPECT_NE(again.Lines().back().find(id), std::string::npos);
+}
+
+TEST(ChannelEndToEnd, DeletingAConnectedChannelDeadLettersNothing) {
+  base::sqlite::testing::TempDir dir;
+  GatewayProcess gw(dir, {"TOLM_ENV=e2e"});
+  const int port = gw.WaitServing();
+  ASSERT_GT(port, 0);
+  const std::string id = ConnectedChannel(gw, port, "doomed");
+  ASSERT_FALSE(id.empty());
+
+  auto deleted = testkit::HttpDo(port, "DELETE", "/api/channel/channels/" + id, {}, "");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  // The delete disconnects the channel first, which stores its disconnect; the row is gone by the time it is handled.
+  auto db = base::sqlite::Database::Open(dir.File("data/tolm.db")).value();
+  const std::string disconnect =
+      "FROM shared_outbox WHERE source = 'gateway' AND name = 'channel.gateway_disconnected' AND entity_id = '" + id +
+      "'";
+  ASSERT_TRUE(Within(gw, std::chrono::seconds(15), [&] {
+    return Count(*db, "SELECT count(*) " + disconnect + " AND (processed_at IS NOT NULL OR attempts > 0)") == 1;
+  }));
+  EXPECT_EQ(Count(*db, "SELECT count(*) " + disconnect + " AND attempts = 0 AND last_error IS NULL AND "
+                       "dead_at IS NULL AND processed_at IS NOT NULL"),
+            1);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM shared_outbox WHERE attempts > 0 OR dead_at IS NOT NULL"), 0);
+  EXPECT_EQ(testkit::HttpDo(port, "GET", "/api/channel/channels/" + id, {}, "").status, 404);
 }
 
 }  // namespace

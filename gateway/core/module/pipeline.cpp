@@ -60,7 +60,9 @@ std::vector<Option> pipelineProviders() {
           if (!m) return base::Fail(m.error());
           auto wake = cc.Get<mediator::SqliteWalPollingStrategy>();
           if (!wake) return base::Fail(wake.error());
-          return outbox::NewSqliteOutboxDispatcher((*store)->DB(), *m, (*cfg)->OutboxSource, *wake);
+          // The store holds the data directory's lock, so this process is the lane's only consumer.
+          return outbox::NewSqliteOutboxDispatcher((*store)->DB(), *m, (*cfg)->OutboxSource, *wake,
+                                                   {.ownsLane = true});
         });
       },
       // 7. The internal mediator.

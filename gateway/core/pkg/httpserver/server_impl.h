@@ -83,8 +83,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void DoRead();
   void OnRead(beast::error_code ec);
-  // While a handler runs, watches the connection: when the client closes it (or it breaks), the request's context
-  // ends, so that long-lived answers stop. Bytes of a next request end the watch without ending the context.
+  // While a handler runs, watches the connection: when it breaks, or the client closes its side once the answer
+  // has begun, the request's context ends, so that long-lived answers stop. A client that closes its side after
+  // sending the whole request, before any answer, is still waiting to read it: that request runs to its end, and
+  // the connection closes after the answer. Bytes of a next request end the watch without ending the context.
   void WatchPeer();
   void OnPeerReadable(beast::error_code ec);
   void RunHandler(Request req, base::CancelFunc cancel, bool keep_alive, unsigned version);
@@ -100,6 +102,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;  // touched on the strand only
   bool watching_ = false;  // on the strand only
   base::CancelFunc cancel_request_;  // ends the running request's context; on the strand only
+  // Bytes of the running request's answer were handed to the socket: set by the handler's thread, read on the strand.
+  std::atomic<bool> answer_started_{false};
 };
 
 // What a handler writes through: keeps the whole answer and sends it with its length when the handler returns,

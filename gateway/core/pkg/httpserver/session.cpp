@@ -67,6 +67,7 @@ void Session::OnRead(beast::error_code ec) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   req.ctx = ctx;
   cancel_request_ = cancel;
+  answer_started_ = false;
   WatchPeer();
   const bool keep_alive = message.keep_alive();
   const unsigned version = message.version();
@@ -91,7 +92,7 @@ void Session::OnPeerReadable(beast::error_code ec) {
   const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WatchPeer();
   watching_ = false;
-  if (n <= 0) cancel_request_();  // closed by the client, or broken
+  if (n < 0 || (n == 0 && answer_started_)) cancel_request_();  // broken, or closed while it was being answered
   // n > 0: the client already sent its next request; it is read once this answer is out.
 }
 
@@ -138,6 +139,7 @@ void Session::AfterHandler(bool keep_alive) {
 
 base::Status Session::Send(std::string data) {
   if (server_->loop_ended) return base::Fail(base::Error::New("http: server stopped"));
+  answer_started_ = true;
   auto done = std::make_shared<std::promise<beast::error_code>>();
   auto bytes = std::make_shared<std::string>(std::move(data));
   auto result = done->get_future();

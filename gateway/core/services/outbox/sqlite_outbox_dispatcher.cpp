@@ -12,20 +12,43 @@ SqliteOutboxDispatcher::SqliteOutboxDispatcher(std::shared_ptr<base::sqlite::Dat
                                                std::shared_ptr<mediator::NotifyStrategy> notify,
                                                DispatcherOptions options)
     : db_(std::move(db)), mediator_(std::move(m)), source_(std::move(source)), clock_(std::move(options.clock)),
-      log_(std::move(options.log)), loop_(source_, std::move(notify), log_, "sqlite outbox dispatcher: drain error") {}
+      log_(std::move(options.log)), ownsLane_(options.ownsLane),
+      loop_(source_, std::move(notify), log_, "sqlite outbox dispatcher: drain error") {}
 
 SqliteOutboxDispatcher::~SqliteOutboxDispatcher() { Stop(); }
 
 int64_t SqliteOutboxDispatcher::nowMillis() const { return base::Millis(clock_->Now()); }
 
 void SqliteOutboxDispatcher::Start(const base::Context&) {
-  if (!loop_.Start([this](const base::Context& ctx) { return drain(ctx); })) return;
+  // The release runs on the loop's task ahead of its first claim, once, however often Start is called.
+  const bool started = loop_.Start([this, released = false](const base::Context& ctx) mutable {
+    if (!released) {
+      releaseClaims(ctx);
+      released = true;
+    }
+    return drain(ctx);
+  });
+  if (!started) return;
   log_.Info("sqlite outbox dispatcher: started", {{"source", source_}});
 }
 
 void SqliteOutboxDispatcher::Stop() {
   if (!loop_.Stop()) return;
   log_.Info("sqlite outbox dispatcher: stopped", {{"source", source_}});
+}
+
+void SqliteOutboxDispatcher::releaseClaims(const base::Context& ctx) {
+  if (!ownsLane_) return;
+  auto released = db_->Exec(ctx, kReleaseClaims, source_);
+  if (!released) {
+    // The rows then come again as their leases run out, as they would without this step.
+    log_.Error("sqlite outbox dispatcher: release claims failed", {{"source", source_}, {"error", released.error()}});
+    return;
+  }
+  if (released->rows_affected > 0) {
+    log_.Info("sqlite outbox dispatcher: released claims of an earlier process",
+              {{"source", source_}, {"rows", released->rows_affected}});
+  }
 }
 
 base::Result<size_t> SqliteOutboxDispatcher::drain(const base::Context& ctx) {

@@ -36,10 +36,22 @@ inline constexpr std::string_view kMarkProcessed =
     "UPDATE shared_outbox SET processed_at = ?, claimed_by = NULL WHERE id = ?";
 inline constexpr std::string_view kDeadLetter =
     "UPDATE shared_outbox SET attempts = ?, last_error = ?, dead_at = ?, claimed_by = NULL WHERE id = ?";
+// Argument: lane. Hands every unfinished row of the lane back, whatever its lease: rows then go out again in the
+// order of their creation.
+inline constexpr std::string_view kReleaseClaims =
+    "UPDATE shared_outbox SET claimed_by = NULL, lease_until = NULL\n"
+    "WHERE source = ?\n"
+    "AND processed_at IS NULL\n"
+    "AND dead_at IS NULL\n"
+    "AND claimed_by IS NOT NULL";
 
 struct DispatcherOptions {
   std::shared_ptr<const base::Clock> clock = base::Clock::Real();  // every time written or compared
   base::log::Logger log = base::log::Default();
+  // True when no other consumer can serve the lane (this process holds the data directory's lock): whatever is
+  // claimed at Start was left by an earlier process, and Start hands it back before the first claim, so that rows
+  // are not overtaken by younger ones while the dead process's leases run out.
+  bool ownsLane = false;
 };
 
 // Start and Stop may be called from any task. One loop per dispatcher; a stopped dispatcher is not started again.
@@ -52,7 +64,8 @@ class SqliteOutboxDispatcher {
   SqliteOutboxDispatcher(const SqliteOutboxDispatcher&) = delete;
   SqliteOutboxDispatcher& operator=(const SqliteOutboxDispatcher&) = delete;
 
-  // Starts the loop on a context of its own (the argument is not used); a second call does nothing.
+  // Starts the loop on a context of its own (the argument is not used); a second call does nothing. With ownsLane,
+  // the claims left in the lane are released first.
   void Start(const base::Context& ctx);
   // Ends the loop once the batch in hand has been handed the cancelled context, then closes the wake-up.
   void Stop();
@@ -63,6 +76,7 @@ class SqliteOutboxDispatcher {
  private:
   base::Result<std::vector<outboxRow>> claim(const base::Context& ctx);
   void process(const base::Context& ctx, const outboxRow& row);
+  void releaseClaims(const base::Context& ctx);
   int64_t nowMillis() const;
 
   std::shared_ptr<base::sqlite::Database> db_;
@@ -70,6 +84,7 @@ class SqliteOutboxDispatcher {
   std::string source_;
   std::shared_ptr<const base::Clock> clock_;
   base::log::Logger log_;
+  const bool ownsLane_;
   consumeLoop loop_;
 };
 

@@ -368,6 +368,49 @@ TEST_F(DispatcherTest, ACommitReachesItsHandlerWithoutWaitingOutThePoll) {
   d->Stop();
 }
 
+TEST_F(DispatcherTest, TheLanesOwnerReleasesClaimsLeftByAnEarlierProcessBeforeItsFirstClaim) {
+  // An earlier process claimed the two oldest rows (one of them had failed once) and died with their leases
+  // running; a younger row was never claimed.
+  auto ids = storeEvents(4);
+  const int64_t lease = base::Millis(clock->Now()) + 30000;
+  ASSERT_TRUE(store->DB()->Exec(
+      ctx, "UPDATE shared_outbox SET claimed_by = 'dead-token', lease_until = ? WHERE id IN (?, ?)", lease, ids[0],
+      ids[1]));
+  ASSERT_TRUE(
+      store->DB()->Exec(ctx, "UPDATE shared_outbox SET attempts = 1, last_error = 'busy' WHERE id = ?", ids[1]));
+  ASSERT_TRUE(store->DB()->Exec(ctx, "UPDATE shared_outbox SET processed_at = 1 WHERE id = ?", ids[3]));
+
+  struct Case {
+    bool owns;
+    std::vector<std::string> handled;  // while the leases still run
+  };
+  for (const Case& c : {Case{false, {ids[2]}}, Case{true, {ids[0], ids[1], ids[2]}}}) {
+    SCOPED_TRACE(c.owns);
+    ASSERT_TRUE(store->DB()->Exec(
+        ctx, "UPDATE shared_outbox SET processed_at = NULL, lease_until = NULL WHERE id = ?", ids[2]));
+    const size_t before = handler->seen().size();
+    auto strategy = std::make_shared<SteppedStrategy>();
+    auto d = NewSqliteOutboxDispatcher(store->DB(), m, "gateway", strategy,
+                                       {.clock = clock, .log = base::log::Logger(logs), .ownsLane = c.owns});
+    d->Start(ctx);
+    ASSERT_TRUE(testkit::Eventually([&] { return strategy->Waits().size() == 1; }));
+    d->Stop();
+    auto seen = handler->seen();
+    std::vector<std::string> handled;
+    for (size_t i = before; i < seen.size(); ++i) handled.push_back(seen[i].id);
+    EXPECT_EQ(handled, c.handled);
+  }
+  // The release keeps what the rows went through; a processed row is not touched.
+  auto failed = row(ids[1]);
+  EXPECT_EQ(failed.GetInt64(0).value(), 1);
+  EXPECT_EQ(failed.GetText(1).value(), "busy");
+  EXPECT_NE(failed.GetNullInt64(2).value(), std::nullopt);
+  EXPECT_EQ(row(ids[3]).GetNullInt64(2).value(), 1);
+  auto released = logs->WithMessage("sqlite outbox dispatcher: released claims of an earlier process");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(released[0].attrs[1].value), 2);
+}
+
 TEST_F(DispatcherTest, AClaimFailureIsLoggedAndTheLoopGoesOn) {
   auto strategy = std::make_shared<SteppedStrategy>();
   auto d = dispatcher(strategy);

@@ -14,7 +14,7 @@
 #include "base/json/writer.h"
 #include "base/time.h"
 #include "base/uuid.h"
-#include "gateway/core/types/events/hash_event_id.h"
+#include "gateway/core/types/events/envelope_json.h"
 #include "gateway/core/types/events/identifiers.h"
 
 namespace tolm::gateway::core {
@@ -99,39 +99,11 @@ class DomainEventRef final : public DomainEventI, public EventIDProvider, public
 
 namespace detail {
 
-// The envelope's JSON members; without the "id" member this is the identity body that the identifier hashes.
-template <class T>
-base::Status writeDomainEvent(base::json::Writer& w, const DomainEvent<T>& ev, bool with_id) {
-  w.BeginObject();
-  if (with_id) {
-    w.Key("id");
-    w.String(ev.ID.String());
-  }
-  w.Key("entityId");
-  w.String(ev.EntityID.String());
-  w.Key("ownerId");
-  w.String(ev.OwnerID);
-  w.Key("time");
-  if (auto s = w.TimeValue(ev.Time); !s) return s;
-  w.Key("name");
-  w.String(ev.Name);
-  w.Key("payload");
-  if (auto s = base::json::Codec<T>::Write(w, ev.Payload); !s) return s;
-  w.EndObject();
-  return base::Ok();
-}
-
-// The body that names a domain event: its JSON form without "id".
-template <class T>
-struct DomainIdentityBody {
-  const DomainEvent<T>& event;
-};
-
 // The common path of NewDomainEvent with the clock reading given; tests use it to fix the time.
 template <class T>
 DomainEvent<T> NewDomainEventAt(base::Time t, std::string name, EntityID entityID, OwnerID ownerID, T payload) {
   DomainEvent<T> ev({}, entityID.UUID(), std::move(ownerID).Text(), t, std::move(name), std::move(payload));
-  ev.ID = hashEventID(DomainIdentityBody<T>{ev});
+  ev.ID = envelopeID(ev);
   return ev;
 }
 
@@ -162,37 +134,9 @@ std::string DomainEvent<T>::GetPayload() const {
 
 namespace base::json {
 
-template <class T>
-struct Codec<tolm::gateway::core::detail::DomainIdentityBody<T>> {
-  static Status Write(Writer& w, const tolm::gateway::core::detail::DomainIdentityBody<T>& b) {
-    return tolm::gateway::core::detail::writeDomainEvent(w, b.event, false);
-  }
-  static Status Read(const Input&, tolm::gateway::core::detail::DomainIdentityBody<T>&) {
-    return Fail(Error::New("an identity body is only written"));
-  }
-  static bool IsEmpty(const tolm::gateway::core::detail::DomainIdentityBody<T>&) { return false; }
-};
-
 // The envelope's JSON form: six members, none left out.
 template <class T>
-struct Codec<tolm::gateway::core::DomainEvent<T>> {
-  static Status Write(Writer& w, const tolm::gateway::core::DomainEvent<T>& ev) {
-    return tolm::gateway::core::detail::writeDomainEvent(w, ev, true);
-  }
-  static Status Read(const Input& in, tolm::gateway::core::DomainEvent<T>& ev) {
-    if (in.IsNull()) return Ok();
-    if (in.kind() != Kind::kObject) return Mismatch(in, "object");
-    return in.ForEachMember([&](std::string_view key, const Input& value) -> Status {
-      if (key == "id") return Codec<Uuid>::Read(value, ev.ID);
-      if (key == "entityId") return Codec<Uuid>::Read(value, ev.EntityID);
-      if (key == "ownerId") return Codec<std::string>::Read(value, ev.OwnerID);
-      if (key == "time") return Codec<Time>::Read(value, ev.Time);
-      if (key == "name") return Codec<std::string>::Read(value, ev.Name);
-      if (key == "payload") return Codec<T>::Read(value, ev.Payload);
-      return Ok();
-    });
-  }
-  static bool IsEmpty(const tolm::gateway::core::DomainEvent<T>&) { return false; }
-};
+struct Codec<tolm::gateway::core::DomainEvent<T>>
+    : tolm::gateway::core::detail::EnvelopeCodec<tolm::gateway::core::DomainEvent<T>> {};
 
 }  // namespace base::json

@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "base/uuid.h"
 #include "gateway/core/types/events/domain_event.h"
-#include "gateway/core/types/events/hash_event_id.h"
+#include "gateway/core/types/events/envelope_json.h"
 #include "gateway/core/types/events/identifiers.h"
 
 namespace tolm::gateway::core {
@@ -48,33 +48,9 @@ class IntegrationEvent : public IntegrationEventI, public EventIDProvider, publi
 namespace detail {
 
 template <class T>
-base::Status writeIntegrationEvent(base::json::Writer& w, const IntegrationEvent<T>& ev, bool with_id) {
-  w.BeginObject();
-  if (with_id) {
-    w.Key("id");
-    w.String(ev.ID.String());
-  }
-  w.Key("ownerId");
-  w.String(ev.OwnerID);
-  w.Key("time");
-  if (auto s = w.TimeValue(ev.Time); !s) return s;
-  w.Key("name");
-  w.String(ev.Name);
-  w.Key("payload");
-  if (auto s = base::json::Codec<T>::Write(w, ev.Payload); !s) return s;
-  w.EndObject();
-  return base::Ok();
-}
-
-template <class T>
-struct IntegrationIdentityBody {
-  const IntegrationEvent<T>& event;
-};
-
-template <class T>
 IntegrationEvent<T> NewIntegrationEventAt(base::Time t, std::string name, OwnerID ownerID, T payload) {
   IntegrationEvent<T> ev({}, std::move(ownerID).Text(), t, std::move(name), std::move(payload));
-  ev.ID = hashEventID(IntegrationIdentityBody<T>{ev});
+  ev.ID = envelopeID(ev);
   return ev;
 }
 
@@ -92,36 +68,9 @@ IntegrationEvent<T> NewIntegrationEvent(std::string name, OwnerID ownerID, T pay
 
 namespace base::json {
 
-template <class T>
-struct Codec<tolm::gateway::core::detail::IntegrationIdentityBody<T>> {
-  static Status Write(Writer& w, const tolm::gateway::core::detail::IntegrationIdentityBody<T>& b) {
-    return tolm::gateway::core::detail::writeIntegrationEvent(w, b.event, false);
-  }
-  static Status Read(const Input&, tolm::gateway::core::detail::IntegrationIdentityBody<T>&) {
-    return Fail(Error::New("an identity body is only written"));
-  }
-  static bool IsEmpty(const tolm::gateway::core::detail::IntegrationIdentityBody<T>&) { return false; }
-};
-
 // The envelope's JSON form: five members, none left out, no entity.
 template <class T>
-struct Codec<tolm::gateway::core::IntegrationEvent<T>> {
-  static Status Write(Writer& w, const tolm::gateway::core::IntegrationEvent<T>& ev) {
-    return tolm::gateway::core::detail::writeIntegrationEvent(w, ev, true);
-  }
-  static Status Read(const Input& in, tolm::gateway::core::IntegrationEvent<T>& ev) {
-    if (in.IsNull()) return Ok();
-    if (in.kind() != Kind::kObject) return Mismatch(in, "object");
-    return in.ForEachMember([&](std::string_view key, const Input& value) -> Status {
-      if (key == "id") return Codec<Uuid>::Read(value, ev.ID);
-      if (key == "ownerId") return Codec<std::string>::Read(value, ev.OwnerID);
-      if (key == "time") return Codec<Time>::Read(value, ev.Time);
-      if (key == "name") return Codec<std::string>::Read(value, ev.Name);
-      if (key == "payload") return Codec<T>::Read(value, ev.Payload);
-      return Ok();
-    });
-  }
-  static bool IsEmpty(const tolm::gateway::core::IntegrationEvent<T>&) { return false; }
-};
+struct Codec<tolm::gateway::core::IntegrationEvent<T>>
+    : tolm::gateway::core::detail::EnvelopeCodec<tolm::gateway::core::IntegrationEvent<T>> {};
 
 }  // namespace base::json

@@ -21,19 +21,25 @@ base::log::Logger logger() { return base::log::Default(); }
 
 // One status change in one unit of work, then the integration event with the stored channel's owner. The payload
 // read is published as it was read.
+// A channel deleted meanwhile has no status left to keep: its event is done with, not a fault to retry (deleting a
+// connected channel stores its disconnect just before the row goes).
 template <class Payload>
 base::Status applyStatus(const base::Context& ctx, const DomainEventI& event, ChannelRepository& repo,
-                         ChannelPool* pool, ExternalMediator& ext, UnitOfWork& uow, const char* saveFailure,
-                         const char* integrationName, const char* publishFailure) {
+                         ChannelPool* pool, ExternalMediator& ext, UnitOfWork& uow, const char* gone,
+                         const char* saveFailure, const char* integrationName, const char* publishFailure) {
   auto typed = core::UnmarshalDomainEvent<Payload>(event);
   if (!typed) return base::Fail(typed.error());
   const Payload& p = typed->Payload;
   const std::string id = p.ChannelID.String();
   std::string owner;
+  bool stored = true;
   base::Status s = uow.Execute(ctx, [&](const base::Context& tx) -> base::Status {
     auto found = repo.Find(tx, id);
     if (!found) return base::Fail(found.error());
-    if (!*found) return base::Fail(base::Error::New("channel " + id + " not found"));
+    if (!*found) {
+      stored = false;
+      return base::Ok();
+    }
     entities::Channel& ch = **found;
     if (pool != nullptr) {
       std::string ownerRemote = ch.OwnerRemoteID;
@@ -55,6 +61,10 @@ base::Status applyStatus(const base::Context& ctx, const DomainEventI& event, Ch
     return base::Ok();
   });
   if (!s) return s;
+  if (!stored) {
+    logger().Debug(gone, {{"channelId", id}, {"event", event.GetEventName()}});
+    return base::Ok();
+  }
   auto out = core::NewIntegrationEvent(integrationName, core::OwnerID(owner), p);
   if (base::Status published = ext.Publish(ctx, out); !published) {
     logger().Error(publishFailure, {{"channelId", id}, {"error", published.error()}});
@@ -112,22 +122,28 @@ base::Status ChannelDeletedHandler::Handle(const base::Context&, const DomainEve
 std::string ChannelConnectedHandler::EventName() const { return events::GatewayConnected; }
 base::Status ChannelConnectedHandler::Handle(const base::Context& ctx, const DomainEventI& event) {
   return applyStatus<contracts::ChannelConnectedPayload>(
-      ctx, event, *repo_, pool_.get(), *externalMediator_, *uow_, "failed to update instance on connect",
-      IntegrationChannelConnected, "failed to publish channel connected integration event");
+      ctx, event, *repo_, pool_.get(), *externalMediator_, *uow_,
+      "channel_connected: channel no longer exists, event skipped",
+      "failed to update instance on connect", IntegrationChannelConnected,
+      "failed to publish channel connected integration event");
 }
 
 std::string ChannelDisconnectedHandler::EventName() const { return events::GatewayDisconnected; }
 base::Status ChannelDisconnectedHandler::Handle(const base::Context& ctx, const DomainEventI& event) {
   return applyStatus<contracts::ChannelDisconnectedPayload>(
-      ctx, event, *repo_, nullptr, *externalMediator_, *uow_, "failed to update instance on disconnect",
-      IntegrationChannelDisconnected, "failed to publish channel disconnected integration event");
+      ctx, event, *repo_, nullptr, *externalMediator_, *uow_,
+      "channel_disconnected: channel no longer exists, event skipped",
+      "failed to update instance on disconnect", IntegrationChannelDisconnected,
+      "failed to publish channel disconnected integration event");
 }
 
 std::string ChannelLoggedOutHandler::EventName() const { return events::GatewayLoggedOut; }
 base::Status ChannelLoggedOutHandler::Handle(const base::Context& ctx, const DomainEventI& event) {
   return applyStatus<contracts::ChannelLoggedOutPayload>(
-      ctx, event, *repo_, nullptr, *externalMediator_, *uow_, "failed to update instance on logout",
-      IntegrationChannelLoggedOut, "failed to publish channel logged out integration event");
+      ctx, event, *repo_, nullptr, *externalMediator_, *uow_,
+      "channel_logged_out: channel no longer exists, event skipped",
+      "failed to update instance on logout", IntegrationChannelLoggedOut,
+      "failed to publish channel logged out integration event");
 }
 
 std::string MessageReceivedHandler::EventName() const { return events::MessageReceived; }

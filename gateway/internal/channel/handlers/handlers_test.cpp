@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/raw.h"
+#include "base/log/capture_sink.h"
 #include "gateway/core/services/mediator/sql_external_mediator.h"
 #include "gateway/core/services/outbox/sqlite_outbox_dispatcher.h"
 #include "gateway/internal/channel/handlers/derived_event_id.h"
@@ -171,16 +172,36 @@ TEST_F(HandlersTest, ConnectionStoresTheStatusPublishesAndDerivesSyncOnce) {
   EXPECT_EQ(Integration().size(), 3u);
 }
 
-TEST_F(HandlersTest, StatusFailuresComeBackSoTheOutboxRetries) {
-  const base::Uuid unknown = base::Uuid::NewV4();
-  auto missing = std::make_shared<core::DomainEvent<base::json::RawJson>>(core::NewDomainEvent(
-      "channel.gateway_disconnected", core::EntityID(unknown), core::OwnerID("owner-a"),
-      base::json::RawJson{R"({"channelId":")" + unknown.String() + R"(","platform":"WHATSAPP","ownerId":"owner-a"})"}));
-  auto s = mediator.Dispatch(ctx, *missing);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Text(), "channel " + unknown.String() + " not found");
+TEST_F(HandlersTest, AStatusEventOfAChannelThatNoLongerExistsIsDoneWith) {
+  auto logs = std::make_shared<base::log::CaptureSink>();
+  const base::log::Logger previous = base::log::Default();
+  base::log::SetDefault(base::log::Logger(logs));
+  struct Case {
+    std::string name, label;
+  };
+  const std::vector<Case> cases{{"channel.gateway_connected", "channel_connected"},
+                                {"channel.gateway_disconnected", "channel_disconnected"},
+                                {"channel.gateway_logged_out", "channel_logged_out"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Uuid gone = base::Uuid::NewV4();
+    auto event = std::make_shared<core::DomainEvent<base::json::RawJson>>(core::NewDomainEvent(
+        c.name, core::EntityID(gone), core::OwnerID("owner-a"),
+        base::json::RawJson{R"({"channelId":")" + gone.String() + R"(","platform":"WHATSAPP","ownerId":"owner-a"})"}));
+    EXPECT_TRUE(mediator.Dispatch(ctx, *event).has_value());
+    auto lines = logs->WithMessage(c.label + ": channel no longer exists, event skipped");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, base::log::Level::kDebug);
+    EXPECT_EQ(std::get<std::string>(lines[0].attrs[0].value), gone.String());
+  }
+  base::log::SetDefault(previous);
+  // No status was stored and nothing went to the daemon.
+  EXPECT_EQ(Count("channel.channel_connected") + Count("channel.channel_disconnected"), 0);
+  EXPECT_TRUE(Integration().empty());
+}
 
-  // A failed publish is an error too, after the status was stored.
+TEST_F(HandlersTest, StatusFailuresComeBackSoTheOutboxRetries) {
+  // A failed publish is an error, after the status was stored.
   auto ch = Stored("sales", "owner-a", "CONNECTED");
   ASSERT_TRUE(t.db().Exec(ctx, "CREATE TRIGGER no_integration BEFORE INSERT ON shared_outbox "
                                "WHEN NEW.source = 'integration' BEGIN SELECT RAISE(ABORT, 'refused'); END"));

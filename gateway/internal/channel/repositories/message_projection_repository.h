@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/log/logger.h"
 #include "base/time.h"
-#include "gateway/internal/channel/projections/message.h"
+#include "gateway/internal/channel/records/message.h"
 #include "gateway/internal/shared/db/sqlite/handles.h"
 
 namespace tolm::gateway::channel::repositories {

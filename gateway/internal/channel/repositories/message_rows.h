@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "base/sqlite/value.h"
-#include "gateway/internal/channel/projections/message.h"
+#include "gateway/internal/channel/records/message.h"
 #include "gateway/internal/shared/db/sqlite/gen/channel.h"
 
 namespace tolm::gateway::channel::repositories::detail {

@@ -16,8 +16,8 @@
 #include "base/log/logger.h"
 #include "base/time.h"
 #include "gateway/contracts/enums.h"
-#include "gateway/internal/channel/projections/message.h"
-#include "gateway/internal/channel/projections/remote.h"
+#include "gateway/internal/channel/records/message.h"
+#include "gateway/internal/channel/records/remote.h"
 #include "gateway/internal/shared/db/sqlite/handles.h"
 
 namespace tolm::gateway::channel::repositories {

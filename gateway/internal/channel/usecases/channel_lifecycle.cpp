@@ -31,11 +31,12 @@ gateway::ChannelConfig configOf(const entities::Channel& ch) {
   return gateway::ChannelConfig{.ProxyURL = "", .OwnerRemoteID = ch.OwnerRemoteID, .OwnerID = ch.OwnerID};
 }
 
-// Stores CONNECTING unless the channel was deleted meanwhile; a failure is logged and the answer stands.
+// Stores CONNECTING unless the channel was deleted meanwhile; a failure is logged and the answer stands. The
+// connection is under way by now, so the caller leaving does not keep it from being recorded.
 void persistConnecting(const base::Context& ctx, ChannelRepository& repo, UnitOfWork& uow, entities::Channel& ch) {
   ch.SetConnecting();
   const std::string id = ch.ID.String();
-  base::Status s = uow.Execute(ctx, [&](const base::Context& tx) -> base::Status {
+  base::Status s = uow.Execute(ctx.WithoutCancel(), [&](const base::Context& tx) -> base::Status {
     auto current = repo.Find(tx, id);
     if (!current) return base::Fail(current.error());
     if (!*current) {
@@ -208,7 +209,8 @@ base::Result<DeleteChannelOutput> DeleteChannelHandler::Execute(const base::Cont
   ch->AddDomainEvent(std::make_shared<const core::DomainEvent<events::ChannelDeletedPayload>>(core::NewDomainEvent(
       events::ChannelDeleted, core::EntityID(ch->ID), core::OwnerID(ch->OwnerID),
       events::ChannelDeletedPayload{.ChannelID = ch->ID.UUID(), .OwnerID = ch->OwnerID})));
-  base::Status s = uow_->Execute(ctx, [&](const base::Context& tx) -> base::Status {
+  // The channel is disconnected already: finishing the delete no longer depends on the caller still waiting.
+  base::Status s = uow_->Execute(ctx.WithoutCancel(), [&](const base::Context& tx) -> base::Status {
     if (base::Status saved = repo_->Save(tx, *ch); !saved) return saved;
     return repo_->Delete(tx, in.ID);
   });

@@ -41,7 +41,9 @@ base::Status RemoteOperationBase::run(
   }
   if (base::Status s = platformCall(*active->channel); !s) return s;
   EventPtr event = makeEvent(active->id, active->ownerID);
-  base::Status s = uow_->Execute(ctx, [&](const base::Context& tx) { return domainEventRepo_->SaveAll(tx, {event}); });
+  // The platform has made the change: recording it no longer depends on the caller still waiting for the answer.
+  base::Status s = uow_->Execute(ctx.WithoutCancel(),
+                                 [&](const base::Context& tx) { return domainEventRepo_->SaveAll(tx, {event}); });
   if (!s && saveFailureLog != nullptr) {
     base::log::Default().Error(saveFailureLog,
                                {{"channelId", in.ChannelID}, {"remoteId", in.RemoteID}, {"error", s.error()}});

@@ -63,7 +63,9 @@ base::Result<DeleteMessageOutput> DeleteMessageHandler::Execute(const base::Cont
                                            .RemoteID = in.RemoteID,
                                            .Platform = stored.Platform,
                                            .OwnerID = stored.OwnerID}));
-  base::Status s = uow_->Execute(ctx, [&](const base::Context& tx) { return domainEventRepo_->Save(tx, event); });
+  // The message is gone on the platform: recording it no longer depends on the caller still waiting.
+  base::Status s =
+      uow_->Execute(ctx.WithoutCancel(), [&](const base::Context& tx) { return domainEventRepo_->Save(tx, event); });
   if (!s) return base::Fail(s.error());
   return success<DeleteMessageOutput>();
 }

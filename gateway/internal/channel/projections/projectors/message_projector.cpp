@@ -17,8 +17,8 @@ using core::UnmarshalDomainEvent;
 base::Time now() { return base::Time::Now().UTC(); }
 
 template <class P>
-projections::Message newMessage(const P& p, const char* direction) {
-  return projections::Message{.ID = p.InternalMessageID.String(),
+records::Message newMessage(const P& p, const char* direction) {
+  return records::Message{.ID = p.InternalMessageID.String(),
                               .ChannelID = p.ChannelID.String(),
                               .RemoteID = p.RemoteID,
                               .PlatformMessageID = p.MessageID,

@@ -31,16 +31,16 @@ class ProjectorsTest : public ::testing::TestWithParam<testing::Delivery::Mode> 
             .MessageType = "TEXT", .Content = {R"({"text":"oi"})"}, .Platform = platform, .OwnerID = "owner-1"};
   }
   void storeChat(const std::string& id = kChat) {
-    ASSERT_TRUE(remoteRepo->InsertIfNew(ctx, projections::Remote{.ChannelID = kChannel.String(), .RemoteID = id,
+    ASSERT_TRUE(remoteRepo->InsertIfNew(ctx, records::Remote{.ChannelID = kChannel.String(), .RemoteID = id,
                                                                   .Type = "USER", .Platform = "WHATSAPP",
                                                                   .CreatedAt = base::Time::Unix(1)}));
   }
-  projections::Remote chat(const std::string& id = kChat) {
+  records::Remote chat(const std::string& id = kChat) {
     auto r = remoteRepo->Find(ctx, kChannel.String(), id);
     EXPECT_TRUE(r && r->has_value());
-    return r && *r ? **r : projections::Remote{};
+    return r && *r ? **r : records::Remote{};
   }
-  std::optional<projections::Message> byPlatformID(const std::string& id) {
+  std::optional<records::Message> byPlatformID(const std::string& id) {
     auto m = msgRepo->FindByPlatformID(ctx, kChannel.String(), id);
     EXPECT_TRUE(m.has_value());
     return m ? *m : std::nullopt;

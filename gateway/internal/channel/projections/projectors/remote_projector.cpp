@@ -56,39 +56,39 @@ base::Status RemoteProjector::Handle(const base::Context& ctx, const core::Domai
   if (name == RemoteUpdated) return handleUpdated(ctx, event);
   if (name == RemotePinned) {
     return applySetting<ChannelRemotePinnedPayload>(
-        ctx, event, "pin", [](projections::Remote& r, const ChannelRemotePinnedPayload& p) { r.ApplyPinned(p.At); });
+        ctx, event, "pin", [](records::Remote& r, const ChannelRemotePinnedPayload& p) { r.ApplyPinned(p.At); });
   }
   if (name == RemoteUnpinned) {
     return applySetting<ChannelRemoteUnpinnedPayload>(
-        ctx, event, "unpin", [](projections::Remote& r, const ChannelRemoteUnpinnedPayload&) { r.ApplyUnpinned(); });
+        ctx, event, "unpin", [](records::Remote& r, const ChannelRemoteUnpinnedPayload&) { r.ApplyUnpinned(); });
   }
   if (name == RemoteArchived) {
     return applySetting<ChannelRemoteArchivedPayload>(
-        ctx, event, "archive", [](projections::Remote& r, const ChannelRemoteArchivedPayload&) { r.ApplyArchived(); });
+        ctx, event, "archive", [](records::Remote& r, const ChannelRemoteArchivedPayload&) { r.ApplyArchived(); });
   }
   if (name == RemoteUnarchived) {
     return applySetting<ChannelRemoteUnarchivedPayload>(
         ctx, event, "unarchive",
-        [](projections::Remote& r, const ChannelRemoteUnarchivedPayload&) { r.ApplyUnarchived(); });
+        [](records::Remote& r, const ChannelRemoteUnarchivedPayload&) { r.ApplyUnarchived(); });
   }
   if (name == RemoteMuted) {
     return applySetting<ChannelRemoteMutedPayload>(
-        ctx, event, "mute", [](projections::Remote& r, const ChannelRemoteMutedPayload& p) {
+        ctx, event, "mute", [](records::Remote& r, const ChannelRemoteMutedPayload& p) {
           r.ApplyMuted(p.MutedUntil ? *p.MutedUntil : MuteForever());
         });
   }
   if (name == RemoteUnmuted) {
     return applySetting<ChannelRemoteUnmutedPayload>(
-        ctx, event, "unmute", [](projections::Remote& r, const ChannelRemoteUnmutedPayload&) { r.ApplyUnmuted(); });
+        ctx, event, "unmute", [](records::Remote& r, const ChannelRemoteUnmutedPayload&) { r.ApplyUnmuted(); });
   }
   if (name == RemoteMarkedAsUnread) {
     return applySetting<ChannelRemoteMarkedAsUnreadPayload>(
         ctx, event, "mark-as-unread",
-        [](projections::Remote& r, const ChannelRemoteMarkedAsUnreadPayload&) { r.ApplyMarkedAsUnread(); });
+        [](records::Remote& r, const ChannelRemoteMarkedAsUnreadPayload&) { r.ApplyMarkedAsUnread(); });
   }
   if (name == RemoteChatSeen) {
     return applySetting<ChannelRemoteChatSeenPayload>(
-        ctx, event, "chat-seen", [](projections::Remote& r, const ChannelRemoteChatSeenPayload&) { r.ApplyChatSeen(); });
+        ctx, event, "chat-seen", [](records::Remote& r, const ChannelRemoteChatSeenPayload&) { r.ApplyChatSeen(); });
   }
   if (name == MessageReceived) return handleOnMessageReceived(ctx, event);
   if (name == MessageSent) return handleOnMessageSent(ctx, event);
@@ -101,7 +101,7 @@ base::Status RemoteProjector::handleCreated(const base::Context& ctx, const core
   if (!ev) return base::Fail(ev.error());
   const auto& p = ev->Payload;
   const base::Time t = now();
-  auto inserted = repo_->InsertIfNew(ctx, projections::Remote{.ChannelID = p.ChannelID.String(),
+  auto inserted = repo_->InsertIfNew(ctx, records::Remote{.ChannelID = p.ChannelID.String(),
                                                               .RemoteID = p.RemoteID,
                                                               .Type = p.RemoteType,
                                                               .Platform = p.Platform,
@@ -151,7 +151,7 @@ base::Status RemoteProjector::handleUpdated(const base::Context& ctx, const core
   return detail::inUnit(uow_, ctx, [&](const base::Context& tx) -> base::Status {
     auto row = repo_->Find(tx, channelID, p.RemoteID);
     if (!row) return base::Fail(row.error());
-    projections::Remote r;
+    records::Remote r;
     if (*row) {
       r = std::move(**row);
     } else {
@@ -159,7 +159,7 @@ base::Status RemoteProjector::handleUpdated(const base::Context& ctx, const core
                 {{"channelId", channelID}, {"remoteId", p.RemoteID}});
       auto platform = resolvePlatform(tx, channelID);
       if (!platform) return base::Fail(platform.error());
-      r = projections::Remote{
+      r = records::Remote{
           .ChannelID = channelID, .RemoteID = p.RemoteID, .Type = p.Type, .Platform = *platform, .CreatedAt = now()};
     }
     r.Name = p.Name;
@@ -171,17 +171,17 @@ base::Status RemoteProjector::handleUpdated(const base::Context& ctx, const core
 
 template <class P>
 base::Status RemoteProjector::applySetting(const base::Context& ctx, const core::DomainEventI& event, const char* label,
-                                           const std::function<void(projections::Remote&, const P&)>& mutate) {
+                                           const std::function<void(records::Remote&, const P&)>& mutate) {
   auto ev = UnmarshalDomainEvent<P>(event);
   if (!ev) return base::Fail(ev.error());
   const P& p = ev->Payload;
   return applyToRemote(ctx, p.ChannelID.String(), p.RemoteID, label,
-                       [&](projections::Remote& r) { mutate(r, p); });
+                       [&](records::Remote& r) { mutate(r, p); });
 }
 
 base::Status RemoteProjector::applyToRemote(const base::Context& ctx, const std::string& channelID,
                                             const std::string& remoteID, const char* logLabel,
-                                            const std::function<void(projections::Remote&)>& mutate) {
+                                            const std::function<void(records::Remote&)>& mutate) {
   return detail::inUnit(uow_, ctx, [&](const base::Context& tx) -> base::Status {
     auto row = repo_->Find(tx, channelID, remoteID);
     if (!row) return base::Fail(row.error());
@@ -201,7 +201,7 @@ namespace {
 template <class P>
 base::Status applyLatest(repositories::RemoteProjectionRepository& repo, const base::log::Logger& log,
                          const base::Context& ctx, const P& p, const char* direction, const char* warning) {
-  projections::Message m{.ID = p.InternalMessageID.String(),
+  records::Message m{.ID = p.InternalMessageID.String(),
                          .ChannelID = p.ChannelID.String(),
                          .RemoteID = p.RemoteID,
                          .Direction = direction,

@@ -36,9 +36,9 @@ class RemoteProjector final : public MultiEventProjector {
   base::Result<std::string> resolvePlatform(const base::Context& ctx, const std::string& channelID);
   template <class P>
   base::Status applySetting(const base::Context& ctx, const core::DomainEventI& event, const char* label,
-                            const std::function<void(projections::Remote&, const P&)>& mutate);
+                            const std::function<void(records::Remote&, const P&)>& mutate);
   base::Status applyToRemote(const base::Context& ctx, const std::string& channelID, const std::string& remoteID,
-                             const char* logLabel, const std::function<void(projections::Remote&)>& mutate);
+                             const char* logLabel, const std::function<void(records::Remote&)>& mutate);
   base::Status handleOnMessageReceived(const base::Context& ctx, const core::DomainEventI& event);
   base::Status handleOnMessageSent(const base::Context& ctx, const core::DomainEventI& event);
   base::Status handleOnMessageDeleted(const base::Context& ctx, const core::DomainEventI& event);

@@ -41,7 +41,7 @@ base::Result<std::optional<SnapshotResult>> RemoteSnapshotProjector::SyncContact
   }
   const base::Time now = base::Time::Now().UTC();
 
-  std::vector<projections::Remote> allRemotes;
+  std::vector<records::Remote> allRemotes;
   std::vector<std::string> allRemoteIDs;
   std::map<std::string, std::vector<repositories::MembershipRow>> allMemberships;
   auto stream = ch->StreamContactSnapshot(ctx);
@@ -50,7 +50,7 @@ base::Result<std::optional<SnapshotResult>> RemoteSnapshotProjector::SyncContact
     if (!next || !*next) break;  // the port closed the stream, or the request ended
     auto& entry = **next;
     allRemoteIDs.push_back(entry.RemoteID);
-    allRemotes.push_back(projections::Remote{.ChannelID = channelID,
+    allRemotes.push_back(records::Remote{.ChannelID = channelID,
                                              .RemoteID = entry.RemoteID,
                                              .Type = entry.RemoteType,
                                              .Platform = contracts::PlatformWhatsApp,

@@ -53,13 +53,13 @@ class SnapshotProjectorTest : public ::testing::Test {
         events::ChannelGatewaySyncCompletePayload{.ChannelID = kChannel, .OwnerID = "owner-1"});
     return projector->SyncContactSnapshot(ctx, ev);
   }
-  projections::Remote chat(const std::string& id) {
+  records::Remote chat(const std::string& id) {
     auto r = remoteRepo->Find(ctx, kChannel.String(), id);
     EXPECT_TRUE(r && r->has_value()) << id;
-    return r && *r ? **r : projections::Remote{};
+    return r && *r ? **r : records::Remote{};
   }
   int64_t count(const std::string& sql) { return *t.db().QueryRow(ctx, "SELECT COUNT(*) FROM " + sql)->GetInt64(0); }
-  projections::Message message(const std::string& remote, const std::string& platformID, int64_t ms) {
+  records::Message message(const std::string& remote, const std::string& platformID, int64_t ms) {
     return {.ID = base::Uuid::NewV4().String(), .ChannelID = kChannel.String(), .RemoteID = remote,
             .PlatformMessageID = platformID, .Direction = "RECEIVED", .Platform = "WHATSAPP",
             .SenderRemoteID = remote, .Content = {"{}"}, .OccurredAt = base::TimeFromMillis(ms)};
@@ -90,7 +90,7 @@ TEST_F(SnapshotProjectorTest, ChannelNotPooledWritesNothing) {
 
 TEST_F(SnapshotProjectorTest, FillsChatsMembershipsAndKeepsExistingChatState) {
   pool();
-  projections::Remote existing{.ChannelID = kChannel.String(), .RemoteID = "55@s.whatsapp.net", .Type = "USER",
+  records::Remote existing{.ChannelID = kChannel.String(), .RemoteID = "55@s.whatsapp.net", .Type = "USER",
                                .Platform = "INTERNAL", .Name = "old", .AvatarURL = "https://pps.example/old.jpg",
                                .PinnedAt = base::TimeFromMillis(5), .Archived = true, .UnreadMessageCount = 2,
                                .CreatedAt = base::TimeFromMillis(100)};

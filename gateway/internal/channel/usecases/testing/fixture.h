@@ -40,6 +40,9 @@ class ScriptedChannel : public gateway::testing::FakeChannel {
   std::optional<base::Error> connectError, logoutError, sendError, portError;
   gateway::SendMessageResult sendResult{.MessageID = "MSG-1", .Timestamp = 1700000000, .PersistContent = {}};
   std::atomic<int> connects{0}, logouts{0};
+  // Runs once a platform call has been made (connect, disconnect, chat operation, message action): a test makes
+  // its caller leave at that moment.
+  std::function<void()> afterPlatformCall;
 
   base::Result<base::Chan<gateway::QRCodeData>> GetQRChannel(const base::Context&) override {
     if (!qr) return base::Fail(base::Error::New("already logged in"));
@@ -48,7 +51,13 @@ class ScriptedChannel : public gateway::testing::FakeChannel {
   base::Status Connect(const base::Context&) override {
     connects.fetch_add(1);
     if (connectError) return base::Fail(*connectError);
+    if (afterPlatformCall) afterPlatformCall();
     return base::Ok();
+  }
+  base::Status Disconnect() override {
+    base::Status s = FakeChannel::Disconnect();
+    if (afterPlatformCall) afterPlatformCall();
+    return s;
   }
   base::Status Logout(const base::Context&) override {
     logouts.fetch_add(1);
@@ -101,9 +110,12 @@ class ScriptedChannel : public gateway::testing::FakeChannel {
 
  private:
   base::Status note(const std::string& op, const std::string& arg, bool flag) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(op + " " + arg + " " + (flag ? "true" : "false"));
-    if (portError) return base::Fail(*portError);
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(op + " " + arg + " " + (flag ? "true" : "false"));
+      if (portError) return base::Fail(*portError);
+    }
+    if (afterPlatformCall) afterPlatformCall();
     return base::Ok();
   }
 

@@ -48,11 +48,11 @@ DomainEvents mapHistorySync(const Input& in, const pellix::events::HistorySync& 
   return {Build(in, events::GatewayHistorySync, std::move(p))};
 }
 
-std::vector<projections::Message> BuildHistorySyncMessageRecords(const pellix::store::Device* device,
+std::vector<records::Message> BuildHistorySyncMessageRecords(const pellix::store::Device* device,
                                                                  const WAWebProtobufsHistorySync::HistorySync* data,
                                                                  const base::Time& batchTime,
                                                                  const base::Uuid& instanceID) {
-  std::vector<projections::Message> out;
+  std::vector<records::Message> out;
   if (data == nullptr) return out;
   base::Time observedAt = batchTime;
   for (const auto& conversation : data->conversations()) {
@@ -72,7 +72,7 @@ std::vector<projections::Message> BuildHistorySyncMessageRecords(const pellix::s
   return out;
 }
 
-std::optional<projections::Message> buildHistoryMessageRecord(const pellix::store::Device* device,
+std::optional<records::Message> buildHistoryMessageRecord(const pellix::store::Device* device,
                                                               std::string_view remoteID,
                                                               const WAWebProtobufsWeb::WebMessageInfo* info,
                                                               const base::Time& batchTime,
@@ -95,7 +95,7 @@ std::optional<projections::Message> buildHistoryMessageRecord(const pellix::stor
     const uint64_t ts = info->messagetimestamp();
     occurredAt = base::Time::Unix(static_cast<int64_t>(std::min<uint64_t>(ts, std::numeric_limits<int64_t>::max())));
   }
-  projections::Message m;
+  records::Message m;
   m.ID = base::Uuid::NewV4().String();
   m.ChannelID = instanceID.String();
   m.RemoteID = std::string(remoteID);

@@ -8,7 +8,7 @@
 
 #include "base/time.h"
 #include "base/uuid.h"
-#include "gateway/internal/channel/projections/message.h"
+#include "gateway/internal/channel/records/message.h"
 #include "pellix/store/device.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
@@ -18,13 +18,13 @@ namespace tolm::gateway::channel::whatsapp::mapper {
 // One record per usable message, in conversation then message order. Status and newsletter conversations, and
 // conversations whose id is no address, are skipped. ObservedAt is the batch time plus one microsecond for every
 // record kept before, so the list's order survives in the table. Historical media are never downloaded.
-std::vector<projections::Message> BuildHistorySyncMessageRecords(const pellix::store::Device* device,
+std::vector<records::Message> BuildHistorySyncMessageRecords(const pellix::store::Device* device,
                                                                  const WAWebProtobufsHistorySync::HistorySync* data,
                                                                  const base::Time& batchTime,
                                                                  const base::Uuid& instanceID);
 
 // The record of one message, or nullopt for a message without id, a protocol message or an unknown kind.
-std::optional<projections::Message> buildHistoryMessageRecord(const pellix::store::Device* device,
+std::optional<records::Message> buildHistoryMessageRecord(const pellix::store::Device* device,
                                                               std::string_view remoteID,
                                                               const WAWebProtobufsWeb::WebMessageInfo* info,
                                                               const base::Time& batchTime,

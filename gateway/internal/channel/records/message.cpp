@@ -1,8 +1,8 @@
-#include "gateway/internal/channel/projections/message.h"
+#include "gateway/internal/channel/records/message.h"
 
 #include <utility>
 
-namespace tolm::gateway::channel::projections {
+namespace tolm::gateway::channel::records {
 
 namespace {
 void moveForward(std::optional<base::Time>& stored, base::Time at) {
@@ -20,4 +20,4 @@ void Message::ApplyEdited(base::json::RawJson newContent, base::Time at) {
 
 void Message::ApplySoftDelete(base::Time at) { DeletedAt = at; }
 
-}  // namespace tolm::gateway::channel::projections
+}  // namespace tolm::gateway::channel::records

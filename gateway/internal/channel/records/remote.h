@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "gateway/contracts/enums.h"
 
-namespace tolm::gateway::channel::projections {
+namespace tolm::gateway::channel::records {
 
 // The operations change the record in place; none touches UpdatedAt (the caller stamps it) or Version (the
 // repository keeps it).
@@ -51,4 +51,9 @@ struct Remote {
   void applyPreview(const std::string& messageID, base::Time occurredAt);
 };
 
-}  // namespace tolm::gateway::channel::projections
+}  // namespace tolm::gateway::channel::records
+
+namespace tolm::gateway::channel {
+// The repositories name the records after the read model they serve.
+namespace projections = records;
+}  // namespace tolm::gateway::channel

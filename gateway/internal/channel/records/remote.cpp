@@ -1,8 +1,8 @@
-#include "gateway/internal/channel/projections/remote.h"
+#include "gateway/internal/channel/records/remote.h"
 
 #include <utility>
 
-namespace tolm::gateway::channel::projections {
+namespace tolm::gateway::channel::records {
 
 void Remote::applyPreview(const std::string& messageID, base::Time occurredAt) {
   if (LastMessageAt && !occurredAt.After(*LastMessageAt)) return;
@@ -38,4 +38,4 @@ void Remote::ApplyMirrorDiff(std::string name, std::string avatarURL, bool isBlo
   IsBlocked = isBlocked;
 }
 
-}  // namespace tolm::gateway::channel::projections
+}  // namespace tolm::gateway::channel::records

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "gateway/internal/channel/projections/message.h"
-#include "gateway/internal/channel/projections/remote.h"
+#include "gateway/internal/channel/records/message.h"
+#include "gateway/internal/channel/records/remote.h"
 
-namespace tolm::gateway::channel::projections {
+namespace tolm::gateway::channel::records {
 namespace {
 
 const base::Time t1 = base::Time::Unix(100);
@@ -75,4 +75,4 @@ TEST(ReadModelRemote, ChatSettings) {
 }
 
 }  // namespace
-}  // namespace tolm::gateway::channel::projections
+}  // namespace tolm::gateway::channel::records

@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "gateway/contracts/enums.h"
 
-namespace tolm::gateway::channel::projections {
+namespace tolm::gateway::channel::records {
 
 // The operations change the record in place; none touches Version (the repository keeps it).
 struct Message {
@@ -39,4 +39,9 @@ struct Message {
   void ApplySoftDelete(base::Time at);
 };
 
-}  // namespace tolm::gateway::channel::projections
+}  // namespace tolm::gateway::channel::records
+
+namespace tolm::gateway::channel {
+// The repositories name the records after the read model they serve.
+namespace projections = records;
+}  // namespace tolm::gateway::channel

@@ -1,0 +1,56 @@
+// What the tests of the real program in its end-to-end run mode share: waiting on a state while its output is read,
+// counting rows of its database, and channels created and paired over its HTTP API.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "base/sqlite/database.h"
+#include "gateway/tests/gateway_process.h"
+#include "testkit/http_client.h"
+
+namespace tolm::gateway::testing {
+
+inline constexpr char kE2EOwner[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+// Waits for cond while reading the gateway's output, so that its log never fills the pipe and stalls it.
+inline bool Within(GatewayProcess& gw, std::chrono::milliseconds bound, const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    (void)gw.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+// The one integer a query gives; -1 when it fails.
+inline int64_t Count(base::sqlite::Database& db, const std::string& sql) {
+  auto row = db.QueryRow(base::Context::Background(), sql);
+  return row ? *row->GetInt64(0) : -1;
+}
+
+// A new channel of the owner; its id, or empty when the gateway refused it.
+inline std::string CreateChannel(int port, const std::string& name) {
+  auto created = testkit::HttpDo(port, "POST", "/api/channel/channels/whatsapp", {{"X-Owner-Id", kE2EOwner}},
+                                 R"({"name":")" + name + R"("})");
+  if (created.status != 201) return "";
+  return boost::json::parse(created.body).at("id").as_string().c_str();
+}
+
+// A new channel, connected and paired by the scripted gateway; its id, or empty when that did not come about.
+inline std::string ConnectedChannel(GatewayProcess& gw, int port, const std::string& name) {
+  const std::string id = CreateChannel(port, name);
+  if (id.empty()) return "";
+  if (testkit::HttpDo(port, "POST", "/api/channel/channels/" + id + "/connect", {}, "").status != 200) return "";
+  const bool paired = Within(gw, std::chrono::seconds(15), [&] {
+    return testkit::HttpDo(port, "GET", "/api/channel/channels/" + id, {}, "").body.find(R"("status":"CONNECTED")") !=
+           std::string::npos;
+  });
+  return paired ? id : "";
+}
+
+}  // namespace tolm::gateway::testing
