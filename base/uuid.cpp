@@ -92,15 +92,18 @@ bool Uuid::IsZero() const {
   return true;
 }
 
-std::string Uuid::String() const {
+void Uuid::Format(char* out) const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes_[i] >> 4];
-    out += kHex[bytes_[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kHex[bytes_[i] >> 4];
+    *out++ = kHex[bytes_[i] & 0x0f];
   }
+}
+
+std::string Uuid::String() const {
+  std::string out(kTextSize, '\0');
+  Format(out.data());
   return out;
 }
 

@@ -30,6 +30,9 @@ class Uuid {
   int Version() const { return bytes_[6] >> 4; }
   // 36 characters, lower case.
   std::string String() const;
+  // The same text written into out, which holds at least kTextSize characters.
+  static constexpr size_t kTextSize = 36;
+  void Format(char* out) const;
 
   friend auto operator<=>(const Uuid&, const Uuid&) = default;
 

@@ -125,6 +125,7 @@ struct Codec<T> {
 template <class T>
 Result<std::string> Marshal(const T& value) {
   std::string out;
+  out.reserve(256);  // most documents are records of a few hundred bytes: a few growths instead of many
   Writer w(out);
   if (Status s = Codec<T>::Write(w, value); !s) return Fail(s.error());
   return out;
