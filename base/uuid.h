@@ -37,6 +37,9 @@ class Uuid {
   friend auto operator<=>(const Uuid&, const Uuid&) = default;
 
  private:
+  // The first 16 bytes of a SHA-1 digest with the version 5 and variant bits set.
+  static Uuid FromV5Digest(const unsigned char* digest);
+
   std::array<uint8_t, 16> bytes_{};
 };
 

@@ -405,6 +405,12 @@ void Writer::Key(std::string_view key) {
   need_comma_ = false;
 }
 
+void Writer::QuotedKey(std::string_view quoted) {
+  if (need_comma_) out_ += ',';
+  out_.append(quoted);
+  need_comma_ = false;
+}
+
 void Writer::String(std::string_view s) {
   Separate();
   AppendQuoted(out_, s);

@@ -33,6 +33,8 @@ class Writer {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
+  // A key as Key writes it, given already quoted and followed by ':' (for keys known ahead, quoted once).
+  void QuotedKey(std::string_view quoted);
 
   void String(std::string_view s);
   void Bool(bool b);

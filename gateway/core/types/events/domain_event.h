@@ -105,10 +105,10 @@ base::Status writeDomainEvent(base::json::Writer& w, const DomainEvent<T>& ev, b
   w.BeginObject();
   if (with_id) {
     w.Key("id");
-    w.String(ev.ID.String());
+    w.UuidValue(ev.ID);
   }
   w.Key("entityId");
-  w.String(ev.EntityID.String());
+  w.UuidValue(ev.EntityID);
   w.Key("ownerId");
   w.String(ev.OwnerID);
   w.Key("time");
