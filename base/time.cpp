@@ -1,5 +1,8 @@
 #include "base/time.h"
 
+#include <charconv>
+#include <cstring>
+
 #include <ctime>
 #include <limits>
 
@@ -181,27 +184,75 @@ int Time::Year() const { return static_cast<int>(CivilOf(sec_, offset_).year); }
 int Time::Month() const { return CivilOf(sec_, offset_).month; }
 int Time::Day() const { return CivilOf(sec_, offset_).day; }
 
-std::string Time::RFC3339Nano() const {
+namespace {
+
+// Two digits, or as many as v needs when it has more.
+char* Digits2(char* p, int64_t v) {
+  if (v >= 100) return std::to_chars(p, p + 24, v).ptr;
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+}  // namespace
+
+size_t Time::FormatRFC3339Nano(char* buf) const {
   const int64_t local = sec_ + offset_;
   const Civil c = CivilFromDays(FloorDiv(local, kSecondsPerDay));
   const int64_t s = FloorMod(local, kSecondsPerDay);
-  std::string out;
-  if (c.year < 0) out += '-';
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year < 0 ? -c.year : c.year,
-                 c.month, c.day, s / 3600, s / 60 % 60, s % 60);
+  char* p = buf;
+  int64_t year = c.year;
+  if (year < 0) {
+    *p++ = '-';
+    year = -year;
+  }
+  if (year < 10000) {
+    p[0] = static_cast<char>('0' + year / 1000);
+    p[1] = static_cast<char>('0' + year / 100 % 10);
+    p[2] = static_cast<char>('0' + year / 10 % 10);
+    p[3] = static_cast<char>('0' + year % 10);
+    p += 4;
+  } else {
+    p = std::to_chars(p, p + 24, year).ptr;
+  }
+  *p++ = '-';
+  p = Digits2(p, c.month);
+  *p++ = '-';
+  p = Digits2(p, c.day);
+  *p++ = 'T';
+  p = Digits2(p, s / 3600);
+  *p++ = ':';
+  p = Digits2(p, s / 60 % 60);
+  *p++ = ':';
+  p = Digits2(p, s % 60);
   if (nsec_ != 0) {
-    std::string frac = fmt::format("{:09d}", nsec_);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    char frac[9];
+    int32_t v = nsec_;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    int n = 9;
+    while (frac[n - 1] == '0') --n;
+    *p++ = '.';
+    std::memcpy(p, frac, static_cast<size_t>(n));
+    p += n;
   }
   if (offset_ == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     const int32_t abs = offset_ < 0 ? -offset_ : offset_;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", offset_ < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+    *p++ = offset_ < 0 ? '-' : '+';
+    p = Digits2(p, abs / 3600);
+    *p++ = ':';
+    p = Digits2(p, abs / 60 % 60);
   }
-  return out;
+  return static_cast<size_t>(p - buf);
+}
+
+std::string Time::RFC3339Nano() const {
+  char buf[kRFC3339NanoMax];
+  return std::string(buf, FormatRFC3339Nano(buf));
 }
 
 int64_t Millis(Time t) { return t.Unix() * 1000 + t.Nanosecond() / 1'000'000; }

@@ -56,6 +56,9 @@ class Time {
   // RFC 3339 with the fraction trimmed (no point on a whole second), "Z" for offset 0, otherwise ±hh:mm.
   // Years outside 0..9999 are written with as many digits as they need (and a sign when negative).
   std::string RFC3339Nano() const;
+  // The same text written into buf, which holds at least kRFC3339NanoMax characters; returns its length.
+  static constexpr size_t kRFC3339NanoMax = 64;
+  size_t FormatRFC3339Nano(char* buf) const;
 
  private:
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z

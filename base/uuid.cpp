@@ -38,10 +38,22 @@ Uuid Uuid::NewV4() {
 }
 
 Uuid Uuid::NewV5(const Uuid& ns, std::span<const uint8_t> name) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  // Fetched once: naming the digest on every call makes OpenSSL look it up again under a lock each time.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
+  // Short names (digests, ids) are hashed in one call from a buffer on the stack.
+  if (uint8_t joined[16 + 240]; sha1 != nullptr && name.size() <= sizeof joined - 16) {
+    std::copy(ns.bytes_.begin(), ns.bytes_.end(), joined);
+    std::copy(name.begin(), name.end(), joined + 16);
+    if (EVP_Digest(joined, 16 + name.size(), digest, &len, sha1, nullptr) != 1 || len < 16) {
+      std::fputs("uuid: SHA-1 failed\n", stderr);
+      std::abort();
+    }
+    return FromV5Digest(digest);
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha1 != nullptr ? sha1 : EVP_sha1(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), ns.bytes_.data(), ns.bytes_.size()) != 1 ||
       EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len < 16) {
@@ -49,6 +61,10 @@ Uuid Uuid::NewV5(const Uuid& ns, std::span<const uint8_t> name) {
     std::fputs("uuid: SHA-1 failed\n", stderr);
     std::abort();
   }
+  return FromV5Digest(digest);
+}
+
+Uuid Uuid::FromV5Digest(const unsigned char* digest) {
   Uuid u;
   std::copy(digest, digest + 16, u.bytes_.begin());
   u.bytes_[6] = static_cast<uint8_t>((u.bytes_[6] & 0x0f) | 0x50);
@@ -92,15 +108,18 @@ bool Uuid::IsZero() const {
   return true;
 }
 
-std::string Uuid::String() const {
+void Uuid::Format(char* out) const {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes_[i] >> 4];
-    out += kHex[bytes_[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kHex[bytes_[i] >> 4];
+    *out++ = kHex[bytes_[i] & 0x0f];
   }
+}
+
+std::string Uuid::String() const {
+  std::string out(kTextSize, '\0');
+  Format(out.data());
   return out;
 }
 

@@ -30,10 +30,16 @@ class Uuid {
   int Version() const { return bytes_[6] >> 4; }
   // 36 characters, lower case.
   std::string String() const;
+  // The same text written into out, which holds at least kTextSize characters.
+  static constexpr size_t kTextSize = 36;
+  void Format(char* out) const;
 
   friend auto operator<=>(const Uuid&, const Uuid&) = default;
 
  private:
+  // The first 16 bytes of a SHA-1 digest with the version 5 and variant bits set.
+  static Uuid FromV5Digest(const unsigned char* digest);
+
   std::array<uint8_t, 16> bytes_{};
 };
 

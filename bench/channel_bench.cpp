@@ -9,6 +9,7 @@
 
 #include "base/log/capture_sink.h"
 #include "base/sqlite/test_temp_dir.h"
+#include "bench/history_rows.h"
 #include "gateway/core/db/sqlite/store.h"
 #include "gateway/internal/channel/events/names.h"
 #include "gateway/internal/channel/events/payloads.h"
@@ -46,26 +47,7 @@ Bench& bench() {
 }
 
 std::vector<Message> history(const std::string& channelID, int n, bool receipts) {
-  std::vector<Message> out;
-  out.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    Message m{.ID = base::Uuid::NewV4().String(),
-              .ChannelID = channelID,
-              .RemoteID = "55119" + std::to_string(i % 300) + "@s.whatsapp.net",
-              .PlatformMessageID = "3EB0" + std::to_string(i),
-              .Direction = i % 3 == 0 ? "SENT" : "RECEIVED",
-              .Platform = "WHATSAPP",
-              .SenderRemoteID = "5511999990000@s.whatsapp.net",
-              .MessageType = "TEXT",
-              .Content = {R"({"text":"Olá! Segue o orçamento de hoje, com os anexos."})"},
-              .OccurredAt = base::TimeFromMillis(1700000000000 + i * 1000)};
-    if (receipts) {
-      m.DeliveredAt = base::TimeFromMillis(1700000000000 + i * 1000 + 500);
-      m.SeenAt = base::TimeFromMillis(1700000000000 + i * 1000 + 900);
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
+  return bench::HistoryRows(channelID, n, receipts);
 }
 
 void BM_UpsertAllIfNew_New(benchmark::State& state) {

@@ -90,7 +90,7 @@ int main() {
     std::fprintf(stderr, "listen: %s\n", server.error().Text().c_str());
     return 1;
   }
-  (*server)->Serve(core::CORS({}, router.GetHandler()));
+  (*server)->Serve(core::CORS({}, router.GetHandler()), core::CORSBlockingTest(router.GetBlockingTest()));
   std::cout << "port=" << (*server)->Port() << std::endl;
 
   int sig = 0;

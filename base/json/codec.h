@@ -136,7 +136,7 @@ struct Codec<base::Time> {
 template <>
 struct Codec<base::Uuid> {
   static Status Write(Writer& w, const base::Uuid& v) {
-    w.String(v.String());
+    w.UuidValue(v);
     return Ok();
   }
   static Status Read(const Input& in, base::Uuid& v);

@@ -14,6 +14,7 @@
 //   };
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,18 @@ constexpr void ForEachField(T& record, F&& fn) {
 namespace detail {
 // Puts the member's key in front of the path of a mismatch found below it.
 Error PrefixField(const Error& error, std::string_view key);
+
+// Every field's key quoted and followed by ':', in declaration order; built once per record type.
+template <Record T>
+const auto& QuotedKeys() {
+  static const auto keys = [] {
+    std::array<std::string, std::tuple_size_v<decltype(T::Fields())>> out;
+    size_t i = 0;
+    ForEachField<T>([&](const auto& field) { out[i++] = Quoted(field.key) + ":"; });
+    return out;
+  }();
+  return keys;
+}
 }  // namespace detail
 
 // A record is an object with its body fields in declaration order. Reading matches keys exactly, ignores unknown
@@ -81,14 +94,17 @@ Error PrefixField(const Error& error, std::string_view key);
 template <Record T>
 struct Codec<T> {
   static Status Write(Writer& w, const T& v) {
+    const auto& keys = detail::QuotedKeys<T>();
     w.BeginObject();
     Status status = Ok();
+    size_t index = 0;
     ForEachField<T>([&](const auto& field) {
+      const std::string& key = keys[index++];
       if (!status || !field.InBody()) return;
       using M = typename std::remove_cvref_t<decltype(field)>::Member;
       const M& value = v.*(field.member);
       if (field.omit == Omit::kEmpty && Codec<M>::IsEmpty(value)) return;
-      w.Key(field.key);
+      w.QuotedKey(key);
       status = Codec<M>::Write(w, value);
     });
     if (!status) return status;
@@ -125,6 +141,7 @@ struct Codec<T> {
 template <class T>
 Result<std::string> Marshal(const T& value) {
   std::string out;
+  out.reserve(256);  // most documents are records of a few hundred bytes: a few growths instead of many
   Writer w(out);
   if (Status s = Codec<T>::Write(w, value); !s) return Fail(s.error());
   return out;

@@ -1,8 +1,11 @@
 #include "base/json/writer.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -14,6 +17,8 @@
 
 namespace base::json {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "SpecialMask finds the first byte with countr_zero");
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr size_t kMaxDepth = 10000;
@@ -72,11 +77,62 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
-// The length of the run of plain bytes starting at s[i]; appending runs in one go keeps the writer fast.
+// A mask whose lowest set bit falls in the first byte of w (in memory order) that is not plain ASCII: below 0x20,
+// 0x80 and above, or one of " \\ < > &. Bits above that one mean nothing. Zero when all eight bytes are plain.
+inline uint64_t SpecialMask(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | zero_bytes(w ^ (kOnes * '"')) |
+         zero_bytes(w ^ (kOnes * '\\')) | zero_bytes(w ^ (kOnes * '<')) | zero_bytes(w ^ (kOnes * '>')) |
+         zero_bytes(w ^ (kOnes * '&'));
+}
+
+// The length of the valid UTF-8 sequence at p (its first byte is 0x80 or above) that is copied as it is, or 0 for
+// bytes that are not one and for U+2028 and U+2029. The common two- and three-byte forms are decided here.
+inline size_t VerbatimSequence(std::string_view s, const char* p) {
+  const char* const end = s.data() + s.size();
+  const unsigned char c = static_cast<unsigned char>(*p);
+  auto cont = [&](int k) { return end - p > k && (static_cast<unsigned char>(p[k]) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE1 && c <= 0xEC && c != 0xE2) return cont(1) && cont(2) ? 3 : 0;
+  const size_t n = detail::Utf8SequenceLength(s, static_cast<size_t>(p - s.data()));
+  if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+      (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9)) {
+    return 0;
+  }
+  return n;
+}
+
+// The length of the run starting at s[i] that is copied as it is: plain ASCII and valid UTF-8 sequences other than
+// U+2028 and U+2029. Appending runs in one go keeps the writer fast; eight bytes are tested at a time, and the
+// first one that needs a look is found without stepping through the rest.
 size_t PlainRun(std::string_view s, size_t i) {
-  size_t j = i;
-  while (j < s.size() && kPlain[static_cast<unsigned char>(s[j])]) ++j;
-  return j - i;
+  const char* const begin = s.data() + i;
+  const char* const end = s.data() + s.size();
+  const char* p = begin;
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t mask = SpecialMask(w);
+      if (mask == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(mask) / 8;
+    }
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      if (!kPlain[c]) break;
+      ++p;
+      continue;
+    }
+    const size_t n = VerbatimSequence(s, p);
+    if (n == 0) break;
+    p += n;
+  }
+  return static_cast<size_t>(p - begin);
 }
 
 std::string CharForError(unsigned char c) {
@@ -93,7 +149,9 @@ std::string CharForError(unsigned char c) {
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Validating compactor over the whole text; iterative, so deep nesting costs heap, not stack.
+// Validating compactor over the whole text; iterative, so deep nesting costs heap, not stack. Bytes that stay as
+// they are (almost all of a text that is already compact) are not appended one by one: they are copied in runs,
+// up to each place where the output differs from the input (white space left out, a character escaped).
 class Compactor {
  public:
   Compactor(std::string_view in, std::string& out) : in_(in), out_(out) {}
@@ -105,7 +163,10 @@ class Compactor {
     for (;;) {
       SkipSpace();
       if (i_ == in_.size()) {
-        if (state == State::kAfterValue && stack.empty()) return Ok();
+        if (state == State::kAfterValue && stack.empty()) {
+          Flush();
+          return Ok();
+        }
         return EndError();
       }
       const char c = in_[i_];
@@ -114,11 +175,9 @@ class Compactor {
           if (c == '{' || c == '[') {
             if (stack.size() >= kMaxDepth) return Fail(Error::New("json: exceeded max depth"));
             const char close = c == '{' ? '}' : ']';
-            out_ += c;
             ++i_;
             SkipSpace();
             if (i_ < in_.size() && in_[i_] == close) {
-              out_ += close;
               ++i_;
               state = State::kAfterValue;
             } else {
@@ -136,18 +195,15 @@ class Compactor {
           SkipSpace();
           if (i_ == in_.size()) return EndError();
           if (in_[i_] != ':') return CharError(in_[i_], "after object key");
-          out_ += ':';
           ++i_;
           state = State::kValue;
           break;
         case State::kAfterValue:
           if (stack.empty()) return CharError(c, "after top-level value");
           if (c == ',') {
-            out_ += ',';
             ++i_;
             state = stack.back() == '{' ? State::kKey : State::kValue;
           } else if ((c == '}' && stack.back() == '{') || (c == ']' && stack.back() == '[')) {
-            out_ += c;
             ++i_;
             stack.pop_back();
           } else {
@@ -159,8 +215,19 @@ class Compactor {
   }
 
  private:
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // Copies the input bytes kept since the last difference.
+  void Flush() {
+    out_.append(in_.data() + kept_from_, i_ - kept_from_);
+    kept_from_ = i_;
+  }
+
   void SkipSpace() {
-    while (i_ < in_.size() && (in_[i_] == ' ' || in_[i_] == '\t' || in_[i_] == '\n' || in_[i_] == '\r')) ++i_;
+    if (i_ == in_.size() || !IsSpace(in_[i_])) return;
+    Flush();
+    while (i_ < in_.size() && IsSpace(in_[i_])) ++i_;
+    kept_from_ = i_;
   }
 
   static std::unexpected<Error> EndError() { return Fail(Error::New("unexpected end of JSON input")); }
@@ -185,13 +252,11 @@ class Compactor {
                                               CharForError(static_cast<unsigned char>(word[k]))));
       }
     }
-    out_.append(word);
     return Ok();
   }
 
   // Kept exactly as written.
   Status Number() {
-    const size_t start = i_;
     auto digits = [&]() -> Status {
       if (i_ == in_.size()) return EndError();
       if (!IsDigit(in_[i_])) return CharError(in_[i_], "in numeric literal");
@@ -213,19 +278,17 @@ class Compactor {
       if (i_ < in_.size() && (in_[i_] == '+' || in_[i_] == '-')) ++i_;
       if (Status s = digits(); !s) return s;
     }
-    out_.append(in_.substr(start, i_ - start));
     return Ok();
   }
 
   // Escape sequences stay as written; literal characters get the canonical escaping.
   Status String() {
-    out_ += '"';
     ++i_;
     for (;;) {
+      i_ += PlainRun(in_, i_);
       if (i_ == in_.size()) return EndError();
       const unsigned char c = static_cast<unsigned char>(in_[i_]);
       if (c == '"') {
-        out_ += '"';
         ++i_;
         return Ok();
       }
@@ -237,30 +300,26 @@ class Compactor {
             if (k >= in_.size()) return EndError();
             if (!IsHex(in_[k])) return CharError(in_[k], "in \\u hexadecimal character escape");
           }
-          out_.append(in_.substr(i_, 6));
           i_ += 6;
           continue;
         }
         if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
           return CharError(e, "in string escape code");
         }
-        out_.append(in_.substr(i_, 2));
         i_ += 2;
         continue;
       }
       if (c < 0x20) return CharError(static_cast<char>(c), "in string literal");
-      if (const size_t run = PlainRun(in_, i_); run > 0) {
-        out_.append(in_.substr(i_, run));
-        i_ += run;
-        continue;
-      }
+      Flush();
       i_ = AppendCanonicalChar(out_, in_, i_);
+      kept_from_ = i_;
     }
   }
 
   std::string_view in_;
   std::string& out_;
   size_t i_ = 0;
+  size_t kept_from_ = 0;  // input from here up to i_ is still to be copied as it is
 };
 
 }  // namespace
@@ -270,7 +329,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     if (const size_t run = PlainRun(s, i); run > 0) {
-      out.append(s.substr(i, run));
+      out.append(s.data() + i, run);
       i += run;
     } else {
       i = AppendCanonicalChar(out, s, i);
@@ -326,9 +385,29 @@ void Writer::EndArray() {
 }
 
 void Writer::Key(std::string_view key) {
+  if (key.size() <= 60 && PlainRun(key, 0) == key.size()) {
+    // The usual key: separator, quotes, key and colon in one append.
+    char buf[64];
+    size_t n = 0;
+    if (need_comma_) buf[n++] = ',';
+    buf[n++] = '"';
+    std::memcpy(buf + n, key.data(), key.size());
+    n += key.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
+    need_comma_ = false;
+    return;
+  }
   Separate();
   AppendQuoted(out_, key);
   out_ += ':';
+  need_comma_ = false;
+}
+
+void Writer::QuotedKey(std::string_view quoted) {
+  if (need_comma_) out_ += ',';
+  out_.append(quoted);
   need_comma_ = false;
 }
 
@@ -350,16 +429,33 @@ void Writer::Null() {
   need_comma_ = true;
 }
 
-void Writer::Int(int64_t v) {
-  Separate();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+void Writer::Token(const char* text, size_t n) {
+  if (need_comma_) {
+    // One append for the separator and the token.
+    char buf[80];
+    if (n < sizeof buf) {
+      buf[0] = ',';
+      std::memcpy(buf + 1, text, n);
+      out_.append(buf, n + 1);
+      need_comma_ = true;
+      return;
+    }
+    out_ += ',';
+  }
+  out_.append(text, n);
   need_comma_ = true;
 }
 
+void Writer::Int(int64_t v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  Token(buf, static_cast<size_t>(end - buf));
+}
+
 void Writer::Uint(uint64_t v) {
-  Separate();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
-  need_comma_ = true;
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  Token(buf, static_cast<size_t>(end - buf));
 }
 
 Status Writer::Double(double v) {
@@ -394,10 +490,22 @@ Status Writer::Raw(std::string_view fragment) {
 }
 
 Status Writer::TimeValue(const base::Time& t) {
-  const int year = t.Year();
-  if (year < 0 || year > 9999) return Fail(Error::New("json: time year outside of range [0,9999]"));
-  String(t.RFC3339Nano());
+  char buf[base::Time::kRFC3339NanoMax + 2];
+  const size_t n = t.FormatRFC3339Nano(buf + 1);
+  // Years 0 to 9999 are exactly the texts with four digits and no sign before the first '-'.
+  if (buf[1] == '-' || n < 5 || buf[5] != '-') return Fail(Error::New("json: time year outside of range [0,9999]"));
+  buf[0] = '"';
+  buf[n + 1] = '"';
+  Token(buf, n + 2);  // digits, '-', ':', 'T', '.', 'Z' and '+': nothing to escape
   return Ok();
+}
+
+void Writer::UuidValue(const base::Uuid& u) {
+  char buf[base::Uuid::kTextSize + 2];
+  buf[0] = '"';
+  u.Format(buf + 1);
+  buf[base::Uuid::kTextSize + 1] = '"';
+  Token(buf, sizeof buf);  // hexadecimal digits and '-'
 }
 
 void Writer::Value(const boost::json::value& v) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "base/uuid.h"
 
 namespace base::json {
 
@@ -32,6 +33,8 @@ class Writer {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
+  // A key as Key writes it, given already quoted and followed by ':' (for keys known ahead, quoted once).
+  void QuotedKey(std::string_view quoted);
 
   void String(std::string_view s);
   void Bool(bool b);
@@ -44,6 +47,8 @@ class Writer {
   Status Raw(std::string_view fragment);
   // An RFC 3339 string; an error outside the years 0 to 9999.
   Status TimeValue(const base::Time& t);
+  // The UUID's canonical text as a string.
+  void UuidValue(const base::Uuid& u);
   // A parsed document, with the same escaping and number forms.
   void Value(const boost::json::value& v);
 
@@ -51,6 +56,9 @@ class Writer {
 
  private:
   void Separate();
+
+  // Appends text that needs no escaping, after the separator the position needs.
+  void Token(const char* text, size_t n);
 
   std::string& out_;
   bool need_comma_ = false;

@@ -36,11 +36,74 @@ class Connection::InterruptScope {
   DoneRegistration registration_;
 };
 
+struct Connection::Kept {
+  Statement stmt;
+  ColumnNames names;
+  uint64_t last_use = 0;
+};
+
+namespace {
+
+// Resets a kept statement when its call ends, whichever way it ends.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Statement& stmt) : stmt_(stmt) {}
+  ~ResetOnExit() { stmt_.Reset(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Statement& stmt_;
+};
+
+// SQLite counts every allocation under one process-wide mutex while memory statistics are on; nothing here reads
+// them, and with many connections at work the counting serialises their threads. Only possible before SQLite
+// initialises, so it is done ahead of the first open.
+void TurnOffMemoryStatistics() {
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 Connection::Connection(sqlite3* db) : db_(db) {}
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  DropKept();
+  sqlite3_close_v2(db_);
+}
+
+void Connection::DropKept() { kept_.clear(); }
+
+Result<Connection::Kept*> Connection::KeptFor(const Context& ctx, std::string_view sql) {
+  ++uses_;
+  if (auto it = kept_.find(sql); it != kept_.end()) {
+    it->second->last_use = uses_;
+    return it->second.get();
+  }
+  std::string_view rest = sql;
+  auto stmt = Statement::Prepare(db_, rest);
+  if (!stmt) return Fail(ErrorFromCode(db_, sqlite3_extended_errcode(db_), &ctx));
+  if (!*stmt || !Statement::IsBlank(db_, rest)) return nullptr;
+  if (kept_.size() >= kKeptStatements) {
+    auto oldest = kept_.begin();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->second->last_use < oldest->second->last_use) oldest = it;
+    }
+    kept_.erase(oldest);
+  }
+  ColumnNames names = stmt->Names();
+  auto kept = std::make_unique<Kept>(Kept{std::move(*stmt), std::move(names), uses_});
+  Kept* out = kept.get();
+  kept_.emplace(std::string(sql), std::move(kept));
+  return out;
+}
 
 Status Connection::Close() {
+  DropKept();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     Error error = ErrorFromCode(db_, rc);
@@ -53,6 +116,7 @@ Status Connection::Close() {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, const Options& options) {
+  TurnOffMemoryStatistics();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -125,25 +189,47 @@ Result<Rows> Connection::Query(const Context& ctx, std::string_view sql, std::sp
                                size_t max_rows) {
   if (auto done = ctx.Err()) return Fail(*done);
   InterruptScope scope(*this, ctx);
-  auto stmt = Statement::Prepare(db_, sql);
-  if (!stmt) return Fail(ErrorFromCode(db_, sqlite3_extended_errcode(db_), &ctx));
-  if (!*stmt) return Fail(Error::New("sql: empty query"));
-  if (!Statement::IsBlank(db_, sql)) return Fail(Error::New("sql: query holds more than one statement"));
-  if (auto st = stmt->Bind(args); !st) return Fail(st.error());
-  ColumnNames names = stmt->Names();
+  auto kept = KeptFor(ctx, sql);
+  if (!kept) return Fail(kept.error());
+  if (*kept == nullptr) {
+    std::string_view rest = sql;
+    auto first = Statement::Prepare(db_, rest);
+    if (first && !*first) return Fail(Error::New("sql: empty query"));
+    return Fail(Error::New("sql: query holds more than one statement"));
+  }
+  Kept& k = **kept;
+  ResetOnExit reset(k.stmt);
+  if (auto st = k.stmt.Bind(args); !st) return Fail(st.error());
   std::vector<Row> rows;
+  int rc = SQLITE_DONE;
   while (rows.size() < max_rows) {
-    int rc = stmt->Step();
+    rc = k.stmt.Step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return Fail(ErrorFromCode(db_, rc, &ctx));
-    rows.push_back(stmt->Current(names));
+    // A statement that SQLite prepared anew after a schema change may have other columns.
+    if (rows.empty() && static_cast<size_t>(k.stmt.ColumnCount()) != k.names->size()) k.names = k.stmt.Names();
+    rows.push_back(k.stmt.Current(k.names));
   }
-  return Rows(std::move(names), std::move(rows));
+  if (rc == SQLITE_DONE && static_cast<size_t>(k.stmt.ColumnCount()) != k.names->size()) k.names = k.stmt.Names();
+  return Rows(k.names, std::move(rows));
 }
 
 Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
   if (auto done = ctx.Err()) return Fail(*done);
   InterruptScope scope(*this, ctx);
+  auto kept = KeptFor(ctx, sql);
+  if (!kept) return Fail(kept.error());
+  if (*kept != nullptr) {
+    Statement& stmt = (*kept)->stmt;
+    ResetOnExit reset(stmt);
+    if (auto st = stmt.Bind(args); !st) return Fail(st.error());
+    int rc;
+    while ((rc = stmt.Step()) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return Fail(ErrorFromCode(db_, rc, &ctx));
+    return ExecResult{.rows_affected = sqlite3_changes64(db_), .last_insert_id = sqlite3_last_insert_rowid(db_)};
+  }
+  // Empty, or a script of several statements: prepared and run one after the other, nothing kept.
   bool first = true;
   while (true) {
     auto stmt = Statement::Prepare(db_, sql);

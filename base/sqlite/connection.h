@@ -2,11 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -23,8 +25,12 @@ namespace base::sqlite {
 // at a time and a transaction serialises its own calls, so the mutex would only cost. The one call that comes from
 // another thread is sqlite3_interrupt, which SQLite allows while the connection stays open; the done-callback that
 // makes it is unregistered (and waited for) before the statement's scope ends.
+// A single statement is prepared once per connection and kept (up to kKeptStatements texts, the least recently used
+// going first); it is reset as soon as its call ends, so a kept statement never holds a read snapshot open.
 class Connection {
  public:
+  static constexpr size_t kKeptStatements = 64;
+
   static Result<std::unique_ptr<Connection>> Open(const std::string& path, const Options& options);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -37,9 +43,16 @@ class Connection {
   // True while a transaction is open on this connection.
   bool InTransaction() const;
   Status Close();
+  // Prepared statements kept for reuse.
+  size_t KeptStatements() const { return kept_.size(); }
 
  private:
   class InterruptScope;
+  struct Kept;
+  // The kept statement for a single-statement text, prepared and kept on first use; null when the text is not
+  // a single statement (then nothing is kept and the caller prepares it as a script).
+  Result<Kept*> KeptFor(const Context& ctx, std::string_view sql);
+  void DropKept();
   explicit Connection(sqlite3* db);
   Status Configure(const Options& options);
   static int OnProgress(void* self);
@@ -50,6 +63,12 @@ class Connection {
   // also covers an interrupt that lands just before SQLite starts the statement and clears its own flag.
   std::atomic<bool> interrupted_{false};
   std::function<void(std::string_view)> trace_;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Kept>, TextHash, std::equal_to<>> kept_;  // by statement text
+  uint64_t uses_ = 0;  // a clock for the least recently used kept statement
 };
 
 }  // namespace base::sqlite

@@ -65,6 +65,10 @@ Status Statement::Bind(std::span<const Value> args) {
 
 int Statement::Step() { return sqlite3_step(stmt_); }
 
+void Statement::Reset() { sqlite3_reset(stmt_); }
+
+int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
 ColumnNames Statement::Names() const {
   auto names = std::make_shared<std::vector<std::string>>();
   const int n = sqlite3_column_count(stmt_);

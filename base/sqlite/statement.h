@@ -35,6 +35,9 @@ class Statement {
   Status Bind(std::span<const Value> args);
   // sqlite3_step's result code.
   int Step();
+  // Back to before the first step (ends its read of the database); the bindings stay.
+  void Reset();
+  int ColumnCount() const;
   ColumnNames Names() const;
   Row Current(const ColumnNames& names) const;
 

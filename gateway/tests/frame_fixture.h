@@ -62,7 +62,7 @@ class FrameTest : public ::testing::Test {
     auto server = core::httpserver::Server::Listen("0", options);
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     server_ = std::move(*server);
-    server_->Serve(core::CORS(origins, router_.GetHandler()));
+    server_->Serve(core::CORS(origins, router_.GetHandler()), core::CORSBlockingTest(router_.GetBlockingTest()));
     port_ = server_->Port();
   }
 

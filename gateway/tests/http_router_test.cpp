@@ -220,5 +220,38 @@ TEST(Router, ConflictingPatternsFailRegistration) {
                std::logic_error);
 }
 
+TEST(Router, OnlyRequestsForRoutesThatMayBlockLeaveTheIOThread) {
+  core::HttpRouter router;
+  router.RegisterControllers(std::vector<core::ControllerPtr>{Route("GET", "channel", "/channels/{id}", Text("a")),
+                                                              Route("POST", "messaging", "/messages/text", Text("b"))});
+  router.RegisterDocsRoutes("{}");
+  const core::BlockingTest routed = router.GetBlockingTest();
+  const core::BlockingTest served = core::CORSBlockingTest(routed);
+  struct Case {
+    std::string method, target;
+    bool blocks;
+  };
+  const Case cases[] = {
+      {"GET", "/api/channel/channels/42", true},       // a controller
+      {"HEAD", "/api/channel/channels/42?x=1", true},  // GET answers HEAD
+      {"POST", "/api/messaging/messages/text", true},
+      {"GET", "/api/nothing/here", false},              // 404
+      {"DELETE", "/api/channel/channels/42", false},    // 405
+      {"GET", "/api//channel/channels/42", false},      // redirect to the clean path
+      {"GET", "/api/openapi.json", false},              // the document
+      {"GET", "/api/docs", false},
+      {"OPTIONS", "/api/messaging/messages/text", false},  // preflight, answered by CORS
+  };
+  for (const Case& c : cases) {
+    core::Request req;
+    req.method = c.method;
+    core::SetTarget(req, c.target);
+    EXPECT_EQ(served(req), c.blocks) << c.method << " " << c.target;
+    if (c.method != "OPTIONS") {
+      EXPECT_EQ(routed(req), c.blocks) << c.method << " " << c.target;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolm::gateway::testing

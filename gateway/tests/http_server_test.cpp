@@ -1,6 +1,9 @@
 // The server's own behaviour: keep-alive, limits, time-outs, streams, loopback listeners and shutdown.
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <netdb.h>
@@ -216,6 +219,37 @@ TEST_F(FrameTest, APanicOutsideRecoveryDropsOnlyThatConnection) {
   bool logged = false;
   for (const auto& r : logs_->Records()) logged |= r.message.starts_with("http: panic serving") && AttrText(r, "panic") == "boom";
   EXPECT_TRUE(logged);
+}
+
+TEST_F(FrameTest, AnswersServedOnTheIOThreadArriveWholeAndAPanicDropsTheirConnection) {
+  auto listened = core::httpserver::Server::Listen("0");
+  ASSERT_TRUE(listened.has_value());
+  server_ = std::move(*listened);
+  port_ = server_->Port();
+  server_->Serve(
+      [](core::ResponseWriter& w, core::Request& req) {
+        if (req.raw_path == "/boom") throw std::runtime_error("boom");
+        w.SetHeader("Content-Type", "text/plain");
+        (void)w.Write("first,");
+        if (req.raw_path == "/flushed") (void)w.Flush();  // kept back, then sent with the rest
+        (void)w.Write("second");
+      },
+      [](const core::Request&) { return false; });
+  testkit::HttpConnection c(port_);
+  struct Case {
+    std::string path;
+    std::optional<std::string> transfer_encoding;
+  };
+  for (const Case& k : {Case{"/plain", std::nullopt}, Case{"/flushed", "chunked"}, Case{"/plain", std::nullopt}}) {
+    auto r = c.Do("GET", k.path);
+    EXPECT_EQ(r.status, 200) << k.path;
+    EXPECT_EQ(r.body, "first,second") << k.path;
+    EXPECT_EQ(r.Header("Transfer-Encoding"), k.transfer_encoding) << k.path;
+  }
+  testkit::HttpConnection dropped(port_);
+  EXPECT_EQ(dropped.Do("GET", "/boom").status, 0);
+  EXPECT_TRUE(dropped.WaitClosed());
+  EXPECT_EQ(c.Do("GET", "/plain").body, "first,second");
 }
 
 }  // namespace

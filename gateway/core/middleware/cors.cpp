@@ -23,4 +23,8 @@ Handler CORS(const std::vector<std::string>& allowed_origins, Handler next) {
   };
 }
 
+BlockingTest CORSBlockingTest(BlockingTest next) {
+  return [next = std::move(next)](const Request& req) { return req.method != "OPTIONS" && next(req); };
+}
+
 }  // namespace tolm::gateway::core

@@ -12,6 +12,8 @@ namespace tolm::gateway::core {
 // Grants exactly the listed origins (text equality), sets the fixed CORS headers on every answer and answers every
 // OPTIONS request 204 itself, before any routing.
 Handler CORS(const std::vector<std::string>& allowed_origins, Handler next);
+// The blocking test of CORS around a handler with the test `next`: an OPTIONS request never blocks.
+BlockingTest CORSBlockingTest(BlockingTest next);
 
 // Turns an exception thrown by the handler into the 500 answer {"code":"PANIC","message":"internal server error"}
 // and the log line "panic recovered".

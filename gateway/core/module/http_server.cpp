@@ -14,10 +14,11 @@ base::Status StartHTTPServer(Lifecycle& lifecycle, HttpRouter& router, const Con
   std::shared_ptr<httpserver::Server> server = std::move(*listened);
   addr.Port = server->Port();
   Handler handler = CORS(config.AllowedOrigins, router.GetHandler());
+  BlockingTest may_block = CORSBlockingTest(router.GetBlockingTest());
   lifecycle.Append(Hook{
       .name = "http server",
-      .OnStart = [server, handler](const base::Context&) -> base::Status {
-        server->Serve(handler);
+      .OnStart = [server, handler, may_block](const base::Context&) -> base::Status {
+        server->Serve(handler, may_block);
         base::log::Default().Info("http server started", {{"addr", server->Addr()}, {"port", server->Port()}});
         return base::Ok();
       },

@@ -85,6 +85,14 @@ base::sqlite::Options ConnectionSettings(std::chrono::milliseconds busy_timeout)
   o.journal_mode = "WAL";
   o.busy_timeout = busy_timeout;
   o.begin_mode = base::sqlite::BeginMode::kImmediate;
+  // Bulk writes over randomly keyed indexes (history batches) reread and rewrite the same pages many times with
+  // SQLite's default 2 MiB cache. Pages are taken as they are needed, so a connection that never does such work
+  // stays small.
+  o.pragmas.push_back("cache_size = -65536");
+  // Every connection that comes back is kept: opening one reads the schema again, and under concurrent requests
+  // the pool would otherwise open and close one per statement. No cap on open connections: a task that holds a
+  // transaction and asks for another connection must never wait for itself.
+  o.max_idle = 512;
   return o;
 }
 

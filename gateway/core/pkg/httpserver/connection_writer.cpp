@@ -49,6 +49,10 @@ std::string ConnectionWriter::Head(std::optional<size_t> content_length) {
 
 base::Status ConnectionWriter::SendNow(std::string data) {
   if (broken_) return base::Fail(*broken_);
+  if (inline_) {
+    held_ += data;
+    return base::Ok();
+  }
   base::Status s = session_.Send(std::move(data));
   if (!s) broken_ = s.error();
   return s;
@@ -81,18 +85,18 @@ base::Status ConnectionWriter::Flush() {
   return SendNow(std::move(out));
 }
 
-bool ConnectionWriter::Finish() {
-  if (broken_) return false;
+std::optional<std::string> ConnectionWriter::Finish() {
+  if (broken_) return std::nullopt;
   if (!header_sent_) WriteHeader(200);
+  std::string out = std::move(held_);
   if (streaming_) {
-    std::string out;
-    if (!body_.empty()) out = version_ == 10 ? body_ : Chunk(body_);
+    if (!body_.empty()) out += version_ == 10 ? body_ : Chunk(body_);
     if (version_ != 10 && BodyAllowed()) out += "0\r\n\r\n";
-    return out.empty() || SendNow(std::move(out)).has_value();
+    return out;
   }
-  std::string out = Head(head_ ? head_bytes_ : body_.size());
+  out += Head(head_ ? head_bytes_ : body_.size());
   out += body_;
-  return SendNow(std::move(out)).has_value();
+  return out;
 }
 
 }  // namespace tolm::gateway::core::httpserver

@@ -117,8 +117,9 @@ int Server::Port() const { return impl_->acceptors.front()->local_endpoint().por
 
 std::string Server::Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
 
-void Server::Serve(Handler handler) {
+void Server::Serve(Handler handler, BlockingTest may_block) {
   impl_->handler = std::move(handler);
+  impl_->may_block = std::move(may_block);
   for (auto& acceptor : impl_->acceptors) impl_->Accept(*acceptor);
   for (size_t i = 0; i < impl_->options.io_threads; ++i) {
     impl_->io_threads.emplace_back([impl = impl_] { impl->RunLoop(); });

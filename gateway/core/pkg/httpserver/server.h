@@ -1,5 +1,6 @@
 // The gateway's HTTP/1.1 server on Asio: keep-alive, bounded request head and body, time-outs on idle and slow
-// clients, handlers run on worker threads (they may block), graceful shutdown that also ends open streams.
+// clients, handlers run on worker threads (they may block) unless the blocking test clears them for the I/O thread,
+// graceful shutdown that also ends open streams.
 #pragma once
 
 #include <chrono>
@@ -37,8 +38,9 @@ class Server {
   // "127.0.0.1:<port>".
   std::string Addr() const;
 
-  // Starts accepting and serving with handler. Returns at once.
-  void Serve(Handler handler);
+  // Starts accepting and serving with handler. Returns at once. A request for which may_block says false is served
+  // on the I/O thread that read it; without a test every request goes to a worker thread.
+  void Serve(Handler handler, BlockingTest may_block = {});
   // Stops accepting, ends open streams (their requests' shutdown context ends), closes idle connections and waits
   // for active requests to finish, at most until ctx ends (then its error is returned and the rest are cut off).
   base::Status Shutdown(const base::Context& ctx);

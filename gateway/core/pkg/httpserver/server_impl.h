@@ -54,6 +54,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::vector<std::thread> io_threads;
   WorkerPool* pool = nullptr;  // owned by the Server, which outlives every Post (they come from I/O threads)
   Handler handler;
+  BlockingTest may_block;  // empty: every request may block
   std::atomic<bool> closing{false};
   // The I/O loop has ended for good: a write posted now would never run.
   std::atomic<bool> loop_ended{false};
@@ -77,6 +78,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ForceClose();
 
   // Writes bytes to the client from a handler's thread; blocks that thread (never an I/O thread) until written.
+  // Only a streaming answer uses it; a whole answer goes out through Complete.
   base::Status Send(std::string data);
   bool ServerClosing() const { return server_->closing; }
 
@@ -89,8 +91,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // the connection closes after the answer. Bytes of a next request end the watch without ending the context.
   void WatchPeer();
   void OnPeerReadable(beast::error_code ec);
+  // On a worker thread: runs the handler, then hands the answer and what follows it to the connection's strand.
   void RunHandler(Request req, base::CancelFunc cancel, bool keep_alive, unsigned version);
-  void AfterHandler(bool keep_alive);
+  // On the strand: runs a handler that never blocks and writes its answer.
+  void RunInline(Request req, base::CancelFunc cancel, bool keep_alive, unsigned version);
+  // Runs the handler; false when it threw (the connection is then dropped).
+  bool CallHandler(ResponseWriter& w, Request& req);
+  // From a worker thread: the handler is done; answer (nullopt: the client is gone) is written on the strand.
+  void Complete(std::optional<std::string> answer, bool keep_alive);
+  // On the strand: writes the rest of the answer, then reads the next request or closes.
+  void WriteAnswer(std::string bytes, bool keep_alive);
   void Close();
   void SendSimple(int status, std::string_view text);
 
@@ -104,22 +114,24 @@ class Session : public std::enable_shared_from_this<Session> {
   base::CancelFunc cancel_request_;  // ends the running request's context; on the strand only
   // Bytes of the running request's answer were handed to the socket: set by the handler's thread, read on the strand.
   std::atomic<bool> answer_started_{false};
+  std::string answer_;  // the answer being written by WriteAnswer; on the strand only
 };
 
 // What a handler writes through: keeps the whole answer and sends it with its length when the handler returns,
-// unless the handler flushes, which turns the answer into a chunked stream.
+// unless the handler flushes, which turns the answer into a chunked stream. On the I/O thread (`inline_answer`)
+// nothing may wait for a write, so what a flush would send is kept and goes out with the rest.
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(Session& session, bool head, unsigned version, bool& keep_alive)
-      : session_(session), head_(head), version_(version), keep_alive_(keep_alive) {}
+  ConnectionWriter(Session& session, bool head, unsigned version, bool& keep_alive, bool inline_answer = false)
+      : session_(session), head_(head), version_(version), keep_alive_(keep_alive), inline_(inline_answer) {}
 
   void SetHeader(std::string_view name, std::string_view value) override;
   void WriteHeader(int status) override;
   base::Status Write(std::string_view data) override;
   base::Status Flush() override;
   bool CanFlush() const override { return true; }
-  // Sends what is left; false when the client is gone.
-  bool Finish();
+  // The bytes still to send once the handler has returned; nullopt when the client is gone.
+  std::optional<std::string> Finish();
 
  private:
   std::string Head(std::optional<size_t> content_length);
@@ -130,6 +142,8 @@ class ConnectionWriter final : public ResponseWriter {
   const bool head_;
   const unsigned version_;
   bool& keep_alive_;
+  const bool inline_;
+  std::string held_;  // flushed bytes kept back by an inline answer
   Headers headers_;
   int status_ = 0;
   bool header_sent_ = false;

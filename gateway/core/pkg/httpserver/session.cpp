@@ -66,11 +66,12 @@ void Session::OnRead(beast::error_code ec) {
   req.shutdown = server_->shutdown_ctx;
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   req.ctx = ctx;
+  const bool keep_alive = message.keep_alive();
+  const unsigned version = message.version();
+  if (server_->may_block && !server_->may_block(req)) return RunInline(std::move(req), cancel, keep_alive, version);
   cancel_request_ = cancel;
   answer_started_ = false;
   WatchPeer();
-  const bool keep_alive = message.keep_alive();
-  const unsigned version = message.version();
   server_->pool->Post([self = shared_from_this(), req = std::move(req), cancel, keep_alive, version]() mutable {
     self->RunHandler(std::move(req), std::move(cancel), keep_alive, version);
   });
@@ -96,25 +97,39 @@ void Session::OnPeerReadable(beast::error_code ec) {
   // n > 0: the client already sent its next request; it is read once this answer is out.
 }
 
-void Session::RunHandler(Request req, base::CancelFunc cancel, bool keep_alive, unsigned version) {
-  ConnectionWriter w(*this, req.method == "HEAD", version, keep_alive);
-  bool ok = true;
+bool Session::CallHandler(ResponseWriter& w, Request& req) {
   try {
     server_->handler(w, req);
+    return true;
   } catch (const std::exception& e) {
     // Outside any recovery middleware (public and documentation routes): this request's connection is dropped.
     base::log::Default().Error("http: panic serving " + remote_, {{"panic", e.what()}});
-    ok = false;
   } catch (...) {
     base::log::Default().Error("http: panic serving " + remote_, {{"panic", "unknown exception"}});
-    ok = false;
   }
-  cancel();
-  if (ok) ok = w.Finish();
-  AfterHandler(ok && keep_alive);
+  return false;
 }
 
-void Session::AfterHandler(bool keep_alive) {
+void Session::RunHandler(Request req, base::CancelFunc cancel, bool keep_alive, unsigned version) {
+  ConnectionWriter w(*this, req.method == "HEAD", version, keep_alive);
+  const bool ok = CallHandler(w, req);
+  cancel();
+  std::optional<std::string> answer;
+  if (ok) answer = w.Finish();
+  Complete(std::move(answer), keep_alive);
+}
+
+void Session::RunInline(Request req, base::CancelFunc cancel, bool keep_alive, unsigned version) {
+  ConnectionWriter w(*this, req.method == "HEAD", version, keep_alive, /*inline_answer=*/true);
+  const bool ok = CallHandler(w, req);
+  cancel();
+  std::optional<std::string> answer;
+  if (ok) answer = w.Finish();
+  if (!answer) return Close();
+  WriteAnswer(std::move(*answer), keep_alive);
+}
+
+void Session::Complete(std::optional<std::string> answer, bool keep_alive) {
   if (server_->loop_ended) {
     // A handler that outlived a shutdown past its deadline: nothing would run a posted step, and a step left in the
     // loop's queue would keep this session (and the server's state it holds) alive for good. The loop's threads
@@ -122,18 +137,28 @@ void Session::AfterHandler(bool keep_alive) {
     cancel_request_ = nullptr;
     return Close();
   }
-  asio::post(stream_.get_executor(), [self = shared_from_this(), keep_alive] {
+  // One hand-off: the worker returns at once, and the strand writes the answer and goes on with the connection.
+  asio::post(stream_.get_executor(), [self = shared_from_this(), answer = std::move(answer), keep_alive]() mutable {
     if (self->watching_) {
       self->watching_ = false;
       beast::error_code ignored;
-      self->stream_.socket().cancel(ignored);  // only the watch is pending: the answer is written
+      self->stream_.socket().cancel(ignored);  // only the watch is pending: the handler is done
     }
     self->cancel_request_ = nullptr;
-    if (keep_alive) {
-      self->DoRead();
-    } else {
-      self->Close();
-    }
+    if (!answer) return self->Close();
+    self->WriteAnswer(std::move(*answer), keep_alive);
+  });
+}
+
+void Session::WriteAnswer(std::string bytes, bool keep_alive) {
+  if (bytes.empty()) return keep_alive ? DoRead() : Close();
+  answer_ = std::move(bytes);
+  stream_.expires_after(server_->options.write_timeout);
+  asio::async_write(stream_, asio::buffer(answer_), [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+    self->stream_.expires_never();
+    self->answer_.clear();
+    if (ec || !keep_alive) return self->Close();
+    self->DoRead();
   });
 }
 

@@ -3,16 +3,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
 namespace tolm::gateway::core::httpserver {
 
+// A task goes straight to an idle thread, which alone is woken for it: the poster and the woken thread never wait
+// for each other's lock, and no other thread wakes.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t max_threads, size_t keep_idle = 8,
@@ -22,23 +26,28 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues the task; a thread starts for it when none is idle and the cap allows. Tasks must not throw.
+  // Hands the task to an idle thread, else starts one when the cap allows, else queues it. Tasks must not throw.
   void Post(std::function<void()> task);
 
  private:
-  void Loop();
+  struct Worker {
+    std::binary_semaphore wake{0};
+    std::function<void()> task;  // handed over with wake; empty on a wake to stop
+    std::thread thread;
+  };
+
+  void Loop(Worker* self);
+  void JoinFinished();
 
   const size_t max_threads_;
   const size_t keep_idle_;
   const std::chrono::milliseconds idle_time_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> finished_;  // threads that left on their own, to be joined
-  size_t idle_ = 0;
-  size_t running_ = 0;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_: tasks waiting for a thread
+  std::list<std::unique_ptr<Worker>> workers_;  // guarded by mu_: every thread not yet joined
+  std::vector<Worker*> idle_;  // guarded by mu_: threads waiting on their semaphore with no task handed to them
+  std::vector<Worker*> finished_;  // guarded by mu_: threads that left on their own, to be joined
+  bool stopping_ = false;  // guarded by mu_
 };
 
 }  // namespace tolm::gateway::core::httpserver

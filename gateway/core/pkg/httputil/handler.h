@@ -10,4 +10,9 @@ namespace tolm::gateway::core {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Tells, before a request is served, whether its handler may block (a database, a stream, waiting on another task).
+// The server runs a request for which it says false on its I/O thread, sparing the hand-off to a worker; it is
+// called on that thread and must itself never block.
+using BlockingTest = std::function<bool(const Request&)>;
+
 }  // namespace tolm::gateway::core

@@ -27,12 +27,12 @@ void HttpRouter::RegisterDocsRoutes(std::string openapi_json) {
     w.SetHeader("Content-Type", "application/json");
     w.WriteHeader(200);
     (void)w.Write(*doc);
-  });
+  }, /*blocks=*/false);
   mux_->Handle("GET /api/docs", [](ResponseWriter& w, Request&) {
     w.SetHeader("Content-Type", "text/html");
     w.WriteHeader(200);
     (void)w.Write(kDocsPage);
-  });
+  }, /*blocks=*/false);
   base::log::Default().Info("registered docs routes", {{"openapi", "/api/openapi.json"}, {"scalar", "/api/docs"}});
 }
 

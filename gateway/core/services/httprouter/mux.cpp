@@ -54,11 +54,11 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-void ServeMux::Handle(std::string_view pattern, Handler handler) {
+void ServeMux::Handle(std::string_view pattern, Handler handler, bool blocks) {
   const size_t space = pattern.find(' ');
   if (space == std::string_view::npos) throw std::logic_error("mux: pattern without method: " + std::string(pattern));
   Route route{.pattern = std::string(pattern), .method = std::string(pattern.substr(0, space)), .segments = {},
-              .handler = std::move(handler)};
+              .handler = std::move(handler), .blocks = blocks};
   std::string_view path = pattern.substr(space + 1);
   if (!ValidMethod(route.method) || path.empty() || path.front() != '/') {
     throw std::logic_error("mux: malformed pattern: " + std::string(pattern));
@@ -117,39 +117,59 @@ bool ServeMux::Matches(const Route& route, const std::vector<std::string>& segme
   return true;
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& req) const {
-  if (req.method != "CONNECT") {
-    const std::string clean = CleanPath(req.raw_path);
-    if (clean != req.raw_path) {
-      std::string location = clean;
-      if (!req.raw_query.empty()) location += "?" + req.raw_query;
-      w.SetHeader("Location", location);
-      w.SetHeader("Content-Type", "text/html; charset=utf-8");
-      w.WriteHeader(301);
-      if (req.method == "GET") (void)w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
-      return;
-    }
-  }
+bool ServeMux::Redirects(const Request& req) {
+  return req.method != "CONNECT" && CleanPath(req.raw_path) != req.raw_path;
+}
+
+std::vector<std::string> ServeMux::DecodedSegments(std::string_view raw_path) {
   // Segments are compared decoded, so an escaped literal still matches its route.
   std::vector<std::string> segments;
-  for (std::string_view raw : SplitSegments(req.raw_path)) {
+  for (std::string_view raw : SplitSegments(raw_path)) {
     auto decoded = Unescape(raw, false);
     segments.push_back(decoded ? *decoded : std::string(raw));
   }
+  return segments;
+}
+
+const ServeMux::Route* ServeMux::Best(const std::string& method, const std::vector<std::string>& segments,
+                                      std::set<std::string>* allowed) const {
   const Route* best = nullptr;
-  std::set<std::string> allowed;
   for (const Route& route : routes_) {
     if (!Matches(route, segments)) continue;
-    const bool method_ok = route.method == req.method || (route.method == "GET" && req.method == "HEAD");
+    const bool method_ok = route.method == method || (route.method == "GET" && method == "HEAD");
     if (!method_ok) {
-      allowed.insert(route.method);
-      if (route.method == "GET") allowed.insert("HEAD");
+      if (allowed != nullptr) {
+        allowed->insert(route.method);
+        if (route.method == "GET") allowed->insert("HEAD");
+      }
       continue;
     }
-    if (best == nullptr || Compare(route, *best) < 0 || (Compare(route, *best) == 0 && route.method == req.method)) {
+    if (best == nullptr || Compare(route, *best) < 0 || (Compare(route, *best) == 0 && route.method == method)) {
       best = &route;
     }
   }
+  return best;
+}
+
+bool ServeMux::MayBlock(const Request& req) const {
+  if (Redirects(req)) return false;
+  const Route* best = Best(req.method, DecodedSegments(req.raw_path), nullptr);
+  return best != nullptr && best->blocks;
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& req) const {
+  if (Redirects(req)) {
+    std::string location = CleanPath(req.raw_path);
+    if (!req.raw_query.empty()) location += "?" + req.raw_query;
+    w.SetHeader("Location", location);
+    w.SetHeader("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(301);
+    if (req.method == "GET") (void)w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+    return;
+  }
+  const std::vector<std::string> segments = DecodedSegments(req.raw_path);
+  std::set<std::string> allowed;
+  const Route* best = Best(req.method, segments, &allowed);
   if (best == nullptr) {
     if (allowed.empty()) return PlainError(w, "404 page not found", 404);
     std::string allow;

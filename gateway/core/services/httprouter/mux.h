@@ -1,6 +1,7 @@
 // The method-and-path pattern multiplexer under the router: "GET /api/channel/channels/{id}".
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,12 @@ namespace tolm::gateway::core {
 class ServeMux {
  public:
   // Throws std::logic_error for a malformed pattern or one equal to, or conflicting with, a registered one.
-  void Handle(std::string_view pattern, Handler handler);
+  // `blocks` false promises that the handler answers at once, without waiting on anything.
+  void Handle(std::string_view pattern, Handler handler, bool blocks = true);
   void ServeHTTP(ResponseWriter& w, Request& req) const;
+  // False when the request is answered by the multiplexer itself (redirect, 404, 405) or by a route registered as
+  // not blocking.
+  bool MayBlock(const Request& req) const;
 
  private:
   struct Segment {
@@ -30,7 +35,14 @@ class ServeMux {
     std::string method;
     std::vector<Segment> segments;
     Handler handler;
+    bool blocks = true;
   };
+
+  static bool Redirects(const Request& req);
+  static std::vector<std::string> DecodedSegments(std::string_view raw_path);
+  // The most specific route for the method, or null; `allowed` (when given) collects the other methods that match.
+  const Route* Best(const std::string& method, const std::vector<std::string>& segments,
+                    std::set<std::string>* allowed) const;
 
   static bool Overlap(const Route& a, const Route& b);
   // -1: a is more specific, 1: b is, 0: neither (they conflict when they overlap).

@@ -34,4 +34,8 @@ Handler HttpRouter::GetHandler() const {
   return [mux = mux_](ResponseWriter& w, Request& req) { mux->ServeHTTP(w, req); };
 }
 
+BlockingTest HttpRouter::GetBlockingTest() const {
+  return [mux = mux_](const Request& req) { return mux->MayBlock(req); };
+}
+
 }  // namespace tolm::gateway::core

@@ -22,8 +22,12 @@ class HttpRouter {
   void RegisterDocsRoutes(std::string openapi_json);
   // The multiplexer as a handler (the server wraps it in CORS).
   Handler GetHandler() const;
+  // Whether the multiplexer's answer to a request may block (see ServeMux::MayBlock).
+  BlockingTest GetBlockingTest() const;
   // Registers the route as it stands on the multiplexer (a controller's wrapped handler, or a documentation route).
-  void HandleDirect(std::string_view pattern, Handler handler) { mux_->Handle(pattern, std::move(handler)); }
+  void HandleDirect(std::string_view pattern, Handler handler, bool blocks = true) {
+    mux_->Handle(pattern, std::move(handler), blocks);
+  }
 
   // The routes registered through controllers, for the API document.
   const std::vector<ControllerMetadata>& Routes() const { return routes_; }

@@ -23,11 +23,11 @@ base::Status writeEnvelope(base::json::Writer& w, const E& ev, bool with_id) {
   w.BeginObject();
   if (with_id) {
     w.Key("id");
-    w.String(ev.ID.String());
+    w.UuidValue(ev.ID);
   }
   if constexpr (envelopeWithEntity<E>) {
     w.Key("entityId");
-    w.String(ev.EntityID.String());
+    w.UuidValue(ev.EntityID);
   }
   w.Key("ownerId");
   w.String(ev.OwnerID);

@@ -21,9 +21,15 @@ namespace detail {
 
 base::Uuid hashEventJSON(const base::Result<std::string>& json) {
   if (!json) return base::Uuid::NewV4();
+  return hashEventText(*json);
+}
+
+base::Uuid hashEventText(std::string_view json) {
+  // Fetched once: naming the digest on every call makes OpenSSL look it up again under a lock each time.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<uint8_t, 32> digest{};
   unsigned int len = 0;
-  if (EVP_Digest(json->data(), json->size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  if (sha256 == nullptr || EVP_Digest(json.data(), json.size(), digest.data(), &len, sha256, nullptr) != 1 ||
       len != digest.size()) {
     std::abort();  // SHA-256 over memory does not fail; if it did, identifiers would silently change
   }

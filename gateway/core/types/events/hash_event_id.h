@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json/record.h"
@@ -15,13 +16,19 @@ const base::Uuid& eventIDNamespace();
 namespace detail {
 // The identifier for a body's JSON text, or a random version-4 UUID when the body could not be written.
 base::Uuid hashEventJSON(const base::Result<std::string>& json);
+// The identifier for a body's JSON text.
+base::Uuid hashEventText(std::string_view json);
 }  // namespace detail
 
 // Writes body with the canonical writer and names it: SHA-1 v5 under eventIDNamespace over the raw 32-byte
 // SHA-256 digest of the text. Never fails: an unwritable body gets a random version-4 identifier.
 template <class Body>
 base::Uuid hashEventID(const Body& body) {
-  return detail::hashEventJSON(base::json::Marshal(body));
+  std::string json;
+  json.reserve(2048);  // an event's body, written once and dropped: room for it from the start
+  base::json::Writer w(json);
+  if (!base::json::Codec<Body>::Write(w, body)) return base::Uuid::NewV4();
+  return detail::hashEventText(json);
 }
 
 }  // namespace tolm::gateway::core

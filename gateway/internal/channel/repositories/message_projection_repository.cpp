@@ -1,6 +1,7 @@
 #include "gateway/internal/channel/repositories/message_projection_repository.h"
 
 #include <algorithm>
+#include <chrono>
 #include <span>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@ using base::sqlite::Value;
 
 constexpr int kDefaultPage = 50;
 constexpr size_t kMessageColumnCount = 16;
+constexpr size_t kChunkSizeForText = SqliteMessageProjectionRepository::kChunkSize;
 
 base::Error wrap(std::string_view what, const base::Error& cause) {
   return base::Error::Wrap("sqlite message projection repo: " + std::string(what), cause);
@@ -30,6 +32,17 @@ const std::string& insertIfNewSQL() {
   static const std::string sql = insertPrefix() + detail::placeholderGroups(1, kMessageColumnCount) +
                                  " ON CONFLICT(channel_id, platform_message_id) DO NOTHING RETURNING id";
   return sql;
+}
+
+std::string buildInsertChunkSQL(size_t n) {
+  return insertPrefix() + detail::placeholderGroups(n, kMessageColumnCount) +
+         " ON CONFLICT(channel_id, platform_message_id) DO NOTHING RETURNING id";
+}
+
+// The chunk statement for n messages; the full chunk's text is built once.
+std::string insertChunkSQL(size_t n) {
+  static const std::string full = buildInsertChunkSQL(kChunkSizeForText);
+  return n == kChunkSizeForText ? full : buildInsertChunkSQL(n);
 }
 
 const std::string& saveSQL() {
@@ -166,36 +179,97 @@ base::Status SqliteMessageProjectionRepository::UpdateSeen(const base::Context& 
   return base::Ok();
 }
 
+namespace {
+
+// Steps that run in one transaction of their own when the caller holds none, so that a history batch does not pay
+// one commit per statement. A group also ends once it has held the write lock for kGroupHold, well inside the
+// busy time-out that other writers (the outbox, the daemon) wait under.
+constexpr size_t kChunksPerGroup = 20;
+constexpr size_t kMergesPerGroup = 2000;
+constexpr auto kGroupHold = std::chrono::milliseconds(500);
+
+// Runs step(db, ctx, i) for i in [0, n), in groups as above (inside the caller's transaction they simply join it).
+// A failing step ends the run: the steps before it stay (their group commits), the error is returned, and
+// `committed` has been called for every step that is stored or, in the caller's transaction, done.
+// An error that the transaction itself reports (begin, commit) is returned as it is.
+struct GroupedRun {
+  std::optional<base::Error> stepErr;
+  std::optional<base::Error> txErr;
+};
+
+template <class Step, class Committed>
+GroupedRun runGrouped(shared::sqlite::Handles& store, const base::Context& ctx, size_t n, size_t perGroup,
+                      Step step, Committed committed) {
+  GroupedRun out;
+  size_t next = 0;
+  while (next < n && !out.stepErr) {
+    const size_t first = next;
+    auto st = store.InTx(ctx, [&](const base::Context& txCtx) -> base::Status {
+      auto& db = store.For(txCtx);
+      const auto started = std::chrono::steady_clock::now();
+      while (next < n && next - first < perGroup) {
+        if (auto s = step(db, txCtx, next); !s) {
+          out.stepErr = s.error();
+          return base::Ok();  // commit what completed before it
+        }
+        ++next;
+        if (std::chrono::steady_clock::now() - started >= kGroupHold) break;
+      }
+      return base::Ok();
+    });
+    if (!st) {
+      out.txErr = st.error();
+      return out;
+    }
+    for (size_t i = first; i < next; ++i) committed(i);
+  }
+  return out;
+}
+
+}  // namespace
+
 InsertedCount SqliteMessageProjectionRepository::UpsertAllIfNew(const base::Context& ctx,
                                                                 const std::vector<projections::Message>& messages) {
   if (messages.empty()) return {};
-  auto& db = store_->For(ctx);
   const int64_t observed = nowMs();
   int64_t total = 0;
   auto failWith = [&](base::Error err) { return InsertedCount{.Inserted = total, .Err = std::move(err)}; };
 
+  const size_t chunks = (messages.size() + kChunkSize - 1) / kChunkSize;
+  std::vector<int64_t> inserted(chunks, 0);
   std::vector<Value> args;
-  for (size_t start = 0; start < messages.size(); start += kChunkSize) {
+  auto insertChunk = [&](base::sqlite::DBTX& db, const base::Context& c, size_t chunk) -> base::Status {
+    const size_t start = chunk * kChunkSize;
     const size_t n = std::min(kChunkSize, messages.size() - start);
     args.clear();
     args.reserve(n * kMessageColumnCount);
     for (size_t i = start; i < start + n; ++i) detail::appendMessageValues(args, messages[i], observed);
-    const std::string sql = insertPrefix() + detail::placeholderGroups(n, kMessageColumnCount) +
-                            " ON CONFLICT(channel_id, platform_message_id) DO NOTHING RETURNING id";
-    auto rows = db.QueryArgs(ctx, sql, args);
-    if (!rows) return failWith(wrap("insert chunk if new", rows.error()));
+    auto rows = db.QueryArgs(c, insertChunkSQL(n), args);
+    if (!rows) return base::Fail(wrap("insert chunk if new", rows.error()));
     for (const auto& row : *rows) {
-      if (auto id = row.GetText(0); !id) return failWith(wrap("scan returning id", id.error()));
+      if (auto id = row.GetText(0); !id) return base::Fail(wrap("scan returning id", id.error()));
     }
-    total += static_cast<int64_t>(rows->size());
-  }
+    inserted[chunk] = static_cast<int64_t>(rows->size());
+    return base::Ok();
+  };
+  auto run = runGrouped(*store_, ctx, chunks, kChunksPerGroup, insertChunk, [&](size_t chunk) { total += inserted[chunk]; });
+  if (run.stepErr) return failWith(*run.stepErr);
+  if (run.txErr) return failWith(wrap("insert chunk if new", *run.txErr));
 
+  std::vector<const projections::Message*> withReceipts;
   for (const auto& m : messages) {
-    if (!m.DeliveredAt && !m.SeenAt) continue;
-    auto r = db.Exec(ctx, kMergeReceipts, m.ChannelID, m.PlatformMessageID, base::NullMillis(m.DeliveredAt),
-                     base::NullMillis(m.SeenAt));
-    if (!r) return failWith(wrap("merge receipts", r.error()));
+    if (m.DeliveredAt || m.SeenAt) withReceipts.push_back(&m);
   }
+  auto merge = [&](base::sqlite::DBTX& db, const base::Context& c, size_t i) -> base::Status {
+    const auto& m = *withReceipts[i];
+    auto r = db.Exec(c, kMergeReceipts, m.ChannelID, m.PlatformMessageID, base::NullMillis(m.DeliveredAt),
+                     base::NullMillis(m.SeenAt));
+    if (!r) return base::Fail(wrap("merge receipts", r.error()));
+    return base::Ok();
+  };
+  run = runGrouped(*store_, ctx, withReceipts.size(), kMergesPerGroup, merge, [](size_t) {});
+  if (run.stepErr) return failWith(*run.stepErr);
+  if (run.txErr) return failWith(wrap("merge receipts", *run.txErr));
 
   log_.Debug("messages inserted", {{"count", total}, {"batch_size", messages.size()}});
   return {.Inserted = total};

@@ -111,6 +111,36 @@ TEST_F(MessageProjectionRepositoryTest, UpsertAllIfNewRunsOneInsertPerChunkOf500
   EXPECT_EQ(repo.UpsertAllIfNew(ctx, batch).Inserted, 0);
 }
 
+TEST_F(MessageProjectionRepositoryTest, AFailingChunkKeepsTheChunksBeforeItUnlessTheCallersTransactionRollsBack) {
+  auto batch = [] {
+    std::vector<projections::Message> out;
+    for (int i = 0; i < 1201; ++i) out.push_back(msg("F" + std::to_string(i), 1000 + i));
+    out[1100].ID = out[0].ID;  // the third chunk clashes on the primary key, which no conflict clause absorbs
+    return out;
+  }();
+  struct Case {
+    bool callerTx;
+    int64_t stored;
+  };
+  for (const Case& c : {Case{true, 0}, Case{false, 1000}}) {
+    ASSERT_TRUE(t.db().Exec(ctx, "DELETE FROM gateway_messages"));
+    InsertedCount r;
+    auto run = [&](const base::Context& inner) {
+      r = repo.UpsertAllIfNew(inner, batch);
+      return r.Err ? base::Status(base::Fail(*r.Err)) : base::Ok();
+    };
+    if (c.callerTx) {
+      EXPECT_FALSE(t.counting->InTx(ctx, run).has_value());
+    } else {
+      (void)run(ctx);
+    }
+    ASSERT_TRUE(r.Err.has_value()) << "caller tx " << c.callerTx;
+    EXPECT_TRUE(r.Err->Text().starts_with("sqlite message projection repo: insert chunk if new: ")) << r.Err->Text();
+    EXPECT_EQ(r.Inserted, 1000);
+    EXPECT_EQ(count(), c.stored) << "caller tx " << c.callerTx;
+  }
+}
+
 TEST_F(MessageProjectionRepositoryTest, ReceiptMergeOnlyMovesForwardAndKeepsTheVersion) {
   auto stored = msg("R1", 500);
   stored.DeliveredAt = base::TimeFromMillis(1000);

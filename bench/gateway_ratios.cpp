@@ -1,0 +1,271 @@
+// Side-by-side rows for bench/ratios: each row times our code and its floor in the same run, alternating between
+// the two, and prints "ratio <name> <ours> <peer> <ratio> <goal>" (throughputs per second; ratio = ours / peer).
+//   json          Marshal of a ~1 KiB message record          vs Boost.JSON serialize of the same document
+//   domain_event  NewDomainEvent with a ~1 KiB body           vs SHA-256 of the same bytes (the identifier hashes them)
+//   ingest N      UpsertAllIfNew of N history rows            vs raw SQLite: one transaction of 500-row INSERTs
+// Usage: gateway_ratios json | domain_event | ingest N [rounds]
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/json/record.h"
+#include "base/log/capture_sink.h"
+#include "base/sqlite/test_temp_dir.h"
+#include "bench/history_rows.h"
+#include "gateway/contracts/payloads.h"
+#include "gateway/core/db/sqlite/store.h"
+#include "gateway/core/types/events/domain_event.h"
+#include "gateway/internal/channel/repositories/message_projection_repository.h"
+#include "gateway/internal/shared/db/sqlite/gen/channel.h"
+#include "gateway/internal/shared/db/sqlite/handles.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tolm::gateway::contracts::ChannelMessageReceivedPayload;
+using tolm::gateway::channel::projections::Message;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void PrintRow(const char* name, double ours, double peer, double goal) {
+  std::printf("ratio %s %.1f %.1f %.3f %.2f\n", name, ours, peer, ours / peer, goal);
+  std::fflush(stdout);
+}
+
+// Calls per second of fn over about `window`.
+double Rate(const std::function<void()>& fn, std::chrono::duration<double> window) {
+  int64_t calls = 0;
+  const auto start = Clock::now();
+  std::chrono::duration<double> spent{};
+  while (spent < window) {
+    for (int i = 0; i < 64; ++i) fn();
+    calls += 64;
+    spent = Clock::now() - start;
+  }
+  return static_cast<double>(calls) / spent.count();
+}
+
+// Alternates ours and peer `rounds` times and prints the medians.
+void Interleaved(const char* name, double goal, int rounds, const std::function<void()>& ours,
+                 const std::function<void()>& peer) {
+  const auto window = std::chrono::milliseconds(300);
+  Rate(ours, window / 3);  // warm both
+  Rate(peer, window / 3);
+  std::vector<double> a, b;
+  for (int r = 0; r < rounds; ++r) {
+    a.push_back(Rate(ours, window));
+    b.push_back(Rate(peer, window));
+  }
+  PrintRow(name, Median(a), Median(b), goal);
+}
+
+// A received text message as the adapter builds it, with a text body of about text_bytes bytes.
+ChannelMessageReceivedPayload Record(size_t text_bytes) {
+  std::string text;
+  const std::string chunk = "Olá! Segue o orçamento <v2> & os anexos. ";
+  while (text.size() < text_bytes) text += chunk;
+  text.resize(text_bytes);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  std::string content;
+  base::json::Writer w(content);
+  w.BeginObject();
+  w.Key("text");
+  w.String(text);
+  w.EndObject();
+  const base::Time now = base::Time::Now();
+  return ChannelMessageReceivedPayload{
+      .ChannelID = base::Uuid::NewV4(),
+      .MessageID = "3EB0C431C26A1916E4E0",
+      .InternalMessageID = base::Uuid::NewV4(),
+      .RemoteID = "5511999990000@s.whatsapp.net",
+      .SenderID = "5511999990000@s.whatsapp.net",
+      .FromMe = false,
+      .Author = "HUMAN",
+      .IsGroup = false,
+      .Timestamp = now.Unix(),
+      .OccurredAt = base::Time::Unix(now.Unix()),
+      .ObservedAt = now,
+      .MessageType = "TEXT",
+      .Content = {content},
+      .Platform = "WHATSAPP",
+      .PlatformData = {R"({"isEphemeral":false,"isViewOnce":false,"isGroup":false,"pushName":"Ana Souza"})"},
+      .OwnerID = "9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a",
+  };
+}
+
+constexpr size_t kRecordText = 320;  // about 1 KiB of JSON for the whole record
+
+void JsonRow(int rounds) {
+  const auto record = Record(kRecordText);
+  const boost::json::value doc = boost::json::parse(*base::json::Marshal(record));
+  Interleaved("json_marshal_1k", 0.6, rounds,
+              [&] {
+                auto json = base::json::Marshal(record);
+                asm volatile("" : : "r"(json->data()) : "memory");
+              },
+              [&] {
+                std::string json = boost::json::serialize(doc);
+                asm volatile("" : : "r"(json.data()) : "memory");
+              });
+}
+
+void DomainEventRow(int rounds) {
+  const auto record = Record(kRecordText);
+  const base::Uuid channel = record.ChannelID;
+  auto sample = tolm::gateway::core::NewDomainEvent("channel.message_received", channel, record.OwnerID, record);
+  const std::string body = *base::json::Marshal(tolm::gateway::core::detail::DomainIdentityBody{sample});
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  Interleaved("new_domain_event_1k", 0.7, rounds,
+              [&] {
+                auto ev = tolm::gateway::core::NewDomainEvent("channel.message_received", channel, record.OwnerID,
+                                                              record);
+                asm volatile("" : : "r"(&ev.ID) : "memory");
+              },
+              [&] {
+                unsigned char digest[32];
+                unsigned int len = 0;
+                EVP_Digest(body.data(), body.size(), digest, &len, sha256, nullptr);
+                asm volatile("" : : "r"(digest) : "memory");
+              });
+  EVP_MD_free(sha256);
+}
+
+base::log::Logger Quiet() {
+  return base::log::Logger(std::make_shared<base::log::CaptureSink>(), base::log::Level::kInfo);
+}
+
+// A fresh, migrated gateway database in dir; the path of its file.
+std::string FreshDatabase(base::sqlite::testing::TempDir& dir, const std::string& name) {
+  tolm::gateway::core::sqlite::MigrationOptions options;
+  options.logger = Quiet();
+  auto store = tolm::gateway::core::sqlite::NewSqliteStore(dir.File(name), options);
+  if (!store) {
+    std::fprintf(stderr, "store: %s\n", store.error().Text().c_str());
+    std::exit(1);
+  }
+  std::string path = (*store)->Path();
+  (void)(*store)->Close();
+  return path;
+}
+
+// Seconds for UpsertAllIfNew of rows into a fresh database.
+double OursIngest(base::sqlite::testing::TempDir& dir, const std::string& name, const std::vector<Message>& rows) {
+  tolm::gateway::core::sqlite::MigrationOptions options;
+  options.logger = Quiet();
+  auto store = *tolm::gateway::core::sqlite::NewSqliteStore(dir.File(name), options);
+  tolm::gateway::channel::repositories::SqliteMessageProjectionRepository repo(
+      std::make_shared<tolm::gateway::shared::sqlite::PoolHandles>(store->DB()), Quiet());
+  const auto start = Clock::now();
+  auto r = repo.UpsertAllIfNew(base::Context::Background(), rows);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (r.Err || r.Inserted != static_cast<int64_t>(rows.size())) {
+    std::fprintf(stderr, "UpsertAllIfNew: %s (%lld)\n", r.Err ? r.Err->Text().c_str() : "short",
+                 static_cast<long long>(r.Inserted));
+    std::exit(1);
+  }
+  (void)store->Close();
+  return secs;
+}
+
+void Check(sqlite3* db, int rc, const char* what) {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return;
+  std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+  std::exit(1);
+}
+
+// Seconds for the plainest fast way to store the same rows with SQLite itself: one transaction, a prepared 500-row
+// INSERT re-bound per chunk, SQLite's default settings on the WAL file.
+double PeerIngest(base::sqlite::testing::TempDir& dir, const std::string& name, const std::vector<Message>& rows) {
+  const std::string path = FreshDatabase(dir, name);
+  sqlite3* db = nullptr;
+  Check(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
+  sqlite3_busy_timeout(db, 5000);
+  auto prepare = [&](size_t n) {
+    std::string sql = "INSERT INTO gateway_messages (" +
+                      std::string(tolm::gateway::shared::sqlite::gen::kGatewayMessageColumns) + ") VALUES ";
+    for (size_t i = 0; i < n; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    sqlite3_stmt* stmt = nullptr;
+    Check(db, sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), "prepare");
+    return stmt;
+  };
+  const int64_t observed = 1700000000000;
+  const auto start = Clock::now();
+  Check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin");
+  sqlite3_stmt* full = prepare(500);
+  for (size_t at = 0; at < rows.size(); at += 500) {
+    const size_t n = std::min<size_t>(500, rows.size() - at);
+    sqlite3_stmt* stmt = n == 500 ? full : prepare(n);
+    int p = 1;
+    for (size_t i = at; i < at + n; ++i) {
+      const Message& m = rows[i];
+      auto text = [&](const std::string& s) { sqlite3_bind_text(stmt, p++, s.data(), static_cast<int>(s.size()), SQLITE_STATIC); };
+      text(m.ID);
+      text(m.ChannelID);
+      text(m.RemoteID);
+      text(m.PlatformMessageID);
+      text(m.Direction);
+      text(m.Platform);
+      text(m.SenderRemoteID);
+      text(m.MessageType);
+      text(m.Content.text);
+      sqlite3_bind_int64(stmt, p++, base::Millis(m.OccurredAt));
+      sqlite3_bind_int64(stmt, p++, observed);
+      for (int k = 0; k < 4; ++k) sqlite3_bind_null(stmt, p++);
+      sqlite3_bind_int64(stmt, p++, 0);
+    }
+    Check(db, sqlite3_step(stmt), "insert");
+    sqlite3_reset(stmt);
+    if (stmt != full) sqlite3_finalize(stmt);
+  }
+  sqlite3_finalize(full);
+  Check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_close(db);
+  return secs;
+}
+
+void IngestRow(int n, int rounds) {
+  const std::string name = n >= 1000000 && n % 1000000 == 0 ? "ingest_" + std::to_string(n / 1000000) + "m"
+                                                             : "ingest_" + std::to_string(n / 1000) + "k";
+  const double goal = n >= 1000000 ? 0.7 : 0.8;
+  const auto rows = bench::HistoryRows(base::Uuid::NewV4().String(), n, false);
+  std::vector<double> a, b;
+  for (int r = 0; r < rounds; ++r) {
+    base::sqlite::testing::TempDir dir;
+    a.push_back(static_cast<double>(n) / OursIngest(dir, "ours", rows));
+    b.push_back(static_cast<double>(n) / PeerIngest(dir, "peer", rows));
+  }
+  PrintRow(name.c_str(), Median(a), Median(b), goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (what == "json") {
+    JsonRow(argc > 2 ? std::atoi(argv[2]) : 5);
+  } else if (what == "domain_event") {
+    DomainEventRow(argc > 2 ? std::atoi(argv[2]) : 5);
+  } else if (what == "ingest" && argc > 2) {
+    IngestRow(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 3);
+  } else {
+    std::fprintf(stderr, "usage: gateway_ratios json | domain_event | ingest N [rounds]\n");
+    return 2;
+  }
+  return 0;
+}
