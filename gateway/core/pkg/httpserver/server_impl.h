@@ -82,6 +82,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void DoRead();
+  // The head is in: the checks that need no body, then the body (after a "100 Continue" when asked for).
+  void OnHeader(beast::error_code ec);
   void OnRead(beast::error_code ec);
   // While a handler runs, watches the connection: when the client closes it (or it breaks), the request's context
   // ends, so that long-lived answers stop. Bytes of a next request end the watch without ending the context.
