@@ -1,14 +1,14 @@
 // The API document the program serves, checked against the wire contract it describes: every figure and name
 // below is written from the contract (routes, enumerations, records, event names, event payloads), not from the
 // document.
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <boost/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/sqlite/test_temp_dir.h"
 #include "gateway/tests/gateway_process.h"

@@ -78,8 +78,8 @@ TEST_F(FrameTest, RefusesExpectationsAndFramingsItCannotHonourAndClosesTheConnec
   for (const Refusal& c : cases) {
     testkit::HttpConnection conn(port_);
     // A request smuggled behind the refused one must never be answered.
-    conn.SendRaw("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.head +
-                 "\r\n" + c.body + "GET /api/echo?smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    conn.SendRaw("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.head + "\r\n" +
+                 c.body + "GET /api/echo?smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto r = conn.Read();
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body.find("smuggled"), std::string::npos) << c.name;

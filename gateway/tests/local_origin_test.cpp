@@ -22,9 +22,10 @@ core::Handler Reached() {
 }
 
 constexpr char kHostRefused[] =
-    R"({"code":"BAD_REQUEST","message":"host not allowed: the gateway answers only to its loopback names"})" "\n";
-constexpr char kBodyRefused[] =
-    R"({"code":"UNSUPPORTED_MEDIA_TYPE","message":"request body must be application/json"})" "\n";
+    R"({"code":"BAD_REQUEST","message":"host not allowed: the gateway answers only to its loopback names"})"
+    "\n";
+constexpr char kBodyRefused[] = R"({"code":"UNSUPPORTED_MEDIA_TYPE","message":"request body must be application/json"})"
+                                "\n";
 
 TEST_F(FrameTest, AnswersOnlyToTheLoopbackNames) {
   Serve({Route("GET", "", "/x", Reached()), Route("GET", "", "/public", Reached(), true)});
@@ -141,17 +142,17 @@ TEST(GatewayProcess, RefusesForeignHostsAndNonJSONBodiesWithoutAnAPIKey) {
   ASSERT_GT(port, 0);
   const std::vector<std::pair<std::string, std::string>> owner{{"X-Owner-Id", "7f0c2a3e-8d1b-4c5a-9e6f-0a1b2c3d4e5f"}};
 
-  auto rebound = testkit::HttpDo(port, "GET", "/api/channel/channels", {{"Host", "attacker.example:" +
-                                                                                     std::to_string(port)}});
+  auto rebound =
+      testkit::HttpDo(port, "GET", "/api/channel/channels", {{"Host", "attacker.example:" + std::to_string(port)}});
   EXPECT_EQ(rebound.status, 400);
   EXPECT_EQ(rebound.body, kHostRefused);
   auto as_text = testkit::HttpDo(port, "POST", "/api/channel/channels/whatsapp",
                                  {owner[0], {"Content-Type", "text/plain"}}, R"({"name":"sales"})");
   EXPECT_EQ(as_text.status, 415);
   EXPECT_EQ(as_text.body, kBodyRefused);
-  auto as_form = testkit::HttpDo(port, "POST", "/api/channel/channels/whatsapp",
-                                 {owner[0], {"Content-Type", "application/x-www-form-urlencoded"}},
-                                 R"({"name":"sales"})");
+  auto as_form =
+      testkit::HttpDo(port, "POST", "/api/channel/channels/whatsapp",
+                      {owner[0], {"Content-Type", "application/x-www-form-urlencoded"}}, R"({"name":"sales"})");
   EXPECT_EQ(as_form.status, 415);
 
   // Nothing of the refused requests was done; a well-formed client creates the channel.

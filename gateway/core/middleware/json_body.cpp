@@ -18,16 +18,15 @@ bool IsJSONMediaType(std::string_view content_type) {
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   constexpr std::string_view kJSON = "application/json";
-  return std::ranges::equal(type, kJSON, [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  return std::ranges::equal(type, kJSON,
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 Handler JSONBodies(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& req) {
     if (!req.body.empty() && !IsJSONMediaType(req.headers.Get("Content-Type"))) {
-      RespondJSON(w, 415, ErrorResponse{.Code = kCodeUnsupportedMediaType,
-                                        .Message = "request body must be application/json"});
+      RespondJSON(w, 415,
+                  ErrorResponse{.Code = kCodeUnsupportedMediaType, .Message = "request body must be application/json"});
       return;
     }
     next(w, req);

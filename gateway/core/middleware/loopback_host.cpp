@@ -21,15 +21,15 @@ bool IsLoopbackHost(std::string_view host) {
   }
   if (name == "127.0.0.1" || name == "[::1]") return true;
   constexpr std::string_view kLocalhost = "localhost";
-  return std::ranges::equal(name, kLocalhost, [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  return std::ranges::equal(name, kLocalhost,
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 Handler LoopbackHost(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& req) {
     if (!IsLoopbackHost(req.headers.Get("Host"))) {
-      MapErrorToHTTP(w, NewBaseError(CodeBadRequest, "host not allowed: the gateway answers only to its loopback names"));
+      MapErrorToHTTP(w,
+                     NewBaseError(CodeBadRequest, "host not allowed: the gateway answers only to its loopback names"));
       return;
     }
     next(w, req);

@@ -59,10 +59,11 @@ void Session::OnHeader(beast::error_code ec) {
   };
   if (!verdict.send_continue || parser_->is_done()) return read_body();
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this(), read_body](beast::error_code ec, size_t) {
-    if (ec) return self->Close();
-    read_body();
-  });
+  asio::async_write(stream_, asio::buffer(kContinue),
+                    [self = shared_from_this(), read_body](beast::error_code ec, size_t) {
+                      if (ec) return self->Close();
+                      read_body();
+                    });
 }
 
 void Session::OnRead(beast::error_code ec) {
