@@ -48,9 +48,11 @@ class APIDocumentTest : public ::testing::Test {
     TempDir dir;
     GatewayProcess gw(dir);
     const int port = gw.WaitServing();
-    ASSERT_GT(port, 0);
+    std::string output;
+    for (const auto& line : gw.Lines()) output += line + "\n";
+    ASSERT_GT(port, 0) << output;
     auto r = testkit::HttpDo(port, "GET", "/api/openapi.json");
-    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.status, 200) << output;
     doc_ = new json::value(json::parse(r.body));
   }
   static void TearDownTestSuite() {
