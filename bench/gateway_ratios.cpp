@@ -128,7 +128,7 @@ void DomainEventRow(int rounds) {
   const auto record = Record(kRecordText);
   const base::Uuid channel = record.ChannelID;
   auto sample = tolm::gateway::core::NewDomainEvent("channel.message_received", channel, record.OwnerID, record);
-  const std::string body = *base::json::Marshal(tolm::gateway::core::detail::DomainIdentityBody{sample});
+  const std::string body = *base::json::Marshal(tolm::gateway::core::detail::IdentityBody{sample});
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Interleaved("new_domain_event_1k", 0.7, rounds,
               [&] {

@@ -19,6 +19,13 @@
 
 namespace testkit {
 
+// Header names compare without regard to case.
+inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 struct HttpResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -27,11 +34,7 @@ struct HttpResponse {
   // The first value of a header (case-insensitive name), or nullopt.
   std::optional<std::string> Header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return v;
-      }
+      if (EqualsIgnoringCase(k, name)) return v;
     }
     return std::nullopt;
   }
@@ -42,6 +45,7 @@ class HttpConnection {
   // Connects to 127.0.0.1:port; every read waits at most 10 s.
   explicit HttpConnection(int port, const char* host = "127.0.0.1") {
     const bool v6 = std::string_view(host).find(':') != std::string_view::npos;
+    host_header_ = (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -77,11 +81,18 @@ class HttpConnection {
     }
   }
 
-  // One request with Host and, when there is a body, Content-Length added.
+  // One request as a well-behaved client sends it: Host (the address connected to), and when there is a body its
+  // Content-Length and, unless `headers` name one, Content-Type application/json. A Host in `headers` replaces
+  // the default one.
   HttpResponse Do(std::string_view method, std::string_view target,
                   const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string_view body = {},
                   bool send_length = true) {
-    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+    auto given = [&](std::string_view name) {
+      return std::ranges::any_of(headers, [&](const auto& h) { return EqualsIgnoringCase(h.first, name); });
+    };
+    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    if (!given("Host")) req += "Host: " + host_header_ + "\r\n";
+    if (!body.empty() && !given("Content-Type")) req += "Content-Type: application/json\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
     if (send_length && (!body.empty() || method == "POST" || method == "PUT")) {
       req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -179,6 +190,7 @@ class HttpConnection {
 
   int fd_ = -1;
   bool connected_ = false;
+  std::string host_header_;
   std::string buf_;
 };
 

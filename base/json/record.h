@@ -42,6 +42,9 @@ struct Field {
   std::string_view from = "body";  // body | param | query | header | cookie
   std::string_view rules = {};     // declarative validation rules, e.g. "required,uuid"
   std::string_view example = {};
+  // For the API document only: the format of a text value whose type does not tell it (a time kept as text is
+  // "date-time").
+  std::string_view format = {};
 
   // Only body fields are JSON members.
   constexpr bool InBody() const { return from == "body"; }
@@ -52,7 +55,7 @@ template <class R, class M>
 constexpr Field<R, M> MakeField(std::string_view name, std::string_view key, M R::*member, Omit omit = Omit::kNever,
                                 std::string_view from = "body", std::string_view rules = {},
                                 std::string_view example = {}) {
-  return Field<R, M>{name, key, member, omit, from, rules, example};
+  return Field<R, M>{name, key, member, omit, from, rules, example, {}};
 }
 
 template <class T>

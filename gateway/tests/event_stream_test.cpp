@@ -76,6 +76,7 @@ TEST_F(EventStreamTest, StreamsStoredWhitelistedEventsAndIntegrationEventsButNot
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
   EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos);
   EXPECT_NE(head.find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
   ASSERT_EQ(client.ReadUntil("\n\n"), ": connected\n\n");
   ASSERT_TRUE(client.ReadUntil(": ping\n\n"));
 

@@ -1,5 +1,6 @@
-// A live HTTP frame on 127.0.0.1 with an ephemeral port: the server, CORS, the router with recovery and logging,
-// and the test's own controllers; log records are captured.
+// A live HTTP frame on 127.0.0.1 with an ephemeral port: the server, the Host and body-type checks and CORS as the
+// program wires them, the router with recovery and logging, and the test's own controllers; log records are
+// captured.
 #pragma once
 
 #include <memory>
@@ -62,7 +63,8 @@ class FrameTest : public ::testing::Test {
     auto server = core::httpserver::Server::Listen("0", options);
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     server_ = std::move(*server);
-    server_->Serve(core::CORS(origins, router_.GetHandler()), core::CORSBlockingTest(router_.GetBlockingTest()));
+    server_->Serve(core::LoopbackHost(core::CORS(origins, core::JSONBodies(router_.GetHandler()))),
+                   core::CORSBlockingTest(router_.GetBlockingTest()));
     port_ = server_->Port();
   }
 

@@ -100,7 +100,7 @@ TEST(GatewayProcess, AnOpenEventStreamDoesNotHoldUpTheStop) {
   const int port = gw.WaitServing();
   ASSERT_GT(port, 0);
   testkit::HttpConnection stream(port);
-  stream.SendRaw("GET /api/events HTTP/1.1\r\nHost: t\r\n\r\n");
+  stream.SendRaw("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto head = stream.Read(true);
   ASSERT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Type"), "text/event-stream");

@@ -90,6 +90,28 @@ TEST_F(RouterTest, MatchesRoutesAndAnswersMissesItself) {
   EXPECT_EQ(Do("GET", "/api/docs").Header("Content-Type"), "text/html");
 }
 
+TEST_F(RouterTest, TheDocsPageLoadsOnlyAPinnedViewerWhoseBytesTheBrowserChecks) {
+  auto page = Do("GET", "/api/docs");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>API Reference</title>"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(<meta charset="utf-8" />)"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(<meta name="viewport" content="width=device-width, initial-scale=1" />)"),
+            std::string::npos);
+  EXPECT_NE(page.body.find(R"(<script id="api-reference" data-url="/api/openapi.json"></script>)"),
+            std::string::npos);
+  // One release of the viewer, the SHA-384 of that release's browser bundle, and no credentials sent for it.
+  EXPECT_NE(page.body.find(R"(<script src="https://cdn.jsdelivr.net/npm/@scalar/api-reference@1.82.1/dist/browser/standalone.js"
+            integrity="sha384-3llXraiLKrfG/eL4517CCzYH4wdaQ+bXhZeTcZKnEyJUu2vwIdsFBOVMa3m5lD4h"
+            crossorigin="anonymous"></script>)"),
+            std::string::npos)
+      << page.body;
+  size_t scripts = 0;
+  for (size_t at = page.body.find("<script"); at != std::string::npos; at = page.body.find("<script", at + 1)) {
+    ++scripts;
+  }
+  EXPECT_EQ(scripts, 2u);
+}
+
 TEST_F(RouterTest, CorsGrantsListedOriginsOnlyAndAnswersEveryPreflight) {
   struct Case {
     std::string method, target, origin;

@@ -64,7 +64,7 @@ TEST_F(FrameTest, IdleAndSlowClientsAreCutOff) {
   EXPECT_EQ(idle.Do("GET", "/api/x").status, 200);
   EXPECT_TRUE(idle.WaitClosed());  // no next request within the idle time
   testkit::HttpConnection slow(port_);
-  slow.SendRaw("GET /api/x HTTP/1.1\r\nHost: t\r\n");  // the head never ends
+  slow.SendRaw("GET /api/x HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // the head never ends
   EXPECT_TRUE(slow.WaitClosed());
 }
 
@@ -110,7 +110,7 @@ TEST_F(FrameTest, AFlushedAnswerStreamsAndShutdownEndsIt) {
     }
   })});
   testkit::HttpConnection c(port_);
-  c.SendRaw("GET /api/events HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.SendRaw("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto head = c.Read(true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Transfer-Encoding"), "chunked");
@@ -133,7 +133,7 @@ TEST_F(FrameTest, ShutdownWaitsForActiveRequestsAndFailsAtTheDeadline) {
     ++left;
   })});
   testkit::HttpConnection c(port_);
-  c.SendRaw("GET /api/slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.SendRaw("GET /api/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(testkit::Eventually([&] { return entered == 1; }));
   {
     auto [ctx, cancel] = base::Context::Background().WithTimeout(50ms);
@@ -160,7 +160,7 @@ TEST_F(FrameTest, ShutdownLetsTheActiveRequestFinish) {
   testkit::HttpConnection idle(port_);
   EXPECT_EQ(idle.connected(), true);
   testkit::HttpConnection c(port_);
-  c.SendRaw("GET /api/slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.SendRaw("GET /api/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(testkit::Eventually([&] { return entered == 1; }));
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);
@@ -188,7 +188,7 @@ TEST_F(FrameTest, AClientThatGoesAwayEndsItsRequestsContext) {
   })});
   {
     testkit::HttpConnection c(port_);
-    c.SendRaw("GET /api/hold HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.SendRaw("GET /api/hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(c.Read(true).status, 200);
     ASSERT_TRUE(testkit::Eventually([&] { return entered.load(); }));
   }  // the client closes its connection
@@ -201,7 +201,9 @@ TEST_F(FrameTest, APipelinedRequestDoesNotEndTheRunningOne) {
     (void)w.Write(ended ? "ended" : "alive");
   })});
   testkit::HttpConnection c(port_);
-  c.SendRaw("GET /api/wait HTTP/1.1\r\nHost: t\r\n\r\nGET /api/wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.SendRaw(
+      "GET /api/wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /api/wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(c.Read().body, "alive");
   EXPECT_EQ(c.Read().body, "alive");
 }

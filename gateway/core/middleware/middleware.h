@@ -1,8 +1,9 @@
-// The HTTP frame around the routes: CORS around the whole multiplexer; recovery and request logging as router
-// middlewares (recovery outermost).
+// The HTTP frame around the routes: the Host check, CORS and the body-type check around the whole multiplexer (in
+// that order, outermost first); recovery and request logging as router middlewares (recovery outermost).
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/core/pkg/httputil/handler.h"
@@ -14,6 +15,17 @@ namespace tolm::gateway::core {
 Handler CORS(const std::vector<std::string>& allowed_origins, Handler next);
 // The blocking test of CORS around a handler with the test `next`: an OPTIONS request never blocks.
 BlockingTest CORSBlockingTest(BlockingTest next);
+
+// A web page can point a name of its own at 127.0.0.1 and then talk to the gateway as its own origin; its requests
+// still carry that name as Host. Answers 400 (JSON error body) unless Host names the loopback interface:
+// "127.0.0.1", "[::1]" or "localhost", with or without a port.
+Handler LoopbackHost(Handler next);
+bool IsLoopbackHost(std::string_view host);
+
+// A web page may send a cross-site POST without asking first only with a form or plain-text body. Answers 415 (JSON
+// error body) to a request that has a body whose Content-Type is not application/json (parameters allowed).
+Handler JSONBodies(Handler next);
+bool IsJSONMediaType(std::string_view content_type);
 
 // Turns an exception thrown by the handler into the 500 answer {"code":"PANIC","message":"internal server error"}
 // and the log line "panic recovered".

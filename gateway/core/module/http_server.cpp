@@ -13,7 +13,7 @@ base::Status StartHTTPServer(Lifecycle& lifecycle, HttpRouter& router, const Con
   // From here on the port is held; connections wait in the listen queue until the start phase ends.
   std::shared_ptr<httpserver::Server> server = std::move(*listened);
   addr.Port = server->Port();
-  Handler handler = CORS(config.AllowedOrigins, router.GetHandler());
+  Handler handler = LoopbackHost(CORS(config.AllowedOrigins, JSONBodies(router.GetHandler())));
   BlockingTest may_block = CORSBlockingTest(router.GetBlockingTest());
   lifecycle.Append(Hook{
       .name = "http server",

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string doc =
-      tolm::gateway::core::BuildOpenAPI(tolm::gateway::tools::AllRoutes(), tolm::gateway::tools::ExtraSchemas());
+      tolm::gateway::core::BuildOpenAPI(tolm::gateway::tools::AllRoutes(), tolm::gateway::tools::DocumentParts());
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << doc;
   out.close();

@@ -1,9 +1,8 @@
 #include "gateway/tools/openapi/routes.h"
 
+#include "gateway/contracts/payloads.h"
 #include "gateway/internal/channel/controllers/all_controllers.h"
 #include "gateway/internal/channel/errors/codes.h"
-#include "gateway/internal/channel/events/platform_data.h"
-#include "gateway/internal/channel/services/gateway/records.h"
 #include "gateway/internal/shared/module/module.h"
 
 namespace tolm::gateway::tools {
@@ -18,10 +17,22 @@ std::vector<core::ControllerMetadata> AllRoutes() {
   return routes;
 }
 
-std::vector<core::TypeDoc> ExtraSchemas() {
-  return {core::DocOf<channel::events::ChannelEvent>(), core::DocOf<channel::gateway::InternalTextContent>(),
-          core::DocOf<channel::events::InternalChannelMessageSentPlatformData>(),
-          core::DocOf<channel::events::InternalChannelMessageReceivedPlatformData>()};
+core::APIDocParts DocumentParts() {
+  using namespace contracts;
+  return core::APIDocParts{
+      .records = {core::DocOf<ChannelSyncStartedPayload>(), core::DocOf<ChannelSyncProgressPayload>(),
+                  core::DocOf<ChannelSyncCompletedPayload>(), core::DocOf<ChannelConnectedPayload>(),
+                  core::DocOf<ChannelDisconnectedPayload>(), core::DocOf<ChannelLoggedOutPayload>(),
+                  core::DocOf<ChannelMessagesSyncedPayload>(), core::DocOf<ChannelRemotesSyncedPayload>(),
+                  core::DocOf<ChannelRemoteDeletedPayload>(), core::DocOf<ChannelPresenceUpdatedPayload>(),
+                  core::DocOf<ChannelChatPresenceUpdatedPayload>(), core::DocOf<ChannelMembershipAddedPayload>(),
+                  core::DocOf<ChannelMembershipRemovedPayload>(),
+                  core::DocOf<ChannelSpecialPlatformEventReceivedPayload>(),
+                  core::DocOf<ChannelMessageDeliveredPayload>(), core::DocOf<ChannelMessageSeenPayload>(),
+                  core::DocOf<ChannelMessageReceivedPayload>()},
+      .enums = ContractEnums(),
+      .server_events = ServerEvents(),
+  };
 }
 
 }  // namespace tolm::gateway::tools

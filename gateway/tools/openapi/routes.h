@@ -4,11 +4,18 @@
 #include <vector>
 
 #include "gateway/core/services/httprouter/controller.h"
+#include "gateway/core/services/httprouter/openapi.h"
 
 namespace tolm::gateway::tools {
 
 std::vector<core::ControllerMetadata> AllRoutes();
-// Records of the wire contract shared with the daemon that no route names, listed under "components".
-std::vector<core::TypeDoc> ExtraSchemas();
+// What the document lists besides the routes: the wire contract's records and enumerations, the records the event
+// payloads name, and the stream's events.
+core::APIDocParts DocumentParts();
+
+// The text enumerations of the wire contract shared with the daemon.
+std::vector<core::EnumDoc> ContractEnums();
+// One per integration event name, with its payload record: what the event stream may send.
+std::vector<core::EventDoc> ServerEvents();
 
 }  // namespace tolm::gateway::tools

@@ -43,7 +43,12 @@ std::string ConnectionWriter::Head(std::optional<size_t> content_length) {
   } else if (BodyAllowed() && version_ != 10) {
     out += "Transfer-Encoding: chunked\r\n";
   }
-  if (!keep_alive_) out += "Connection: close\r\n";
+  if (!keep_alive_) {
+    out += "Connection: close\r\n";
+  } else if (EqualFold(headers_.Get("Connection"), "keep-alive")) {
+    // A handler may say so itself (the event stream does); anything else it sets there is the server's business.
+    out += "Connection: keep-alive\r\n";
+  }
   return out + "\r\n";
 }
 

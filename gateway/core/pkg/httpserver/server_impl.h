@@ -84,6 +84,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void DoRead();
+  // The head is in: the checks that need no body, then the body (after a "100 Continue" when asked for).
+  void OnHeader(beast::error_code ec);
   void OnRead(beast::error_code ec);
   // While a handler runs, watches the connection: when it breaks, or the client closes its side once the answer
   // has begun, the request's context ends, so that long-lived answers stop. A client that closes its side after

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "base/log/logger.h"
+#include "gateway/core/pkg/httpserver/request_checks.h"
 #include "gateway/core/pkg/httpserver/server_impl.h"
 #include "gateway/core/pkg/httputil/request.h"
 
@@ -40,8 +41,29 @@ void Session::DoRead() {
   parser_->header_limit(server_->options.header_limit);
   reading_ = true;
   stream_.expires_after(server_->options.read_timeout);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+}
+
+void Session::OnHeader(beast::error_code ec) {
+  if (ec) return OnRead(ec);
+  const HeadVerdict verdict = CheckRequestHead(parser_->get());
+  if (verdict.refuse_status != 0) return SendSimple(verdict.refuse_status, verdict.refuse_reason);
+  if (verdict.target) {
+    parser_->get().target(*verdict.target);
+    parser_->get().set(http::field::host, *verdict.host);
+  }
+  auto read_body = [self = shared_from_this()] {
+    http::async_read(self->stream_, self->buffer_, *self->parser_,
+                     [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+  };
+  if (!verdict.send_continue || parser_->is_done()) return read_body();
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  asio::async_write(stream_, asio::buffer(kContinue),
+                    [self = shared_from_this(), read_body](beast::error_code ec, size_t) {
+                      if (ec) return self->Close();
+                      read_body();
+                    });
 }
 
 void Session::OnRead(beast::error_code ec) {

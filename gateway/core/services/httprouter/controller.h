@@ -30,6 +30,9 @@ struct ControllerMetadata {
   std::vector<ErrorCode> Errors{};
   // The document's operation id: the controller's type name without its "Controller" ending.
   std::string OperationID{};
+  // For the document: a named schema that describes the success body in place of Response's (the event stream
+  // answers with a union of events, not with the record that names their payloads).
+  std::string ResponseSchema{};
 
   int ResolvedStatus() const {
     if (Status != 0) return Status;

@@ -4,7 +4,10 @@
 namespace tolm::gateway::core {
 namespace {
 
-// The viewer reads its document address from the configuration element and renders it in the browser.
+// The viewer reads its document address from the configuration element and renders it in the browser. It runs in
+// this origin, so it is pinned to one release and the browser refuses any other bytes under that address: the
+// integrity value is the SHA-384 of that release's published browser bundle. Moving to another release means
+// replacing both.
 constexpr char kDocsPage[] = R"(<!doctype html>
 <html>
   <head>
@@ -14,7 +17,9 @@ constexpr char kDocsPage[] = R"(<!doctype html>
   </head>
   <body>
     <script id="api-reference" data-url="/api/openapi.json"></script>
-    <script src="https://cdn.jsdelivr.net/npm/@scalar/api-reference"></script>
+    <script src="https://cdn.jsdelivr.net/npm/@scalar/api-reference@1.82.1/dist/browser/standalone.js"
+            integrity="sha384-3llXraiLKrfG/eL4517CCzYH4wdaQ+bXhZeTcZKnEyJUu2vwIdsFBOVMa3m5lD4h"
+            crossorigin="anonymous"></script>
   </body>
 </html>
 )";

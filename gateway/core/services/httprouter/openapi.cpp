@@ -11,6 +11,18 @@
 
 namespace tolm::gateway::core {
 
+namespace {
+
+// A field's value schema with what the field itself adds: its example and its format.
+boost::json::object FieldSchema(const FieldDoc& f, SchemaSet& set) {
+  boost::json::object schema = f.schema(set);
+  if (!f.example.empty()) schema["example"] = f.example;
+  if (!f.format.empty()) schema["format"] = f.format;
+  return schema;
+}
+
+}  // namespace
+
 boost::json::object SchemaSet::Reference(const TypeDoc& doc) {
   if (!schemas_.contains(doc.name)) {
     schemas_[doc.name] = {};  // reserved first, so that a record that refers to itself ends
@@ -18,9 +30,7 @@ boost::json::object SchemaSet::Reference(const TypeDoc& doc) {
     boost::json::array required;
     for (const FieldDoc& f : doc.fields) {
       if (f.from != "body") continue;
-      boost::json::object schema = f.schema(*this);
-      if (!f.example.empty()) schema["example"] = f.example;
-      properties[f.key] = std::move(schema);
+      properties[f.key] = FieldSchema(f, *this);
       for (const auto& rule : validation::ParseRules(f.rules)) {
         if (rule.tag == "required") required.emplace_back(f.key);
       }
@@ -64,10 +74,10 @@ boost::json::object Operation(const ControllerMetadata& meta, SchemaSet& schemas
       } else if (f.from == "param") {
         parameters.push_back({{"name", f.key}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
       } else if (f.from == "query") {
-        boost::json::object schema = f.schema(schemas);
-        if (!f.example.empty()) schema["example"] = f.example;
-        parameters.push_back(
-            {{"name", f.key}, {"in", "query"}, {"required", HasRule(f.rules, "required")}, {"schema", schema}});
+        parameters.push_back({{"name", f.key},
+                              {"in", "query"},
+                              {"required", HasRule(f.rules, "required")},
+                              {"schema", FieldSchema(f, schemas)}});
       }
       // Header fields (the owner identity) are hidden from the document.
     }
@@ -78,9 +88,7 @@ boost::json::object Operation(const ControllerMetadata& meta, SchemaSet& schemas
     boost::json::array required;
     for (const FieldDoc& f : meta.Request->fields) {
       if (f.from != "body") continue;
-      boost::json::object schema = f.schema(schemas);
-      if (!f.example.empty()) schema["example"] = f.example;
-      properties[f.key] = std::move(schema);
+      properties[f.key] = FieldSchema(f, schemas);
       if (HasRule(f.rules, "required")) required.emplace_back(f.key);
     }
     boost::json::object schema{{"type", "object"}, {"properties", std::move(properties)}};
@@ -91,7 +99,9 @@ boost::json::object Operation(const ControllerMetadata& meta, SchemaSet& schemas
   const int status = meta.ResolvedStatus();
   boost::json::object success{{"description", StatusText(status)}};
   if ((status == 200 || status == 201) && meta.Response) {
-    success["content"] = {{"application/json", {{"schema", schemas.Reference(*meta.Response)}}}};
+    boost::json::object body = schemas.Reference(*meta.Response);  // listed even where another schema stands in
+    if (!meta.ResponseSchema.empty()) body = {{"$ref", "#/components/schemas/" + meta.ResponseSchema}};
+    success["content"] = {{"application/json", {{"schema", std::move(body)}}}};
   }
   responses[std::to_string(status)] = std::move(success);
   responses["default"] = {{"description", "Error"},
@@ -142,9 +152,49 @@ void Pretty(const boost::json::value& v, std::string& out, int depth, bool sort)
   }
 }
 
+boost::json::object EnumSchema(const std::vector<std::string>& values, const std::vector<std::string>& varnames) {
+  boost::json::array e;
+  for (const auto& v : values) e.emplace_back(v);
+  boost::json::object schema{{"type", "string"}, {"enum", std::move(e)}};
+  if (!varnames.empty()) {
+    boost::json::array names;
+    for (const auto& n : varnames) names.emplace_back(n);
+    schema["x-enum-varnames"] = std::move(names);
+  }
+  return schema;
+}
+
+// The stream's events: one envelope schema per event name, their union keyed by "name", and the names.
+void PutServerEvents(const std::vector<EventDoc>& events, SchemaSet& schemas) {
+  if (events.empty()) return;
+  boost::json::array variants;
+  boost::json::object mapping;
+  std::vector<std::string> names;
+  std::vector<std::string> varnames;
+  for (const EventDoc& ev : events) {
+    const std::string ref = "#/components/schemas/" + ev.schema;
+    schemas.Put(ev.schema,
+                {{"type", "object"},
+                 {"properties",
+                  {{"id", {{"type", "string"}, {"format", "uuid"}}},
+                   {"ownerId", {{"type", "string"}}},
+                   {"time", {{"type", "string"}, {"format", "date-time"}}},
+                   {"name", {{"type", "string"}, {"enum", {ev.name}}}},
+                   {"payload", schemas.Reference(ev.payload)}}},
+                 {"required", {"id", "ownerId", "time", "name", "payload"}}});
+    variants.emplace_back(boost::json::object{{"$ref", ref}});
+    mapping[ev.name] = ref;
+    names.push_back(ev.name);
+    varnames.push_back(ev.varname);
+  }
+  schemas.Put("ServerEvent", {{"oneOf", std::move(variants)},
+                              {"discriminator", {{"propertyName", "name"}, {"mapping", std::move(mapping)}}}});
+  schemas.Put("ServerEventName", EnumSchema(names, varnames));
+}
+
 }  // namespace
 
-std::string BuildOpenAPI(const std::vector<ControllerMetadata>& routes, const std::vector<TypeDoc>& extra) {
+std::string BuildOpenAPI(const std::vector<ControllerMetadata>& routes, const APIDocParts& parts) {
   SchemaSet schemas;
   boost::json::object paths;
   for (const ControllerMetadata& meta : routes) {
@@ -155,17 +205,19 @@ std::string BuildOpenAPI(const std::vector<ControllerMetadata>& routes, const st
     if (!entry.is_object()) entry.emplace_object();
     entry.as_object()[method] = Operation(meta, schemas);
   }
-  for (const TypeDoc& doc : extra) schemas.Reference(doc);
+  for (const TypeDoc& doc : parts.records) schemas.Reference(doc);
+  for (const EnumDoc& e : parts.enums) schemas.Put(e.name, EnumSchema(e.values, e.varnames));
+  PutServerEvents(parts.server_events, schemas);
   schemas.Put("ErrorResponse", {{"type", "object"},
                                 {"properties",
                                  {{"code", {{"type", "string"}}},
                                   {"message", {{"type", "string"}}},
                                   {"details", boost::json::object{}}}},
                                 {"required", {"code", "message"}}});
-  boost::json::array codes;
-  boost::json::array names;
+  std::vector<std::string> codes;
+  std::vector<std::string> names;
   for (const auto& [code, status] : RegisteredErrorCodes()) {
-    codes.emplace_back(code);
+    codes.push_back(code);
     std::string name = "Code";
     bool upper = true;
     for (char c : code) {
@@ -176,9 +228,9 @@ std::string BuildOpenAPI(const std::vector<ControllerMetadata>& routes, const st
       name.push_back(upper ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
       upper = false;
     }
-    names.emplace_back(name);
+    names.push_back(std::move(name));
   }
-  schemas.Put("ErrorCode", {{"type", "string"}, {"enum", std::move(codes)}, {"x-enum-varnames", std::move(names)}});
+  schemas.Put("ErrorCode", EnumSchema(codes, names));
 
   boost::json::object components_schemas;
   for (const auto& [name, schema] : schemas.Schemas()) components_schemas[name] = schema;

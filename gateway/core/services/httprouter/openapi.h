@@ -8,9 +8,17 @@
 
 namespace tolm::gateway::core {
 
+// What the document is written from besides the routes: schemas no operation refers to by itself.
+struct APIDocParts {
+  std::vector<TypeDoc> records{};  // further record types (the wire contract's)
+  std::vector<EnumDoc> enums{};    // text enumerations, as "enum" with "x-enum-varnames"
+  // The events of the union "ServerEvent" (discriminated by "name"), whose names also form the enumeration
+  // "ServerEventName". Empty: neither is written.
+  std::vector<EventDoc> server_events{};
+};
+
 // Top-level keys "openapi", "info", "paths", "components" in that order, every other object's keys sorted,
-// two-space indentation, a line feed at the end. `extra` are further record types to list under "components"
-// (the wire contract's), which no operation refers to.
-std::string BuildOpenAPI(const std::vector<ControllerMetadata>& routes, const std::vector<TypeDoc>& extra = {});
+// two-space indentation, a line feed at the end.
+std::string BuildOpenAPI(const std::vector<ControllerMetadata>& routes, const APIDocParts& parts = {});
 
 }  // namespace tolm::gateway::core

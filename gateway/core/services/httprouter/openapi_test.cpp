@@ -177,6 +177,107 @@ TEST(OpenAPI, WritesTheDocumentInItsFixedForm) {
             std::string::npos);
 }
 
+TEST(OpenAPI, WritesEnumerationsAndTheEventUnion) {
+  ControllerMetadata stream;
+  stream.Path = "/events";
+  stream.Method = "GET";
+  stream.Description = "Streams";
+  stream.Response = DocOf<Item>();
+  stream.Status = 200;
+  stream.OperationID = "Stream";
+  stream.ResponseSchema = "ServerEvent";
+  APIDocParts parts{
+      .records = {},
+      .enums = {{.name = "Colour", .values = {"RED", "blue"}, .varnames = {"ColourRed", "ColourBlue"}},
+                {.name = "Lone", .values = {"only"}, .varnames = {}}},
+      .server_events = {{.schema = "ThingMadeEvent", .name = "thing.made", .varname = "ThingMade",
+                         .payload = DocOf<Item>()}},
+  };
+  const std::string doc = BuildOpenAPI({stream}, parts);
+  EXPECT_NE(doc.find(R"(                "schema": {
+                  "$ref": "#/components/schemas/ServerEvent"
+                })"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"(      "Colour": {
+        "enum": [
+          "RED",
+          "blue"
+        ],
+        "type": "string",
+        "x-enum-varnames": [
+          "ColourRed",
+          "ColourBlue"
+        ]
+      },)"),
+            std::string::npos);
+  EXPECT_NE(doc.find(R"(      "Lone": {
+        "enum": [
+          "only"
+        ],
+        "type": "string"
+      },)"),
+            std::string::npos);
+  EXPECT_NE(doc.find(R"(      "ServerEvent": {
+        "discriminator": {
+          "mapping": {
+            "thing.made": "#/components/schemas/ThingMadeEvent"
+          },
+          "propertyName": "name"
+        },
+        "oneOf": [
+          {
+            "$ref": "#/components/schemas/ThingMadeEvent"
+          }
+        ]
+      },
+      "ServerEventName": {
+        "enum": [
+          "thing.made"
+        ],
+        "type": "string",
+        "x-enum-varnames": [
+          "ThingMade"
+        ]
+      },
+      "ThingMadeEvent": {
+        "properties": {
+          "id": {
+            "format": "uuid",
+            "type": "string"
+          },
+          "name": {
+            "enum": [
+              "thing.made"
+            ],
+            "type": "string"
+          },
+          "ownerId": {
+            "type": "string"
+          },
+          "payload": {
+            "$ref": "#/components/schemas/Item"
+          },
+          "time": {
+            "format": "date-time",
+            "type": "string"
+          }
+        },
+        "required": [
+          "id",
+          "ownerId",
+          "time",
+          "name",
+          "payload"
+        ],
+        "type": "object"
+      })"),
+            std::string::npos)
+      << doc;
+  // The route's own response record is listed all the same.
+  EXPECT_NE(doc.find(R"(      "Item": {)"), std::string::npos);
+}
+
 TEST(OpenAPI, ResolvedStatus) {
   ControllerMetadata m;
   EXPECT_EQ(m.ResolvedStatus(), 204);

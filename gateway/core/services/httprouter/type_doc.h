@@ -28,12 +28,28 @@ struct FieldDoc {
   std::string from;
   std::string rules;
   std::string example;
+  std::string format;  // overrides the value type's own (a time kept as text)
   std::function<boost::json::object(SchemaSet&)> schema;
 };
 
 struct TypeDoc {
   std::string name;
   std::vector<FieldDoc> fields;
+};
+
+// A text enumeration: its values and, where it has them, the names of the constants that hold them.
+struct EnumDoc {
+  std::string name;
+  std::vector<std::string> values;
+  std::vector<std::string> varnames;  // empty, or one per value
+};
+
+// One event of the stream's union: the envelope {id, ownerId, time, name, payload} of one event name.
+struct EventDoc {
+  std::string schema;   // the event's own schema name
+  std::string name;     // the event name, the union's discriminator value
+  std::string varname;  // the constant that holds the name
+  TypeDoc payload;
 };
 
 template <base::json::Record T>
@@ -100,6 +116,7 @@ TypeDoc DocOf() {
         .from = std::string(field.from),
         .rules = std::string(field.rules),
         .example = std::string(field.example),
+        .format = std::string(field.format),
         .schema = [](SchemaSet& set) { return set.SchemaOf<M>(); },
     });
   });

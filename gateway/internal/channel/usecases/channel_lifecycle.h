@@ -74,7 +74,7 @@ struct CreateChannelOutput {
         Field{.name = "Name", .key = "name", .member = &R::Name},
         Field{.name = "Platform", .key = "platform", .member = &R::Platform},
         Field{.name = "Status", .key = "status", .member = &R::Status},
-        Field{.name = "CreatedAt", .key = "createdAt", .member = &R::CreatedAt},
+        Field{.name = "CreatedAt", .key = "createdAt", .member = &R::CreatedAt, .format = "date-time"},
     };
   }
 };
@@ -97,7 +97,7 @@ struct GetOrCreateChannelOutput {
         Field{.name = "Platform", .key = "platform", .member = &R::Platform},
         Field{.name = "OwnerRemoteID", .key = "ownerRemoteId", .member = &R::OwnerRemoteID},
         Field{.name = "Status", .key = "status", .member = &R::Status},
-        Field{.name = "CreatedAt", .key = "createdAt", .member = &R::CreatedAt},
+        Field{.name = "CreatedAt", .key = "createdAt", .member = &R::CreatedAt, .format = "date-time"},
         Field{.name = "Created", .key = "created", .member = &R::Created},
     };
   }
@@ -122,7 +122,7 @@ struct GetChannelOutput {
         Field{.name = "OwnerRemoteID", .key = "ownerRemoteId", .member = &R::OwnerRemoteID},
         Field{.name = "Credentials", .key = "credentials", .member = &R::Credentials},
         Field{.name = "Status", .key = "status", .member = &R::Status},
-        Field{.name = "CreatedAt", .key = "createdAt", .member = &R::CreatedAt},
+        Field{.name = "CreatedAt", .key = "createdAt", .member = &R::CreatedAt, .format = "date-time"},
     };
   }
 };
@@ -144,7 +144,7 @@ struct ListChannelsItem {
         Field{.name = "Platform", .key = "platform", .member = &R::Platform},
         Field{.name = "Credentials", .key = "credentials", .member = &R::Credentials},
         Field{.name = "Status", .key = "status", .member = &R::Status},
-        Field{.name = "CreatedAt", .key = "createdAt", .member = &R::CreatedAt},
+        Field{.name = "CreatedAt", .key = "createdAt", .member = &R::CreatedAt, .format = "date-time"},
     };
   }
 };

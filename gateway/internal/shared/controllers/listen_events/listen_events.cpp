@@ -55,6 +55,7 @@ core::ControllerMetadata ListenEventsController::Describe() {
       .Response = core::DocOf<EventPayloads>(),
       .Status = 200,
       .OperationID = core::OperationIDOf("ListenEventsController"),
+      .ResponseSchema = "ServerEvent",
   };
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -347,9 +348,11 @@ struct WhatsAppCredentials {
   }
 };
 
-// One wrapper per media kind, location and poll: the single key is always written.
-template <class Data, const char* Key>
+// One wrapper per media kind, location and poll: the single key is always written. Name is the record's name in
+// documents.
+template <class Data, const char* Key, const char* Name>
 struct KindContent {
+  static constexpr std::string_view kTypeName = Name;
   Data Value;
 
   static constexpr auto Fields() {
@@ -366,14 +369,24 @@ inline constexpr char kDocument[] = "documentMessage";
 inline constexpr char kSticker[] = "stickerMessage";
 inline constexpr char kLocation[] = "locationMessage";
 inline constexpr char kPoll[] = "pollMessage";
+
+inline constexpr char kImageName[] = "WhatsAppImageContent";
+inline constexpr char kVideoName[] = "WhatsAppVideoContent";
+inline constexpr char kAudioName[] = "WhatsAppAudioContent";
+inline constexpr char kDocumentName[] = "WhatsAppDocumentContent";
+inline constexpr char kStickerName[] = "WhatsAppStickerContent";
+inline constexpr char kLocationName[] = "WhatsAppLocationContent";
+inline constexpr char kPollName[] = "WhatsAppPollContent";
 }  // namespace content_keys
 
-using WhatsAppImageContent = KindContent<ImageMessageData, content_keys::kImage>;
-using WhatsAppVideoContent = KindContent<VideoMessageData, content_keys::kVideo>;
-using WhatsAppAudioContent = KindContent<AudioMessageData, content_keys::kAudio>;
-using WhatsAppDocumentContent = KindContent<DocumentMessageData, content_keys::kDocument>;
-using WhatsAppStickerContent = KindContent<StickerMessageData, content_keys::kSticker>;
-using WhatsAppLocationContent = KindContent<LocationMessageData, content_keys::kLocation>;
-using WhatsAppPollContent = KindContent<PollMessageData, content_keys::kPoll>;
+using WhatsAppImageContent = KindContent<ImageMessageData, content_keys::kImage, content_keys::kImageName>;
+using WhatsAppVideoContent = KindContent<VideoMessageData, content_keys::kVideo, content_keys::kVideoName>;
+using WhatsAppAudioContent = KindContent<AudioMessageData, content_keys::kAudio, content_keys::kAudioName>;
+using WhatsAppDocumentContent =
+    KindContent<DocumentMessageData, content_keys::kDocument, content_keys::kDocumentName>;
+using WhatsAppStickerContent = KindContent<StickerMessageData, content_keys::kSticker, content_keys::kStickerName>;
+using WhatsAppLocationContent =
+    KindContent<LocationMessageData, content_keys::kLocation, content_keys::kLocationName>;
+using WhatsAppPollContent = KindContent<PollMessageData, content_keys::kPoll, content_keys::kPollName>;
 
 }  // namespace tolm::gateway::channel::whatsapp

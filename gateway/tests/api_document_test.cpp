@@ -1,0 +1,387 @@
+// The API document the program serves, checked against the wire contract it describes: every figure and name
+// below is written from the contract (routes, enumerations, records, event names, event payloads), not from the
+// document.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "base/sqlite/test_temp_dir.h"
+#include "gateway/tests/gateway_process.h"
+#include "testkit/http_client.h"
+
+namespace tolm::gateway::testing {
+namespace {
+
+namespace json = boost::json;
+using base::sqlite::testing::TempDir;
+
+std::vector<std::string> Texts(const json::value& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v.as_array()) out.emplace_back(e.as_string());
+  return out;
+}
+
+std::string Ref(const std::string& name) { return "#/components/schemas/" + name; }
+// The same as a JSON value, to compare with the document's.
+json::value RefValue(const std::string& name) { return json::value(Ref(name)); }
+
+// Every "$ref" anywhere in the document.
+void CollectRefs(const json::value& v, std::vector<std::string>& out) {
+  if (v.is_object()) {
+    for (const auto& [k, child] : v.as_object()) {
+      if (k == "$ref") out.emplace_back(child.as_string());
+      CollectRefs(child, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& child : v.as_array()) CollectRefs(child, out);
+  }
+}
+
+class APIDocumentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TempDir dir;
+    GatewayProcess gw(dir);
+    const int port = gw.WaitServing();
+    std::string output;
+    for (const auto& line : gw.Lines()) output += line + "\n";
+    ASSERT_GT(port, 0) << output;
+    auto r = testkit::HttpDo(port, "GET", "/api/openapi.json");
+    ASSERT_EQ(r.status, 200) << output;
+    doc_ = new json::value(json::parse(r.body));
+  }
+  static void TearDownTestSuite() {
+    delete doc_;
+    doc_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(doc_, nullptr) << "the document could not be read"; }
+  const json::object& Schemas() const { return doc_->at("components").at("schemas").as_object(); }
+  const json::object& Schema(const std::string& name) const { return Schemas().at(name).as_object(); }
+
+  static json::value* doc_;
+};
+
+json::value* APIDocumentTest::doc_ = nullptr;
+
+TEST_F(APIDocumentTest, HasEveryRouteAndEveryReferenceResolves) {
+  const auto& paths = doc_->at("paths").as_object();
+  size_t operations = 0;
+  for (const auto& [_, ops] : paths) operations += ops.as_object().size();
+  // 37 channel routes, health and the event stream; two of the channel routes share a path.
+  EXPECT_EQ(paths.size(), 38u);
+  EXPECT_EQ(operations, 39u);
+  std::vector<std::string> refs;
+  CollectRefs(*doc_, refs);
+  for (const auto& ref : refs) {
+    ASSERT_TRUE(ref.starts_with(Ref(""))) << ref;
+    EXPECT_TRUE(Schemas().contains(ref.substr(Ref("").size()))) << ref;
+  }
+}
+
+TEST_F(APIDocumentTest, ListsTheWireContractsEnumerationsWithTheirConstantNames) {
+  struct Enum {
+    std::string name;
+    std::vector<std::string> values, varnames;
+  };
+  const Enum enums[] = {
+      {"ChannelKind", {"WHATSAPP", "INTERNAL"}, {"PlatformWhatsApp", "PlatformInternal"}},
+      {"ChannelStatus",
+       {"CREATED", "CONNECTING", "CONNECTED", "DISCONNECTED", "DELETED"},
+       {"ChannelStatusCreated", "ChannelStatusConnecting", "ChannelStatusConnected", "ChannelStatusDisconnected",
+        "ChannelStatusDeleted"}},
+      {"Direction", {"SENT", "RECEIVED"}, {"DirectionSent", "DirectionReceived"}},
+      {"MessageType",
+       {"TEXT", "IMAGE", "VIDEO", "AUDIO", "DOCUMENT", "STICKER", "LOCATION", "CONTACT", "POLL", "LIST", "BUTTON",
+        "REACTION", "STATUS"},
+       {"MessageTypeText", "MessageTypeImage", "MessageTypeVideo", "MessageTypeAudio", "MessageTypeDocument",
+        "MessageTypeSticker", "MessageTypeLocation", "MessageTypeContact", "MessageTypePoll", "MessageTypeList",
+        "MessageTypeButton", "MessageTypeReaction", "MessageTypeStatus"}},
+      {"MessageAuthor", {"HUMAN", "SYSTEM"}, {"MessageAuthorHuman", "MessageAuthorSystem"}},
+      {"ContactKind", {"USER", "GROUP", "BROADCAST"}, {"RemoteTypeUser", "RemoteTypeGroup", "RemoteTypeBroadcast"}},
+      {"PresenceType",
+       {"AVAILABLE", "UNAVAILABLE", "COMPOSING", "RECORDING", "PAUSED"},
+       {"PresenceTypeAvailable", "PresenceTypeUnavailable", "PresenceTypeComposing", "PresenceTypeRecording",
+        "PresenceTypePaused"}},
+      {"ChatPresenceType",
+       {"composing", "recording", "paused"},
+       {"ChatPresenceTypeComposing", "ChatPresenceTypeRecording", "ChatPresenceTypePaused"}},
+      {"HistorySyncType", {"initial", "recent"}, {"HistorySyncTypeInitial", "HistorySyncTypeRecent"}},
+      {"SpecialPlatformEventType", {"qr_code_updated"}, {}},  // the contract names no constant for it
+      {"OutboxSource",
+       {"api", "gateway", "integration"},
+       {"OutboxSourceapi", "OutboxSourcegateway", "OutboxSourceintegration"}},
+  };
+  for (const Enum& e : enums) {
+    ASSERT_TRUE(Schemas().contains(e.name)) << e.name;
+    const auto& s = Schema(e.name);
+    EXPECT_EQ(s.at("type"), "string") << e.name;
+    EXPECT_EQ(Texts(s.at("enum")), e.values) << e.name;
+    if (e.varnames.empty()) {
+      EXPECT_FALSE(s.contains("x-enum-varnames")) << e.name;
+    } else {
+      EXPECT_EQ(Texts(s.at("x-enum-varnames")), e.varnames) << e.name;
+    }
+  }
+  // 14 core codes and the channel service's 41.
+  const auto& codes = Schema("ErrorCode");
+  EXPECT_EQ(codes.at("enum").as_array().size(), 55u);
+  EXPECT_EQ(codes.at("x-enum-varnames").as_array().size(), 55u);
+  for (const char* code : {"NOT_FOUND", "OPTIMISTIC_LOCK_CONFLICT", "VALIDATION_FAILED", "INTEGRATION_NOT_CONNECTED"}) {
+    EXPECT_TRUE(std::ranges::count(Texts(codes.at("enum")), code)) << code;
+  }
+}
+
+struct Record {
+  std::string name;
+  std::vector<std::string> keys;      // in the contract's order
+  std::vector<std::string> required;  // the fields with the rule "required"
+  std::vector<std::string> times;     // points in time
+  std::vector<std::string> raw;       // raw JSON
+};
+
+TEST_F(APIDocumentTest, ListsTheWireContractsRecordsWithTheirFormats) {
+  const std::vector<std::string> kCP = {"channelId", "platform", "platformData", "ownerId"};
+  const Record records[] = {
+      {"ChannelSyncStartedPayload",
+       {"channelId", "ownerId", "startedAt"},
+       {"channelId", "ownerId", "startedAt"},
+       {"startedAt"},
+       {}},
+      {"ChannelSyncProgressPayload",
+       {"channelId", "ownerId", "historySyncType", "percent"},
+       {"channelId", "ownerId", "historySyncType", "percent"},
+       {},
+       {}},
+      {"ChannelSyncCompletedPayload",
+       {"channelId", "ownerId", "completedAt"},
+       {"channelId", "ownerId", "completedAt"},
+       {"completedAt"},
+       {}},
+      {"ChannelConnectedPayload", kCP, {"channelId", "platform", "ownerId"}, {}, {"platformData"}},
+      {"ChannelDisconnectedPayload", kCP, {"channelId", "platform", "ownerId"}, {}, {"platformData"}},
+      {"ChannelLoggedOutPayload",
+       {"channelId", "reason", "platform", "platformData", "ownerId"},
+       {"channelId", "reason", "platform", "ownerId"},
+       {},
+       {"platformData"}},
+      {"ChannelMessagesSyncedPayload",
+       {"channelId", "ownerId", "total", "inserted"},
+       {"channelId", "ownerId", "total", "inserted"},
+       {},
+       {}},
+      {"ChannelRemotesSyncedPayload",
+       {"channelId", "ownerId", "total", "inserted"},
+       {"channelId", "ownerId", "total", "inserted"},
+       {},
+       {}},
+      {"ChannelRemoteDeletedPayload",
+       {"channelId", "remoteId", "at", "ownerId"},
+       {"channelId", "remoteId", "at", "ownerId"},
+       {"at"},
+       {}},
+      {"ChannelPresenceUpdatedPayload",
+       {"channelId", "remoteId", "unavailable", "lastSeen", "observedAt", "ownerId"},
+       {"channelId", "remoteId", "observedAt", "ownerId"},
+       {"observedAt"},
+       {}},
+      {"ChannelChatPresenceUpdatedPayload",
+       {"channelId", "chatId", "senderId", "state", "observedAt", "ownerId"},
+       {"channelId", "chatId", "senderId", "state", "observedAt", "ownerId"},
+       {"observedAt"},
+       {}},
+      {"ChannelMembershipAddedPayload",
+       {"channelId", "groupId", "memberId", "isAdmin", "joinedAt", "ownerId"},
+       {"channelId", "groupId", "memberId", "joinedAt", "ownerId"},
+       {"joinedAt"},
+       {}},
+      {"ChannelMembershipRemovedPayload",
+       {"channelId", "groupId", "memberId", "removedAt", "ownerId"},
+       {"channelId", "groupId", "memberId", "removedAt", "ownerId"},
+       {"removedAt"},
+       {}},
+      {"ChannelSpecialPlatformEventReceivedPayload",
+       {"channelId", "eventName", "eventType", "platform", "payload", "ownerId"},
+       {"channelId", "eventName", "eventType", "platform", "payload", "ownerId"},
+       {},
+       {"payload"}},
+      {"ChannelMessageDeliveredPayload",
+       {"channelId", "remoteId", "senderId", "messageIds", "timestamp", "platform", "ownerId"},
+       {"channelId", "remoteId", "senderId", "messageIds", "timestamp", "platform", "ownerId"},
+       {},
+       {}},
+      {"ChannelMessageSeenPayload",
+       {"channelId", "remoteId", "senderId", "messageIds", "timestamp", "self", "platform", "ownerId"},
+       {"channelId", "remoteId", "senderId", "messageIds", "timestamp", "platform", "ownerId"},
+       {},
+       {}},
+      {"ChannelMessageReceivedPayload",
+       {"channelId", "messageId", "internalMessageId", "remoteId", "senderId", "fromMe", "author", "isGroup",
+        "timestamp", "occurredAt", "observedAt", "messageType", "content", "platform", "platformData", "ownerId"},
+       {"channelId", "messageId", "internalMessageId", "remoteId", "senderId", "author", "timestamp", "occurredAt",
+        "observedAt", "messageType", "platform", "ownerId"},
+       {"occurredAt", "observedAt"},
+       {"content", "platformData"}},
+  };
+  EXPECT_EQ(std::size(records), 17u);
+  auto sorted = [](std::vector<std::string> v) {
+    std::ranges::sort(v);
+    return v;
+  };
+  for (const Record& r : records) {
+    ASSERT_TRUE(Schemas().contains(r.name)) << r.name;
+    const auto& s = Schema(r.name);
+    const auto& props = s.at("properties").as_object();
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : props) keys.emplace_back(k);
+    EXPECT_EQ(sorted(keys), sorted(r.keys)) << r.name;
+    EXPECT_EQ(sorted(Texts(s.at("required"))), sorted(r.required)) << r.name;
+    for (const auto& [k, p] : props) {
+      const auto& prop = p.as_object();
+      const bool time = std::ranges::count(r.times, k) != 0;
+      const bool uuid = k == "channelId" || k == "internalMessageId";
+      if (time || uuid) {
+        EXPECT_EQ(prop.at("type"), "string") << r.name << "." << k;
+        EXPECT_EQ(prop.at("format"), time ? "date-time" : "uuid") << r.name << "." << k;
+      } else {
+        EXPECT_FALSE(prop.contains("format")) << r.name << "." << k;
+      }
+      EXPECT_EQ(prop.contains("x-unknown"), std::ranges::count(r.raw, k) != 0) << r.name << "." << k;
+    }
+  }
+  // Times kept as text are times all the same.
+  for (const char* output :
+       {"CreateChannelOutput", "GetOrCreateChannelOutput", "GetChannelOutput", "ListChannelsItem"}) {
+    EXPECT_EQ(Schema(output).at("properties").at("createdAt").at("format"), "date-time") << output;
+  }
+}
+
+TEST_F(APIDocumentTest, TheEventStreamAnswersWithTheUnionOfTheIntegrationEvents) {
+  // Every integration event name with its payload record.
+  const std::vector<std::pair<std::string, std::string>> events = {
+      {"integration.channel.connected", "ChannelConnectedPayload"},
+      {"integration.channel.disconnected", "ChannelDisconnectedPayload"},
+      {"integration.channel.logged_out", "ChannelLoggedOutPayload"},
+      {"integration.channel.chat_presence_updated", "ChannelChatPresenceUpdatedPayload"},
+      {"integration.channel.presence_updated", "ChannelPresenceUpdatedPayload"},
+      {"integration.channel.membership_added", "ChannelMembershipAddedPayload"},
+      {"integration.channel.membership_removed", "ChannelMembershipRemovedPayload"},
+      {"integration.channel.messages_synced", "ChannelMessagesSyncedPayload"},
+      {"integration.channel.remote_deleted", "ChannelRemoteDeletedPayload"},
+      {"integration.channel.remotes_synced", "ChannelRemotesSyncedPayload"},
+      {"integration.channel.sync_started", "ChannelSyncStartedPayload"},
+      {"integration.channel.sync_progress", "ChannelSyncProgressPayload"},
+      {"integration.channel.sync_completed", "ChannelSyncCompletedPayload"},
+      {"integration.channel_message.received", "ChannelMessageReceivedPayload"},
+      {"integration.channel_message.delivered", "ChannelMessageDeliveredPayload"},
+      {"integration.channel_message.seen", "ChannelMessageSeenPayload"},
+      {"integration.channel_special_platform_event.received", "ChannelSpecialPlatformEventReceivedPayload"},
+      {"integration.channel.remote_created", "ChannelRemoteCreatedPayload"},
+      {"integration.channel.remote_updated", "ChannelRemoteUpdatedPayload"},
+  };
+  const auto& stream = doc_->at("paths").at("/events").at("get").at("responses").at("200");
+  EXPECT_EQ(stream.at("content").at("application/json").at("schema").at("$ref"), RefValue("ServerEvent"));
+
+  const auto& union_schema = Schema("ServerEvent");
+  const auto& variants = union_schema.at("oneOf").as_array();
+  const auto& discriminator = union_schema.at("discriminator").as_object();
+  EXPECT_EQ(discriminator.at("propertyName"), "name");
+  const auto& mapping = discriminator.at("mapping").as_object();
+  EXPECT_EQ(variants.size(), events.size());
+  EXPECT_EQ(mapping.size(), events.size());
+  std::vector<std::string> names;
+  for (const auto& [name, payload] : events) {
+    names.push_back(name);
+    ASSERT_TRUE(mapping.contains(name)) << name;
+    const std::string ref(mapping.at(name).as_string());
+    EXPECT_TRUE(std::ranges::any_of(variants, [&](const json::value& v) { return v.at("$ref") == json::value(ref); }))
+        << name;
+    const auto& event = Schema(ref.substr(Ref("").size()));
+    const auto& props = event.at("properties").as_object();
+    EXPECT_EQ(Texts(props.at("name").at("enum")), std::vector<std::string>{name});
+    EXPECT_EQ(props.at("payload").at("$ref"), RefValue(payload)) << name;
+    EXPECT_EQ(props.at("id").at("format"), "uuid");
+    EXPECT_EQ(props.at("time").at("format"), "date-time");
+    EXPECT_EQ(props.at("ownerId").at("type"), "string");
+    const std::vector<std::string> required = Texts(event.at("required"));
+    EXPECT_EQ(std::set<std::string>(required.begin(), required.end()),
+              (std::set<std::string>{"id", "ownerId", "time", "name", "payload"}));
+  }
+  const auto& event_names = Schema("ServerEventName");
+  EXPECT_EQ(Texts(event_names.at("enum")), names);
+  EXPECT_EQ(event_names.at("x-enum-varnames").as_array().size(), names.size());
+}
+
+TEST_F(APIDocumentTest, EventPayloadsNamesEveryPayloadRecordUnderItsKey) {
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"channelConnected", "ChannelConnectedPayload"},
+      {"channelDisconnected", "ChannelDisconnectedPayload"},
+      {"channelLoggedOut", "ChannelLoggedOutPayload"},
+      {"messageReceived", "ChannelMessageReceivedPayload"},
+      {"messageDelivered", "ChannelMessageDeliveredPayload"},
+      {"messageSeen", "ChannelMessageSeenPayload"},
+      {"specialPlatformEvent", "ChannelSpecialPlatformEventReceivedPayload"},
+      {"presenceUpdated", "ChannelPresenceUpdatedPayload"},
+      {"chatPresenceUpdated", "ChannelChatPresenceUpdatedPayload"},
+      {"remoteUpdated", "ChannelRemoteUpdatedPayload"},
+      {"syncStarted", "ChannelSyncStartedPayload"},
+      {"syncProgress", "ChannelSyncProgressPayload"},
+      {"syncCompleted", "ChannelSyncCompletedPayload"},
+      {"channelEvent", "ChannelEvent"},
+      {"messageSent", "ChannelMessageSentPayload"},
+      {"messageEdited", "ChannelMessageEditedPayload"},
+      {"messageDeleted", "ChannelMessageDeletedPayload"},
+      {"remotePinned", "ChannelRemotePinnedPayload"},
+      {"remoteUnpinned", "ChannelRemoteUnpinnedPayload"},
+      {"remoteArchived", "ChannelRemoteArchivedPayload"},
+      {"remoteUnarchived", "ChannelRemoteUnarchivedPayload"},
+      {"remoteMuted", "ChannelRemoteMutedPayload"},
+      {"remoteUnmuted", "ChannelRemoteUnmutedPayload"},
+      {"remoteMarkedUnread", "ChannelRemoteMarkedAsUnreadPayload"},
+      {"remoteChatSeen", "ChannelRemoteChatSeenPayload"},
+      {"remoteCreated", "ChannelRemoteCreatedPayload"},
+      {"remoteDeleted", "ChannelRemoteDeletedPayload"},
+      {"remotesSynced", "ChannelRemotesSyncedPayload"},
+      {"messagesSynced", "ChannelMessagesSyncedPayload"},
+      {"membershipAdded", "ChannelMembershipAddedPayload"},
+      {"membershipRemoved", "ChannelMembershipRemovedPayload"},
+      {"WhatsAppChannelMessageReceivedPlatformData", "WhatsAppChannelMessageReceivedPlatformData"},
+      {"InternalChannelMessageReceivedPlatformData", "InternalChannelMessageReceivedPlatformData"},
+      {"WhatsAppChannelMessageSentPlatformData", "WhatsAppChannelMessageSentPlatformData"},
+      {"InternalChannelMessageSentPlatformData", "InternalChannelMessageSentPlatformData"},
+      {"whatsAppQRCodeUpdated", "WhatsAppQRCodeUpdated"},
+      {"whatsAppCredentials", "WhatsAppCredentials"},
+      {"whatsAppTextContent", "WhatsAppTextContent"},
+      {"whatsAppImageContent", "WhatsAppImageContent"},
+      {"whatsAppVideoContent", "WhatsAppVideoContent"},
+      {"whatsAppAudioContent", "WhatsAppAudioContent"},
+      {"whatsAppDocumentContent", "WhatsAppDocumentContent"},
+      {"whatsAppStickerContent", "WhatsAppStickerContent"},
+      {"whatsAppLocationContent", "WhatsAppLocationContent"},
+      {"whatsAppContactContent", "WhatsAppContactContent"},
+      {"whatsAppPollContent", "WhatsAppPollContent"},
+      {"whatsAppReactionContent", "WhatsAppReactionContent"},
+      {"InternalTextContent", "InternalTextContent"},
+  };
+  EXPECT_EQ(entries.size(), 48u);
+  const auto& props = Schema("EventPayloads").at("properties").as_object();
+  EXPECT_EQ(props.size(), entries.size());
+  for (const auto& [key, record] : entries) {
+    ASSERT_TRUE(props.contains(key)) << key;
+    // An optional reference: the one record, nullable.
+    EXPECT_EQ(props.at(key).at("allOf").at(0).at("$ref"), RefValue(record)) << key;
+    EXPECT_EQ(props.at(key).at("nullable"), true) << key;
+  }
+  // The content wrappers keep their single key; the pairing code its one required member.
+  EXPECT_EQ(Schema("WhatsAppImageContent").at("properties").at("imageMessage").at("$ref"),
+            RefValue("ImageMessageData"));
+  EXPECT_EQ(Schema("WhatsAppPollContent").at("properties").at("pollMessage").at("$ref"), RefValue("PollMessageData"));
+  EXPECT_EQ(Texts(Schema("WhatsAppQRCodeUpdated").at("required")), std::vector<std::string>{"code"});
+}
+
+}  // namespace
+}  // namespace tolm::gateway::testing
