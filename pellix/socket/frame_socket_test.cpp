@@ -298,8 +298,18 @@ TEST(FrameSocket, AFrameHandlerThatRefusesEndsTheConnection) {
   EXPECT_TRUE(o.fs->SendFrame(ToBytes("y")).error().Is(ErrSocketClosed));
 }
 
+// The count of threads once the process-wide ones that a first connection starts lazily (the clock's timer, the
+// resolver's) are up, so that a test run on its own measures only what sockets leave behind.
+int SettledThreadCount() {
+  {
+    auto o = Open();
+    o.fs->Close(0);
+  }
+  return ThreadCount();
+}
+
 TEST(FrameSocket, LeavesNoThreadBehind) {
-  const int before = ThreadCount();
+  const int before = SettledThreadCount();
   for (uint16_t code : {0, 1000}) {
     // Closed, then let go.
     {
@@ -330,7 +340,7 @@ TEST(FrameSocket, LeavesNoThreadBehind) {
 TEST(FrameSocket, ReleasedInsideItsOwnDisconnectReport) {
   // The contract forbids it, but a handler that drops the last reference on the io thread must not crash the process
   // or leave the thread running.
-  const int before = ThreadCount();
+  const int before = SettledThreadCount();
   {
     testkit::WsServer server({false, 0});
     auto fs = FrameSocket::New(log::Noop());
