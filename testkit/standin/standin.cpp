@@ -12,6 +12,9 @@
 //   STANDIN_FAIL_AFTER_MS              from this long after the start on, answer STANDIN_FAIL_STATUS (default 503)
 //                                      with STANDIN_FAIL_BODY (default empty)
 //   STANDIN_HEALTH_HANG=1              accept connections but never answer
+//   STANDIN_ORPHANED                   "leave" (default): exit once the process named by TOLM_PARENT_PID is no longer
+//                                      the parent, as the real services do; "stay": say so on stderr and keep running,
+//                                      as a hung service of a crashed shell would
 // Each STANDIN_X may also be given as STANDIN_DAEMON_X or STANDIN_GATEWAY_X, which wins for that service.
 // The port comes from API_PORT (daemon, path /health) or CHANNEL_PORT (gateway, path /api/health); without one no
 // health endpoint is served.
@@ -21,11 +24,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +124,32 @@ void Serve(int port, const std::string& path) {
   }
 }
 
+// The process named by TOLM_PARENT_PID (a decimal id above 0), or 0 when there is none.
+pid_t Supervisor() {
+  const char* raw = std::getenv("TOLM_PARENT_PID");
+  if (raw == nullptr || *raw == '\0' || std::strspn(raw, "0123456789") != std::strlen(raw)) return 0;
+  const long long id = std::strtoll(raw, nullptr, 10);
+  return id > 0 && id <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(id) : 0;
+}
+
+// The shell that started us is gone once we were handed to another parent or it no longer exists. A service that
+// stays on then would hold its port and data lock with nobody left to stop it.
+void WatchSupervisor(pid_t supervisor, bool leave) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::getppid() == supervisor && (::kill(supervisor, 0) == 0 || errno == EPERM)) continue;
+    if (!leave) {
+      std::fprintf(stderr, "supervisor is gone — staying\n");
+      std::fflush(stderr);
+      return;
+    }
+    std::fprintf(stderr, "supervisor is gone — shutting down so no port is left held\n");
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -150,6 +181,10 @@ int main(int, char** argv) {
   if (const long count = EnvInt("STANDIN_LINE_COUNT", 0); count > 0) {
     for (long i = 1; i <= count; ++i) std::printf("line %ld\n", i);
     std::fflush(stdout);
+  }
+
+  if (const pid_t supervisor = Supervisor(); supervisor != 0) {
+    std::thread(WatchSupervisor, supervisor, Env("STANDIN_ORPHANED", "leave") != "stay").detach();
   }
 
   const bool gateway = g_role == "GATEWAY";

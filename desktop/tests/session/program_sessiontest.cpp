@@ -156,7 +156,8 @@ TEST_F(ProgramSession, AGoodBootShowsTheConsoleKeepsItsLogsAndStopsTheServicesAt
 }
 
 TEST_F(ProgramSession, TheNextStartSweepsTheServicesOfAShellThatDied) {
-  auto first = std::make_unique<Shell>(exe_, xdg_);
+  // Its services outlive it, as hung ones would: healthy ones leave by themselves once their shell is gone.
+  auto first = std::make_unique<Shell>(exe_, xdg_, std::vector<std::string>{"STANDIN_ORPHANED=stay"});
   ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();
   const auto old = Services();
   ASSERT_EQ(old.size(), 2u);
@@ -172,6 +173,15 @@ TEST_F(ProgramSession, TheNextStartSweepsTheServicesOfAShellThatDied) {
   const auto now = Services();
   EXPECT_EQ(now.size(), 2u);
   for (pid_t p : old) EXPECT_FALSE(now.contains(p)) << p;
+}
+
+TEST_F(ProgramSession, TheServicesOfAShellThatDiedLeaveByThemselves) {
+  Shell shell(exe_, xdg_);
+  ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();
+  ASSERT_EQ(Services().size(), 2u);
+  shell.Signal(SIGKILL);  // no exit hook: only the services' own watch of their shell can end them
+  ASSERT_TRUE(shell.Exited(5s));
+  EXPECT_TRUE(testkit::EventuallyWithin(10s, [&] { return Services().empty(); }));
 }
 
 TEST_F(ProgramSession, AFailingServiceShowsTheBootFailedWindow) {
