@@ -112,7 +112,9 @@ TEST(EventOrderProcess, RowsClaimedByAKilledGatewayAreHandledBeforeYoungerOnesAf
   }
   EXPECT_EQ(out_of_order, 0u);
   const std::string release = "INF sqlite outbox dispatcher: released claims of an earlier process";
-  if (again.IndexOf(release) < 0) ASSERT_TRUE(again.ReadUntil(release));
+  if (again.IndexOf(release) < 0) {
+    ASSERT_TRUE(again.ReadUntil(release));
+  }
   const int released = again.IndexOf(release);
   EXPECT_NE(again.Lines()[released].find("rows=" + std::to_string(held.size())), std::string::npos)
       << again.Lines()[released];

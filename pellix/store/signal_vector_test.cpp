@@ -121,7 +121,7 @@ TEST(SignalVectors, PeerPreKeyMessageIsKnownBytesAndDecrypts) {
 }
 
 TEST(SignalVectors, OurPreKeyMessageIsKnownBytesAndThePeerDecryptsIt) {
-  auto peer = testkit::FakeDevice::New(kPeer, {.keys = PeerKeys()});
+  auto peer = testkit::FakeDevice::New(kPeer, {.keys = PeerKeys(), .random = nullptr});
   ASSERT_TRUE(peer.has_value()) << peer.error().Text();
   OurDevice ours;
   signal::Context signal_ctx(Counting(0x90));
