@@ -10,6 +10,12 @@
 
 namespace pellix::store {
 
+// The engine's address of a device: its Signal user name and device id.
+inline signal::Address SignalAddressOf(const types::JID& jid) {
+  auto a = jid.SignalAddress();
+  return {a.Name, static_cast<int32_t>(a.DeviceID)};
+}
+
 // Lives for one batch of engine calls: every callback runs the device's operation with `ctx` (so a session cache or
 // a transaction the context carries applies), and a failure reaches the engine call's caller as its error.
 class SignalStore {

@@ -71,11 +71,6 @@ constexpr std::string_view kOursToPeer =
 constexpr std::string_view kPeerToOursText = "fixed vector: from the peer device";
 constexpr std::string_view kOursToPeerText = "fixed vector: from our device";
 
-signal::Address AddressOf(const JID& jid) {
-  auto a = jid.SignalAddress();
-  return {a.Name, static_cast<int32_t>(a.DeviceID)};
-}
-
 // Our device on a fresh SQL store with the fixed keys.
 class OurDevice {
  public:
@@ -111,7 +106,7 @@ TEST(SignalVectors, PeerPreKeyMessageIsKnownBytesAndDecrypts) {
   // Our side takes the committed bytes.
   signal::Context signal_ctx;
   SignalStore store(ours.device(), signal_ctx, base::Context::Background());
-  auto padded = signal::DecryptPreKeyMessage(store.Store(), AddressOf(kPeer), *FromHex(kPeerToOurs));
+  auto padded = signal::DecryptPreKeyMessage(store.Store(), pellix::store::SignalAddressOf(kPeer), *FromHex(kPeerToOurs));
   ASSERT_TRUE(padded.has_value()) << padded.error().Text();
   auto plain = testkit::Unpad(*padded);
   ASSERT_TRUE(plain.has_value());
@@ -127,9 +122,9 @@ TEST(SignalVectors, OurPreKeyMessageIsKnownBytesAndThePeerDecryptsIt) {
   signal::Context signal_ctx(Counting(0x90));
   SignalStore store(ours.device(), signal_ctx, base::Context::Background());
   auto bundle = testkit::BundleOf((*peer)->Store(), 1, PeerKeys().one_time);
-  auto started = signal::ProcessBundle(store.Store(), AddressOf(kPeer), bundle);
+  auto started = signal::ProcessBundle(store.Store(), pellix::store::SignalAddressOf(kPeer), bundle);
   ASSERT_TRUE(started.has_value()) << started.error().Text();
-  auto ct = signal::Encrypt(store.Store(), AddressOf(kPeer), testkit::Pad(AsBytes(kOursToPeerText), 3));
+  auto ct = signal::Encrypt(store.Store(), pellix::store::SignalAddressOf(kPeer), testkit::Pad(AsBytes(kOursToPeerText), 3));
   ASSERT_TRUE(ct.has_value()) << ct.error().Text();
   EXPECT_EQ(ct->Type, CIPHERTEXT_PREKEY_TYPE);
   EXPECT_EQ(Hex(ct->Serialized), kOursToPeer);

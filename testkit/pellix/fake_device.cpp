@@ -20,11 +20,6 @@ namespace signal = pellix::signal;
 
 namespace {
 
-pellix::signal::Address AddressOf(const JID& jid) {
-  auto a = jid.SignalAddress();
-  return {a.Name, static_cast<int32_t>(a.DeviceID)};
-}
-
 Bytes Key(const keys::Key32& k) { return Bytes(k.begin(), k.end()); }
 
 Bytes ThreeBytes(uint32_t id) {
@@ -169,13 +164,13 @@ base::Result<Node> FakeDevice::BundleNode() {
 base::Status FakeDevice::StartSession(const JID& peer, const signal::PreKeyBundle& bundle) {
   std::lock_guard g(mu_);
   pellix::store::SignalStore store(*device_, signal_, ctx_);
-  return signal::ProcessBundle(store.Store(), AddressOf(peer), bundle);
+  return signal::ProcessBundle(store.Store(), pellix::store::SignalAddressOf(peer), bundle);
 }
 
 base::Result<Node> FakeDevice::Encrypt(const JID& peer, ByteView plaintext) {
   std::lock_guard g(mu_);
   pellix::store::SignalStore store(*device_, signal_, ctx_);
-  auto ct = signal::Encrypt(store.Store(), AddressOf(peer), Pad(plaintext, Draw()));
+  auto ct = signal::Encrypt(store.Store(), pellix::store::SignalAddressOf(peer), Pad(plaintext, Draw()));
   if (!ct) return base::Fail(ct.error());
   const bool pre_key = ct->Type == CIPHERTEXT_PREKEY_TYPE;
   return Node{
@@ -192,19 +187,19 @@ base::Result<Node> FakeDevice::Message(const JID& to, ByteView plaintext, const 
 base::Result<Bytes> FakeDevice::SenderKeyDistribution(const JID& group) {
   std::lock_guard g(mu_);
   pellix::store::SignalStore store(*device_, signal_, ctx_);
-  return signal::CreateGroupSession(store.Store(), group.String(), AddressOf(jid_));
+  return signal::CreateGroupSession(store.Store(), group.String(), pellix::store::SignalAddressOf(jid_));
 }
 
 base::Status FakeDevice::ProcessSenderKey(const JID& group, const JID& sender, ByteView distribution) {
   std::lock_guard g(mu_);
   pellix::store::SignalStore store(*device_, signal_, ctx_);
-  return signal::ProcessGroupSession(store.Store(), group.String(), AddressOf(sender), distribution);
+  return signal::ProcessGroupSession(store.Store(), group.String(), pellix::store::SignalAddressOf(sender), distribution);
 }
 
 base::Result<Node> FakeDevice::GroupMessage(const JID& group, ByteView plaintext, const std::string& id) {
   std::lock_guard g(mu_);
   pellix::store::SignalStore store(*device_, signal_, ctx_);
-  auto ct = signal::GroupEncrypt(store.Store(), group.String(), AddressOf(jid_), Pad(plaintext, Draw()));
+  auto ct = signal::GroupEncrypt(store.Store(), group.String(), pellix::store::SignalAddressOf(jid_), Pad(plaintext, Draw()));
   if (!ct) return base::Fail(ct.error());
   return Node{"message",
               {{"from", group}, {"participant", jid_}, {"id", id}, {"t", Now()}, {"type", std::string("text")}},
@@ -219,11 +214,11 @@ base::Result<Bytes> FakeDevice::Decrypt(const JID& sender, const Node& enc, cons
   pellix::store::SignalStore store(*device_, signal_, ctx_);
   base::Result<Bytes> padded = base::Fail(base::Error::New("unknown enc type " + type));
   if (type == "pkmsg") {
-    padded = signal::DecryptPreKeyMessage(store.Store(), AddressOf(sender), *data);
+    padded = signal::DecryptPreKeyMessage(store.Store(), pellix::store::SignalAddressOf(sender), *data);
   } else if (type == "msg") {
-    padded = signal::DecryptMessage(store.Store(), AddressOf(sender), *data);
+    padded = signal::DecryptMessage(store.Store(), pellix::store::SignalAddressOf(sender), *data);
   } else if (type == "skmsg") {
-    padded = signal::GroupDecrypt(store.Store(), group.String(), AddressOf(sender), *data);
+    padded = signal::GroupDecrypt(store.Store(), group.String(), pellix::store::SignalAddressOf(sender), *data);
   }
   if (!padded) return padded;
   return Unpad(*padded);
