@@ -54,7 +54,7 @@ std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
   cli->recvLog = cli->Log->Sub("Recv");
   cli->sendLog = cli->Log->Sub("Send");
   cli->Store = std::move(device);
-  cli->signalState = std::make_unique<SignalState>(cli->Store);
+  cli->signalState_ = std::make_unique<SignalState>(cli->Store);
   cli->BackgroundEventCtx = base::Context::Background();
   cli->paired = cli->Store && cli->Store->GetID().has_value();
   cli->tasks_ = std::make_unique<base::Executor>(base::Executor::Options{.max_threads = 8});

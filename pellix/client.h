@@ -107,8 +107,6 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Identity and logging.
   std::shared_ptr<store::Device> Store;
   log::LoggerPtr Log;
-  // The Signal library context and the Signal lock (lock order: send lock -> Signal lock -> SQLite transaction).
-  std::unique_ptr<SignalState> signalState;
 
   // Options, set before connecting.
   bool EnableAutoReconnect = true;
@@ -195,6 +193,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   void dispatchLifecycleEvent(events::Event evt) override;
   bool runTask(std::function<void(Core&)> fn) override;
   store::Device& device() override { return *Store; }
+  SignalState& signalState() override { return *signalState_; }
   const log::LoggerPtr& logger() const override { return Log; }
 
   // Connection lifecycle.
@@ -314,6 +313,9 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
 
   std::mutex uploadPreKeysLock;
   base::Time lastPreKeyUpload;  // guarded by uploadPreKeysLock
+
+  // The Signal library context and the Signal lock (lock order: send lock -> Signal lock -> SQLite transaction).
+  std::unique_ptr<SignalState> signalState_;
 
   // Threads. Short tasks (acks, receipts, uploads, reconnects, the post-login work) run on the executor; connection
   // events leave through the strand, one at a time and in order; node handlers run on the handler worker; each

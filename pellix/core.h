@@ -19,6 +19,7 @@ namespace pellix {
 namespace store {
 class Device;
 }
+class SignalState;
 
 class Core {
  public:
@@ -47,6 +48,8 @@ class Core {
   virtual bool runTask(std::function<void(Core&)> fn) = 0;
 
   virtual store::Device& device() = 0;
+  // Every read-modify-write of Signal sessions, sender keys and identities goes through it.
+  virtual SignalState& signalState() = 0;
   virtual const log::LoggerPtr& logger() const = 0;
 };
 

@@ -3,6 +3,7 @@
 // Signal messages with the client both ways over sessions built from fetched bundles.
 #include <signal/protocol.h>
 
+#include "pellix/signal_state.h"
 #include "pellix/store/signal_store.h"
 #include "pellix/tests/client_fixture.h"
 #include "pellix/tests/internals.h"
@@ -153,39 +154,54 @@ TEST(ScriptedPhone, HoldsTheAccountKey) {
   EXPECT_NE(fresh.AccountKey().Pub, key.Pub);
 }
 
-signal::Address AddressOf(const types::JID& jid) {
-  auto a = jid.SignalAddress();
-  return {a.Name, static_cast<int32_t>(a.DeviceID)};
-}
-
-// The client's side of the exchange, done with the engine's functions over the client's own device store until
-// the client sends and receives messages itself.
+// The client's side of the exchange, through the client's own Signal state (its context and lock), until the client
+// sends and receives messages itself.
 class ClientSignal {
  public:
-  explicit ClientSignal(store::Device& device) : device_(device) {}
+  explicit ClientSignal(SignalState& state) : state_(state) {}
 
+  void Start(const types::JID& peer, const signal::PreKeyBundle& bundle) {
+    auto s = state_.EncryptBatch(base::Context::Background(), {store::SignalAddressOf(peer)},
+                                 [&](SignalState::EncryptionBatch& b) { return b.ProcessBundle(store::SignalAddressOf(peer), bundle); });
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+  }
   Node Encrypt(const types::JID& to, std::string_view text) {
-    store::SignalStore s(device_, ctx_, base::Context::Background());
-    auto ct = signal::Encrypt(s.Store(), AddressOf(to), testkit::Pad(AsBytes(text), 5));
-    EXPECT_TRUE(ct.has_value()) << ct.error().Text();
-    return Enc(ct->Type == CIPHERTEXT_PREKEY_TYPE ? "pkmsg" : "msg", ct->Serialized);
+    signal::Ciphertext ct;
+    auto s = state_.EncryptBatch(base::Context::Background(), {store::SignalAddressOf(to)},
+                                 [&](SignalState::EncryptionBatch& b) -> base::Status {
+                                   auto r = b.Encrypt(store::SignalAddressOf(to), testkit::Pad(AsBytes(text), 5));
+                                   if (!r) return base::Fail(r.error());
+                                   ct = std::move(*r);
+                                   return base::Ok();
+                                 });
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return Enc(ct.Type == CIPHERTEXT_PREKEY_TYPE ? "pkmsg" : "msg", ct.Serialized);
   }
   std::string Decrypt(const types::JID& from, const Node& enc, const types::JID& group = {}) {
-    store::SignalStore s(device_, ctx_, base::Context::Background());
     const Bytes& data = std::get<Bytes>(enc.Content);
     const std::string type = enc.AttrGetter().OptionalString("type");
-    auto padded = type == "pkmsg" ? signal::DecryptPreKeyMessage(s.Store(), AddressOf(from), data)
-                  : type == "msg" ? signal::DecryptMessage(s.Store(), AddressOf(from), data)
-                                  : signal::GroupDecrypt(s.Store(), group.String(), AddressOf(from), data);
-    if (!padded) return "error: " + padded.error().Text();
-    auto plain = testkit::Unpad(*padded);
+    const auto address = store::SignalAddressOf(from);
+    Bytes padded;
+    auto s = state_.Run(base::Context::Background(), [&](SignalState::Locked& l) -> base::Status {
+      auto r = type == "pkmsg" ? signal::DecryptPreKeyMessage(l.Engine(), address, data)
+               : type == "msg" ? signal::DecryptMessage(l.Engine(), address, data)
+                               : signal::GroupDecrypt(l.Engine(), group.String(), address, data);
+      if (!r) return base::Fail(r.error());
+      padded = std::move(*r);
+      return base::Ok();
+    });
+    if (!s) return "error: " + s.error().Text();
+    auto plain = testkit::Unpad(padded);
     return plain ? std::string(plain->begin(), plain->end()) : "error: " + plain.error().Text();
   }
-  signal::Context& Context() { return ctx_; }
+
+  // Other Signal work (sender keys) under the client's lock.
+  base::Status Run(const std::function<base::Status(SignalState::Locked&)>& fn) {
+    return state_.Run(base::Context::Background(), fn);
+  }
 
  private:
-  store::Device& device_;
-  signal::Context ctx_;
+  SignalState& state_;
 };
 
 TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
@@ -196,18 +212,14 @@ TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
   auto& c = *MakeClient(service);
   ConnectAndLogin(c);
   const types::JID me = c.Store->GetJID();
-  ClientSignal client(*c.Store);
+  ClientSignal client(Internals(c).core().signalState());
 
   // The client fetches the peer's bundle through the service and opens a session with it.
   auto fetched = Internals(c).fetchPreKeys(ctx_, {peer});
   ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
   ASSERT_TRUE(fetched->at(peer).bundle.has_value());
   EXPECT_TRUE(fetched->at(peer).bundle->PreKey.has_value());
-  {
-    store::SignalStore s(*c.Store, client.Context(), ctx_);
-    auto started = signal::ProcessBundle(s.Store(), AddressOf(peer), *fetched->at(peer).bundle);
-    ASSERT_TRUE(started.has_value()) << started.error().Text();
-  }
+  client.Start(peer, *fetched->at(peer).bundle);
 
   // Client to peer: a pre-key message, sent to the device directly.
   Node first = client.Encrypt(peer, "hello peer");
@@ -244,10 +256,9 @@ TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
   const auto group = types::ParseJID("120363000000000001@g.us").value();
   auto distribution = (*fake)->SenderKeyDistribution(group);
   ASSERT_TRUE(distribution.has_value()) << distribution.error().Text();
-  {
-    store::SignalStore s(*c.Store, client.Context(), ctx_);
-    ASSERT_TRUE(signal::ProcessGroupSession(s.Store(), group.String(), AddressOf(peer), *distribution).has_value());
-  }
+  ASSERT_TRUE(client.Run([&](SignalState::Locked& l) {
+    return signal::ProcessGroupSession(l.Engine(), group.String(), store::SignalAddressOf(peer), *distribution);
+  }).has_value());
   auto group_message = (*fake)->GroupMessage(group, AsBytes(std::string_view("hello group")), "G1");
   ASSERT_TRUE(group_message.has_value()) << group_message.error().Text();
   EXPECT_EQ(group_message->AttrGetter().OptionalJIDOrEmpty("participant"), peer);
@@ -257,15 +268,16 @@ TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
   // And the client's "skmsg" to the group reaches the peer.
   Bytes own_distribution;
   Bytes group_ct;
-  {
-    store::SignalStore s(*c.Store, client.Context(), ctx_);
-    auto d = signal::CreateGroupSession(s.Store(), group.String(), AddressOf(me));
-    ASSERT_TRUE(d.has_value()) << d.error().Text();
+  auto own = client.Run([&](SignalState::Locked& l) -> base::Status {
+    auto d = signal::CreateGroupSession(l.Engine(), group.String(), store::SignalAddressOf(me));
+    if (!d) return base::Fail(d.error());
     own_distribution = *d;
-    auto ct = signal::GroupEncrypt(s.Store(), group.String(), AddressOf(me), testkit::Pad(ToBytes("to all"), 2));
-    ASSERT_TRUE(ct.has_value()) << ct.error().Text();
+    auto ct = signal::GroupEncrypt(l.Engine(), group.String(), store::SignalAddressOf(me), testkit::Pad(ToBytes("to all"), 2));
+    if (!ct) return base::Fail(ct.error());
     group_ct = *ct;
-  }
+    return base::Ok();
+  });
+  ASSERT_TRUE(own.has_value()) << own.error().Text();
   ASSERT_TRUE((*fake)->ProcessSenderKey(group, me, own_distribution).has_value());
   ASSERT_TRUE(Internals(c).sendNode(ctx_, Message("G2", group, NodeList{Enc("skmsg", group_ct)})).has_value());
   ASSERT_TRUE(testkit::Eventually([&] { return (*fake)->Received().size() == 3; }));
