@@ -23,6 +23,7 @@
 #include "base/log/capture_sink.h"
 #include "base/sqlite/test_temp_dir.h"
 #include "bench/history_rows.h"
+#include "bench/received_message.h"
 #include "gateway/contracts/payloads.h"
 #include "gateway/core/db/sqlite/store.h"
 #include "gateway/core/types/events/domain_event.h"
@@ -73,45 +74,11 @@ void Interleaved(const char* name, double goal, int rounds, const std::function<
   PrintRow(name, Median(a), Median(b), goal);
 }
 
-// A received text message as the adapter builds it, with a text body of about text_bytes bytes.
-ChannelMessageReceivedPayload Record(size_t text_bytes) {
-  std::string text;
-  const std::string chunk = "Olá! Segue o orçamento <v2> & os anexos. ";
-  while (text.size() < text_bytes) text += chunk;
-  text.resize(text_bytes);
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
-  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
-  std::string content;
-  base::json::Writer w(content);
-  w.BeginObject();
-  w.Key("text");
-  w.String(text);
-  w.EndObject();
-  const base::Time now = base::Time::Now();
-  return ChannelMessageReceivedPayload{
-      .ChannelID = base::Uuid::NewV4(),
-      .MessageID = "3EB0C431C26A1916E4E0",
-      .InternalMessageID = base::Uuid::NewV4(),
-      .RemoteID = "5511999990000@s.whatsapp.net",
-      .SenderID = "5511999990000@s.whatsapp.net",
-      .FromMe = false,
-      .Author = "HUMAN",
-      .IsGroup = false,
-      .Timestamp = now.Unix(),
-      .OccurredAt = base::Time::Unix(now.Unix()),
-      .ObservedAt = now,
-      .MessageType = "TEXT",
-      .Content = {content},
-      .Platform = "WHATSAPP",
-      .PlatformData = {R"({"isEphemeral":false,"isViewOnce":false,"isGroup":false,"pushName":"Ana Souza"})"},
-      .OwnerID = "9d8e7f6a-5b4c-4d3e-8f2a-1b0c9d8e7f6a",
-  };
-}
 
 constexpr size_t kRecordText = 320;  // about 1 KiB of JSON for the whole record
 
 void JsonRow(int rounds) {
-  const auto record = Record(kRecordText);
+  const auto record = bench::ReceivedMessage(kRecordText);
   const boost::json::value doc = boost::json::parse(*base::json::Marshal(record));
   Interleaved("json_marshal_1k", 0.6, rounds,
               [&] {
@@ -125,7 +92,7 @@ void JsonRow(int rounds) {
 }
 
 void DomainEventRow(int rounds) {
-  const auto record = Record(kRecordText);
+  const auto record = bench::ReceivedMessage(kRecordText);
   const base::Uuid channel = record.ChannelID;
   auto sample = tolm::gateway::core::NewDomainEvent("channel.message_received", channel, record.OwnerID, record);
   const std::string body = *base::json::Marshal(tolm::gateway::core::detail::IdentityBody{sample});
