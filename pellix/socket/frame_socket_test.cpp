@@ -299,7 +299,8 @@ TEST(FrameSocket, AFrameHandlerThatRefusesEndsTheConnection) {
 }
 
 // The count of threads once the process-wide ones that a first connection starts lazily (the clock's timer, the
-// resolver's) are up, so that a test run on its own measures only what sockets leave behind.
+// resolver's) are up, so that a test run on its own measures only what sockets leave behind. A thread of that first
+// connection may still be ending when it is read, so the tests check that the count comes back to at most this.
 int SettledThreadCount() {
   {
     auto o = Open();
@@ -334,7 +335,7 @@ TEST(FrameSocket, LeavesNoThreadBehind) {
     o.fs.reset();
   }
   // The servers' threads end with them; only the sockets' threads would stay.
-  EXPECT_TRUE(testkit::Eventually([&] { return ThreadCount() == before; })) << ThreadCount() << " vs " << before;
+  EXPECT_TRUE(testkit::Eventually([&] { return ThreadCount() <= before; })) << ThreadCount() << " vs " << before;
 }
 
 TEST(FrameSocket, ReleasedInsideItsOwnDisconnectReport) {
@@ -364,7 +365,7 @@ TEST(FrameSocket, ReleasedInsideItsOwnDisconnectReport) {
     conn->Drop();
     ASSERT_TRUE(testkit::Eventually([&] { return released.load(); }));
   }
-  EXPECT_TRUE(testkit::Eventually([&] { return ThreadCount() == before; })) << ThreadCount() << " vs " << before;
+  EXPECT_TRUE(testkit::Eventually([&] { return ThreadCount() <= before; })) << ThreadCount() << " vs " << before;
 }
 
 // Decrypts what the service got from a Noise socket whose write key is `wk`, frame by frame in counter order.
