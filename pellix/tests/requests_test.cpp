@@ -118,8 +118,15 @@ TEST_F(ClientTest, InterruptedQueriesThatAreNotResent) {
   auto auth = Internals(c).sendIQ(ctx_, Query("auth"));
   ASSERT_FALSE(auth.has_value());
   EXPECT_TRUE(IsDisconnected(auth.error(), ErrIQDisconnected));
-  EXPECT_EQ(lines_->Count("not retrying as it looks like an auth error"), 1);
+  // A request of the post-login work may be waiting too and log the same line; what matters is that the query
+  // itself went out once.
+  EXPECT_GE(lines_->Count("not retrying as it looks like an auth error"), 1);
   EXPECT_TRUE(testkit::Eventually([&] { return events_->Count("events.StreamError") == 1; }));
+  size_t sent = 0;
+  for (size_t i = 0; i < service.Sessions(); ++i) {
+    for (const auto& n : service.Session(i)->Received()) sent += Xmlns(n) == "auth";
+  }
+  EXPECT_EQ(sent, 1u);
   EXPECT_FALSE(c.IsLoggedIn());
 }
 
