@@ -16,8 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Executor, ABurstQueuesOnABoundedNumberOfThreads) {
-  std::thread([] {}).join();  // a sanitizer's own helper thread, started with the first thread, counts as baseline
-  const int baseline = testkit::ProcessThreads();
+  const int baseline = testkit::SettledThreadBaseline();
   Executor ex(Executor::Options{.max_threads = 3});
   std::atomic<bool> release{false};
   std::atomic<int> running{0}, peak{0}, done{0};
@@ -106,8 +105,7 @@ TEST(Executor, AnExceptionEndsOnlyItsTask) {
 // The owner lets go of the executor (and a strand on it) from inside one of its tasks: nothing waits for itself, and
 // the thread ends by itself.
 TEST(Executor, DestroyedFromItsOwnTask) {
-  std::thread([] {}).join();
-  const int baseline = testkit::ProcessThreads();
+  const int baseline = testkit::SettledThreadBaseline();
   struct Owner {
     Executor ex{Executor::Options{.max_threads = 2}};
     Strand strand{ex};

@@ -43,8 +43,7 @@ TEST(HandlerWorker, RunsHandlersOneAtATimeInOrderOnOneThread) {
 }
 
 TEST(HandlerWorker, AnAbandonedHandlerKeepsItsThreadAndTheNextOneGetsAFreshOne) {
-  std::thread([] {}).join();
-  const int baseline = testkit::ProcessThreads();
+  const int baseline = testkit::SettledThreadBaseline();
   {
     HandlerWorker worker;
     std::atomic<bool> release{false}, first_done{false}, second_done{false};
@@ -68,8 +67,7 @@ TEST(HandlerWorker, AnAbandonedHandlerKeepsItsThreadAndTheNextOneGetsAFreshOne) 
 }
 
 TEST(HandlerWorker, ItsOwnerMayLetGoOfItInsideAHandler) {
-  std::thread([] {}).join();
-  const int baseline = testkit::ProcessThreads();
+  const int baseline = testkit::SettledThreadBaseline();
   auto worker = std::make_shared<HandlerWorker>();
   std::weak_ptr<HandlerWorker> weak = worker;
   auto* raw = worker.get();
