@@ -63,7 +63,9 @@ TEST(HandlerWorker, AnAbandonedHandlerKeepsItsThreadAndTheNextOneGetsAFreshOne) 
     // The abandoned thread ends once its handler returns.
     ASSERT_TRUE(testkit::Eventually([&] { return first_done && testkit::ProcessThreads() == baseline + 1; }));
   }
-  EXPECT_EQ(testkit::ProcessThreads(), baseline);
+  // The worker's own thread is joined by now, but may stay in the kernel's task list for a moment.
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessThreads() == baseline; }))
+      << testkit::ProcessThreads() << " threads, " << baseline << " before";
 }
 
 TEST(HandlerWorker, ItsOwnerMayLetGoOfItInsideAHandler) {
