@@ -63,6 +63,7 @@ std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
   cli->loops_ = std::make_unique<base::TaskGroup>();
   // Every feature registers its node handlers here, and only here.
   cli->registerConnectionHandlers();
+  cli->buildFeatures();
   auto owner = std::make_shared<Owner>();
   owner->client = std::move(cli);
   Client* client = owner->client.get();

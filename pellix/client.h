@@ -73,15 +73,6 @@ inline constexpr int MinPreKeyCount = 5;
 // Keys in the first upload of a new device.
 inline constexpr int InitialPreKeyCount = 812;
 
-// A fetched pre-key bundle of another device: the Signal engine's own bundle record.
-using PreKeyBundle = signal::PreKeyBundle;
-struct preKeyResp {
-  std::optional<PreKeyBundle> bundle;
-  std::optional<base::Error> err;
-};
-
-using PreKeyResponses = std::unordered_map<types::JID, preKeyResp, types::JIDHash>;
-
 // A stream error after which a request is never resent: code 401, or a conflict of type replaced or device_removed.
 bool isAuthErrorDisconnect(const binary::Node& node);
 // The error of an answer of type "error".
@@ -113,6 +104,8 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   bool InitialAutoReconnect = false;
   bool DisableLoginAutoReconnect = false;
   bool AutoTrustIdentity = true;
+  // When set, a stanza is acknowledged only after its handlers ran, and not when one of them failed.
+  bool SynchronousAck = false;
   std::function<bool(const base::Error&)> AutoReconnectHook;
   // When set, the handshake presents what this gives instead of the device's own payload.
   std::function<std::optional<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
@@ -163,6 +156,33 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::chrono::nanoseconds ServerTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset.load()); }
   const std::string& UniqueID() const { return uniqueID; }
 
+  // The protocol features. Each section's operations are defined in that feature's folder, mostly as forwards to
+  // the feature's own object below.
+
+  // Pairing (pair/).
+
+  // Acks, receipts and retries (delivery/).
+
+  // Message secrets (msgsecret/).
+
+  // Privacy tokens (tctoken/).
+
+  // Users, devices, profiles and presence (usync/).
+
+  // Groups (groups/).
+
+  // Newsletters and MEX queries (newsletter/).
+
+  // Calls (call/).
+
+  // Sending (send/).
+
+  // Media (media/).
+
+  // Receiving (receive/).
+
+  // App state (appstate/).
+
  private:
   // What NewClient's caller holds; see client.cpp.
   struct Owner;
@@ -195,6 +215,21 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   store::Device& device() override { return *Store; }
   SignalState& signalState() override { return *signalState_; }
   const log::LoggerPtr& logger() const override { return Log; }
+  const Timings& timings() const override { return Timing; }
+  std::shared_ptr<http::Client> mediaHTTPClient() const override;
+  bool loggedIn() const override { return isLoggedIn.load(); }
+  std::string generateRequestID() override;
+  base::Result<base::Chan<binary::Node>> sendIQAsync(const base::Context& ctx, infoQuery query) override;
+  base::Result<PreKeyResponses> fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users) override;
+  void sendAck(const base::Context& ctx, const binary::Node& node, int code) override;
+  DeferredAck maybeDeferredAck(const base::Context& ctx, const binary::Node& node) override;
+  void backgroundIfAsyncAck(std::function<void()> fn) override;
+  bool registerNotificationHandler(std::string type, Run run, NotificationHandler handler) override;
+  base::Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool require_participant) override;
+
+  // Builds the features in the order of their dependencies; each registers its node and notification handlers.
+  void buildFeatures();
+  void handleNotification(const base::Context& ctx, const binary::Node& node);
 
   // Connection lifecycle.
   base::Status connect(const base::Context& ctx);
@@ -215,7 +250,6 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
     Bytes data;
   };
   base::Result<AsyncIQ> sendIQAsyncAndGetData(const base::Context& ctx, infoQuery& query);
-  base::Result<base::Chan<binary::Node>> sendIQAsync(const base::Context& ctx, infoQuery query);
   base::Chan<binary::Node> waitResponse(const std::string& id);
   void cancelResponse(const std::string& id, const base::Chan<binary::Node>& ch);
   bool receiveResponse(const base::Context& ctx, const binary::Node& node);
@@ -223,7 +257,6 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   base::Result<binary::Node> retryFrame(const base::Context& ctx, const std::string& action, const std::string& id,
                                         const binary::Node& interrupted, std::chrono::milliseconds timeout,
                                         const Bytes& data);
-  std::string generateRequestID();
   std::string getUnifiedSessionID() const;
   void sendUnifiedSession();
 
@@ -234,7 +267,6 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Pre-keys.
   base::Result<int> getServerPreKeyCount(const base::Context& ctx);
   void uploadPreKeys(const base::Context& ctx, bool initial_upload);
-  base::Result<PreKeyResponses> fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users);
   std::optional<std::unordered_map<types::JID, std::optional<PreKeyBundle>, types::JIDHash>> fetchPreKeysNoError(
       const base::Context& ctx, const std::vector<types::JID>& users);
 
@@ -298,6 +330,12 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // that read it start after the freeze).
   std::map<std::string, NodeHandler, std::less<>> nodeHandlers;
   std::atomic<bool> nodeHandlersFrozen{false};
+  // Notification handlers by "type", filled and frozen like the node handlers.
+  struct NotificationRoute {
+    Run run;
+    NotificationHandler handler;
+  };
+  std::map<std::string, NotificationRoute, std::less<>> notificationHandlers;
 
   struct HandlerEntry {
     EventHandler fn;
@@ -324,6 +362,32 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::unique_ptr<base::Strand> lifecycleEvents_;
   std::unique_ptr<HandlerWorker> handlers_;
   std::unique_ptr<base::TaskGroup> loops_;
+
+  // The features' own objects, built by buildFeatures; the workers above are stopped before any of them goes.
+
+  // Pairing (pair/).
+
+  // Acks, receipts and retries (delivery/).
+
+  // Message secrets (msgsecret/).
+
+  // Privacy tokens (tctoken/).
+
+  // Users, devices, profiles and presence (usync/).
+
+  // Groups (groups/).
+
+  // Newsletters and MEX queries (newsletter/).
+
+  // Calls (call/).
+
+  // Sending (send/).
+
+  // Media (media/).
+
+  // Receiving (receive/).
+
+  // App state (appstate/).
 };
 
 }  // namespace pellix

@@ -4,15 +4,23 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/binary/node.h"
 #include "pellix/info_query.h"
+#include "pellix/timings.h"
+#include "pellix/types/jid.h"
+#include "pellix/types/message.h"
 #include "pellix/types/events/event.h"
 #include "pellix/util/bytes.h"
 #include "pellix/util/log/logger.h"
+#include "pellix/util/signal/engine.h"
 
 namespace pellix {
 
@@ -20,6 +28,17 @@ namespace store {
 class Device;
 }
 class SignalState;
+namespace http {
+class Client;
+}
+
+// A fetched pre-key bundle of another device: the Signal engine's own bundle record.
+using PreKeyBundle = signal::PreKeyBundle;
+struct preKeyResp {
+  std::optional<PreKeyBundle> bundle;
+  std::optional<base::Error> err;
+};
+using PreKeyResponses = std::unordered_map<types::JID, preKeyResp, types::JIDHash>;
 
 class Core {
  public:
@@ -34,6 +53,13 @@ class Core {
   // Sends an info query and waits for its answer (or the time-out, or a disconnect without a resend).
   virtual base::Result<binary::Node> sendIQ(const base::Context& ctx, infoQuery query) = 0;
 
+  // Sends an info query and returns the queue its answer (or the stream-end node) arrives on.
+  virtual base::Result<base::Chan<binary::Node>> sendIQAsync(const base::Context& ctx, infoQuery query) = 0;
+  // The client's unique prefix followed by the next value of its request counter.
+  virtual std::string generateRequestID() = 0;
+  // One-time pre-key bundles of the given devices, fetched from the service.
+  virtual base::Result<PreKeyResponses> fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users) = 0;
+
   // Only while the client is being built: false (and nothing registered) once it has connected, or for a tag that
   // already has a handler.
   virtual bool registerNodeHandler(std::string tag, NodeHandler handler) = 0;
@@ -47,10 +73,34 @@ class Core {
   // gone. Meant for short work such as acks, receipts and uploads. False when the client is shutting down.
   virtual bool runTask(std::function<void(Core&)> fn) = 0;
 
+  // Acks. sendAck answers a received stanza now (code 0: no "error"); failures are only logged.
+  virtual void sendAck(const base::Context& ctx, const binary::Node& node, int code) = 0;
+  // Without synchronous acks, the ack leaves at once on a task and the returned function does nothing; with them,
+  // the returned function sends it unless the handling was cancelled (a handler failed) or the context ended.
+  using DeferredAck = std::function<void(bool cancelled)>;
+  virtual DeferredAck maybeDeferredAck(const base::Context& ctx, const binary::Node& node) = 0;
+  // Runs fn on a task without synchronous acks, inline with them.
+  virtual void backgroundIfAsyncAck(std::function<void()> fn) = 0;
+
+  // Notifications by their "type": an inline handler runs before the next node is handled and returns true when an
+  // event handler failed (which withholds a synchronous ack); an own-task handler runs on a task of its own and its
+  // result is ignored. Only while the client is being built, like node handlers.
+  using NotificationHandler = std::function<bool(const base::Context&, const binary::Node&)>;
+  enum class Run { kInline, kOwnTask };
+  virtual bool registerNotificationHandler(std::string type, Run run, NotificationHandler handler) = 0;
+
+  // The chat, sender and related addresses of a received stanza; fails with ErrNotLoggedIn before pairing.
+  virtual base::Result<types::MessageSource> parseMessageSource(const binary::Node& node,
+                                                                bool require_participant) = 0;
+
   virtual store::Device& device() = 0;
   // Every read-modify-write of Signal sessions, sender keys and identities goes through it.
   virtual SignalState& signalState() = 0;
   virtual const log::LoggerPtr& logger() const = 0;
+  virtual const Timings& timings() const = 0;
+  // The HTTP client of media transfers (it follows the proxy settings).
+  virtual std::shared_ptr<http::Client> mediaHTTPClient() const = 0;
+  virtual bool loggedIn() const = 0;
 };
 
 }  // namespace pellix
