@@ -224,6 +224,8 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   void sendAck(const base::Context& ctx, const binary::Node& node, int code) override;
   DeferredAck maybeDeferredAck(const base::Context& ctx, const binary::Node& node) override;
   void backgroundIfAsyncAck(std::function<void()> fn) override;
+  void sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node) override;
+  std::atomic<uint32_t>& sendActiveReceipts() override { return sendActiveReceipts_; }
   bool registerNotificationHandler(std::string type, Run run, NotificationHandler handler) override;
   base::Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool require_participant) override;
 
@@ -322,6 +324,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::string uniqueID;
   std::atomic<uint64_t> idCounter{0};
   std::atomic<int64_t> serverTimeOffset{0};
+  std::atomic<uint32_t> sendActiveReceipts_{0};
 
   std::mutex responseWaitersLock;
   std::map<std::string, base::Chan<binary::Node>> responseWaiters;  // guarded by responseWaitersLock

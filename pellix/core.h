@@ -3,6 +3,8 @@
 // built, sends nodes and requests, raises events and runs short tasks. The client implements it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,6 +83,12 @@ class Core {
   virtual DeferredAck maybeDeferredAck(const base::Context& ctx, const binary::Node& node) = 0;
   // Runs fn on a task without synchronous acks, inline with them.
   virtual void backgroundIfAsyncAck(std::function<void()> fn) = 0;
+
+  // The delivery receipt of a decrypted and handled message, in place of its plain ack; failures are only logged.
+  virtual void sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info,
+                                  const binary::Node& node) = 0;
+  // Whether delivery receipts go out as active: 0 inactive, 1 active after the presence "available", 2 forced.
+  virtual std::atomic<uint32_t>& sendActiveReceipts() = 0;
 
   // Notifications by their "type": an inline handler runs before the next node is handled and returns true when an
   // event handler failed (which withholds a synchronous ack); an own-task handler runs on a task of its own and its

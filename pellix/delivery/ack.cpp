@@ -52,4 +52,18 @@ void Client::backgroundIfAsyncAck(std::function<void()> fn) {
   runClientTask([fn = std::move(fn)](Client&) { fn(); });
 }
 
+void Client::sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
+  binary::AttrMap attrs{{"id", info.ID}};
+  if (auto it = node.Attrs.find("from"); it != node.Attrs.end()) attrs["to"] = it->second;
+  if (auto it = node.Attrs.find("recipient"); it != node.Attrs.end()) attrs["recipient"] = it->second;
+  if (auto it = node.Attrs.find("participant"); it != node.Attrs.end()) attrs["participant"] = it->second;
+  if (info.IsFromMe) {
+    attrs["type"] = std::string(info.Type == "peer_msg" ? "peer_msg" : "sender");
+  } else if (sendActiveReceipts_.load() == 0) {
+    attrs["type"] = std::string("inactive");
+  }
+  auto sent = sendNode(ctx, binary::Node{"receipt", std::move(attrs), {}});
+  if (!sent) Log->Warnf("Failed to send receipt for {}: {}", info.ID, sent.error().Text());
+}
+
 }  // namespace pellix
