@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -112,6 +116,25 @@ size_t PlainRun(std::string_view s, size_t i) {
   const char* const end = s.data() + s.size();
   const char* p = begin;
   while (p < end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the processor has the instructions for it (every x86-64 does).
+    if (end - p >= 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // A signed compare below 0x20 also catches 0x80 and above, which read as negative.
+      __m128i special = _mm_cmplt_epi8(b, _mm_set1_epi8(0x20));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('"')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('<')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('>')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('&')));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        p += 16;
+        continue;
+      }
+      p += std::countr_zero(mask);
+    } else
+#endif
     if (end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, 8);

@@ -34,6 +34,16 @@ TEST(JsonWriterTest, QuotesWithCanonicalEscapes) {
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.out) << c.out;
+  // The same characters at every position of the 8- and 16-byte blocks that long strings are scanned in.
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'x'), after(40 - at, 'y');
+      std::string want = "\"" + before;
+      want.append(c.out.substr(1, c.out.size() - 2));
+      want += after + "\"";
+      EXPECT_EQ(Quoted(before + std::string(c.in) + after), want) << c.out << " at " << at;
+    }
+  }
 }
 
 TEST(JsonWriterTest, PlacesCommasAndColons) {
