@@ -1,7 +1,8 @@
 // Side-by-side rows for bench/ratios: each row times our code and its floor in the same run, alternating between
 // the two, and prints "ratio <name> <ours> <peer> <ratio> <goal>" (throughputs per second; ratio = ours / peer).
 //   json          Marshal of a ~1 KiB message record          vs Boost.JSON serialize of the same document
-//   domain_event  NewDomainEvent with a ~1 KiB body           vs SHA-256 of the same bytes (the identifier hashes them)
+//   domain_event  NewDomainEvent with a ~1 KiB body           vs Boost.JSON serialize of the same identity body and
+//                 SHA-256 of that text: the least the job takes, since the identifier is the hash of the JSON form
 //   ingest N      UpsertAllIfNew of N history rows            vs raw SQLite: one transaction of 500-row INSERTs
 // Usage: gateway_ratios json | domain_event | ingest N [rounds]
 #include <openssl/evp.h>
@@ -95,7 +96,8 @@ void DomainEventRow(int rounds) {
   const auto record = bench::ReceivedMessage(kRecordText);
   const base::Uuid channel = record.ChannelID;
   auto sample = tolm::gateway::core::NewDomainEvent("channel.message_received", channel, record.OwnerID, record);
-  const std::string body = *base::json::Marshal(tolm::gateway::core::detail::IdentityBody{sample});
+  const boost::json::value body =
+      boost::json::parse(*base::json::Marshal(tolm::gateway::core::detail::IdentityBody{sample}));
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Interleaved("new_domain_event_1k", 0.7, rounds,
               [&] {
@@ -104,9 +106,10 @@ void DomainEventRow(int rounds) {
                 asm volatile("" : : "r"(&ev.ID) : "memory");
               },
               [&] {
+                const std::string text = boost::json::serialize(body);
                 unsigned char digest[32];
                 unsigned int len = 0;
-                EVP_Digest(body.data(), body.size(), digest, &len, sha256, nullptr);
+                EVP_Digest(text.data(), text.size(), digest, &len, sha256, nullptr);
                 asm volatile("" : : "r"(digest) : "memory");
               });
   EVP_MD_free(sha256);
