@@ -1,0 +1,75 @@
+#include "gateway/internal/channel/services/gateway/whatsapp/pellix_store.h"
+
+#include <fmt/format.h>
+
+#include "gateway/internal/channel/services/gateway/whatsapp/jidutil/jidutil.h"
+#include "pellix/util/log/stdout.h"
+
+namespace tolm::gateway::channel::whatsapp {
+
+base::Result<std::shared_ptr<PellixStore>> NewPellixStore(core::Lifecycle& lifecycle,
+                                                          const core::sqlite::SqliteStore& store, const Config& config,
+                                                          const base::log::Logger& logger) {
+  return newPellixStoreAt(lifecycle, store.Path(), config, logger);
+}
+
+base::Result<std::shared_ptr<PellixStore>> newPellixStoreAt(core::Lifecycle& lifecycle, const std::string& path,
+                                                            const Config& config, const base::log::Logger& logger) {
+  base::sqlite::Options options;
+  options.journal_mode = "WAL";
+  options.busy_timeout = std::chrono::milliseconds(5000);
+  options.foreign_keys = true;
+  auto db = base::sqlite::Database::Open(path, options);
+  if (!db) return base::Fail(base::Error::Wrap(fmt::format("pellix store: open \"{}\"", path), db.error()));
+  if (auto pinged = (*db)->Ping(base::Context::Background()); !pinged) {
+    (void)(*db)->Close();
+    return base::Fail(base::Error::Wrap(fmt::format("pellix store: ping \"{}\"", path), pinged.error()));
+  }
+  auto pellix_log = pellix::log::Stdout("pellix-db", config.LogLevel, true);
+  auto container = pellix::sqlstore::Container::NewWithDB(*db, "sqlite", pellix_log);
+  if (!container) {
+    (void)(*db)->Close();
+    return base::Fail(container.error());
+  }
+  if (auto upgraded = (*container)->Upgrade(base::Context::Background()); !upgraded) {
+    (void)(*db)->Close();
+    return base::Fail(base::Error::Wrap("pellix store: upgrade schema", upgraded.error()));
+  }
+  auto result = std::make_shared<PellixStore>(PellixStore{*container, *db});
+  lifecycle.Append(core::Hook{.name = "pellix store", .OnStart = nullptr, .OnStop = [db = *db, logger](const base::Context&) {
+                                logger.Info("pellix store closing");
+                                return db->Close();
+                              }});
+  logger.Info("pellix sqlstore initialized (shared sqlite)", {{"path", path}});
+  return result;
+}
+
+std::shared_ptr<pellix::store::Device> findDeviceByUserJID(pellix::sqlstore::Container& container,
+                                                           std::string_view jid, const base::log::Logger& logger) {
+  const std::string target = jidutil::StripDeviceSuffix(jid);
+  auto devices = container.GetAllDevices(base::Context::Background());
+  if (!devices) {
+    logger.Warn("failed to scan devices for JID fallback", {{"error", devices.error()}});
+    return nullptr;
+  }
+  std::vector<std::shared_ptr<pellix::store::Device>> candidates;
+  for (const auto& device : *devices) {
+    auto id = device->GetID();
+    if (id && jidutil::StripDeviceSuffix(id->String()) == target) candidates.push_back(device);
+  }
+  if (candidates.empty()) return nullptr;
+  auto chosen = candidates.front();
+  for (const auto& candidate : candidates) {
+    if (candidate->GetJID().Device > chosen->GetJID().Device) chosen = candidate;
+  }
+  if (candidates.size() > 1) {
+    std::string listed;
+    for (const auto& candidate : candidates) listed += (listed.empty() ? "" : " ") + candidate->GetJID().String();
+    logger.Warn(
+        "legacy JID scan matched multiple devices — choosing the most recent, verify manually if reconnect still fails",
+        {{"storedJID", jid}, {"candidates", "[" + listed + "]"}, {"chosen", chosen->GetJID().String()}});
+  }
+  return chosen;
+}
+
+}  // namespace tolm::gateway::channel::whatsapp
