@@ -22,9 +22,11 @@ class ScriptedHttp {
  public:
   struct Answer {
     int status = 200;
-    std::string body;
+    std::string body{};
     bool hang = false;           // read the request, never answer
     bool cut_body = false;       // announce more body than is sent, then close
+    std::string location{};      // sent as a Location header when set
+    bool no_length = false;      // no Content-Length: the body ends when the connection closes
   };
   using Script = std::function<Answer(const std::string& request)>;
 
@@ -62,6 +64,7 @@ class ScriptedHttp {
       case 200: return "OK";
       case 204: return "No Content";
       case 302: return "Found";
+      case 404: return "Not Found";
       case 500: return "Internal Server Error";
       case 503: return "Service Unavailable";
       default: return "Status";
@@ -93,7 +96,8 @@ class ScriptedHttp {
       }
       const size_t announced = a.body.size() + (a.cut_body ? 100 : 0);
       std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + Reason(a.status) + "\r\n";
-      if (a.status != 204) out += "Content-Length: " + std::to_string(announced) + "\r\n";
+      if (a.status != 204 && !a.no_length) out += "Content-Length: " + std::to_string(announced) + "\r\n";
+      if (!a.location.empty()) out += "Location: " + a.location + "\r\n";
       out += "Content-Type: application/json\r\nConnection: close\r\n\r\n" + a.body;
       (void)!::write(c, out.data(), out.size());
       ::close(c);
