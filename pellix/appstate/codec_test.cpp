@@ -266,6 +266,51 @@ TEST_F(CodecTest, EncodingFailsWhenTheRandomSourceFails) {
   EXPECT_EQ(missing.error().Text(), "failed to get app state key details with key ID 6e6f6b6579: didn't find app state key");
 }
 
+TEST_F(CodecTest, SetTwiceThenRemoveInOnePatchLeavesNoRowAndUndoesTheHash) {
+  auto v1 = proc_->DecodePatches(ctx_, ListOf(ScriptPatch()), {}, true);
+  ASSERT_FALSE(v1.Err);
+  auto info = BuildMuteAbs(types::NewJID("15551234567", types::DefaultUserServer), true, std::nullopt);
+  ss::SyncdPatch a, b;
+  ASSERT_TRUE(a.ParseFromString(ToString(*proc_->EncodePatch(ctx_, kKeyID, v1.State, info))));
+  ASSERT_TRUE(b.ParseFromString(ToString(*proc_->EncodePatch(ctx_, kKeyID, v1.State, info))));
+  ss::SyncdPatch p;
+  p.mutable_version()->set_version(2);
+  *p.add_mutations() = a.mutations(0);
+  *p.add_mutations() = b.mutations(0);
+  *p.add_mutations() = b.mutations(0);
+  p.mutable_mutations(2)->set_operation(ss::SyncdMutation::REMOVE);
+  auto r = proc_->DecodePatches(ctx_, ListOf(p), v1.State, false);
+  ASSERT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(r.Mutations.size(), 3u);
+  EXPECT_EQ(r.State.Hash, (std::array<uint8_t, 128>{}));
+  auto mac = device_->AppState->GetAppStateMutationMAC(ctx_, "regular_high", *FromHex(kIndexMAC));
+  ASSERT_TRUE(mac.has_value());
+  EXPECT_TRUE(mac->empty());
+
+  // A removal of a record never seen warns and leaves the hash alone.
+  HashState state;
+  std::vector<const ss::SyncdMutation*> removal{&p.mutations(2)};
+  auto warnings = state.updateHash(removal, [](ByteView, size_t) -> base::Result<std::optional<Bytes>> {
+    return std::optional<Bytes>{};
+  });
+  ASSERT_TRUE(warnings.has_value());
+  ASSERT_EQ(warnings->size(), 1u);
+  EXPECT_EQ((*warnings)[0].Text(), "missing value MAC of previous SET operation for " +
+                                       [] { std::string h(kIndexMAC); for (char& c : h) c = static_cast<char>(std::toupper(c)); return h; }());
+  EXPECT_TRUE((*warnings)[0].Is(ErrMissingPreviousSetValueOperation));
+  EXPECT_EQ(state, HashState{});
+}
+
+TEST_F(CodecTest, SnapshotWithoutVersionIsRefusedBeforeAnythingIsStored) {
+  PatchList l{.Name = "regular_high"};
+  l.Snapshot.emplace();
+  l.Snapshot->mutable_keyid()->set_id(ToString(kKeyID));
+  auto r = proc_->DecodePatches(ctx_, l, {}, false);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Text(), "refusing snapshot of regular_high without a version");
+  EXPECT_EQ(device_->AppState->GetAppStateVersion(ctx_, "regular_high")->Version, 0u);
+}
+
 TEST(AppStateBuilders, ActionsIndexesAndVersions) {
   auto chat = types::NewJID("1555", types::DefaultUserServer);
   auto archive = BuildArchive(chat, true, base::Time::Unix(1700000000), nullptr);
@@ -294,6 +339,83 @@ TEST(AppStateBuilders, ActionsIndexesAndVersions) {
   EXPECT_EQ(range.messages(0).timestamp(), 1700000001);
   EXPECT_FALSE(range.has_lastsystemmessagetimestamp());
   EXPECT_EQ(EncodeIndex({"a<b>&c", "d"}), R"(["a\u003cb\u003e\u0026c","d"])");
+}
+
+TEST(AppStateParse, CollectionNodesOfEveryShape) {
+  using binary::Node;
+  using binary::NodeList;
+  auto patch_bytes = [](uint64_t v) {
+    ss::SyncdPatch p;
+    p.mutable_version()->set_version(v);
+    p.add_mutations()->set_operation(ss::SyncdMutation::SET);
+    return ToBytes(p.SerializeAsString());
+  };
+  ss::ExternalBlobReference ext;
+  ext.set_directpath("/ext");
+  ss::SyncdPatch external;
+  *external.mutable_externalmutations() = ext;
+  std::string blob;  // what the download returns
+  DownloadExternalFunc download = [&](const base::Context&, const ss::ExternalBlobReference& ref) -> base::Result<Bytes> {
+    if (ref.directpath() != "/ext") return base::Fail(base::Error::New("unknown blob"));
+    return ToBytes(blob);
+  };
+  ss::SyncdMutations two;
+  two.add_mutations()->set_operation(ss::SyncdMutation::REMOVE);
+  two.add_mutations()->set_operation(ss::SyncdMutation::SET);
+  struct Case {
+    std::string name;
+    Node collection;
+    std::string blob;
+    std::string err;
+    std::vector<uint64_t> versions;
+    bool has_more = false;
+  };
+  auto col = [](NodeList children, binary::AttrMap attrs = {{"name", std::string("regular")}}) {
+    return Node{"collection", std::move(attrs), std::move(children)};
+  };
+  std::vector<Case> cases = {
+      {"patches node", col({Node{"patches", {}, NodeList{Node{"patch", {}, patch_bytes(3)}, Node{"patch", {}, patch_bytes(4)}}}}),
+       "", "", {3, 4}},
+      {"patch under collection", col({Node{"patch", {}, patch_bytes(5)}}), "", "", {5}},
+      {"snapshot without bytes", col({Node{"snapshot", {}, {}}, Node{"patches", {}, NodeList{}}}), "", "", {}},
+      {"non-patch children count", col({Node{"patches", {}, NodeList{Node{"other", {}, Bytes{1}}, Node{"patch", {}, Bytes{0xff}}}}}),
+       "", "failed to unmarshal patch #2: ", {}},
+      {"empty external list", col({Node{"patches", {}, NodeList{Node{"patch", {}, ToBytes(external.SerializeAsString())}}}}),
+       ss::SyncdMutations().SerializeAsString(), "didn't get any mutations from download", {}},
+      {"external list", col({Node{"patches", {}, NodeList{Node{"patch", {}, ToBytes(external.SerializeAsString())}}}}),
+       two.SerializeAsString(), "", {0}},
+      {"more pages", col({}, {{"name", std::string("regular")}, {"has_more_patches", std::string("true")}}), "", "", {}, true},
+      {"missing name", col({Node{"patch", {}, patch_bytes(6)}}, {}), "", "didn't find required attribute 'name'", {6}},
+      {"snapshot download fails",
+       col({Node{"snapshot", {}, [] { ss::ExternalBlobReference r; r.set_directpath("/gone"); return ToBytes(r.SerializeAsString()); }()}}),
+       "", "failed to download external mutations: unknown blob", {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    blob = c.blob;
+    auto parsed = ParsePatchList(base::Context::Background(), c.collection, download);
+    if (c.err.empty()) {
+      ASSERT_FALSE(parsed.err) << parsed.err->Text();
+    } else {
+      ASSERT_TRUE(parsed.err);
+      EXPECT_NE(parsed.err->Text().find(c.err), std::string::npos) << parsed.err->Text();
+    }
+    if (!parsed.list) {
+      EXPECT_TRUE(c.versions.empty());
+      continue;
+    }
+    std::vector<uint64_t> versions;
+    for (const auto& p : parsed.list->Patches) versions.push_back(p.version().version());
+    EXPECT_EQ(versions, c.versions);
+    EXPECT_EQ(parsed.list->HasMorePatches, c.has_more);
+    EXPECT_FALSE(parsed.list->Snapshot);
+  }
+  blob = two.SerializeAsString();
+  auto ext_list = ParsePatchList(base::Context::Background(),
+                                 col({Node{"patches", {}, NodeList{Node{"patch", {}, ToBytes(external.SerializeAsString())}}}}),
+                                 download);
+  ASSERT_TRUE(ext_list.list);
+  EXPECT_EQ(ext_list.list->Patches[0].mutations_size(), 2);
 }
 
 }  // namespace
