@@ -25,6 +25,7 @@
 #include "base/executor.h"
 #include "base/task_group.h"
 #include "base/time.h"
+#include "pellix/appstate/app_state_sync.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
 #include "pellix/errors.h"
@@ -223,6 +224,13 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Receiving (receive/).
 
   // App state (appstate/).
+  // Also deliver per-mutation events during a full sync.
+  bool EmitAppStateEventsOnFullSync = false;
+  // Log received mutations at debug level, without their action values.
+  bool AppStateDebugLogs = false;
+  base::Status FetchAppState(const base::Context& ctx, std::string_view name, bool full_sync, bool only_if_not_synced);
+  base::Status SendAppState(const base::Context& ctx, appstate::PatchInfo patch);
+  base::Status MarkNotDirty(const base::Context& ctx, std::string_view clean_type, base::Time ts);
 
  private:
   // What NewClient's caller holds; see client.cpp.
@@ -434,6 +442,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Receiving (receive/).
 
   // App state (appstate/).
+  std::unique_ptr<appstate::AppStateSync> appState_;
 };
 
 }  // namespace pellix

@@ -54,6 +54,8 @@ void Client::buildFeatures() {
   // Pairing (pair/).
 
   // App state (appstate/).
+  appState_ = std::make_unique<appstate::AppStateSync>(
+      static_cast<Core&>(*this), appstate::SyncOptions{EmitAppStateEventsOnFullSync, AppStateDebugLogs});
 
   // Receiving (receive/).
 }

@@ -32,6 +32,8 @@ struct Timings {
   milliseconds KeepAliveMaxFailTime{180'000};
   // A second pre-key upload this soon after the last one is skipped while the server holds enough keys.
   milliseconds PreKeyUploadRaceWindow{600'000};
+  // The phone is asked for one missing app-state key at most this often.
+  milliseconds AppStateKeyRequestInterval{86'400'000};
 };
 
 }  // namespace pellix

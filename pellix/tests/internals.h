@@ -29,6 +29,8 @@ class Internals {
     return c_.fetchPreKeysNoError(ctx, users);
   }
 
+  appstate::AppStateSync& appState() { return *c_.appState_; }
+
  private:
   Client& c_;
 };

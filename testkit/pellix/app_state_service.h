@@ -1,0 +1,96 @@
+// The app-state side of the scripted service and the primary phone: collections of records kept by the service,
+// changes the phone makes to them (encrypted and authenticated under the phone's sync key, written here with OpenSSL
+// directly rather than with the library's own codec), full syncs served from a snapshot blob, paging, and patches the
+// client sends, which are taken when they build on the newest version and refused with a 409 conflict otherwise.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "pellix/binary/node.h"
+#include "pellix/util/bytes.h"
+#include "testkit/pellix/scripted_service.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waServerSync/WAWebProtobufsServerSync.pb.h"
+#include "waSyncAction/WAWebProtobufSyncAction.pb.h"
+
+namespace testkit {
+
+class AppStateService {
+ public:
+  // One change of the phone: a SET with a value, or a REMOVE when value is absent.
+  struct Change {
+    std::vector<std::string> index;
+    std::optional<WAWebProtobufSyncAction::SyncActionValue> value;
+    int32_t version = 2;
+  };
+  // A request for a collection as the service saw it.
+  struct Request {
+    std::string name;
+    std::optional<uint64_t> version;
+    bool return_snapshot = false;
+    bool has_patch = false;
+  };
+
+  AppStateService();
+  AppStateService(const AppStateService&) = delete;
+  AppStateService& operator=(const AppStateService&) = delete;
+
+  // Answers the service's "w:sync:app:state" requests from now on.
+  void Attach(ScriptedService& service);
+
+  // The phone's sync key and its share, as a protocol message would carry it.
+  const pellix::Bytes& KeyID() const { return key_id_; }
+  const pellix::Bytes& KeyData() const { return key_data_; }
+  WAWebProtobufsE2E::AppStateSyncKeyShare KeyShare() const;
+
+  // The phone changes a collection: one patch with these changes, numbered after the newest.
+  void PhonePatch(const std::string& name, const std::vector<Change>& changes);
+  uint64_t Version(const std::string& name) const;
+
+  // At most this many patches per answer; more are announced with "has_more_patches".
+  void SetPageSize(size_t n);
+  // Refuses every sent patch with a 409 conflict, whatever version it builds on.
+  void SetAlwaysConflict(bool on);
+
+  // The snapshot blob a "snapshot" reference points at.
+  base::Result<pellix::Bytes> Download(const WAWebProtobufsServerSync::ExternalBlobReference& ref) const;
+  std::vector<Request> Requests() const;
+
+ private:
+  struct Record {
+    WAWebProtobufsServerSync::SyncdRecord record;
+    pellix::Bytes value_mac;
+  };
+  struct Collection {
+    uint64_t version = 0;
+    std::array<uint8_t, 128> hash{};
+    std::map<std::string, Record> records;  // by index MAC
+    std::vector<WAWebProtobufsServerSync::SyncdPatch> patches;
+  };
+
+  pellix::binary::Node Answer(const pellix::binary::Node& request);
+  pellix::binary::Node CollectionNode(const std::string& name, Collection& c, std::optional<uint64_t> after,
+                                      bool snapshot);
+  // Moves the collection's records and hash by a patch's mutations.
+  void Apply(Collection& c, const WAWebProtobufsServerSync::SyncdPatch& patch);
+
+  pellix::Bytes key_id_;
+  pellix::Bytes key_data_;
+  std::array<pellix::Bytes, 5> keys_;  // index, value encryption, value MAC, snapshot MAC, patch MAC
+
+  mutable std::mutex mu_;
+  std::map<std::string, Collection> collections_;  // guarded by mu_
+  std::map<std::string, pellix::Bytes> blobs_;     // guarded by mu_; by direct path
+  std::vector<Request> requests_;                  // guarded by mu_
+  size_t page_size_ = 1000;                        // guarded by mu_
+  bool always_conflict_ = false;                   // guarded by mu_
+};
+
+}  // namespace testkit
