@@ -9,6 +9,11 @@ void Client::buildFeatures() {
                       [this](const base::Context& ctx, const binary::Node& n) { handleNotification(ctx, n); });
 
   // Acks, receipts and retries (delivery/).
+  privacySettings_ = std::make_unique<send::PrivacySettingsCache>(static_cast<Core&>(*this), [this] { return MessengerConfig.has_value(); });
+  receipts_ = std::make_unique<delivery::Receipts>(static_cast<Core&>(*this), *privacySettings_);
+  registerNodeHandler("receipt", [this](const base::Context& ctx, const binary::Node& n) {
+    receipts_->handleReceipt(ctx, n);
+  });
 
   // Message secrets (msgsecret/).
 

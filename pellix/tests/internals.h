@@ -26,6 +26,9 @@ class Internals {
   auto fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) {
     return c_.fetchPreKeysNoError(ctx, users);
   }
+  // Delivery.
+  delivery::Receipts& receipts() { return *c_.receipts_; }
+  send::PrivacySettingsCache& privacySettings() { return *c_.privacySettings_; }
 
  private:
   Client& c_;
