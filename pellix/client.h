@@ -35,6 +35,7 @@
 #include "pellix/service.h"
 #include "pellix/send/privacy_settings.h"
 #include "pellix/signal_state.h"
+#include "pellix/tctoken/privacy_tokens.h"
 #include "pellix/socket/frame_socket.h"
 #include "pellix/socket/noise_socket.h"
 #include "pellix/store/device.h"
@@ -393,6 +394,8 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Message secrets (msgsecret/).
 
   // Privacy tokens (tctoken/).
+  std::unique_ptr<tctoken::PrivacyTokens> privacyTokens_;
+  std::unique_ptr<tctoken::CSTokens> csTokens_;
 
   // Users, devices, profiles and presence (usync/).
 

@@ -18,6 +18,9 @@ void Client::buildFeatures() {
   // Message secrets (msgsecret/).
 
   // Privacy tokens (tctoken/).
+  privacyTokens_ = std::make_unique<tctoken::PrivacyTokens>(static_cast<Core&>(*this), BackgroundEventCtx,
+                                                            base::Clock::Real());
+  csTokens_ = std::make_unique<tctoken::CSTokens>(static_cast<Core&>(*this));
 
   // Users, devices, profiles and presence (usync/).
 

@@ -29,6 +29,8 @@ class Internals {
   // Delivery.
   delivery::Receipts& receipts() { return *c_.receipts_; }
   send::PrivacySettingsCache& privacySettings() { return *c_.privacySettings_; }
+  tctoken::PrivacyTokens& privacyTokens() { return *c_.privacyTokens_; }
+  tctoken::CSTokens& csTokens() { return *c_.csTokens_; }
 
  private:
   Client& c_;
