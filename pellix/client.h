@@ -28,6 +28,7 @@
 #include "pellix/appstate/app_state_sync.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
+#include "pellix/delivery/receipts.h"
 #include "pellix/errors.h"
 #include "pellix/call/calls.h"
 #include "pellix/groups/groups.h"
@@ -35,7 +36,9 @@
 #include "pellix/http/http_client.h"
 #include "pellix/info_query.h"
 #include "pellix/service.h"
+#include "pellix/send/privacy_settings.h"
 #include "pellix/signal_state.h"
+#include "pellix/tctoken/privacy_tokens.h"
 #include "pellix/socket/frame_socket.h"
 #include "pellix/socket/noise_socket.h"
 #include "pellix/store/device.h"
@@ -165,6 +168,20 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Pairing (pair/).
 
   // Acks, receipts and retries (delivery/).
+  // At most one receipt type; none means "read". An empty id list is an error.
+  base::Status MarkRead(const base::Context& ctx, const std::vector<std::string>& ids, base::Time timestamp,
+                        const types::JID& chat, const types::JID& sender,
+                        const std::vector<types::ReceiptType>& receiptType = {});
+  void SetForceActiveDeliveryReceipts(bool active);
+  // Privacy settings and push registration (send/privacy_settings.cpp), which read receipts depend on.
+  base::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const base::Context& ctx,
+                                                                                       bool ignoreCache);
+  types::PrivacySettings GetPrivacySettings(const base::Context& ctx);
+  base::Result<types::PrivacySettings> SetPrivacySetting(const base::Context& ctx, const std::string& name,
+                                                         const std::string& value);
+  base::Status SetDefaultDisappearingTimer(const base::Context& ctx, std::chrono::nanoseconds timer);
+  base::Result<binary::Node> GetServerPushNotificationConfig(const base::Context& ctx);
+  base::Status RegisterForPushNotifications(const base::Context& ctx, const PushConfig& config);
 
   // Message secrets (msgsecret/).
 
@@ -419,11 +436,15 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
 
   // Pairing (pair/).
 
-  // Acks, receipts and retries (delivery/).
+  // Acks, receipts and retries (delivery/), with the privacy-settings cache they read.
+  std::unique_ptr<send::PrivacySettingsCache> privacySettings_;
+  std::unique_ptr<delivery::Receipts> receipts_;
 
   // Message secrets (msgsecret/).
 
   // Privacy tokens (tctoken/).
+  std::unique_ptr<tctoken::PrivacyTokens> privacyTokens_;
+  std::unique_ptr<tctoken::CSTokens> csTokens_;
 
   // Users, devices, profiles and presence (usync/).
 

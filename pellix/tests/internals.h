@@ -28,6 +28,11 @@ class Internals {
   auto fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) {
     return c_.fetchPreKeysNoError(ctx, users);
   }
+  // Delivery.
+  delivery::Receipts& receipts() { return *c_.receipts_; }
+  send::PrivacySettingsCache& privacySettings() { return *c_.privacySettings_; }
+  tctoken::PrivacyTokens& privacyTokens() { return *c_.privacyTokens_; }
+  tctoken::CSTokens& csTokens() { return *c_.csTokens_; }
 
   appstate::AppStateSync& appState() { return *c_.appState_; }
 
