@@ -14,7 +14,8 @@ void Client::buildFeatures() {
 
   // Privacy tokens (tctoken/).
 
-  // Users, devices, profiles and presence (usync/).
+  // Users, devices, profiles and presence (usync/). Privacy tokens join once their feature is built.
+  users_ = std::make_unique<usync::Users>(static_cast<Core&>(*this), nullptr);
 
   // Groups (groups/).
 
