@@ -46,6 +46,7 @@
 #include "pellix/types/events/event.h"
 #include "pellix/types/events/events.h"
 #include "pellix/util/keys/keys.h"
+#include "pellix/usync/users.h"
 #include "pellix/util/log/logger.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
@@ -188,6 +189,13 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Privacy tokens (tctoken/).
 
   // Users, devices, profiles and presence (usync/).
+  base::Result<std::vector<types::IsOnWhatsAppResponse>> IsOnWhatsApp(const base::Context& ctx,
+                                                                      const std::vector<std::string>& phones);
+  base::Result<std::unordered_map<types::JID, types::UserInfo, types::JIDHash>> GetUserInfo(
+      const base::Context& ctx, const std::vector<types::JID>& jids);
+  base::Result<std::vector<types::JID>> GetUserDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
+  base::Result<std::vector<types::JID>> GetUserDevicesContext(const base::Context& ctx,
+                                                              const std::vector<types::JID>& jids);
 
   // Groups (groups/).
   base::Result<types::GroupInfo> GetGroupInfo(const base::Context& ctx, const types::JID& jid);
@@ -447,6 +455,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::unique_ptr<tctoken::CSTokens> csTokens_;
 
   // Users, devices, profiles and presence (usync/).
+  std::unique_ptr<usync::Users> users_;
 
   // Groups (groups/).
   std::unique_ptr<groups::Groups> groups_;

@@ -36,7 +36,8 @@ void Client::buildFeatures() {
                                                             base::Clock::Real());
   csTokens_ = std::make_unique<tctoken::CSTokens>(static_cast<Core&>(*this));
 
-  // Users, devices, profiles and presence (usync/).
+  // Users, devices, profiles and presence (usync/). Privacy tokens join once their feature is built.
+  users_ = std::make_unique<usync::Users>(static_cast<Core&>(*this), nullptr);
 
   // Groups (groups/). Until the privacy-token and sending features are built here, participants go without a
   // token and new ids come from interimMessageID.

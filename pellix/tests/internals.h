@@ -35,6 +35,7 @@ class Internals {
   tctoken::CSTokens& csTokens() { return *c_.csTokens_; }
 
   appstate::AppStateSync& appState() { return *c_.appState_; }
+  usync::Users& users() { return *c_.users_; }
 
  private:
   Client& c_;
