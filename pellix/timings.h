@@ -32,6 +32,9 @@ struct Timings {
   milliseconds KeepAliveMaxFailTime{180'000};
   // A second pre-key upload this soon after the last one is skipped while the server holds enough keys.
   milliseconds PreKeyUploadRaceWindow{600'000};
+  // How long the QR channel shows the first of the usual six codes, and every other code.
+  milliseconds QRFirstCodeTimeout{60'000};
+  milliseconds QRCodeTimeout{20'000};
 };
 
 }  // namespace pellix
