@@ -35,6 +35,7 @@
 #include "pellix/handler_worker.h"
 #include "pellix/http/http_client.h"
 #include "pellix/info_query.h"
+#include "pellix/pair/pairing.h"
 #include "pellix/service.h"
 #include "pellix/send/privacy_settings.h"
 #include "pellix/signal_state.h"
@@ -167,6 +168,17 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // the feature's own object below.
 
   // Pairing (pair/).
+  // The platform code at the end of QR texts; empty: derived from the device properties.
+  pair::PairClientType QRClientType;
+  // When set, called before a pairing is stored; false refuses it.
+  pair::PrePairCallbackFunc PrePairCallback;
+  // The pairing items of an unpaired client that has not connected yet: QR codes, passkey steps, then one outcome.
+  base::Result<base::Chan<pair::QRChannelItem>> GetQRChannel(const base::Context& ctx);
+  // Starts phone-code pairing on a connected, unpaired client; returns the code to type on the phone ("XXXX-XXXX").
+  base::Result<std::string> PairPhone(const base::Context& ctx, const std::string& phone, bool showPushNotification,
+                                      const pair::PairClientType& clientType, const std::string& clientDisplayName);
+  base::Status SendPasskeyResponse(const base::Context& ctx, const types::WebAuthnResponse& response);
+  base::Status SendPasskeyConfirmation(const base::Context& ctx);
 
   // Acks, receipts and retries (delivery/).
   // At most one receipt type; none means "read". An empty id list is an error.
@@ -292,6 +304,17 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   const Timings& timings() const override { return Timing; }
   std::shared_ptr<http::Client> mediaHTTPClient() const override;
   bool loggedIn() const override { return isLoggedIn.load(); }
+  void setPaired(bool value) override { paired = value; }
+  void setServerTimeOffset(std::chrono::nanoseconds offset) override { serverTimeOffset = offset.count(); }
+  void expectDisconnect() override {
+    forceAutoReconnect = false;
+    expectedDisconnect.Set();
+  }
+  base::Chan<std::monostate> expectedDisconnectWait() const override { return expectedDisconnect.Wait(); }
+  void disconnect() override { Disconnect(); }
+  void storeLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second) override {
+    StoreLIDPNMapping(ctx, first, second);
+  }
   std::string generateRequestID() override;
   base::Result<base::Chan<binary::Node>> sendIQAsync(const base::Context& ctx, infoQuery query) override;
   base::Result<PreKeyResponses> fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users) override;
@@ -334,7 +357,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
                                         const binary::Node& interrupted, std::chrono::milliseconds timeout,
                                         const Bytes& data);
   std::string getUnifiedSessionID() const;
-  void sendUnifiedSession();
+  void sendUnifiedSession() override;
 
   // Handshake.
   base::Result<NodeQueue> doHandshake(const std::shared_ptr<socket::FrameSocket>& fs, const keys::KeyPair& ephemeral);
@@ -443,6 +466,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // The features' own objects, built by buildFeatures; the workers above are stopped before any of them goes.
 
   // Pairing (pair/).
+  std::unique_ptr<pair::Pairing> pair_;
 
   // Acks, receipts and retries (delivery/), with the privacy-settings cache they read.
   std::unique_ptr<send::PrivacySettingsCache> privacySettings_;

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "base/chan.h"
@@ -109,6 +111,20 @@ class Core {
   // The HTTP client of media transfers (it follows the proxy settings).
   virtual std::shared_ptr<http::Client> mediaHTTPClient() const = 0;
   virtual bool loggedIn() const = 0;
+
+  // Pairing (pair/): the connection state that linking a device moves.
+  virtual void setPaired(bool paired) = 0;
+  // Server time minus local time.
+  virtual void setServerTimeOffset(std::chrono::nanoseconds offset) = 0;
+  // The coming end of the stream is expected: it raises no Disconnected event and starts no automatic reconnect.
+  virtual void expectDisconnect() = 0;
+  // Closed once a disconnect is expected.
+  virtual base::Chan<std::monostate> expectedDisconnectWait() const = 0;
+  virtual void disconnect() = 0;
+  // Records a LID and phone-number pair (in either order); failures are only logged.
+  virtual void storeLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second) = 0;
+  // The unified-session telemetry node; failures are only logged.
+  virtual void sendUnifiedSession() = 0;
 };
 
 }  // namespace pellix

@@ -61,6 +61,26 @@ void Client::buildFeatures() {
   // Sending (send/).
 
   // Pairing (pair/).
+  pair_ = std::make_unique<pair::Pairing>(static_cast<Core&>(*this), QRClientType, PrePairCallback);
+  registerNodeHandler("iq", [p = pair_.get()](const base::Context& ctx, const binary::Node& n) { p->handleIQ(ctx, n); });
+  registerNotificationHandler("link_code_companion_reg", Run::kOwnTask,
+                              [p = pair_.get()](const base::Context& ctx, const binary::Node& n) {
+                                p->tryHandleCodePairNotification(ctx, n);
+                                return false;
+                              });
+  registerNotificationHandler("passkey_prologue_request", Run::kInline,
+                              [p = pair_.get()](const base::Context& ctx, const binary::Node& n) {
+                                return p->handlePasskeyNotification(ctx, n);
+                              });
+  registerNotificationHandler("crsc_continuation", Run::kOwnTask,
+                              [p = pair_.get()](const base::Context& ctx, const binary::Node& n) {
+                                p->tryHandlePasskeyContinuationNotification(ctx, n);
+                                return false;
+                              });
+  registerNotificationHandler("companion_reg_refresh", Run::kInline,
+                              [p = pair_.get()](const base::Context& ctx, const binary::Node& n) {
+                                return p->handleCompanionRegRefresh(ctx, n);
+                              });
 
   // App state (appstate/).
   appState_ = std::make_unique<appstate::AppStateSync>(

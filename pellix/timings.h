@@ -34,6 +34,9 @@ struct Timings {
   milliseconds PreKeyUploadRaceWindow{600'000};
   // The phone is asked for one missing app-state key at most this often.
   milliseconds AppStateKeyRequestInterval{86'400'000};
+  // How long the QR channel shows the first of the usual six codes, and every other code.
+  milliseconds QRFirstCodeTimeout{60'000};
+  milliseconds QRCodeTimeout{20'000};
 };
 
 }  // namespace pellix
