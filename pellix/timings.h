@@ -32,6 +32,8 @@ struct Timings {
   milliseconds KeepAliveMaxFailTime{180'000};
   // A second pre-key upload this soon after the last one is skipped while the server holds enough keys.
   milliseconds PreKeyUploadRaceWindow{600'000};
+  // How long a message send waits for the server's ack when the caller gives no time-out.
+  milliseconds MessageSendTimeout{75'000};
 };
 
 }  // namespace pellix
