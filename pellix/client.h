@@ -33,6 +33,8 @@
 #include "pellix/call/calls.h"
 #include "pellix/groups/groups.h"
 #include "pellix/handler_worker.h"
+#include "pellix/send/send_types.h"
+#include "pellix/send/sender.h"
 #include "pellix/http/http_client.h"
 #include "pellix/info_query.h"
 #include "pellix/pair/pairing.h"
@@ -49,6 +51,7 @@
 #include "pellix/util/keys/keys.h"
 #include "pellix/usync/users.h"
 #include "pellix/util/log/logger.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
 
@@ -255,6 +258,30 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   base::Status RejectCall(const base::Context& ctx, const types::JID& callFrom, const std::string& callID);
 
   // Sending (send/).
+  // Attach a reporting token to qualifying one-to-one and group messages.
+  bool SendReportingTokens = false;
+  // The response is filled as far as the send got, also beside an error. At most one extra may be given.
+  std::pair<SendResponse, base::Status> SendMessage(const base::Context& ctx, const types::JID& to,
+                                                    WAWebProtobufsE2E::Message& message,
+                                                    std::vector<SendRequestExtra> extra = {});
+  std::string GenerateMessageID();
+  static int64_t GenerateFacebookMessageID();
+  base::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const base::Context& ctx);
+  WACommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender,
+                                                const std::string& id) const;
+  WAWebProtobufsE2E::Message BuildRevoke(const types::JID& chat, const types::JID& sender, const std::string& id) const;
+  WAWebProtobufsE2E::Message BuildReaction(const types::JID& chat, const types::JID& sender, const std::string& id,
+                                           const std::string& reaction) const;
+  WAWebProtobufsE2E::Message BuildEdit(const types::JID& chat, const std::string& id,
+                                       const WAWebProtobufsE2E::Message& newContent) const;
+  WAWebProtobufsE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
+                                                            const std::string& id) const;
+  WAWebProtobufsE2E::Message BuildHistorySyncRequest(const types::MessageInfo& lastKnownMessageInfo, int count) const;
+  std::pair<SendResponse, base::Status> RevokeMessage(const base::Context& ctx, const types::JID& chat,
+                                                      const std::string& id);
+  std::pair<SendResponse, base::Status> SendPeerMessage(const base::Context& ctx, WAWebProtobufsE2E::Message message);
+  base::Status SetDisappearingTimer(const base::Context& ctx, const types::JID& chat, std::chrono::nanoseconds timer,
+                                    base::Time settingTS = {});
 
   // Media (media/).
 
@@ -349,13 +376,13 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
     Bytes data;
   };
   base::Result<AsyncIQ> sendIQAsyncAndGetData(const base::Context& ctx, infoQuery& query);
-  base::Chan<binary::Node> waitResponse(const std::string& id);
-  void cancelResponse(const std::string& id, const base::Chan<binary::Node>& ch);
+  base::Chan<binary::Node> waitResponse(const std::string& id) override;
+  void cancelResponse(const std::string& id, const base::Chan<binary::Node>& ch) override;
   bool receiveResponse(const base::Context& ctx, const binary::Node& node);
   void clearResponseWaiters(const binary::Node& node);
   base::Result<binary::Node> retryFrame(const base::Context& ctx, const std::string& action, const std::string& id,
                                         const binary::Node& interrupted, std::chrono::milliseconds timeout,
-                                        const Bytes& data);
+                                        const Bytes& data) override;
   std::string getUnifiedSessionID() const;
   void sendUnifiedSession() override;
 
@@ -367,7 +394,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   base::Result<int> getServerPreKeyCount(const base::Context& ctx);
   void uploadPreKeys(const base::Context& ctx, bool initial_upload);
   std::optional<std::unordered_map<types::JID, std::optional<PreKeyBundle>, types::JIDHash>> fetchPreKeysNoError(
-      const base::Context& ctx, const std::vector<types::JID>& users);
+      const base::Context& ctx, const std::vector<types::JID>& users) override;
 
   // Node handlers owned by the connection itself, registered by registerConnectionHandlers.
   void registerConnectionHandlers();
@@ -490,6 +517,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::unique_ptr<call::Calls> calls_;
 
   // Sending (send/).
+  std::unique_ptr<send::Sender> sender_;
 
   // Media (media/).
 

@@ -63,6 +63,17 @@ class Core {
   virtual std::string generateRequestID() = 0;
   // One-time pre-key bundles of the given devices, fetched from the service.
   virtual base::Result<PreKeyResponses> fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users) = 0;
+  // The same, failures only logged: the devices that got a bundle (none when the request failed or the list is empty).
+  virtual std::optional<std::unordered_map<types::JID, std::optional<PreKeyBundle>, types::JIDHash>>
+  fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) = 0;
+  // Message sends: the ack waiter of an id, registered before the stanza is written and dropped on every way out;
+  // and the one resend of an encoded stanza after a disconnect (waits for the reconnect, then for the answer up to
+  // the time-out, 0 meaning none besides ctx).
+  virtual base::Chan<binary::Node> waitResponse(const std::string& id) = 0;
+  virtual void cancelResponse(const std::string& id, const base::Chan<binary::Node>& ch) = 0;
+  virtual base::Result<binary::Node> retryFrame(const base::Context& ctx, const std::string& action,
+                                                const std::string& id, const binary::Node& interrupted,
+                                                std::chrono::milliseconds timeout, const Bytes& data) = 0;
 
   // Only while the client is being built: false (and nothing registered) once it has connected, or for a tag that
   // already has a handler.

@@ -1,6 +1,7 @@
 // The protocol features, built once per client in the order of their dependencies. Each one registers its node and
 // notification handlers from here, before the first connect freezes the tables.
 #include "pellix/client.h"
+#include "pellix/send/sender.h"
 
 #include <cctype>
 
@@ -59,6 +60,14 @@ void Client::buildFeatures() {
   // Media (media/).
 
   // Sending (send/).
+  sender_ = std::make_unique<send::Sender>(
+      static_cast<Core&>(*this),
+      [this] {
+        return send::Sender::Settings{.AutoTrustIdentity = AutoTrustIdentity,
+                                      .SendReportingTokens = SendReportingTokens,
+                                      .Messenger = MessengerConfig.has_value()};
+      },
+      std::make_shared<send::NoNeighbours>());
 
   // Pairing (pair/).
   pair_ = std::make_unique<pair::Pairing>(static_cast<Core&>(*this), QRClientType, PrePairCallback);

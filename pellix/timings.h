@@ -37,6 +37,8 @@ struct Timings {
   // How long the QR channel shows the first of the usual six codes, and every other code.
   milliseconds QRFirstCodeTimeout{60'000};
   milliseconds QRCodeTimeout{20'000};
+  // How long a message send waits for the server's ack when the caller gives no time-out.
+  milliseconds MessageSendTimeout{75'000};
 };
 
 }  // namespace pellix

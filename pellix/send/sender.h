@@ -1,0 +1,145 @@
+// Sending: SendMessage and its send paths, the message stanza, and the per-device fan-out and encryption.
+//
+// Lock order: messageSendLock (a whole send, including the wait for the server's ack) -> the client's Signal lock
+// (each encryption batch) -> a SQLite transaction. Nothing here holds the Signal lock across a network wait: the
+// pre-key bundles of devices without a session are fetched between two batches.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pellix/binary/node.h"
+#include "pellix/core.h"
+#include "pellix/send/neighbours.h"
+#include "pellix/send/send_types.h"
+#include "pellix/types/jid.h"
+#include "pellix/types/user.h"
+#include "pellix/util/bytes.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace pellix::send {
+
+namespace e2e = WAWebProtobufsE2E;
+
+// Handed from SendMessage to the send paths and the stanza builder.
+struct nodeExtraParams {
+  std::optional<binary::Node> botNode;
+  std::optional<binary::Node> metaNode;
+  std::optional<binary::NodeList> additionalNodes;
+  std::string addressingMode;  // "", "lid" or "pn"
+  types::JID peerRecipientPN;
+};
+
+struct PreparedStanza {
+  binary::Node node;
+  std::vector<types::JID> allDevices;
+};
+
+struct EncryptedFanOut {
+  binary::NodeList toNodes;
+  bool includeIdentity = false;
+};
+
+// The encoded stanza of a send path (kept for a resend) and its participant hash ("" where none is checked).
+struct SentStanza {
+  std::string phash;
+  Bytes data;
+};
+
+class Sender {
+ public:
+  // The client's options that sending reads on every send.
+  struct Settings {
+    bool AutoTrustIdentity = true;
+    bool SendReportingTokens = false;
+    bool Messenger = false;
+  };
+
+  Sender(Core& core, std::function<Settings()> settings, std::shared_ptr<Neighbours> neighbours);
+
+  void SetNeighbours(std::shared_ptr<Neighbours> neighbours);
+
+  // The response is filled as far as the send got, also beside an error.
+  std::pair<SendResponse, base::Status> SendMessage(const base::Context& ctx, types::JID to, e2e::Message& message,
+                                                    std::span<const SendRequestExtra> extra);
+  std::string GenerateMessageID() const;
+
+  base::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const base::Context& ctx);
+
+  // Encodings of a message and of the copy for the sender's own devices.
+  struct Marshalled {
+    Bytes plaintext;
+    Bytes dsmPlaintext;
+  };
+  base::Result<Marshalled> marshalMessage(const types::JID& to, const e2e::Message* message) const;
+
+  base::Result<PreparedStanza> prepareMessageNode(const base::Context& ctx, const types::JID& to, const std::string& id,
+                                                  const e2e::Message& message,
+                                                  const std::vector<types::JID>& participants, ByteView plaintext,
+                                                  ByteView dsmPlaintext, MessageDebugTimings& timings,
+                                                  const nodeExtraParams& extraParams);
+  base::Result<binary::Node> preparePeerMessageNode(const base::Context& ctx, const types::JID& to,
+                                                    const std::string& id, const e2e::Message& message,
+                                                    MessageDebugTimings& timings);
+  base::Result<binary::NodeList> getMessageContent(const binary::Node& baseNode, const e2e::Message& message,
+                                                   const binary::AttrMap& msgAttrs, bool includeIdentity,
+                                                   const nodeExtraParams& extraParams) const;
+  base::Result<binary::Node> makeDeviceIdentityNode() const;
+
+  base::Result<EncryptedFanOut> encryptMessageForDevices(const base::Context& ctx,
+                                                         const std::vector<types::JID>& allDevices,
+                                                         const std::string& id, ByteView msgPlaintext,
+                                                         ByteView dsmPlaintext, const binary::AttrMap& encAttrs);
+  // One device, its session stored (no bundle): the "enc" node and whether it is a pre-key message.
+  base::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(const base::Context& ctx, ByteView plaintext,
+                                                                      const types::JID& to,
+                                                                      const binary::AttrMap& extraAttrs);
+
+  base::Result<SentStanza> sendDM(const base::Context& ctx, const types::JID& ownID, const types::JID& to,
+                                  const std::string& id, const e2e::Message& message, MessageDebugTimings& timings,
+                                  const nodeExtraParams& extraParams);
+  base::Result<SentStanza> sendGroup(const base::Context& ctx, const types::JID& ownID, const types::JID& to,
+                                     const std::vector<types::JID>& participants, const std::string& id,
+                                     const e2e::Message& message, MessageDebugTimings& timings,
+                                     const nodeExtraParams& extraParams);
+  base::Result<SentStanza> sendPeerMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
+                                           const e2e::Message& message, MessageDebugTimings& timings);
+  base::Result<SentStanza> sendNewsletter(const base::Context& ctx, const types::JID& to, const std::string& id,
+                                          const e2e::Message& message, const std::string& mediaID,
+                                          MessageDebugTimings& timings);
+  base::Result<std::vector<types::JID>> getBroadcastListParticipants(const base::Context& ctx, const types::JID& jid);
+  base::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const base::Context& ctx);
+
+ private:
+  std::shared_ptr<Neighbours> neighbours() const;
+  // The reporting child, when the message qualifies and has a secret.
+  std::optional<binary::Node> reportingNode(const e2e::Message& message, ByteView plaintext, const types::JID& ownID,
+                                            const types::JID& to, const std::string& id) const;
+  // Waits for the ack of a written stanza (and resends once after a disconnect).
+  base::Result<binary::Node> awaitAck(const base::Context& ctx, const std::string& id,
+                                      const base::Chan<binary::Node>& waiter, const Bytes& data,
+                                      std::chrono::nanoseconds timeout, MessageDebugTimings& timings);
+
+  Core& core_;
+  const std::function<Settings()> settings_;
+
+  mutable std::mutex neighboursLock;         // guards neighbours_ (replaced whole, read as a copy)
+  std::shared_ptr<Neighbours> neighbours_;
+
+  // Serialises whole sends, from the recent-message entry to the return, including the wait for the ack.
+  std::mutex messageSendLock;
+};
+
+// Whether the reporting-token condition holds: the option is on and the message is none of the add-on kinds.
+bool reportingTokenWanted(bool sendReportingTokens, const e2e::Message& message);
+
+}  // namespace pellix::send
