@@ -1,0 +1,57 @@
+// The encrypted media blob: AES-256-CBC ciphertext of the padded plaintext followed by the first 10 bytes of an
+// HMAC-SHA256 over the IV and the ciphertext; and the checks that open it, in their fixed order.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "pellix/media/file.h"
+#include "pellix/media/media_keys.h"
+#include "pellix/media/media_type.h"
+#include "pellix/util/bytes.h"
+
+namespace pellix::media {
+
+struct EncryptedMedia {
+  Bytes MediaKey;
+  Bytes Blob;  // ciphertext followed by the MAC
+  Bytes FileSHA256;
+  Bytes FileEncSHA256;
+  uint64_t FileLength = 0;
+};
+
+// Builds a blob in memory under a fresh media key.
+base::Result<EncryptedMedia> encryptMedia(ByteView plaintext, std::string_view media_type);
+// The same under a given media key.
+base::Result<EncryptedMedia> encryptMediaWithKey(ByteView plaintext, ByteView media_key, std::string_view media_type);
+
+// The encrypted file SHA-256 must be 32 bytes; checked before any transfer.
+base::Status checkEncSHA256Length(ByteView enc_sha256);
+
+// A downloaded blob, split: longer than 10 bytes, its SHA-256 equal to `enc_sha256`, the last 10 bytes the MAC.
+struct SplitBlob {
+  Bytes ciphertext;
+  Bytes mac;
+};
+base::Result<SplitBlob> splitEncryptedMedia(Bytes blob, ByteView enc_sha256);
+
+// HMAC-SHA256 under mac_key over iv then the ciphertext; the MAC must be exactly its first 10 bytes.
+base::Status validateMedia(ByteView iv, ByteView ciphertext, ByteView mac_key, ByteView mac);
+// The same over a file holding the ciphertext (the MAC already cut off), from its start.
+base::Status validateMediaFile(File& file, ByteView iv, ByteView mac_key, ByteView mac);
+
+// MAC check, decryption and plaintext hash check of a split blob; the plaintext on success.
+base::Result<Bytes> decryptMedia(SplitBlob blob, const MediaKeys& keys, ByteView file_sha256);
+// Plain media: with a file SHA-256, it must be 32 bytes and match.
+base::Status checkUnencryptedMedia(ByteView data, ByteView file_sha256);
+
+// The file form: the file holds the whole downloaded blob (already hash-checked). Cuts the MAC off, checks it,
+// decrypts in place and checks the plaintext hash.
+base::Status decryptMediaFile(File& file, uint64_t blob_length, const MediaKeys& keys, ByteView file_sha256);
+// Plain media in a file.
+base::Status checkUnencryptedMediaFile(File& file, ByteView file_sha256);
+
+// SHA-256 of a file from its start.
+base::Result<Bytes> hashFile(File& file);
+
+}  // namespace pellix::media

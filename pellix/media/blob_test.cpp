@@ -1,0 +1,266 @@
+// The blob layout against vectors computed by an independent tool (testdata/media_vectors.py), in memory, as a
+// stream and in a file, and the order of the checks that open a blob.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/sqlite/test_temp_dir.h"
+#include "pellix/errors.h"
+#include "pellix/media/blob.h"
+#include "pellix/media/cbc_stream.h"
+#include "pellix/media/hashing.h"
+#include "pellix/media/media_type.h"
+#include "pellix/types/sticker.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waServerSync/WAWebProtobufsServerSync.pb.h"
+
+namespace pellix::media {
+namespace {
+
+const char* kVectors =
+#include "pellix/media/testdata/media_vectors.inc"
+    ;
+
+Bytes H(std::string_view hex) { return *FromHex(hex); }
+
+struct Vector {
+  std::string type;
+  Bytes key;
+  size_t length = 0;
+  Bytes iv, cipher_key, mac_key, ref_key;
+  size_t blob_length = 0;
+  std::string blob_hex;
+  Bytes mac, file_sha, enc_sha;
+};
+
+std::vector<std::vector<std::string>> Lines(const std::string& first) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(kVectors);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::istringstream fs(line);
+    for (std::string x; std::getline(fs, x, '|');) f.push_back(x);
+    if ((f[0] == "retry") == (first == "retry")) out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<Vector> Vectors() {
+  std::vector<Vector> out;
+  for (const auto& f : Lines("blob")) {
+    out.push_back(Vector{f[0], H(f[1]), std::stoul(f[2]), H(f[3]), H(f[4]), H(f[5]), H(f[6]), std::stoul(f[7]), f[8],
+                         H(f[9]), H(f[10]), H(f[11])});
+  }
+  return out;
+}
+
+Bytes Plaintext(size_t n) {
+  Bytes p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>((i * 31 + 7) & 0xff);
+  return p;
+}
+
+TEST(MediaBlob, MatchesTheIndependentVectors) {
+  auto vectors = Vectors();
+  ASSERT_EQ(vectors.size(), 8u);
+  base::sqlite::testing::TempDir dir;
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.type + " " + std::to_string(v.length));
+    MediaKeys keys = getMediaKeys(v.key, v.type);
+    EXPECT_EQ(keys.iv, v.iv);
+    EXPECT_EQ(keys.cipherKey, v.cipher_key);
+    EXPECT_EQ(keys.macKey, v.mac_key);
+    EXPECT_EQ(keys.refKey, v.ref_key);
+    Bytes plain = Plaintext(v.length);
+
+    // In memory.
+    auto enc = encryptMediaWithKey(plain, v.key, v.type);
+    ASSERT_TRUE(enc.has_value());
+    EXPECT_EQ(enc->Blob.size(), v.blob_length);
+    EXPECT_EQ(enc->Blob.size(), 16 * (v.length / 16 + 1) + 10);
+    if (v.blob_hex != "-") {
+      EXPECT_EQ(Hex(enc->Blob), v.blob_hex);
+    }
+    EXPECT_EQ(Bytes(enc->Blob.end() - 10, enc->Blob.end()), v.mac);
+    EXPECT_EQ(enc->FileSHA256, v.file_sha);
+    EXPECT_EQ(enc->FileEncSHA256, v.enc_sha);
+    EXPECT_EQ(enc->FileLength, v.length);
+
+    // As a stream, into a plain writer and into a file that takes positioned writes.
+    BytesReader reader(plain);
+    BytesWriter writer;
+    auto streamed = EncryptStream(keys.cipherKey, keys.iv, keys.macKey, reader, writer);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().Text();
+    EXPECT_EQ(writer.out, enc->Blob);
+    EXPECT_EQ(streamed->FileSHA256, v.file_sha);
+    EXPECT_EQ(streamed->FileEncSHA256, v.enc_sha);
+    EXPECT_EQ(streamed->FileLength, v.length);
+    EXPECT_EQ(streamed->BlobLength, v.blob_length);
+
+    auto file = OSFile::Open(dir.File("blob"), true);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->Truncate(0).has_value());
+    BytesReader again(plain);
+    ASSERT_TRUE(EncryptStream(keys.cipherKey, keys.iv, keys.macKey, again, *file).has_value());
+    ASSERT_TRUE(file->Seek(0, SEEK_SET).has_value());
+    EXPECT_EQ(*hashFile(*file), v.enc_sha);
+
+    // Opened in memory and in the file.
+    auto split = splitEncryptedMedia(enc->Blob, v.enc_sha);
+    ASSERT_TRUE(split.has_value());
+    auto opened = decryptMedia(*split, keys, v.file_sha);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    EXPECT_EQ(*opened, plain);
+    ASSERT_TRUE(decryptMediaFile(*file, v.blob_length, keys, v.file_sha).has_value());
+    Bytes back(v.length + 1);
+    EXPECT_EQ(*file->ReadAt(back, 0), v.length);
+    back.resize(v.length);
+    EXPECT_EQ(back, plain);
+  }
+}
+
+TEST(MediaBlob, SharedImageVector) {
+  Bytes key(32);
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);
+  auto enc = encryptMediaWithKey(AsBytes("hello"), key, MediaImage);
+  ASSERT_TRUE(enc.has_value());
+  EXPECT_EQ(Hex(getMediaKeys(key, MediaImage).iv), "aa6a127218397cbd2383e4ccf7176a79");
+  EXPECT_EQ(Hex(enc->Blob), "d6dae84a388d36554b4babc2ea10204a9971f756a2561f9b8f20");
+  EXPECT_EQ(Hex(enc->FileEncSHA256), "755309ed03c3bc72136d1579994db3072ff8bbcb06adb365a40cd0ac0bbd35bd");
+  EXPECT_EQ(Hex(enc->FileSHA256), "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+}
+
+TEST(MediaBlob, ChecksFailInTheirOrder) {
+  Bytes key(32, 7);
+  auto enc = *encryptMediaWithKey(AsBytes("sixteen bytes!!!"), key, MediaDocument);
+  MediaKeys keys = getMediaKeys(key, MediaDocument);
+  auto open = [&](Bytes blob, Bytes enc_sha, Bytes file_sha) -> std::string {
+    auto split = splitEncryptedMedia(std::move(blob), enc_sha);
+    if (!split) return split.error().Text();
+    auto plain = decryptMedia(*split, keys, file_sha);
+    return plain ? "ok" : plain.error().Text();
+  };
+  Bytes flipped = enc.Blob;
+  flipped.back() ^= 1;
+  Bytes ten(enc.Blob.begin(), enc.Blob.begin() + 10);
+  Bytes eleven(enc.Blob.begin(), enc.Blob.begin() + 11);
+  // A blob whose ciphertext is not whole blocks, but whose hash and MAC are right.
+  Bytes ragged(enc.Blob.begin(), enc.Blob.begin() + 20);
+  HmacSha256 m(keys.macKey);
+  m.Update(keys.iv);
+  m.Update(ByteView(ragged));
+  Bytes tag = m.Sum();
+  ragged.insert(ragged.end(), tag.begin(), tag.begin() + 10);
+  struct Case {
+    const char* name;
+    Bytes blob, enc_sha, file_sha;
+    std::string want;
+  } cases[] = {
+      {"good", enc.Blob, enc.FileEncSHA256, enc.FileSHA256, "ok"},
+      {"31-byte hash", enc.Blob, Bytes(31, 1), enc.FileSHA256, "invalid checksum length: expected 32, got 31"},
+      {"ten bytes", ten, SHA256Of(ten), enc.FileSHA256, "file too short"},
+      {"eleven bytes", eleven, enc.FileEncSHA256, enc.FileSHA256, "hash of media ciphertext doesn't match"},
+      {"eleven bytes, own hash", eleven, SHA256Of(eleven), enc.FileSHA256, "invalid media hmac"},
+      {"last byte flipped", flipped, enc.FileEncSHA256, enc.FileSHA256, "hash of media ciphertext doesn't match"},
+      {"flipped, own hash", flipped, SHA256Of(flipped), enc.FileSHA256, "invalid media hmac"},
+      {"no plaintext hash", enc.Blob, enc.FileEncSHA256, {}, "hash of media plaintext doesn't match"},
+      {"short plaintext hash", enc.Blob, enc.FileEncSHA256, Bytes(enc.FileSHA256.begin(), enc.FileSHA256.end() - 1),
+       "hash of media plaintext doesn't match"},
+      {"ragged ciphertext", ragged, SHA256Of(ragged), enc.FileSHA256,
+       "failed to decrypt file: ciphertext isn't a multiple of block size: 20 / 16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open(c.blob, c.enc_sha, c.file_sha), c.want) << c.name;
+
+  // Sentinels are matched by identity.
+  auto split = splitEncryptedMedia(eleven, enc.FileEncSHA256);
+  ASSERT_FALSE(split.has_value());
+  EXPECT_TRUE(split.error().Is(ErrInvalidMediaEncSHA256));
+
+  // A MAC of 9 or 11 bytes fails even when its first bytes match.
+  Bytes ct(enc.Blob.begin(), enc.Blob.end() - 10);
+  Bytes mac(enc.Blob.end() - 10, enc.Blob.end());
+  EXPECT_TRUE(validateMedia(keys.iv, ct, keys.macKey, mac).has_value());
+  Bytes nine(mac.begin(), mac.end() - 1);
+  Bytes longer = mac;
+  longer.push_back(0);
+  EXPECT_TRUE(validateMedia(keys.iv, ct, keys.macKey, nine).error().Is(ErrInvalidMediaHMAC));
+  EXPECT_TRUE(validateMedia(keys.iv, ct, keys.macKey, longer).error().Is(ErrInvalidMediaHMAC));
+
+  // Plain media.
+  Bytes data = ToBytes("plain");
+  EXPECT_TRUE(checkUnencryptedMedia(data, {}).has_value());
+  EXPECT_TRUE(checkUnencryptedMedia(data, SHA256Of(data)).has_value());
+  EXPECT_TRUE(checkUnencryptedMedia(data, Bytes(32, 0)).error().Is(ErrInvalidUnencryptedMediaSHA256));
+  EXPECT_TRUE(checkUnencryptedMedia(data, Bytes(5, 0)).error().Is(ErrInvalidUnencryptedMediaSHA256));
+}
+
+TEST(MediaBlob, FileFormChecksInTheSameOrder) {
+  base::sqlite::testing::TempDir dir;
+  Bytes key(32, 9);
+  auto enc = *encryptMediaWithKey(Plaintext(40000), key, MediaVideo);
+  MediaKeys keys = getMediaKeys(key, MediaVideo);
+  auto run = [&](Bytes blob, Bytes file_sha) -> std::string {
+    auto f = OSFile::Open(dir.File("f"), true);
+    EXPECT_TRUE(f->Truncate(0).has_value());
+    EXPECT_TRUE(f->Write(blob).has_value());
+    auto s = decryptMediaFile(*f, blob.size(), keys, file_sha);
+    return s ? "ok" : s.error().Text();
+  };
+  Bytes bad_mac = enc.Blob;
+  bad_mac[bad_mac.size() - 3] ^= 0x40;
+  Bytes bad_ct = enc.Blob;
+  bad_ct[100] ^= 1;
+  EXPECT_EQ(run(enc.Blob, enc.FileSHA256), "ok");
+  EXPECT_EQ(run(Bytes(10, 1), enc.FileSHA256), "file too short");
+  EXPECT_EQ(run(bad_mac, enc.FileSHA256), "invalid media hmac");
+  EXPECT_EQ(run(bad_ct, enc.FileSHA256), "invalid media hmac");
+  EXPECT_EQ(run(enc.Blob, {}), "hash of media plaintext doesn't match");
+}
+
+TEST(MediaTypes, TablesAndRecords) {
+  struct {
+    MediaType type;
+    std::string mms;
+  } mms[] = {{MediaImage, "image"},         {MediaVideo, "video"},           {MediaAudio, "audio"},
+             {MediaDocument, "document"},   {MediaHistory, "md-msg-hist"},   {MediaAppState, "md-app-state"},
+             {MediaStickerPack, "sticker-pack"}, {MediaLinkThumbnail, "thumbnail-link"}, {"WhatsApp Other Keys", ""}};
+  for (const auto& c : mms) EXPECT_EQ(mediaTypeToMMSType(c.type), c.mms) << c.type;
+
+  WAWebProtobufsE2E::ImageMessage image;
+  WAWebProtobufsE2E::StickerMessage sticker;
+  WAWebProtobufsE2E::HistorySyncNotification history;
+  WAWebProtobufsServerSync::ExternalBlobReference blob;
+  WAWebProtobufsE2E::ExtendedTextMessage text;
+  types::StickerPackItem item;
+  ProtoDownloadable img(image), stk(sticker), hist(history), ext(blob), txt(text);
+  StickerPackItemDownloadable pack_item(item);
+  EXPECT_EQ(GetMediaType(nullptr), "");
+  EXPECT_EQ(GetMediaType(&img), MediaImage);
+  EXPECT_EQ(GetMediaType(&stk), MediaImage);
+  EXPECT_EQ(GetMediaType(&hist), MediaHistory);
+  EXPECT_EQ(GetMediaType(&ext), MediaAppState);
+  EXPECT_EQ(GetMediaType(&txt), "");
+  EXPECT_EQ(GetMediaType(&pack_item), MediaImage);
+  EXPECT_EQ(classToThumbnailMediaType("ExtendedTextMessage"), MediaLinkThumbnail);
+
+  blob.set_directpath("/v/t62/x?a=b");
+  blob.set_mediakey("mk");
+  blob.set_filesha256("fs");
+  blob.set_fileencsha256("fe");
+  EXPECT_EQ(ext.GetDirectPath(), "/v/t62/x?a=b");
+  EXPECT_EQ(ext.GetMediaKey(), ToBytes("mk"));
+  EXPECT_EQ(ext.GetFileSHA256(), ToBytes("fs"));
+  EXPECT_EQ(ext.GetFileEncSHA256(), ToBytes("fe"));
+
+  // One media key under two types gives unrelated keys.
+  Bytes key(32, 3);
+  auto a = getMediaKeys(key, MediaImage);
+  auto b = getMediaKeys(key, MediaVideo);
+  EXPECT_NE(a.iv, b.iv);
+  EXPECT_NE(a.cipherKey, b.cipherKey);
+  EXPECT_NE(a.macKey, b.macKey);
+}
+
+}  // namespace
+}  // namespace pellix::media

@@ -1,0 +1,127 @@
+#include "pellix/media/cbc_stream.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "pellix/media/hashing.h"
+#include "pellix/media/media_keys.h"
+
+namespace pellix::media {
+
+namespace {
+
+constexpr size_t kBlock = 16;
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+base::Result<CipherCtx> NewCBC(ByteView key, ByteView iv, bool encrypt) {
+  if (key.size() != 32) return base::Fail(base::Error::New(fmt::format("crypto/aes: invalid key size {}", key.size())));
+  if (iv.size() != kBlock) return base::Fail(base::Error::New("IV length must equal block size"));
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    return base::Fail(base::Error::New("cipher set-up failed"));
+  }
+  return ctx;
+}
+
+// Whole blocks only, in place.
+bool Run(EVP_CIPHER_CTX* ctx, std::span<uint8_t> data) {
+  int len = 0;
+  return data.empty() || EVP_CipherUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1;
+}
+
+// Fills `buf` from the reader as far as the input goes; returns the count (short only at the end of the input).
+base::Result<size_t> ReadFull(Reader& r, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = r.Read(buf.subspan(got));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+}  // namespace
+
+base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac_key, Reader& plaintext, Writer& out) {
+  auto ctx = NewCBC(key, iv, true);
+  if (!ctx) return base::Fail(base::Error::Wrap("failed to create cipher", ctx.error()));
+  Sha256 plain_hash, enc_hash;
+  HmacSha256 mac(mac_key);
+  mac.Update(iv);
+  StreamResult res;
+  const bool positioned = out.HasWriteAt();
+  auto write = [&](ByteView data) -> base::Status {
+    enc_hash.Update(data);
+    auto s = positioned ? out.WriteAt(data, res.BlobLength) : out.Write(data);
+    if (s) res.BlobLength += data.size();
+    return s;
+  };
+  // One spare block so the padding of the last piece fits.
+  Bytes buf(kStreamPiece + kBlock);
+  for (;;) {
+    auto n = ReadFull(plaintext, std::span<uint8_t>(buf.data(), kStreamPiece));
+    if (!n) return base::Fail(base::Error::Wrap("failed to read file", n.error()));
+    plain_hash.Update(ByteView(buf.data(), *n));
+    res.FileLength += *n;
+    size_t len = *n;
+    const bool last = *n < kStreamPiece;
+    if (last) {
+      size_t pad = kBlock - len % kBlock;
+      std::fill(buf.begin() + static_cast<ptrdiff_t>(len), buf.begin() + static_cast<ptrdiff_t>(len + pad),
+                static_cast<uint8_t>(pad));
+      len += pad;
+    }
+    std::span<uint8_t> piece(buf.data(), len);
+    if (!Run(ctx->get(), piece)) return base::Fail(base::Error::New("failed to encrypt piece"));
+    mac.Update(piece);
+    if (auto s = write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+    if (last) break;
+  }
+  Bytes tag = mac.Sum();
+  tag.resize(mediaHMACLength);
+  if (auto s = write(tag); !s) return base::Fail(base::Error::Wrap("failed to write checksum to file", s.error()));
+  res.FileSHA256 = plain_hash.Sum();
+  res.FileEncSHA256 = enc_hash.Sum();
+  return res;
+}
+
+base::Status DecryptFile(ByteView key, ByteView iv, File& file) {
+  auto ctx = NewCBC(key, iv, false);
+  if (!ctx) return base::Fail(ctx.error());
+  auto size = file.Size();
+  if (!size) return base::Fail(base::Error::Wrap("failed to stat file", size.error()));
+  auto start = file.Seek(0, SEEK_CUR);
+  if (!start) return base::Fail(base::Error::Wrap("failed to stat file", start.error()));
+  const uint64_t total = *size - std::min(*size, *start);
+  if (total % kBlock != 0 || total == 0) {
+    return base::Fail(base::Error::New(fmt::format("file size is not a multiple of the block size: {} / {}", total, kBlock)));
+  }
+  Bytes buf(kStreamPiece);
+  uint64_t offset = *start;
+  uint8_t last_byte = 0;
+  while (offset < *size) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kStreamPiece, *size - offset));
+    auto n = file.ReadAt(std::span<uint8_t>(buf.data(), want), offset);
+    if (!n) return base::Fail(base::Error::Wrap("failed to read file", n.error()));
+    if (*n != want) return base::Fail(base::Error::New(fmt::format("failed to read full buffer: {} / {}", *n, want)));
+    std::span<uint8_t> piece(buf.data(), want);
+    if (!Run(ctx->get(), piece)) return base::Fail(base::Error::New("failed to decrypt piece"));
+    if (auto s = file.WriteAt(piece, offset); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+    last_byte = piece.back();
+    offset += want;
+  }
+  if (last_byte > total) {
+    return base::Fail(base::Error::New(fmt::format("padding is greater then the length: {} / {}", last_byte, total)));
+  }
+  if (auto s = file.Truncate(*size - last_byte); !s) {
+    return base::Fail(base::Error::Wrap("failed to truncate file to remove padding", s.error()));
+  }
+  return base::Ok();
+}
+
+}  // namespace pellix::media
