@@ -32,6 +32,8 @@ struct Timings {
   milliseconds KeepAliveMaxFailTime{180'000};
   // A second pre-key upload this soon after the last one is skipped while the server holds enough keys.
   milliseconds PreKeyUploadRaceWindow{600'000};
+  // The history-sync loop ends after this long without a notification.
+  milliseconds HistorySyncIdle{60'000};
 };
 
 }  // namespace pellix
