@@ -38,6 +38,7 @@
 #include "pellix/http/http_client.h"
 #include "pellix/info_query.h"
 #include "pellix/pair/pairing.h"
+#include "pellix/receive/receiver.h"
 #include "pellix/service.h"
 #include "pellix/send/privacy_settings.h"
 #include "pellix/signal_state.h"
@@ -286,6 +287,15 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Media (media/).
 
   // Receiving (receive/).
+  bool EnableDecryptedEventBuffer = false;
+  bool ManualHistorySyncDownload = false;
+  bool DisableManualHistorySyncReceipt = false;
+  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id, const std::string& type);
+  base::Result<std::shared_ptr<WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
+      const base::Context& ctx, std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification> notification,
+      bool synchronous_storage);
+  base::Status SendHistorySyncServerErrorReceipt(const base::Context& ctx, const std::string& id,
+                                                 const std::string& media_key);
 
   // App state (appstate/).
   // Also deliver per-mutation events during a full sync.
@@ -522,6 +532,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Media (media/).
 
   // Receiving (receive/).
+  std::unique_ptr<receive::Receiver> receiver_;
 
   // App state (appstate/).
   std::unique_ptr<appstate::AppStateSync> appState_;

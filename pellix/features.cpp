@@ -96,6 +96,29 @@ void Client::buildFeatures() {
       static_cast<Core&>(*this), appstate::SyncOptions{EmitAppStateEventsOnFullSync, AppStateDebugLogs});
 
   // Receiving (receive/).
+  {
+    receive::Hooks hooks;
+    hooks.settings = [this] {
+      return receive::Settings{AutoTrustIdentity, EnableDecryptedEventBuffer, ManualHistorySyncDownload,
+                               DisableManualHistorySyncReceipt, MessengerConfig.has_value()};
+    };
+    hooks.storeLIDPNMapping = [this](const base::Context& ctx, const types::JID& a, const types::JID& b) {
+      StoreLIDPNMapping(ctx, a, b);
+    };
+    hooks.parseWebMessage = [this](const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& msg) {
+      return ParseWebMessage(chat, msg);
+    };
+    Core& core = *this;
+    receiver_ = std::make_unique<receive::Receiver>(core, std::move(hooks), receive::HistoryHooks{});
+    auto encrypted = [r = receiver_.get()](const base::Context& ctx, const binary::Node& n) {
+      r->handleEncryptedMessage(ctx, n);
+    };
+    registerNodeHandler("message", encrypted);
+    registerNodeHandler("appdata", encrypted);
+    registerNodeHandler("status", [r = receiver_.get()](const base::Context& ctx, const binary::Node& n) {
+      r->handleUnencryptedMessage(ctx, n);
+    });
+  }
 }
 
 std::shared_ptr<http::Client> Client::mediaHTTPClient() const {

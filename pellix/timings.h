@@ -39,6 +39,8 @@ struct Timings {
   milliseconds QRCodeTimeout{20'000};
   // How long a message send waits for the server's ack when the caller gives no time-out.
   milliseconds MessageSendTimeout{75'000};
+  // The history-sync loop ends after this long without a notification.
+  milliseconds HistorySyncIdle{60'000};
 };
 
 }  // namespace pellix

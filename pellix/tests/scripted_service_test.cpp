@@ -234,11 +234,22 @@ TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
   EXPECT_EQ(std::string(got.plaintext->begin(), got.plaintext->end()), "hello peer");
 
   // Peer to client: the answer rides on the session the pre-key message opened.
-  auto reply = (*fake)->Message(me, AsBytes(std::string_view("hello client")), "R1");
+  // Peer to client, as the client's receiving side reads it: a message event with the text.
+  auto text_event = [&](const std::string& text) {
+    return testkit::Eventually([&] {
+      for (const auto& e : events_->All()) {
+        if (auto* m = e.As<events::Message>(); m && m->Message && m->Message->conversation() == text) return true;
+      }
+      return false;
+    });
+  };
+  WAWebProtobufsE2E::Message hello;
+  hello.set_conversation("hello client");
+  auto reply = (*fake)->Message(me, AsBytes(hello.SerializeAsString()), "R1");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_EQ(reply->GetChildByTag({"enc"}).AttrGetter().OptionalString("type"), "msg");
   ASSERT_TRUE(service.Inject(*reply));
-  EXPECT_EQ(client.Decrypt(peer, reply->GetChildByTag({"enc"})), "hello client");
+  EXPECT_TRUE(text_event("hello client"));
 
   // Now that the peer answered, the client's next message is a plain one, sent through a participants list.
   Node second = client.Encrypt(peer, "second");
@@ -259,11 +270,13 @@ TEST_F(ScriptedServiceTest, FakeDeviceAndClientExchangeMessagesBothWays) {
   ASSERT_TRUE(client.Run([&](SignalState::Locked& l) {
     return signal::ProcessGroupSession(l.Engine(), group.String(), store::SignalAddressOf(peer), *distribution);
   }).has_value());
-  auto group_message = (*fake)->GroupMessage(group, AsBytes(std::string_view("hello group")), "G1");
+  WAWebProtobufsE2E::Message hello_group;
+  hello_group.set_conversation("hello group");
+  auto group_message = (*fake)->GroupMessage(group, AsBytes(hello_group.SerializeAsString()), "G1");
   ASSERT_TRUE(group_message.has_value()) << group_message.error().Text();
   EXPECT_EQ(group_message->AttrGetter().OptionalJIDOrEmpty("participant"), peer);
   ASSERT_TRUE(service.Inject(*group_message));
-  EXPECT_EQ(client.Decrypt(peer, group_message->GetChildByTag({"enc"}), group), "hello group");
+  EXPECT_TRUE(text_event("hello group"));
 
   // And the client's "skmsg" to the group reaches the peer.
   Bytes own_distribution;

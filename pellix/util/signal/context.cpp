@@ -201,6 +201,13 @@ Context& Context::operator=(Context&& other) noexcept {
 
 signal_context* Context::get() const { return state_->ctx; }
 
-base::Error LibraryError(int code) { return base::Error::New(fmt::format("signal: {} ({})", CodeName(code), code)); }
+base::Error LibraryError(int code) {
+  return base::Error::With(LibraryCode{code}, fmt::format("signal: {} ({})", CodeName(code), code));
+}
+
+bool IsLibraryError(const base::Error& err, int code) {
+  const auto* found = err.As<LibraryCode>();
+  return found != nullptr && found->Code == code;
+}
 
 }  // namespace pellix::signal

@@ -38,7 +38,12 @@ class Context {
   std::unique_ptr<State> state_;
 };
 
-// The error of a failed library call: its code and what it means.
+// The error of a failed library call: its code and what it means, with the code as its payload.
+struct LibraryCode {
+  int Code = 0;
+};
 base::Error LibraryError(int code);
+// True when the error or one it wraps is a library failure with this code (SG_ERR_...).
+bool IsLibraryError(const base::Error& err, int code);
 
 }  // namespace pellix::signal

@@ -1,0 +1,222 @@
+// The "enc" parts of one message node in order, and the one answer the node gets: the delivery receipt when
+// everything was handled, an ack with an error code when it held nothing usable, or a retry receipt and an ack with
+// an UndecryptableMessage event when decryption failed.
+#include <boost/stacktrace.hpp>
+#include <signal/signal_protocol.h>
+
+#include <exception>
+#include <sstream>
+
+#include "pellix/errors.h"
+#include "pellix/proto/proto_util.h"
+#include "pellix/receive/receiver.h"
+#include "pellix/util/signal/context.h"
+
+namespace pellix::receive {
+
+using base::Error;
+using base::Fail;
+using types::JID;
+
+namespace {
+
+// Unrecoverable faults inside the handling of one node, caught by the guard around it.
+struct HandlingFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+void Receiver::maybePruneBuffer() {
+  const base::Time now = base::Time::Now();
+  if (!lastDecryptedBufferClear.IsZero() && now.Sub(lastDecryptedBufferClear) <= base::Duration(std::chrono::hours(12))) {
+    return;
+  }
+  lastDecryptedBufferClear = now;
+  core_.runTask([](Core& core) {
+    if (auto s = core.device().EventBuffer->DeleteOldBufferedHashes(base::Context::Background()); !s) {
+      core.logger()->Errorf("Failed to delete old buffered hashes: {}", s.error().Text());
+    }
+  });
+}
+
+base::Result<Bytes> Receiver::decryptBotPart(const base::Context& ctx, const types::MessageInfo& info,
+                                             const binary::Node& enc) {
+  JID target_sender = info.MsgMetaInfo.TargetSender;
+  if (target_sender.User.empty()) {
+    target_sender = info.Sender.Server == types::BotServer ? core_.device().GetLID() : core_.device().GetJID();
+  }
+  std::string message_id = info.ID;
+  if ((info.MsgBotInfo.EditType == types::EditTypeInner || info.MsgBotInfo.EditType == types::EditTypeLast) &&
+      !info.MsgBotInfo.EditTargetID.empty()) {
+    message_id = info.MsgBotInfo.EditTargetID;
+  }
+  auto secret = core_.device().MsgSecrets->GetMessageSecret(ctx, info.Chat, target_sender, info.MsgMetaInfo.TargetID);
+  if (!secret) {
+    return Fail(Error::New("failed to get message secret for " + info.MsgMetaInfo.TargetID + ": " +
+                           secret.error().Text()));
+  }
+  if (secret->Secret.empty()) return Fail(Error::New("message secret for " + info.MsgMetaInfo.TargetID + " not found"));
+  const auto* bytes = std::get_if<Bytes>(&enc.Content);
+  if (bytes == nullptr) throw HandlingFault("bot message part content is not a byte slice");
+  WAWebProtobufsE2E::MessageSecretMessage msm;
+  if (auto s = proto::Decode(AsText(*bytes), msm); !s) {
+    return Fail(Error::New("failed to unmarshal MessageSecretMessage protobuf: " + s.error().Text()));
+  }
+  if (!hooks_.decryptBotMessage) return Fail(Error::New("failed to decrypt secret message: no bot decryption"));
+  auto plaintext = hooks_.decryptBotMessage(ctx, secret->Secret, msm, info, message_id, target_sender);
+  if (!plaintext && message_id != info.ID) {
+    plaintext = hooks_.decryptBotMessage(ctx, secret->Secret, msm, info, info.ID, target_sender);
+    if (plaintext) {
+      core_.logger()->Debugf("Decrypted bot message {} using own ID instead of edit target ID {}", info.ID, message_id);
+    }
+  }
+  return plaintext;
+}
+
+void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node) {
+  const auto& log = core_.logger();
+  try {
+    auto [unavailable, has_unavailable] = node.GetOptionalChildByTag({"unavailable"});
+    auto [first_enc, has_enc] = node.GetOptionalChildByTag({"enc"});
+    if (has_unavailable && !has_enc) {
+      const std::string type = unavailable.AttrGetter().OptionalString("type");
+      log->Warnf("Unavailable message {} from {} (type: {})", info.ID, info.SourceString(), base::Quote(type));
+      core_.backgroundIfAsyncAck([this, ctx, node, info] {
+        if (hooks_.immediateRequestMessageFromPhone) hooks_.immediateRequestMessageFromPhone(ctx, info);
+        core_.sendAck(ctx, node, 0);
+      });
+      core_.dispatchEvent(events::Event::Make(
+          events::UndecryptableMessage{info, true, events::UnavailableType(type), events::DecryptFailShow}));
+      return;
+    }
+    log->Debugf("Decrypting message from {}", info.SourceString());
+
+    JID decrypt_from = info.Sender;
+    if (info.Sender.Server == types::DefaultUserServer && !info.Sender.IsBot()) {
+      if (info.SenderAlt.Server == types::HiddenUserServer) {
+        migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+        decrypt_from = info.SenderAlt;
+      } else {
+        auto lid = core_.device().LIDs->GetLIDForPN(ctx, info.Sender);
+        if (!lid) {
+          log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().Text());
+        } else if (!lid->IsEmpty()) {
+          migrateSessionStore(ctx, info.Sender, *lid);
+          decrypt_from = *lid;
+          info.SenderAlt = *lid;
+        } else {
+          log->Warnf("No LID found for {}", info.Sender.String());
+        }
+      }
+    }
+
+    bool handled = false;
+    bool content_failed = false;
+    bool dm_seen = false;
+    const Settings opts = settings();
+    for (const auto& child : node.GetChildren()) {
+      if (child.Tag != "enc") continue;
+      handled = true;
+      auto ag = child.AttrGetter();
+      auto [enc_type, has_type] = ag.GetString("type", false);
+      if (!has_type) continue;
+      base::Result<Decrypted> result = Fail(Error::New("not decrypted"));
+      if (enc_type == "pkmsg" || enc_type == "msg") {
+        result = decryptDM(ctx, child, decrypt_from, enc_type == "pkmsg", info.Timestamp);
+        dm_seen = true;
+      } else if (enc_type == "skmsg" && info.IsGroup) {
+        result = decryptGroupMsg(ctx, child, decrypt_from, info.Chat, info.Timestamp);
+      } else if (enc_type == "msmsg" && info.Sender.IsBot()) {
+        auto plaintext = decryptBotPart(ctx, info, child);
+        if (plaintext) {
+          result = Decrypted{std::move(*plaintext), {}};
+        } else {
+          result = Fail(plaintext.error());
+        }
+      } else {
+        log->Warnf("Unhandled encrypted message (type {}) from {}", enc_type, info.SourceString());
+        continue;
+      }
+      if (!result) {
+        const Error& err = result.error();
+        if (err.Is(ErrEventAlreadyProcessed)) {
+          log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
+          continue;
+        }
+        if (signal::IsLibraryError(err, SG_ERR_DUPLICATE_MESSAGE)) {
+          log->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
+          continue;
+        }
+        log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.Text());
+        if (ctx.Done() || err.Is(base::kCanceled) || err.Is(base::kDeadlineExceeded)) return;
+        const bool is_unavailable =
+            enc_type == "skmsg" && !dm_seen && signal::IsLibraryError(err, SG_ERR_NO_SESSION);
+        if (enc_type == "msmsg") {
+          sendAckInBackground(ctx, node, 495);
+        } else {
+          auto retry = hooks_.sendRetryReceipt;
+          if (retry) {
+            // With synchronous acks both go out in this task; otherwise each on a task of its own, the retry with a
+            // context that outlives the node's.
+            auto retry_task = [retry, ctx = ctx.WithoutCancel(), node, info, is_unavailable] {
+              retry(ctx, node, info, is_unavailable);
+            };
+            core_.backgroundIfAsyncAck(retry_task);
+          }
+          sendAckInBackground(ctx, node, 0);
+        }
+        const std::string fail_mode = ag.OptionalString("decrypt-fail");
+        core_.dispatchEvent(events::Event::Make(events::UndecryptableMessage{
+            info, is_unavailable, events::UnavailableTypeUnknown, events::DecryptFailMode(fail_mode)}));
+        return;
+      }
+      const int64_t retry_count = ag.OptionalInt("count");
+      if (hooks_.cancelDelayedRequestFromPhone) hooks_.cancelDelayedRequestFromPhone(info.ID);
+      const int64_t version = ag.GetInt64("v", true).first;
+      bool handler_failed = false;
+      if (version == 2) {
+        auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+        if (auto s = proto::Decode(AsText(result->plaintext), *msg); !s) {
+          log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(), s.error().Text());
+          content_failed = true;
+          continue;
+        }
+        handler_failed = handleDecryptedMessage(ctx, info, msg, retry_count);
+        content_failed = false;
+      } else if (version == 3) {
+        std::tie(handler_failed, content_failed) = handleDecryptedArmadillo(ctx, info, result->plaintext, retry_count);
+      } else {
+        log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
+      }
+      if (handler_failed) {
+        log->Warnf("Handler for {} failed", info.ID);
+        return;
+      }
+      if (!result->ciphertextHash.empty() && opts.EnableDecryptedEventBuffer) {
+        if (auto s = core_.device().EventBuffer->ClearBufferedEventPlaintext(ctx, result->ciphertextHash); !s) {
+          log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}, message_id={}): {}",
+                      Hex(result->ciphertextHash), info.ID, s.error().Text());
+        } else {
+          log->Debugf("Deleted event plaintext from buffer (ciphertext_hash={}, message_id={})",
+                      Hex(result->ciphertextHash), info.ID);
+        }
+        if (!ctx.Done()) maybePruneBuffer();
+      }
+    }
+    if (!handled) {
+      sendAckInBackground(ctx, node, 488);
+    } else if (content_failed) {
+      sendAckInBackground(ctx, node, 491);
+    } else {
+      core_.backgroundIfAsyncAck([&core = core_, ctx, info, node] { core.sendMessageReceipt(ctx, info, node); });
+    }
+  } catch (const std::exception& e) {
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace();
+    log->Errorf("Message decryption for {} panicked: {}\n{}", info.ID, e.what(), trace.str());
+    core_.sendAck(ctx, node, 0);
+  }
+}
+
+}  // namespace pellix::receive

@@ -1,0 +1,144 @@
+// The receiving side of the client: message nodes are parsed, decrypted part by part, the protocol instructions of
+// the own devices are taken out, and the result is dispatched as events; every node is answered with a receipt, an
+// ack (with an error code when it held nothing usable) or a retry receipt.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "pellix/binary/node.h"
+#include "pellix/core.h"
+#include "pellix/receive/history_sync.h"
+#include "pellix/signal_state.h"
+#include "pellix/types/events/events.h"
+#include "pellix/types/message.h"
+#include "pellix/util/bytes.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace pellix::receive {
+
+// Client settings that change receiving; read for every node.
+struct Settings {
+  bool AutoTrustIdentity = true;
+  bool EnableDecryptedEventBuffer = false;
+  bool ManualHistorySyncDownload = false;
+  bool DisableManualHistorySyncReceipt = false;
+  bool MessengerMode = false;
+};
+
+// What receiving needs of the other features. Unset hooks do nothing (a lookup finds nothing).
+struct Hooks {
+  std::function<Settings()> settings;
+  // Directory: name updates of a message's sender, and the verified-name certificate of a message node.
+  std::function<void(const base::Context&, const types::JID& user, const types::JID& alt,
+                     std::shared_ptr<types::MessageInfo> info, const std::string& name)>
+      updatePushName, updateBusinessName;
+  std::function<base::Result<std::shared_ptr<types::VerifiedName>>(const binary::Node&)> parseVerifiedName;
+  std::function<void(const base::Context&, const types::JID& first, const types::JID& second)> storeLIDPNMapping;
+  // Delivery: retries of undecryptable messages and requests to the own phone.
+  std::function<void(const base::Context&, const binary::Node& node, const types::MessageInfo& info,
+                     bool include_keys)>
+      sendRetryReceipt;
+  std::function<void(const base::Context&, const types::MessageInfo& info)> immediateRequestMessageFromPhone;
+  std::function<void(const std::string& id)> cancelDelayedRequestFromPhone;
+  std::function<base::Result<Bytes>(const base::Context&, const Bytes& secret,
+                                    const WAWebProtobufsE2E::MessageSecretMessage& msg,
+                                    const types::MessageInfo& info, const std::string& id,
+                                    const types::JID& target_sender)>
+      decryptBotMessage;
+  // Stored web messages as message events (placeholder resends).
+  std::function<base::Result<events::Message>(const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo&)>
+      parseWebMessage;
+  // App state: whether a key id (lower-case hex) was asked for again, one collection fetch, and the recovery of a
+  // collection from the snapshot the phone sent.
+  std::function<bool(const std::string& key_id_hex)> appStateKeyRequested;
+  std::function<base::Status(const base::Context&, const std::string& name, bool full_sync, bool only_if_not_synced)>
+      fetchAppState;
+  std::function<bool(const base::Context&, const std::string& stanza_id,
+                     const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&)>
+      appStateRecovery;
+};
+
+// How a decrypted part ended: the plaintext and the hash under which the buffer keeps it (32 zero bytes without
+// the buffer).
+struct Decrypted {
+  Bytes plaintext;
+  Bytes ciphertextHash;
+};
+
+// The transport of a version-3 part with its application payload decoded; `out` keeps what was decoded also when
+// a later step fails.
+base::Status decodeArmadillo(ByteView data, events::FBMessage& out);
+
+class Receiver {
+ public:
+  Receiver(Core& core, Hooks hooks, HistoryHooks history_hooks);
+  ~Receiver();
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Node handlers.
+  void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
+  void handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
+
+  base::Result<std::shared_ptr<types::MessageInfo>> parseMessageInfo(const binary::Node& node);
+  bool handlePlaintextMessage(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+
+  // Decryption of the "enc" parts and the answer to the node.
+  void decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
+  base::Result<Decrypted> decryptDM(const base::Context& ctx, const binary::Node& enc, const types::JID& from,
+                                    bool is_prekey, base::Time server_ts);
+  base::Result<Decrypted> decryptGroupMsg(const base::Context& ctx, const binary::Node& enc, const types::JID& from,
+                                          const types::JID& chat, base::Time server_ts);
+  using DecryptFunc = std::function<base::Result<Bytes>(SignalState::Locked&)>;
+  base::Result<Decrypted> bufferedDecrypt(const base::Context& ctx, ByteView ciphertext, base::Time server_ts,
+                                          const DecryptFunc& decrypt, const std::vector<std::string>& extra_parts);
+  void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
+
+  // Decrypted content.
+  bool handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
+                              const std::shared_ptr<WAWebProtobufsE2E::Message>& msg, int64_t retry_count);
+  bool processProtocolParts(const base::Context& ctx, const types::MessageInfo& info,
+                            const WAWebProtobufsE2E::Message& msg);
+  bool handleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info,
+                             const WAWebProtobufsE2E::Message& msg);
+  void storeMessageSecret(const base::Context& ctx, const types::MessageInfo& info,
+                          const WAWebProtobufsE2E::Message& msg);
+  void handleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat, const types::JID& sender,
+                                          const std::string& axolotl_skdm);
+  void handleAppStateSyncKeyShare(const base::Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& keys);
+  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& msg);
+  void storeLIDSyncMessage(const base::Context& ctx, const std::string& payload);
+  base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id, const std::string& type);
+
+  // Version-3 parts: the Messenger and Instagram transport.
+  std::pair<bool, bool> handleDecryptedArmadillo(const base::Context& ctx, const types::MessageInfo& info,
+                                                 ByteView plaintext, int64_t retry_count);
+
+  HistorySyncQueue& historySync() { return *history_; }
+  // For tests, before the client connects: the hooks in use.
+  Hooks& hooks() { return hooks_; }
+
+ private:
+  Settings settings() const { return hooks_.settings ? hooks_.settings() : Settings{}; }
+  void sendAckInBackground(const base::Context& ctx, const binary::Node& node, int code);
+  base::Result<Bytes> decryptBotPart(const base::Context& ctx, const types::MessageInfo& info,
+                                     const binary::Node& enc);
+  void maybePruneBuffer();
+
+  Core& core_;
+  Hooks hooks_;  // set while the client is built (or by a test before it connects), read-only afterwards
+  std::unique_ptr<HistorySyncQueue> history_;
+  // When the pruning of old buffered hashes last started; read and written only by the node-handler task.
+  base::Time lastDecryptedBufferClear;
+};
+
+}  // namespace pellix::receive
