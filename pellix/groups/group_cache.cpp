@@ -29,13 +29,21 @@ std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>
 }
 
 base::Result<groupMetaCache> Groups::getCachedGroupData(const base::Context& ctx, const types::JID& jid) {
-  std::lock_guard guard(groupCacheLock);
-  if (auto it = groupCache.find(jid); it != groupCache.end()) return *it->second;
-  auto fetched = getGroupInfo(ctx, jid, false);
-  if (!fetched) return base::Fail(fetched.error());
-  if (auto it = groupCache.find(jid); it != groupCache.end()) return *it->second;
-  // The fetch cached the group under the id the server gave it, should that differ from the one asked for.
-  return *groupCache.at(fetched->JID);
+  std::shared_ptr<const groupMetaCache> entry;
+  {
+    std::lock_guard guard(groupCacheLock);
+    if (auto it = groupCache.find(jid); it != groupCache.end()) {
+      entry = it->second;
+    } else {
+      auto fetched = getGroupInfo(ctx, jid, false);
+      if (!fetched) return base::Fail(fetched.error());
+      it = groupCache.find(jid);
+      // The fetch cached the group under the id the server gave it, should that differ from the one asked for.
+      entry = it != groupCache.end() ? it->second : groupCache.at(fetched->JID);
+    }
+  }
+  // The entry is never edited, so the copy can be made outside the lock.
+  return *entry;
 }
 
 void Groups::deleteCachedGroupData(const types::JID& jid) {

@@ -148,21 +148,15 @@ base::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> Group
           types::GroupDelete{.Deleted = true, .DeleteReason = cag.OptionalString("reason")});
     } else if (tag == "invite") {
       evt.NewInviteLink = std::make_shared<std::string>(std::string(InviteLinkPrefix) + cag.String("code"));
-    } else if (tag == "link") {
+    } else if (tag == "link" || tag == "unlink") {
+      bool link = tag == "link";
       types::GroupLinkChange change;
-      change.Type = types::GroupLinkChangeType(cag.String("link_type"));
-      auto target = ParseLinkTarget(child, "link");
+      change.Type = types::GroupLinkChangeType(cag.String(link ? "link_type" : "unlink_type"));
+      if (!link) change.UnlinkReason = types::GroupUnlinkReason(cag.String("unlink_reason"));
+      auto target = ParseLinkTarget(child, tag);
       if (!target) return base::Fail(target.error());
       change.Group = std::move(*target);
-      evt.Link = std::make_shared<types::GroupLinkChange>(std::move(change));
-    } else if (tag == "unlink") {
-      types::GroupLinkChange change;
-      change.Type = types::GroupLinkChangeType(cag.String("unlink_type"));
-      change.UnlinkReason = types::GroupUnlinkReason(cag.String("unlink_reason"));
-      auto target = ParseLinkTarget(child, "unlink");
-      if (!target) return base::Fail(target.error());
-      change.Group = std::move(*target);
-      evt.Unlink = std::make_shared<types::GroupLinkChange>(std::move(change));
+      (link ? evt.Link : evt.Unlink) = std::make_shared<types::GroupLinkChange>(std::move(change));
     } else if (tag == "suspended") {
       evt.Suspended = true;
     } else if (tag == "unsuspended") {

@@ -203,6 +203,7 @@ TEST_F(GroupsTest, GroupInfoIsFetchedCachedAndItsMembersLandInTheStore) {
   auto contact = c.Store->Contacts->GetContact(ctx_, LID("902"));
   ASSERT_TRUE(contact.has_value());
   EXPECT_EQ(contact->RedactedPhone, "+1 555 **56");
+  EXPECT_EQ(lines_->Count("Failed to store"), 0);
 
   // The cache answers the next send without a query.
   auto cached = Internals(c).groups().getCachedGroupData(ctx_, Group("120363001"));
