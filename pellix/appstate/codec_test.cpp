@@ -296,7 +296,7 @@ TEST_F(CodecTest, SetTwiceThenRemoveInOnePatchLeavesNoRowAndUndoesTheHash) {
   ASSERT_TRUE(warnings.has_value());
   ASSERT_EQ(warnings->size(), 1u);
   EXPECT_EQ((*warnings)[0].Text(), "missing value MAC of previous SET operation for " +
-                                       [] { std::string h(kIndexMAC); for (char& c : h) c = static_cast<char>(std::toupper(c)); return h; }());
+                                       [] { return UpperHex(*FromHex(kIndexMAC)); }());
   EXPECT_TRUE((*warnings)[0].Is(ErrMissingPreviousSetValueOperation));
   EXPECT_EQ(state, HashState{});
 }

@@ -15,11 +15,6 @@ namespace {
 
 namespace ss = WAWebProtobufsServerSync;
 
-std::string UpperHex(ByteView b) {
-  std::string h = Hex(b);
-  for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return h;
-}
 
 const Bytes* ContentBytes(const binary::Node& n) { return std::get_if<Bytes>(&n.Content); }
 

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "pellix/appstate/hash.h"
+#include "pellix/appstate/processor.h"
 #include "pellix/tests/client_fixture.h"
 #include "pellix/types/events/events.h"
 
@@ -262,6 +263,8 @@ TEST_F(DispatchTest, RecoverySnapshotsReplaceTheCollection) {
       {"short hash", results(recovery(4, 127, true), false), "invalid lthash length: 127"},
       {"long hash", results(recovery(4, 129, true), false), "invalid lthash length: 129"},
       {"missing key", results(recovery(4, 128, false), false), "failed to get key 7a7a for mutation #1"},
+      {"oversized", results(Gzip(std::string(kMaxRecoverySnapshotSize + 1, '\0')), true),
+       "failed to decompress: decompressed size exceeds 67108864 bytes"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

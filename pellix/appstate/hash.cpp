@@ -20,11 +20,6 @@ std::array<uint8_t, 8> BigEndian64(uint64_t v) {
   return out;
 }
 
-std::string UpperHex(ByteView b) {
-  std::string h = Hex(b);
-  for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return h;
-}
 
 }  // namespace
 
@@ -97,6 +92,12 @@ Bytes generateIndexMAC(ByteView index_json, ByteView key) { return concatAndHMAC
 }  // namespace pellix::appstate
 
 namespace pellix::appstate {
+std::string UpperHex(ByteView b) {
+  std::string h = Hex(b);
+  for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return h;
+}
+
 std::string WarningsText(const std::vector<base::Error>& warnings) {
   std::string out = "[";
   for (size_t i = 0; i < warnings.size(); ++i) {

@@ -46,6 +46,8 @@ Bytes generateIndexMAC(ByteView index_json, ByteView key);
 }  // namespace pellix::appstate
 
 namespace pellix::appstate {
+// Upper-case hexadecimal, as log lines and errors print key ids and index MACs.
+std::string UpperHex(ByteView b);
 // A list of warnings as one line, "[first second]".
 std::string WarningsText(const std::vector<base::Error>& warnings);
 }  // namespace pellix::appstate

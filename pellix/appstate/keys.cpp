@@ -15,11 +15,6 @@ std::string CacheKey(ByteView id) {
   return b64;
 }
 
-std::string UpperHex(ByteView b) {
-  std::string h = Hex(b);
-  for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return h;
-}
 
 }  // namespace
 

@@ -2,20 +2,11 @@
 #include <fmt/format.h>
 
 #include "pellix/appstate/app_state_sync.h"
+#include "pellix/appstate/hash.h"
 #include "pellix/proto/proto_util.h"
 #include "pellix/types/events/events.h"
 
 namespace pellix::appstate {
-namespace {
-
-std::string UpperHex(ByteView b) {
-  std::string h = Hex(b);
-  for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return h;
-}
-
-}  // namespace
-
 bool AppStateSync::handleAppStateRecovery(
     const base::Context& ctx, const std::string& request_id,
     const google::protobuf::RepeatedPtrField<

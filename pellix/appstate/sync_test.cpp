@@ -215,12 +215,24 @@ TEST_F(SyncTest, AConflictIsCaughtUpAndTheSendRetriedOnce) {
   EXPECT_TRUE(requests[from + 1].has_patch);
 }
 
-TEST_F(SyncTest, WithoutKeysNothingIsSent) {
+TEST_F(SyncTest, WithoutKeysNothingIsSentAndTheFirstPatchBuildsOnVersionZero) {
   Start();
   auto r = client_->SendAppState(ctx_, BuildPin(kChat, true));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "no app state keys found, creating app state keys is not yet supported");
   EXPECT_TRUE(phone_.Requests().empty());
+
+  // With a key, a collection never synced is built on version 0 and the empty hash.
+  ShareKeys();
+  size_t from = phone_.Requests().size();
+  auto sent = client_->SendAppState(ctx_, BuildPin(kChat, true));
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  auto requests = phone_.Requests();
+  ASSERT_GT(requests.size(), from);
+  EXPECT_TRUE(requests[from].has_patch);
+  EXPECT_EQ(requests[from].version, 0u);
+  EXPECT_EQ(phone_.Version("regular_low"), 1u);
+  ASSERT_TRUE(testkit::Eventually([&] { return Settings(kChat).Pinned; }));
 }
 
 }  // namespace
