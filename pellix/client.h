@@ -31,6 +31,7 @@
 #include "pellix/errors.h"
 #include "pellix/handler_worker.h"
 #include "pellix/http/http_client.h"
+#include "pellix/msgsecret/message_secrets.h"
 #include "pellix/info_query.h"
 #include "pellix/service.h"
 #include "pellix/send/privacy_settings.h"
@@ -181,6 +182,27 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   base::Status RegisterForPushNotifications(const base::Context& ctx, const PushConfig& config);
 
   // Message secrets (msgsecret/).
+  base::Result<WAWebProtobufsE2E::ReactionMessage> DecryptReaction(const base::Context& ctx,
+                                                                   const events::Message& reaction);
+  base::Result<WAWebProtobufsE2E::Message> DecryptComment(const base::Context& ctx, const events::Message& comment);
+  base::Result<WAWebProtobufsE2E::PollVoteMessage> DecryptPollVote(const base::Context& ctx,
+                                                                    const events::Message& vote);
+  base::Result<WAWebProtobufsE2E::Message> DecryptSecretEncryptedMessage(const base::Context& ctx,
+                                                                         const events::Message& evt);
+  // Takes the key out of the given reaction.
+  base::Result<WAWebProtobufsE2E::EncReactionMessage> EncryptReaction(const base::Context& ctx,
+                                                                      const types::MessageInfo& rootMsgInfo,
+                                                                      WAWebProtobufsE2E::ReactionMessage& reaction);
+  base::Result<WAWebProtobufsE2E::Message> EncryptComment(const base::Context& ctx,
+                                                          const types::MessageInfo& rootMsgInfo,
+                                                          const WAWebProtobufsE2E::Message& comment);
+  base::Result<WAWebProtobufsE2E::PollUpdateMessage> EncryptPollVote(const base::Context& ctx,
+                                                                     const types::MessageInfo& pollInfo,
+                                                                     const WAWebProtobufsE2E::PollVoteMessage& vote);
+  std::pair<WAWebProtobufsE2E::Message, std::optional<base::Error>> BuildPollVote(
+      const base::Context& ctx, const types::MessageInfo& pollInfo, const std::vector<std::string>& optionNames);
+  WAWebProtobufsE2E::Message BuildPollCreation(const std::string& name, const std::vector<std::string>& optionNames,
+                                               int selectableOptionCount);
 
   // Privacy tokens (tctoken/).
 
@@ -392,6 +414,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::unique_ptr<delivery::Receipts> receipts_;
 
   // Message secrets (msgsecret/).
+  std::unique_ptr<msgsecret::MessageSecrets> messageSecrets_;
 
   // Privacy tokens (tctoken/).
   std::unique_ptr<tctoken::PrivacyTokens> privacyTokens_;

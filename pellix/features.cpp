@@ -16,6 +16,7 @@ void Client::buildFeatures() {
   });
 
   // Message secrets (msgsecret/).
+  messageSecrets_ = std::make_unique<msgsecret::MessageSecrets>(static_cast<Core&>(*this));
 
   // Privacy tokens (tctoken/).
   privacyTokens_ = std::make_unique<tctoken::PrivacyTokens>(static_cast<Core&>(*this), BackgroundEventCtx,

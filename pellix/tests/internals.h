@@ -31,6 +31,7 @@ class Internals {
   send::PrivacySettingsCache& privacySettings() { return *c_.privacySettings_; }
   tctoken::PrivacyTokens& privacyTokens() { return *c_.privacyTokens_; }
   tctoken::CSTokens& csTokens() { return *c_.csTokens_; }
+  msgsecret::MessageSecrets& messageSecrets() { return *c_.messageSecrets_; }
 
  private:
   Client& c_;
