@@ -28,6 +28,8 @@
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
 #include "pellix/delivery/receipts.h"
+#include "pellix/delivery/recent_messages.h"
+#include "pellix/delivery/retry_limits.h"
 #include "pellix/errors.h"
 #include "pellix/handler_worker.h"
 #include "pellix/http/http_client.h"
@@ -166,6 +168,12 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Pairing (pair/).
 
   // Acks, receipts and retries (delivery/).
+  // Also keep sent messages in the device's persistent retry store, and look them up there instead of asking
+  // GetMessageForRetry.
+  bool UseRetryMessageStore = false;
+  GetMessageForRetryFunc GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
+    return std::shared_ptr<WAWebProtobufsE2E::Message>();
+  };
   // At most one receipt type; none means "read". An empty id list is an error.
   base::Status MarkRead(const base::Context& ctx, const std::vector<std::string>& ids, base::Time timestamp,
                         const types::JID& chat, const types::JID& sender,
@@ -412,6 +420,9 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Acks, receipts and retries (delivery/), with the privacy-settings cache they read.
   std::unique_ptr<send::PrivacySettingsCache> privacySettings_;
   std::unique_ptr<delivery::Receipts> receipts_;
+  std::unique_ptr<delivery::RecentMessages> recentMessages_;
+  std::unique_ptr<delivery::IncomingRetryCounter> incomingRetries_;
+  std::unique_ptr<delivery::SessionRecreateHistory> sessionRecreates_;
 
   // Message secrets (msgsecret/).
   std::unique_ptr<msgsecret::MessageSecrets> messageSecrets_;
