@@ -29,6 +29,8 @@
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
 #include "pellix/delivery/receipts.h"
+#include "pellix/delivery/recent_messages.h"
+#include "pellix/delivery/retry_limits.h"
 #include "pellix/errors.h"
 #include "pellix/call/calls.h"
 #include "pellix/groups/groups.h"
@@ -36,6 +38,7 @@
 #include "pellix/send/send_types.h"
 #include "pellix/send/sender.h"
 #include "pellix/http/http_client.h"
+#include "pellix/msgsecret/message_secrets.h"
 #include "pellix/info_query.h"
 #include "pellix/pair/pairing.h"
 #include "pellix/receive/receiver.h"
@@ -185,6 +188,12 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   base::Status SendPasskeyConfirmation(const base::Context& ctx);
 
   // Acks, receipts and retries (delivery/).
+  // Also keep sent messages in the device's persistent retry store, and look them up there instead of asking
+  // GetMessageForRetry.
+  bool UseRetryMessageStore = false;
+  GetMessageForRetryFunc GetMessageForRetry = [](const types::JID&, const types::JID&, const std::string&) {
+    return std::shared_ptr<WAWebProtobufsE2E::Message>();
+  };
   // At most one receipt type; none means "read". An empty id list is an error.
   base::Status MarkRead(const base::Context& ctx, const std::vector<std::string>& ids, base::Time timestamp,
                         const types::JID& chat, const types::JID& sender,
@@ -201,6 +210,27 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   base::Status RegisterForPushNotifications(const base::Context& ctx, const PushConfig& config);
 
   // Message secrets (msgsecret/).
+  base::Result<WAWebProtobufsE2E::ReactionMessage> DecryptReaction(const base::Context& ctx,
+                                                                   const events::Message& reaction);
+  base::Result<WAWebProtobufsE2E::Message> DecryptComment(const base::Context& ctx, const events::Message& comment);
+  base::Result<WAWebProtobufsE2E::PollVoteMessage> DecryptPollVote(const base::Context& ctx,
+                                                                    const events::Message& vote);
+  base::Result<WAWebProtobufsE2E::Message> DecryptSecretEncryptedMessage(const base::Context& ctx,
+                                                                         const events::Message& evt);
+  // Takes the key out of the given reaction.
+  base::Result<WAWebProtobufsE2E::EncReactionMessage> EncryptReaction(const base::Context& ctx,
+                                                                      const types::MessageInfo& rootMsgInfo,
+                                                                      WAWebProtobufsE2E::ReactionMessage& reaction);
+  base::Result<WAWebProtobufsE2E::Message> EncryptComment(const base::Context& ctx,
+                                                          const types::MessageInfo& rootMsgInfo,
+                                                          const WAWebProtobufsE2E::Message& comment);
+  base::Result<WAWebProtobufsE2E::PollUpdateMessage> EncryptPollVote(const base::Context& ctx,
+                                                                     const types::MessageInfo& pollInfo,
+                                                                     const WAWebProtobufsE2E::PollVoteMessage& vote);
+  std::pair<WAWebProtobufsE2E::Message, std::optional<base::Error>> BuildPollVote(
+      const base::Context& ctx, const types::MessageInfo& pollInfo, const std::vector<std::string>& optionNames);
+  WAWebProtobufsE2E::Message BuildPollCreation(const std::string& name, const std::vector<std::string>& optionNames,
+                                               int selectableOptionCount);
 
   // Privacy tokens (tctoken/).
 
@@ -508,8 +538,12 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Acks, receipts and retries (delivery/), with the privacy-settings cache they read.
   std::unique_ptr<send::PrivacySettingsCache> privacySettings_;
   std::unique_ptr<delivery::Receipts> receipts_;
+  std::unique_ptr<delivery::RecentMessages> recentMessages_;
+  std::unique_ptr<delivery::IncomingRetryCounter> incomingRetries_;
+  std::unique_ptr<delivery::SessionRecreateHistory> sessionRecreates_;
 
   // Message secrets (msgsecret/).
+  std::unique_ptr<msgsecret::MessageSecrets> messageSecrets_;
 
   // Privacy tokens (tctoken/).
   std::unique_ptr<tctoken::PrivacyTokens> privacyTokens_;

@@ -25,12 +25,19 @@ void Client::buildFeatures() {
 
   // Acks, receipts and retries (delivery/).
   privacySettings_ = std::make_unique<send::PrivacySettingsCache>(static_cast<Core&>(*this), [this] { return MessengerConfig.has_value(); });
-  receipts_ = std::make_unique<delivery::Receipts>(static_cast<Core&>(*this), *privacySettings_);
+  recentMessages_ = std::make_unique<delivery::RecentMessages>(static_cast<Core&>(*this), UseRetryMessageStore,
+                                                               GetMessageForRetry, base::Clock::Real());
+  incomingRetries_ = std::make_unique<delivery::IncomingRetryCounter>(base::Clock::Real());
+  sessionRecreates_ = std::make_unique<delivery::SessionRecreateHistory>(static_cast<Core&>(*this),
+                                                                         base::Clock::Real());
+  receipts_ = std::make_unique<delivery::Receipts>(static_cast<Core&>(*this), *privacySettings_, *recentMessages_,
+                                                   *incomingRetries_);
   registerNodeHandler("receipt", [this](const base::Context& ctx, const binary::Node& n) {
     receipts_->handleReceipt(ctx, n);
   });
 
   // Message secrets (msgsecret/).
+  messageSecrets_ = std::make_unique<msgsecret::MessageSecrets>(static_cast<Core&>(*this));
 
   // Privacy tokens (tctoken/).
   privacyTokens_ = std::make_unique<tctoken::PrivacyTokens>(static_cast<Core&>(*this), BackgroundEventCtx,

@@ -21,6 +21,9 @@ class PrivacySettingsCache;
 
 namespace pellix::delivery {
 
+class RecentMessages;
+class IncomingRetryCounter;
+
 struct ParsedReceipt {
   events::Receipt receipt;
   // The "participants" children of a grouped receipt; empty for a single one.
@@ -29,7 +32,8 @@ struct ParsedReceipt {
 
 class Receipts {
  public:
-  Receipts(Core& core, send::PrivacySettingsCache& privacy) : core_(core), privacy_(privacy) {}
+  Receipts(Core& core, send::PrivacySettingsCache& privacy, RecentMessages& recent, IncomingRetryCounter& retries)
+      : core_(core), privacy_(privacy), recent_(recent), retries_(retries) {}
 
   // Node handler of "receipt".
   void handleReceipt(const base::Context& ctx, const binary::Node& node);
@@ -47,9 +51,12 @@ class Receipts {
  private:
   // Answering a retry receipt: the ack follows the usual rules once the handling ends.
   void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
+  base::Status handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
 
   Core& core_;
   send::PrivacySettingsCache& privacy_;
+  RecentMessages& recent_;
+  IncomingRetryCounter& retries_;
 };
 
 }  // namespace pellix::delivery

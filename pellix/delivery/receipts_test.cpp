@@ -389,19 +389,53 @@ TEST_F(ReceiptTest, MarkReadBuildsTheReceipt) {
   EXPECT_TRUE(service.Problems().empty());
 }
 
-TEST_F(ReceiptTest, RetryReceiptIsDispatchedAndAcked) {
+Node Retry(std::string receipt_id, std::string message_id, bool with_child = true) {
+  NodeList children;
+  if (with_child) {
+    children.push_back(Node{"retry", {{"id", message_id}, {"t", "1700000000"}, {"count", "1"}, {"v", "1"}}, {}});
+  }
+  return Node{"receipt",
+              {{"id", std::move(receipt_id)}, {"from", kPeerDevice}, {"t", "1700000000"}, {"type", "retry"}},
+              std::move(children)};
+}
+
+TEST_F(ReceiptTest, RetryReceiptsAreDispatchedAckedAndCounted) {
   testkit::ScriptedService service;
-  Start(service);
-  ASSERT_TRUE(service.Inject(Node{"receipt",
-                                  {{"id", "rt1"}, {"from", kPeerDevice}, {"t", "1700000000"}, {"type", "retry"}},
-                                  NodeList{Node{"retry", {{"id", "rt1"}, {"t", "1700000000"}, {"count", "1"}, {"v", "1"}}, {}}}}));
-  ASSERT_TRUE(service.WaitFor([](const Node& n) { return IsAckFor(n, "rt1"); }).has_value());
-  ASSERT_TRUE(testkit::Eventually([&] { return Receipts().size() == 1; }));
-  EXPECT_EQ(Receipts()[0].Type, types::ReceiptTypeRetry);
-  // One ack only: the retry handling sends it, the receipt handler does not.
-  int acks = 0;
-  for (const auto& n : service.Session(0)->Received()) acks += IsAckFor(n, "rt1");
-  EXPECT_EQ(acks, 1);
+  auto& c = Start(service);
+  auto sent = std::make_shared<WAWebProtobufsE2E::Message>();
+  sent->set_conversation("hello");
+  ASSERT_TRUE(Internals(c).recentMessages().addRecentMessage(ctx_, kPeer, "known", sent, nullptr).has_value());
+  struct Case {
+    Node node;
+    std::string log;
+  };
+  std::vector<Case> cases = {
+      {Retry("rt0", "", false), "Failed to handle retry receipt for 15550002@s.whatsapp.net/rt0 from "
+                                "15550002:4@s.whatsapp.net: missing <retry> element in retry receipt"},
+      {Retry("rt1", "unknown"), "couldn't find message unknown"},
+  };
+  for (int i = 1; i <= 10; ++i) {
+    cases.push_back({Retry("rk" + std::to_string(i), "known"),
+                     i < 10 ? "resending for retry receipts is not available"
+                            : "Dropping retry request from 15550002:4@s.whatsapp.net for known: internal retry "
+                              "counter is 10"});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& tc = cases[i];
+    const auto id = tc.node.AttrGetter().OptionalString("id");
+    ASSERT_TRUE(service.Inject(tc.node));
+    // Acked once, by the retry handling, and dispatched as well.
+    ASSERT_TRUE(service.WaitFor([&](const Node& n) { return IsAckFor(n, id); }).has_value()) << id;
+    ASSERT_TRUE(testkit::Eventually([&] { return Receipts().size() == i + 1; })) << id;
+    EXPECT_EQ(Receipts()[i].Type, types::ReceiptTypeRetry);
+    EXPECT_TRUE(testkit::Eventually([&] { return lines_->Count(tc.log) >= 1; })) << id << ": " << tc.log;
+  }
+  EXPECT_EQ(lines_->Count("resending for retry receipts is not available"), 9);
+  for (const auto& tc : cases) {
+    int acks = 0;
+    for (const auto& n : service.Session(0)->Received()) acks += IsAckFor(n, tc.node.AttrGetter().OptionalString("id"));
+    EXPECT_EQ(acks, 1);
+  }
 }
 
 }  // namespace

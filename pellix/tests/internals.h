@@ -32,8 +32,10 @@ class Internals {
   // Delivery.
   delivery::Receipts& receipts() { return *c_.receipts_; }
   send::PrivacySettingsCache& privacySettings() { return *c_.privacySettings_; }
+  delivery::RecentMessages& recentMessages() { return *c_.recentMessages_; }
   tctoken::PrivacyTokens& privacyTokens() { return *c_.privacyTokens_; }
   tctoken::CSTokens& csTokens() { return *c_.csTokens_; }
+  msgsecret::MessageSecrets& messageSecrets() { return *c_.messageSecrets_; }
 
   appstate::AppStateSync& appState() { return *c_.appState_; }
   usync::Users& users() { return *c_.users_; }
