@@ -40,6 +40,7 @@
 #include "pellix/types/events/event.h"
 #include "pellix/types/events/events.h"
 #include "pellix/util/keys/keys.h"
+#include "pellix/newsletter/newsletters.h"
 #include "pellix/usync/users.h"
 #include "pellix/util/log/logger.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -204,6 +205,26 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Groups (groups/).
 
   // Newsletters and MEX queries (newsletter/).
+  base::Result<std::optional<types::NewsletterMetadata>> GetNewsletterInfo(const base::Context& ctx,
+                                                                           const types::JID& jid);
+  base::Result<std::optional<types::NewsletterMetadata>> GetNewsletterInfoWithInvite(const base::Context& ctx,
+                                                                                     std::string_view key);
+  base::Result<std::vector<types::NewsletterMetadata>> GetSubscribedNewsletters(const base::Context& ctx);
+  base::Result<types::NewsletterMetadata> CreateNewsletter(const base::Context& ctx,
+                                                           const CreateNewsletterParams& params);
+  base::Status FollowNewsletter(const base::Context& ctx, const types::JID& jid);
+  base::Status UnfollowNewsletter(const base::Context& ctx, const types::JID& jid);
+  base::Status NewsletterToggleMute(const base::Context& ctx, const types::JID& jid, bool mute);
+  base::Result<std::chrono::seconds> NewsletterSubscribeLiveUpdates(const base::Context& ctx, const types::JID& jid);
+  base::Status NewsletterMarkViewed(const base::Context& ctx, const types::JID& jid,
+                                    const std::vector<int64_t>& serverIDs);
+  base::Status NewsletterSendReaction(const base::Context& ctx, const types::JID& jid, int64_t serverID,
+                                      std::string_view reaction, std::string messageID);
+  base::Result<std::vector<types::NewsletterMessage>> GetNewsletterMessages(
+      const base::Context& ctx, const types::JID& jid, const std::optional<GetNewsletterMessagesParams>& params);
+  base::Result<std::vector<types::NewsletterMessage>> GetNewsletterMessageUpdates(
+      const base::Context& ctx, const types::JID& jid, const std::optional<GetNewsletterUpdatesParams>& params);
+  base::Status AcceptTOSNotice(const base::Context& ctx, std::string_view noticeID, std::string_view stage);
 
   // Calls (call/).
 
@@ -416,6 +437,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Groups (groups/).
 
   // Newsletters and MEX queries (newsletter/).
+  std::unique_ptr<newsletter::Newsletters> newsletters_;
 
   // Calls (call/).
 

@@ -23,7 +23,8 @@ void Client::buildFeatures() {
 
   // Groups (groups/).
 
-  // Newsletters and MEX queries (newsletter/).
+  // Newsletters and MEX queries (newsletter/). Reactions without an id take one from the sending feature once built.
+  newsletters_ = std::make_unique<newsletter::Newsletters>(static_cast<Core&>(*this), nullptr);
 
   // Calls (call/).
 

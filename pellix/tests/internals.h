@@ -27,6 +27,7 @@ class Internals {
     return c_.fetchPreKeysNoError(ctx, users);
   }
   usync::Users& users() { return *c_.users_; }
+  newsletter::Newsletters& newsletters() { return *c_.newsletters_; }
 
  private:
   Client& c_;
