@@ -53,6 +53,7 @@
 #include "pellix/types/events/event.h"
 #include "pellix/types/events/events.h"
 #include "pellix/util/keys/keys.h"
+#include "pellix/newsletter/newsletters.h"
 #include "pellix/usync/users.h"
 #include "pellix/util/log/logger.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -242,6 +243,30 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   base::Result<std::vector<types::JID>> GetUserDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
   base::Result<std::vector<types::JID>> GetUserDevicesContext(const base::Context& ctx,
                                                               const std::vector<types::JID>& jids);
+  // Nullopt without error: the picture did not change. A filled result with attribute problems rides in the error's
+  // payload (types::ProfilePictureInfo), as do the link targets below.
+  base::Result<std::optional<types::ProfilePictureInfo>> GetProfilePictureInfo(
+      const base::Context& ctx, const types::JID& jid, const std::optional<GetProfilePictureParams>& params = {});
+  base::Result<types::BusinessProfile> GetBusinessProfile(const base::Context& ctx, const types::JID& jid);
+  base::Result<types::BusinessMessageLinkTarget> ResolveBusinessMessageLink(const base::Context& ctx,
+                                                                            std::string_view code);
+  base::Result<types::ContactQRLinkTarget> ResolveContactQRLink(const base::Context& ctx, std::string_view code);
+  base::Result<std::string> GetContactQRLink(const base::Context& ctx, bool revoke);
+  base::Status SetStatusMessage(const base::Context& ctx, const types::SetStatusInput& status);
+  base::Result<types::Blocklist> GetBlocklist(const base::Context& ctx);
+  base::Result<types::Blocklist> UpdateBlocklist(const base::Context& ctx, const types::JID& jid,
+                                                 const events::BlocklistChangeAction& action);
+  // A subscription without privacy token fails instead of going out without one.
+  bool ErrorOnSubscribePresenceWithoutToken = false;
+  base::Status SendPresence(const base::Context& ctx, const types::Presence& state);
+  base::Status SubscribePresence(const base::Context& ctx, const types::JID& jid);
+  base::Status SendChatPresence(const base::Context& ctx, const types::JID& jid, const types::ChatPresence& state,
+                                const types::ChatPresenceMedia& media);
+  base::Result<types::OrderDetails> GetOrderDetails(const base::Context& ctx, std::string_view orderID,
+                                                    std::string_view tokenBase64);
+  base::Result<std::vector<types::BotListInfo>> GetBotListV2(const base::Context& ctx);
+  base::Result<std::vector<types::BotProfileInfo>> GetBotProfiles(const base::Context& ctx,
+                                                                  const std::vector<types::BotListInfo>& botInfo);
 
   // Groups (groups/).
   base::Result<types::GroupInfo> GetGroupInfo(const base::Context& ctx, const types::JID& jid);
@@ -284,6 +309,26 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
                                                                     const types::JID& community);
 
   // Newsletters and MEX queries (newsletter/).
+  base::Result<std::optional<types::NewsletterMetadata>> GetNewsletterInfo(const base::Context& ctx,
+                                                                           const types::JID& jid);
+  base::Result<std::optional<types::NewsletterMetadata>> GetNewsletterInfoWithInvite(const base::Context& ctx,
+                                                                                     std::string_view key);
+  base::Result<std::vector<types::NewsletterMetadata>> GetSubscribedNewsletters(const base::Context& ctx);
+  base::Result<types::NewsletterMetadata> CreateNewsletter(const base::Context& ctx,
+                                                           const CreateNewsletterParams& params);
+  base::Status FollowNewsletter(const base::Context& ctx, const types::JID& jid);
+  base::Status UnfollowNewsletter(const base::Context& ctx, const types::JID& jid);
+  base::Status NewsletterToggleMute(const base::Context& ctx, const types::JID& jid, bool mute);
+  base::Result<std::chrono::seconds> NewsletterSubscribeLiveUpdates(const base::Context& ctx, const types::JID& jid);
+  base::Status NewsletterMarkViewed(const base::Context& ctx, const types::JID& jid,
+                                    const std::vector<int64_t>& serverIDs);
+  base::Status NewsletterSendReaction(const base::Context& ctx, const types::JID& jid, int64_t serverID,
+                                      std::string_view reaction, std::string messageID);
+  base::Result<std::vector<types::NewsletterMessage>> GetNewsletterMessages(
+      const base::Context& ctx, const types::JID& jid, const std::optional<GetNewsletterMessagesParams>& params);
+  base::Result<std::vector<types::NewsletterMessage>> GetNewsletterMessageUpdates(
+      const base::Context& ctx, const types::JID& jid, const std::optional<GetNewsletterUpdatesParams>& params);
+  base::Status AcceptTOSNotice(const base::Context& ctx, std::string_view noticeID, std::string_view stage);
 
   // Calls (call/).
   base::Status RejectCall(const base::Context& ctx, const types::JID& callFrom, const std::string& callID);
@@ -384,6 +429,8 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   }
   std::string generateRequestID() override;
   base::Result<base::Chan<binary::Node>> sendIQAsync(const base::Context& ctx, infoQuery query) override;
+  base::Result<binary::Node> sendNodeAndWaitResponse(const base::Context& ctx, const binary::Node& node,
+                                                     std::chrono::milliseconds timeout) override;
   base::Result<PreKeyResponses> fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users) override;
   void sendAck(const base::Context& ctx, const binary::Node& node, int code) override;
   DeferredAck maybeDeferredAck(const base::Context& ctx, const binary::Node& node) override;
@@ -556,6 +603,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::unique_ptr<groups::Groups> groups_;
 
   // Newsletters and MEX queries (newsletter/).
+  std::unique_ptr<newsletter::Newsletters> newsletters_;
 
   // Calls (call/).
   std::unique_ptr<call::Calls> calls_;

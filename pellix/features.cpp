@@ -46,6 +46,10 @@ void Client::buildFeatures() {
 
   // Users, devices, profiles and presence (usync/). Privacy tokens join once their feature is built.
   users_ = std::make_unique<usync::Users>(static_cast<Core&>(*this), nullptr);
+  registerNodeHandler("presence",
+                      [this](const base::Context& ctx, const binary::Node& n) { users_->handlePresence(ctx, n); });
+  registerNodeHandler("chatstate",
+                      [this](const base::Context& ctx, const binary::Node& n) { users_->handleChatState(ctx, n); });
 
   // Groups (groups/). Until the privacy-token and sending features are built here, participants go without a
   // token and new ids come from interimMessageID.
@@ -56,7 +60,8 @@ void Client::buildFeatures() {
     return g->handleGroupNotification(ctx, n);
   });
 
-  // Newsletters and MEX queries (newsletter/).
+  // Newsletters and MEX queries (newsletter/). Reactions without an id take one from the sending feature once built.
+  newsletters_ = std::make_unique<newsletter::Newsletters>(static_cast<Core&>(*this), nullptr);
 
   // Calls (call/).
   calls_ = std::make_unique<call::Calls>(static_cast<Core&>(*this), interimMessageID);

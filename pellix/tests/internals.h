@@ -39,6 +39,7 @@ class Internals {
 
   appstate::AppStateSync& appState() { return *c_.appState_; }
   usync::Users& users() { return *c_.users_; }
+  newsletter::Newsletters& newsletters() { return *c_.newsletters_; }
 
  private:
   Client& c_;
