@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "pellix/pair/device_signature.h"
 #include "pellix/pair/link_code.h"
+#include "pellix/pair/pairing.h"
 #include "pellix/pair/qr_channel.h"
 #include "pellix/pair/qr_code.h"
 
@@ -104,6 +105,14 @@ TEST(DeviceSignatureTest, DeviceSignatureCoversIdentityAndAccountKey) {
   EXPECT_TRUE(keys::VerifySignature(device.Pub, msg, sig));
   msg.back() ^= 1;
   EXPECT_FALSE(keys::VerifySignature(device.Pub, msg, sig));
+}
+
+TEST(PasskeyTest, HandoffKeyLastsFiveMinutes) {
+  const auto made = std::chrono::system_clock::now();
+  const passkeyHandoffKey key{Bytes(32, 1), made};
+  EXPECT_TRUE(key.Valid(made));
+  EXPECT_TRUE(key.Valid(made + std::chrono::seconds(299)));
+  EXPECT_FALSE(key.Valid(made + std::chrono::seconds(300)));
 }
 
 TEST(QRCodeTest, TextLayout) {
