@@ -26,6 +26,11 @@ class PairingTest : public ClientTest {
     service.SetOnLogin(testkit::ScriptedPhone::PairingLogin(std::move(refs), phone_.LID()));
     return MakeClient(service, /*paired=*/false);
   }
+  // Connects and waits for the service's "pair-device", so that the service's side of the session is up too.
+  void ConnectUnpaired(Client& c) {
+    ASSERT_TRUE(c.Connect().has_value());
+    ASSERT_TRUE(testkit::Eventually([&] { return events_->Count("events.QR") >= 1; }));
+  }
   // The next item of a QR channel; nullopt once it is closed (or nothing came within the bound).
   static std::optional<pair::QRChannelItem> Next(const base::Chan<pair::QRChannelItem>& ch,
                                                  std::chrono::milliseconds bound = std::chrono::seconds(20)) {

@@ -110,7 +110,7 @@ TEST_F(PairingTest, PasskeyConfirmedByTheApplication) {
   testkit::ScriptedService service;
   testkit::ScriptedPhone::ServePasskey(service, "pk-ref");
   auto c = Unpaired(service);
-  ASSERT_TRUE(c->Connect().has_value());
+  ConnectUnpaired(*c);
   auto early = c->SendPasskeyConfirmation(ctx_);
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().Text(), "no passkey linking cache available");
@@ -144,7 +144,7 @@ TEST_F(PairingTest, PasskeyNotificationFailures) {
   testkit::ScriptedService service;
   testkit::ScriptedPhone::ServePasskey(service, "pk-ref");
   auto c = Unpaired(service);
-  ASSERT_TRUE(c->Connect().has_value());
+  ConnectUnpaired(*c);
   const Bytes secret = c->Store->Identity()->AdvSecretKey;
   auto options = [](std::string json) { return NodeList{Node{"passkey_request_options", {}, ToBytes(json)}}; };
 

@@ -43,7 +43,7 @@ TEST_F(PairingTest, PhoneCodePairingLinksTheDevice) {
   testkit::ScriptedService service;
   testkit::ScriptedPhone::ServeLinkCode(service, "link-ref-1");
   auto c = Unpaired(service);
-  ASSERT_TRUE(c->Connect().has_value());
+  ConnectUnpaired(*c);
   auto code = c->PairPhone(ctx_, "+1 (555) 000-7777", true, pair::PairClientChrome, "Chrome (Linux)");
   ASSERT_TRUE(code.has_value()) << code.error().Text();
   ASSERT_EQ(code->size(), 9u);
@@ -101,7 +101,7 @@ TEST_F(PairingTest, PhoneNumbers) {
   testkit::ScriptedService service;
   testkit::ScriptedPhone::ServeLinkCode(service, "r");
   auto c = Unpaired(service);
-  ASSERT_TRUE(c->Connect().has_value());
+  ConnectUnpaired(*c);
   const struct {
     std::string number;
     const base::Error* error;
@@ -132,7 +132,7 @@ TEST_F(PairingTest, CodePairNotificationFailures) {
   testkit::ScriptedService service;
   testkit::ScriptedPhone::ServeLinkCode(service, "good-ref");
   auto c = Unpaired(service);
-  ASSERT_TRUE(c->Connect().has_value());
+  ConnectUnpaired(*c);
   auto& pairing = Internals(*c).pairing();
   auto notification = [](NodeList children) {
     return Node{"notification",
