@@ -86,8 +86,8 @@ base::Status Pairing::handlePair(const base::Context& ctx, ByteView deviceIdenti
     return refuse(500, "internal-error",
                   MakePairProtoError("failed to parse device identity container in pair success message", s.error()));
   }
-  const bool hosted_account = proto::RawEnum(container, WAAdv::ADVSignedDeviceIdentityHMAC::kAccountTypeFieldNumber) ==
-                              kADVHosted;
+  const bool hosted_account =
+      proto::RawEnum(container, WAAdv::ADVSignedDeviceIdentityHMAC::kAccountTypeFieldNumber) == kADVHosted;
   Bytes expected = DeviceIdentityHMAC(advSecret(), hosted_account, AsBytes(container.details()));
   if (!ConstantTimeEqual(expected, AsBytes(container.hmac()))) {
     log->Warnf("Invalid HMAC from pair success message");
@@ -104,8 +104,7 @@ base::Status Pairing::handlePair(const base::Context& ctx, ByteView deviceIdenti
     return refuse(500, "internal-error",
                   MakePairProtoError("failed to parse device identity details in pair success message", s.error()));
   }
-  const bool hosted_device =
-      proto::RawEnum(details, WAAdv::ADVDeviceIdentity::kDeviceTypeFieldNumber) == kADVHosted;
+  const bool hosted_device = proto::RawEnum(details, WAAdv::ADVDeviceIdentity::kDeviceTypeFieldNumber) == kADVHosted;
   if (!verifyAccountSignature(signed_identity, dev.IdentityKey, hosted_device)) {
     return refuse(401, "signature-mismatch", ErrPairInvalidDeviceSignature);
   }
@@ -164,8 +163,8 @@ base::Status Pairing::handlePair(const base::Context& ctx, ByteView deviceIdenti
       binary::NodeList{binary::Node{
           "pair-device-sign",
           {},
-          binary::NodeList{binary::Node{"device-identity", {{"key-index", static_cast<uint64_t>(key_index)}},
-                                        ToBytes(*self_signed)}}}}};
+          binary::NodeList{binary::Node{
+              "device-identity", {{"key-index", static_cast<uint64_t>(key_index)}}, ToBytes(*self_signed)}}}}};
   if (auto s = core.sendNodeAndGetData(ctx, confirm); !s) {
     if (auto d = dev.Delete(ctx); !d) log->Errorf("Failed to delete device after failed pairing: {}", d.error().Text());
     return base::Fail(base::Error::Wrap("failed to send pairing confirmation", s.error()));

@@ -89,7 +89,8 @@ bool Pairing::handleCompanionRegRefresh(const base::Context& ctx, const binary::
   return false;
 }
 
-std::shared_ptr<qrChannel> Pairing::newQRChannel(const base::Context& ctx, std::function<void(uint32_t)> removeHandler) {
+std::shared_ptr<qrChannel> Pairing::newQRChannel(const base::Context& ctx,
+                                                 std::function<void(uint32_t)> removeHandler) {
   return std::make_shared<qrChannel>(core, *this, emitters, ctx, std::move(removeHandler));
 }
 

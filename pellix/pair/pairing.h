@@ -32,7 +32,8 @@ using PrePairCallbackFunc = std::function<bool(const types::JID&, const std::str
 
 // A "pair-success" whose device address is missing or not a phone-number address: saving it would leave a device
 // that can never log in.
-inline const base::Error ErrPairInvalidDeviceJID = base::Error::New("missing or invalid device JID in pair success message");
+inline const base::Error ErrPairInvalidDeviceJID =
+    base::Error::New("missing or invalid device JID in pair success message");
 
 // The pending phone-code pairing.
 struct phoneLinkingCache {
@@ -109,8 +110,8 @@ class Pairing {
 
   // Pending pairings, each replaced whole and read as a copy.
   mutable std::mutex pendingLock;
-  std::shared_ptr<const phoneLinkingCache> phoneLinking;  // guarded by pendingLock
-  std::shared_ptr<const passkeyHandoffKey> passkeyHandoff;  // guarded by pendingLock
+  std::shared_ptr<const phoneLinkingCache> phoneLinking;      // guarded by pendingLock
+  std::shared_ptr<const passkeyHandoffKey> passkeyHandoff;    // guarded by pendingLock
   std::shared_ptr<const passkeyLinkingCache> passkeyLinking;  // guarded by pendingLock
   std::atomic<bool> passkeySkipHandoffUX{false};
 

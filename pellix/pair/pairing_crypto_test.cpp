@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "pellix/pair/device_signature.h"
 #include "pellix/pair/link_code.h"
+#include "pellix/pair/pairing.h"
 #include "pellix/pair/qr_channel.h"
 #include "pellix/pair/qr_code.h"
 
@@ -34,7 +35,8 @@ TEST(LinkCodeTest, WrappedKeyVector) {
   const auto wrapped = *FromHex(
       "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f"
       "ddcd17964a0c7f7d5fccf01d7246d8293cacf53af7f89626fe6e795930463faa");
-  EXPECT_EQ(Hex(LinkCodeKey("2ABCDEFG", Seq(0, 32))), "5e38645da2c9cb65fa9bbf79b4f6bbcf286cd2deec8fe7586c13756fa6ad7603");
+  EXPECT_EQ(Hex(LinkCodeKey("2ABCDEFG", Seq(0, 32))),
+            "5e38645da2c9cb65fa9bbf79b4f6bbcf286cd2deec8fe7586c13756fa6ad7603");
   auto key = UnwrapLinkKey("2ABCDEFG", wrapped);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(Bytes(key->begin(), key->end()), Seq(0x40, 32));
@@ -80,8 +82,8 @@ TEST(DeviceSignatureTest, AccountSignatureDomains) {
     bool hosted;
     bool valid;
   } cases[] = {
-      {{0x06, 0x00}, 32, false, true},  {{0x06, 0x05}, 32, true, true},   {{0x06, 0x05}, 32, false, false},
-      {{0x06, 0x00}, 32, true, false},  {{0x06, 0x00}, 31, false, false}, {{0x06, 0x01}, 32, false, false},
+      {{0x06, 0x00}, 32, false, true}, {{0x06, 0x05}, 32, true, true},   {{0x06, 0x05}, 32, false, false},
+      {{0x06, 0x00}, 32, true, false}, {{0x06, 0x00}, 31, false, false}, {{0x06, 0x01}, 32, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verifyAccountSignature(signed_by(c.prefix, c.key_size), device, c.hosted), c.valid)
@@ -105,6 +107,14 @@ TEST(DeviceSignatureTest, DeviceSignatureCoversIdentityAndAccountKey) {
   EXPECT_FALSE(keys::VerifySignature(device.Pub, msg, sig));
 }
 
+TEST(PasskeyTest, HandoffKeyLastsFiveMinutes) {
+  const auto made = std::chrono::system_clock::now();
+  const passkeyHandoffKey key{Bytes(32, 1), made};
+  EXPECT_TRUE(key.Valid(made));
+  EXPECT_TRUE(key.Valid(made + std::chrono::seconds(299)));
+  EXPECT_FALSE(key.Valid(made + std::chrono::seconds(300)));
+}
+
 TEST(QRCodeTest, TextLayout) {
   const auto noise = Key(Seq(0, 32));
   const auto identity = Key(Seq(0x20, 32));
@@ -123,11 +133,11 @@ TEST(QRCodeTest, PlatformCodeTable) {
     std::string configured;
     std::string code;
   } cases[] = {
-      {P::CHROME, UA::WEB, "", "1"},          {P::FIREFOX, UA::WEB, "", "3"},    {P::IE, UA::WEB, "", "4"},
-      {P::OPERA, UA::WEB, "", "5"},           {P::SAFARI, UA::WEB, "", "6"},     {P::EDGE, UA::WEB, "", "2"},
-      {P::ANDROID_PHONE, UA::WEB, "", "e"},   {P::UWP, UA::WEB, "", "8"},        {P::DESKTOP, UA::WEB, "", "9"},
-      {std::nullopt, UA::WEB, "", "9"},       {P::UNKNOWN, UA::MACOS, "", "c"},  {P::IPAD, UA::ANDROID, "", "0"},
-      {P::CHROME, UA::WEB, "x", "x"},         {std::nullopt, UA::MACOS, "e", "e"},
+      {P::CHROME, UA::WEB, "", "1"},        {P::FIREFOX, UA::WEB, "", "3"},      {P::IE, UA::WEB, "", "4"},
+      {P::OPERA, UA::WEB, "", "5"},         {P::SAFARI, UA::WEB, "", "6"},       {P::EDGE, UA::WEB, "", "2"},
+      {P::ANDROID_PHONE, UA::WEB, "", "e"}, {P::UWP, UA::WEB, "", "8"},          {P::DESKTOP, UA::WEB, "", "9"},
+      {std::nullopt, UA::WEB, "", "9"},     {P::UNKNOWN, UA::MACOS, "", "c"},    {P::IPAD, UA::ANDROID, "", "0"},
+      {P::CHROME, UA::WEB, "x", "x"},       {std::nullopt, UA::MACOS, "e", "e"},
   };
   for (const auto& c : cases) {
     P props;
@@ -157,7 +167,8 @@ TEST(QRChannelTest, CodeLifetimes) {
 }
 
 TEST(QRChannelTest, ItemTextNeverShowsTheCode) {
-  QRChannelItem item{.Event = "code", .Code = "https://wa.me/settings/linked_devices#secret", .Timeout = std::chrono::seconds(20)};
+  QRChannelItem item{
+      .Event = "code", .Code = "https://wa.me/settings/linked_devices#secret", .Timeout = std::chrono::seconds(20)};
   EXPECT_EQ(item.String(), "{Event:code Error:<nil> Timeout:20000ms}");
 }
 

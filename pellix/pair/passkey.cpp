@@ -40,8 +40,8 @@ base::Result<types::WebAuthnPublicKey> parsePasskeyNotification(const binary::No
   if (!found) return base::Fail(MakeElementMissingError("passkey_request_options", "passkey notification"));
   const auto* content = std::get_if<Bytes>(&child.Content);
   if (!content) {
-    return base::Fail(base::Error::New(fmt::format("unexpected content type {} for <passkey_request_options> node",
-                                                   binary::KindName(child.Content))));
+    return base::Fail(base::Error::New(
+        fmt::format("unexpected content type {} for <passkey_request_options> node", binary::KindName(child.Content))));
   }
   types::WebAuthnPublicKey options;
   if (auto s = base::json::Unmarshal(AsText(*content), options); !s) {
@@ -52,7 +52,8 @@ base::Result<types::WebAuthnPublicKey> parsePasskeyNotification(const binary::No
 
 base::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNotification(const binary::Node& node) {
   auto [child, found] = node.GetOptionalChildByTag({"primary_ephemeral_identity"});
-  if (!found) return base::Fail(MakeElementMissingError("primary_ephemeral_identity", "passkey continuation notification"));
+  if (!found)
+    return base::Fail(MakeElementMissingError("primary_ephemeral_identity", "passkey continuation notification"));
   const auto* content = std::get_if<Bytes>(&child.Content);
   if (!content) {
     return base::Fail(base::Error::New(fmt::format("unexpected content type {} for <primary_ephemeral_identity> node",
@@ -67,8 +68,8 @@ base::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationN
         fmt::format("unexpected public key length {} primary ephemeral identity", identity.publickey().size())));
   }
   if (identity.nonce().size() != 32) {
-    return base::Fail(
-        base::Error::New(fmt::format("unexpected nonce length {} primary ephemeral identity", identity.nonce().size())));
+    return base::Fail(base::Error::New(
+        fmt::format("unexpected nonce length {} primary ephemeral identity", identity.nonce().size())));
   }
   return identity;
 }
@@ -76,7 +77,9 @@ base::Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationN
 }  // namespace
 
 base::Result<types::WebAuthnPublicKey> Pairing::getPasskeyRequestOptions(const base::Context& ctx) {
-  auto resp = core.sendIQ(ctx, infoQuery{.Namespace = "md", .Type = "get", .To = types::ServerJID,
+  auto resp = core.sendIQ(ctx, infoQuery{.Namespace = "md",
+                                         .Type = "get",
+                                         .To = types::ServerJID,
                                          .Content = binary::NodeList{binary::Node{"passkey_request_options", {}, {}}}});
   if (!resp) return base::Fail(resp.error());
   return parsePasskeyNotification(*resp);
@@ -95,27 +98,31 @@ bool Pairing::handlePasskeyNotification(const base::Context& ctx, const binary::
     if (!fetched) {
       log->Errorf("Failed to fetch passkey options: {}", fetched.error().Text());
       auto err = base::Error::Join({options.error(), fetched.error()});
-      auto wrapped = base::Error::WithCause(fmt::format("failed to parse passkey notification: {} (fetching key also failed: {})",
-                                                        options.error().Text(), fetched.error().Text()),
-                                            err);
+      auto wrapped =
+          base::Error::WithCause(fmt::format("failed to parse passkey notification: {} (fetching key also failed: {})",
+                                             options.error().Text(), fetched.error().Text()),
+                                 err);
       return core.dispatchEvent(events::Event::Make(events::PairPasskeyError{wrapped, false}));
     }
     log->Debugf("Successfully fetched passkey options after failing to parse notification");
     options = std::move(fetched);
   }
-  auto handoff = std::make_shared<const passkeyHandoffKey>(passkeyHandoffKey{
-      hkdfutil::SHA256(advSecret(), {}, AsBytes("shortcake-passkey-handoff-v1"), 32), std::chrono::system_clock::now()});
+  auto handoff = std::make_shared<const passkeyHandoffKey>(
+      passkeyHandoffKey{hkdfutil::SHA256(advSecret(), {}, AsBytes("shortcake-passkey-handoff-v1"), 32),
+                        std::chrono::system_clock::now()});
   {
     std::lock_guard g(pendingLock);
     passkeyHandoff = std::move(handoff);
   }
   setADVSecret(RandomBytes(32));
-  return core.dispatchEvent(events::Event::Make(
-      events::PairPasskeyRequest{std::make_shared<types::WebAuthnPublicKey>(std::move(*options))}));
+  return core.dispatchEvent(
+      events::Event::Make(events::PairPasskeyRequest{std::make_shared<types::WebAuthnPublicKey>(std::move(*options))}));
 }
 
 base::Result<std::string> Pairing::getCompanionRef(const base::Context& ctx) {
-  auto resp = core.sendIQ(ctx, infoQuery{.Namespace = "md", .Type = "get", .To = types::ServerJID,
+  auto resp = core.sendIQ(ctx, infoQuery{.Namespace = "md",
+                                         .Type = "get",
+                                         .To = types::ServerJID,
                                          .Content = binary::NodeList{binary::Node{"ref", {}, {}}}});
   if (!resp) return base::Fail(resp.error());
   auto [ref, found] = resp->GetOptionalChildByTag({"ref"});
@@ -136,7 +143,8 @@ base::Status Pairing::SendPasskeyResponse(const base::Context& ctx, const types:
   auto key = keys::NewKeyPair();
   Bytes nonce = RandomBytes(32);
   const auto props = store::DeviceProps();
-  const int device_type = props.has_platformtype() ? proto::RawEnum(props, WACompanionReg::DeviceProps::kPlatformTypeFieldNumber) : 0;
+  const int device_type =
+      props.has_platformtype() ? proto::RawEnum(props, WACompanionReg::DeviceProps::kPlatformTypeFieldNumber) : 0;
 
   WACompanionReg::CompanionEphemeralIdentity identity;
   identity.set_publickey(ToString(key.Pub));
@@ -150,12 +158,14 @@ base::Status Pairing::SendPasskeyResponse(const base::Context& ctx, const types:
   prologue.set_companionephemeralidentity(*identity_bytes);
   prologue.mutable_commitment()->set_hash(ToString(SHA256Of(AsBytes(*identity_bytes), nonce)));
   auto prologue_bytes = proto::Encode(prologue);
-  if (!prologue_bytes) return base::Fail(base::Error::Wrap("failed to marshal ProloguePayload", prologue_bytes.error()));
+  if (!prologue_bytes)
+    return base::Fail(base::Error::Wrap("failed to marshal ProloguePayload", prologue_bytes.error()));
 
   std::shared_ptr<const passkeyHandoffKey> handoff;
   {
     std::lock_guard g(pendingLock);
-    passkeyLinking = std::make_shared<const passkeyLinkingCache>(passkeyLinkingCache{key, nonce, *ref, device_type, {}});
+    passkeyLinking =
+        std::make_shared<const passkeyLinkingCache>(passkeyLinkingCache{key, nonce, *ref, device_type, {}});
     handoff = passkeyHandoff;
   }
   binary::NodeList children{
@@ -169,8 +179,11 @@ base::Status Pairing::SendPasskeyResponse(const base::Context& ctx, const types:
   } else {
     passkeySkipHandoffUX = false;
   }
-  auto resp = core.sendIQ(ctx, infoQuery{.Namespace = "md", .Type = "set", .To = types::ServerJID,
-                                         .Content = binary::NodeList{binary::Node{"passkey_prologue", {}, std::move(children)}}});
+  auto resp = core.sendIQ(
+      ctx, infoQuery{.Namespace = "md",
+                     .Type = "set",
+                     .To = types::ServerJID,
+                     .Content = binary::NodeList{binary::Node{"passkey_prologue", {}, std::move(children)}}});
   if (!resp) return base::Fail(base::Error::Wrap("failed to send passkey response", resp.error()));
   std::lock_guard g(pendingLock);
   passkeyHandoff = nullptr;
@@ -197,13 +210,17 @@ base::Status Pairing::handlePasskeyContinuationNotification(const base::Context&
   }
   if (!cache) return base::Fail(base::Error::New("received passkey continuation notification without a linking cache"));
   auto primary = parsePasskeyContinuationNotification(node);
-  if (!primary) return base::Fail(base::Error::Wrap("failed to parse passkey continuation notification", primary.error()));
+  if (!primary)
+    return base::Fail(base::Error::Wrap("failed to parse passkey continuation notification", primary.error()));
   keys::Key32 primary_pub{};
   std::copy(primary->publickey().begin(), primary->publickey().end(), primary_pub.begin());
   auto shared = keys::SharedSecret(cache->keyPair.Priv, primary_pub);
   if (!shared) return base::Fail(base::Error::Wrap("failed to compute shared secret", shared.error()));
-  auto sent = core.sendIQ(ctx, infoQuery{.Namespace = "md", .Type = "set", .To = types::ServerJID,
-                                         .Content = binary::NodeList{binary::Node{"companion_nonce", {}, cache->companionNonce}}});
+  auto sent = core.sendIQ(
+      ctx, infoQuery{.Namespace = "md",
+                     .Type = "set",
+                     .To = types::ServerJID,
+                     .Content = binary::NodeList{binary::Node{"companion_nonce", {}, cache->companionNonce}}});
   if (!sent) return base::Fail(base::Error::Wrap("failed to send companion nonce", sent.error()));
   const std::string salt = fmt::format("Companion Pairing {} with ref {}", cache->deviceType, cache->pairingRef);
   Bytes key = hkdfutil::SHA256(*shared, AsBytes(salt), AsBytes("Pairing Information Encryption Key"), 32);
@@ -246,8 +263,11 @@ base::Status Pairing::SendPasskeyConfirmation(const base::Context& ctx) {
   encrypted.set_iv(ToString(iv));
   auto encoded = proto::Encode(encrypted);
   if (!encoded) return base::Fail(base::Error::Wrap("failed to marshal EncryptedPairingRequest", encoded.error()));
-  auto resp = core.sendIQ(ctx, infoQuery{.Namespace = "md", .Type = "set", .To = types::ServerJID,
-                                         .Content = binary::NodeList{binary::Node{"encrypted_pairing_request", {}, ToBytes(*encoded)}}});
+  auto resp = core.sendIQ(
+      ctx, infoQuery{.Namespace = "md",
+                     .Type = "set",
+                     .To = types::ServerJID,
+                     .Content = binary::NodeList{binary::Node{"encrypted_pairing_request", {}, ToBytes(*encoded)}}});
   if (!resp) return base::Fail(resp.error());
   std::lock_guard g(pendingLock);
   if (passkeyLinking == cache) passkeyLinking = nullptr;

@@ -41,8 +41,9 @@ base::Result<std::string> Pairing::PairPhone(const base::Context& ctx, const std
           binary::Node{"companion_platform_display", {}, clientDisplayName},
           binary::Node{"link_code_pairing_nonce", {}, Bytes{0}},
       }};
-  auto resp = core.sendIQ(ctx, infoQuery{.Namespace = "md", .Type = "set", .To = types::ServerJID,
-                                         .Content = binary::NodeList{std::move(reg)}});
+  auto resp = core.sendIQ(
+      ctx,
+      infoQuery{.Namespace = "md", .Type = "set", .To = types::ServerJID, .Content = binary::NodeList{std::move(reg)}});
   if (!resp) return base::Fail(resp.error());
   auto [ref_node, found] = resp->GetOptionalChildByTag({"link_code_companion_reg", "link_code_pairing_ref"});
   if (!found) return base::Fail(MakeElementMissingError("link_code_pairing_ref", "code link registration response"));
@@ -51,8 +52,8 @@ base::Result<std::string> Pairing::PairPhone(const base::Context& ctx, const std
     return base::Fail(base::Error::New(
         fmt::format("unexpected type {} in content of link_code_pairing_ref tag", binary::KindName(ref_node.Content))));
   }
-  auto cache = std::make_shared<const phoneLinkingCache>(
-      phoneLinkingCache{jid, ephemeral.key, ephemeral.code, ToString(*ref)});
+  auto cache =
+      std::make_shared<const phoneLinkingCache>(phoneLinkingCache{jid, ephemeral.key, ephemeral.code, ToString(*ref)});
   {
     std::lock_guard g(pendingLock);
     phoneLinking = std::move(cache);
@@ -105,8 +106,8 @@ base::Status Pairing::handleCodePairNotification(const base::Context& ctx, const
   if (!ephemeral_shared) {
     return base::Fail(base::Error::Wrap("failed to compute ephemeral shared secret", ephemeral_shared.error()));
   }
-  Bytes bundle_key = hkdfutil::SHA256(*ephemeral_shared, bundle_salt,
-                                      AsBytes("link_code_pairing_key_bundle_encryption_key"), 32);
+  Bytes bundle_key =
+      hkdfutil::SHA256(*ephemeral_shared, bundle_salt, AsBytes("link_code_pairing_key_bundle_encryption_key"), 32);
   const auto& dev = core.device();
   Bytes plain_bundle(dev.IdentityKey.Pub.begin(), dev.IdentityKey.Pub.end());
   Append(plain_bundle, *primary_identity);
@@ -140,8 +141,10 @@ base::Status Pairing::handleCodePairNotification(const base::Context& ctx, const
           binary::Node{"companion_identity_public", {}, Bytes(dev.IdentityKey.Pub.begin(), dev.IdentityKey.Pub.end())},
           binary::Node{"link_code_pairing_ref", {}, ref_node.Content},
       }};
-  auto resp = core.sendIQ(ctx, infoQuery{.Namespace = "md", .Type = "set", .To = types::ServerJID,
-                                         .Content = binary::NodeList{std::move(finish)}});
+  auto resp = core.sendIQ(
+      ctx,
+      infoQuery{
+          .Namespace = "md", .Type = "set", .To = types::ServerJID, .Content = binary::NodeList{std::move(finish)}});
   if (!resp) return base::Fail(resp.error());
   return base::Ok();
 }

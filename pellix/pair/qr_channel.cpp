@@ -32,7 +32,8 @@ void qrChannel::removeHandlerSoon() {
 }
 
 void qrChannel::send(QRChannelItem item) {
-  if (auto s = output.Send(ctx, std::move(item)); !s) log->Debugf("Failed to send item to QR channel: {}", s.error().Text());
+  if (auto s = output.Send(ctx, std::move(item)); !s)
+    log->Debugf("Failed to send item to QR channel: {}", s.error().Text());
 }
 
 bool qrChannel::closeOnce(std::optional<QRChannelItem> last) {
@@ -114,7 +115,8 @@ void qrChannel::emitQRs(const base::Context& group_ctx, std::vector<std::string>
       return;
     }
     const auto timeout = qrCodeTimeout(codes.size() - next, timings);
-    if (!output.TrySend(QRChannelItem{.Event = std::string(QRChannelEventCode), .Code = codes[next], .Timeout = timeout})) {
+    if (!output.TrySend(
+            QRChannelItem{.Event = std::string(QRChannelEventCode), .Code = codes[next], .Timeout = timeout})) {
       log->Warnf("Output channel didn't accept code, exiting QR emitter");
       if (closeOnce(std::nullopt)) cli.disconnect();
       return;

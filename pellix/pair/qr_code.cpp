@@ -18,21 +18,33 @@ PairClientType QRClientTypeFor(const PairClientType& configured, const WACompani
   if (!configured.empty()) return configured;
   using P = WACompanionReg::DeviceProps;
   switch (props.has_platformtype() ? static_cast<int>(props.platformtype()) : -1) {
-    case P::CHROME: return PairClientChrome;
-    case P::FIREFOX: return PairClientFirefox;
-    case P::IE: return PairClientIE;
-    case P::OPERA: return PairClientOpera;
-    case P::SAFARI: return PairClientSafari;
-    case P::EDGE: return PairClientEdge;
-    case P::ANDROID_PHONE: return PairClientAndroidPhone;
-    case P::UWP: return PairClientUWP;
-    default: break;
+    case P::CHROME:
+      return PairClientChrome;
+    case P::FIREFOX:
+      return PairClientFirefox;
+    case P::IE:
+      return PairClientIE;
+    case P::OPERA:
+      return PairClientOpera;
+    case P::SAFARI:
+      return PairClientSafari;
+    case P::EDGE:
+      return PairClientEdge;
+    case P::ANDROID_PHONE:
+      return PairClientAndroidPhone;
+    case P::UWP:
+      return PairClientUWP;
+    default:
+      break;
   }
   using UA = WAWebProtobufsWa6::ClientPayload_UserAgent;
   switch (static_cast<int>(base.useragent().platform())) {
-    case UA::WEB: return PairClientOtherWebClient;
-    case UA::MACOS: return PairClientMacOS;
-    default: return PairClientUnknown;
+    case UA::WEB:
+      return PairClientOtherWebClient;
+    case UA::MACOS:
+      return PairClientMacOS;
+    default:
+      return PairClientUnknown;
   }
 }
 

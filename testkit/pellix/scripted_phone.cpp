@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "base/base64.h"
-#include "testkit/eventually.h"
 #include "pellix/proto/proto_util.h"
 #include "pellix/types/servers.h"
+#include "testkit/eventually.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -56,7 +56,8 @@ Bytes Hkdf(ByteView ikm, ByteView salt, std::string_view info, size_t len) {
   EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256());
   if (!salt.empty()) EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size()));
   EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size()));
-  EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(info.data()), static_cast<int>(info.size()));
+  EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(info.data()),
+                              static_cast<int>(info.size()));
   size_t n = len;
   if (EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1) return {};
   return out;
@@ -135,14 +136,17 @@ ScriptedService::NodePredicate RequestWith(std::string tag, std::string stage = 
 
 Node Notification(std::string type, std::string id, NodeList children) {
   return Node{"notification",
-              {{"from", pellix::types::ServerJID}, {"type", std::move(type)}, {"id", std::move(id)},
+              {{"from", pellix::types::ServerJID},
+               {"type", std::move(type)},
+               {"id", std::move(id)},
                {"t", std::to_string(std::time(nullptr))}},
               std::move(children)};
 }
 
 }  // namespace
 
-ScriptedPhone::ScriptedPhone(JID phone, JID lid) : ScriptedPhone(std::move(phone), std::move(lid), keys::NewKeyPair()) {}
+ScriptedPhone::ScriptedPhone(JID phone, JID lid)
+    : ScriptedPhone(std::move(phone), std::move(lid), keys::NewKeyPair()) {}
 
 ScriptedPhone::ScriptedPhone(JID phone, JID lid, keys::KeyPair account_key)
     : phone_(std::move(phone)), lid_(std::move(lid)), account_key_(account_key) {}
@@ -165,12 +169,16 @@ ScriptedService::LoginScript ScriptedPhone::PairingLogin(std::vector<std::string
       NodeList children;
       for (const auto& r : refs) children.push_back(Node{"ref", {}, pellix::ToBytes(r)});
       s.Send(Node{"iq",
-                  {{"from", pellix::types::ServerJID}, {"id", std::string("pair-1")}, {"type", std::string("set")},
+                  {{"from", pellix::types::ServerJID},
+                   {"id", std::string("pair-1")},
+                   {"type", std::string("set")},
                    {"xmlns", std::string("md")}},
                   NodeList{Node{"pair-device", {}, std::move(children)}}});
       return;
     }
-    s.Send(Node{"success", {{"t", std::to_string(std::time(nullptr))}, {"lid", lid}}, {}});
+    JID device_lid = lid;
+    device_lid.Device = s.ClientJID().Device;
+    s.Send(Node{"success", {{"t", std::to_string(std::time(nullptr))}, {"lid", device_lid}}, {}});
   };
 }
 
@@ -209,8 +217,8 @@ Node ScriptedPhone::PairSuccess(const std::string& id, ByteView identity_pub, By
   Bytes account_key(account_key_.Pub.begin(), account_key_.Pub.end());
   static constexpr uint8_t kAccount[] = {0x06, 0x00};
   static constexpr uint8_t kHosted[] = {0x06, 0x05};
-  Bytes to_sign = Cat({o.hosted_device ? ByteView(kHosted) : ByteView(kAccount), pellix::AsBytes(details_bytes),
-                       identity_pub});
+  Bytes to_sign = Cat({o.signature_hosted_prefix.value_or(o.hosted_device) ? ByteView(kHosted) : ByteView(kAccount),
+                       pellix::AsBytes(details_bytes), identity_pub});
   auto sig = keys::SignMessage(account_key_.Priv, to_sign);
   if (o.spoil_signature) sig[10] ^= 0x01;
   account_key.resize(o.account_key_size);
@@ -224,8 +232,9 @@ Node ScriptedPhone::PairSuccess(const std::string& id, ByteView identity_pub, By
   WAAdv::ADVSignedDeviceIdentityHMAC container;
   container.set_details(signed_bytes);
   if (o.hosted_account) container.set_accounttype(WAAdv::HOSTED);
-  Bytes hmac_input = o.hosted_account ? Cat({ByteView(kHosted), pellix::AsBytes(signed_bytes)})
-                                      : pellix::ToBytes(signed_bytes);
+  Bytes hmac_input = o.hmac_hosted_prefix.value_or(o.hosted_account)
+                         ? Cat({ByteView(kHosted), pellix::AsBytes(signed_bytes)})
+                         : pellix::ToBytes(signed_bytes);
   container.set_hmac(Str(HmacSha256(o.hmac_secret ? ByteView(*o.hmac_secret) : adv_secret, hmac_input)));
 
   WACompanionReg::ClientPairingProps props;
@@ -240,8 +249,11 @@ Node ScriptedPhone::PairSuccess(const std::string& id, ByteView identity_pub, By
   children.push_back(Node{"platform", {{"name", o.platform}}, {}});
   children.push_back(Node{"client-props", {}, pellix::ToBytes(props.SerializeAsString())});
   return Node{"iq",
-              {{"from", pellix::types::ServerJID}, {"id", id}, {"type", std::string("set")},
-               {"xmlns", std::string("md")}, {"t", std::to_string(std::time(nullptr))}},
+              {{"from", pellix::types::ServerJID},
+               {"id", id},
+               {"type", std::string("set")},
+               {"xmlns", std::string("md")},
+               {"t", std::to_string(std::time(nullptr))}},
               NodeList{Node{"pair-success", {}, std::move(children)}}};
 }
 
@@ -286,7 +298,8 @@ std::string ScriptedPhone::EndStreamAndCheckLogin(ScriptedService& service, size
   auto session = service.Session(next, std::chrono::seconds(10));
   if (!session) return "no new session after 515";
   if (!EventuallyWithin(std::chrono::seconds(10), [&] { return session->HandshakeDone() || session->Ended(); }) ||
-      !session->HandshakeDone()) return "the new session's handshake did not finish";
+      !session->HandshakeDone())
+    return "the new session's handshake did not finish";
   WAWebProtobufsWa6::ClientPayload payload;
   if (!payload.ParseFromString(Str(session->ClientPayload()))) return "login payload does not decode";
   if (payload.has_devicepairingdata()) return "the new session registers again";
@@ -303,8 +316,8 @@ void ScriptedPhone::ServeLinkCode(ScriptedService& service, std::string ref) {
   service.Route({"md", "set", "link_code_companion_reg"}, [ref](ScriptedSession& s, const Node& n) {
     if (AttrText(n.GetChildByTag({"link_code_companion_reg"}), "stage") == "companion_hello") {
       s.Send(ScriptedService::Result(
-          n, NodeList{Node{"link_code_companion_reg", {},
-                           NodeList{Node{"link_code_pairing_ref", {}, pellix::ToBytes(ref)}}}}));
+          n, NodeList{Node{
+                 "link_code_companion_reg", {}, NodeList{Node{"link_code_pairing_ref", {}, pellix::ToBytes(ref)}}}}));
     } else {
       s.Send(ScriptedService::Result(n));
     }
@@ -322,7 +335,8 @@ std::optional<QRText> ScriptedPhone::LinkWithCode(ScriptedService& service, cons
     if (ch != '-') code.push_back(ch);
   auto hello = service.WaitFor(RequestWith("link_code_companion_reg", "companion_hello"));
   if (!hello) return fail("no companion_hello");
-  const Bytes* wrapped = ContentOf(*hello, {"link_code_companion_reg", "link_code_pairing_wrapped_companion_ephemeral_pub"});
+  const Bytes* wrapped =
+      ContentOf(*hello, {"link_code_companion_reg", "link_code_pairing_wrapped_companion_ephemeral_pub"});
   if (!wrapped || wrapped->size() != 80) return fail("wrapped companion key missing or not 80 bytes");
   ByteView w(*wrapped);
   Bytes companion_pub = AesCtr(CodeKey(code, w.subspan(0, 32)), w.subspan(32, 16), w.subspan(48, 32));
@@ -332,11 +346,12 @@ std::optional<QRText> ScriptedPhone::LinkWithCode(ScriptedService& service, cons
   Bytes wrapped_primary = Cat({salt, iv, AesCtr(CodeKey(code, salt), iv, primary.Pub)});
   Node notification = Notification(
       "link_code_companion_reg", "code-1",
-      NodeList{Node{"link_code_companion_reg",
-                    {{"stage", std::string("primary_hello")}},
-                    NodeList{Node{"link_code_pairing_ref", {}, pellix::ToBytes(ref)},
-                             Node{"link_code_pairing_wrapped_primary_ephemeral_pub", {}, wrapped_primary},
-                             Node{"primary_identity_pub", {}, Bytes(account_key_.Pub.begin(), account_key_.Pub.end())}}}});
+      NodeList{
+          Node{"link_code_companion_reg",
+               {{"stage", std::string("primary_hello")}},
+               NodeList{Node{"link_code_pairing_ref", {}, pellix::ToBytes(ref)},
+                        Node{"link_code_pairing_wrapped_primary_ephemeral_pub", {}, wrapped_primary},
+                        Node{"primary_identity_pub", {}, Bytes(account_key_.Pub.begin(), account_key_.Pub.end())}}}});
   if (!service.Inject(notification)) return fail("could not send the notification");
 
   auto finish = service.WaitFor(RequestWith("link_code_companion_reg", "companion_finish"));
@@ -425,9 +440,9 @@ std::optional<std::string> ScriptedPhone::Continue(ScriptedService& service, con
   WACompanionReg::PrimaryEphemeralIdentity identity;
   identity.set_publickey(Str(primary.Pub));
   identity.set_nonce(Str(nonce));
-  if (!service.Inject(Notification("crsc_continuation", "passkey-2",
-                                   NodeList{Node{"primary_ephemeral_identity", {},
-                                                 pellix::ToBytes(identity.SerializeAsString())}}))) {
+  if (!service.Inject(Notification(
+          "crsc_continuation", "passkey-2",
+          NodeList{Node{"primary_ephemeral_identity", {}, pellix::ToBytes(identity.SerializeAsString())}}))) {
     return fail("could not send the continuation");
   }
   auto req = service.WaitFor(RequestWith("companion_nonce"));
@@ -445,7 +460,8 @@ std::optional<std::string> ScriptedPhone::Continue(ScriptedService& service, con
   return LinkingCode(code);
 }
 
-std::optional<PairingRequestContents> ScriptedPhone::ReadPairingRequest(ScriptedService& service, std::string* problem) {
+std::optional<PairingRequestContents> ScriptedPhone::ReadPairingRequest(ScriptedService& service,
+                                                                        std::string* problem) {
   auto fail = [&](std::string why) {
     *problem = std::move(why);
     return std::nullopt;

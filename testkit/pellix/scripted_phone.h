@@ -28,15 +28,17 @@ struct QRText {
 
 // How the phone builds its "pair-success", and the spoilt forms the client must refuse.
 struct PairSuccessOptions {
-  uint16_t device = 7;                         // the device number the new device gets
-  std::optional<uint32_t> key_index = 3;       // none: the identity carries no key index
-  bool hosted_account = false;                 // HMAC over 06 05 ‖ details
-  bool hosted_device = false;                  // account signature over 06 05 instead of 06 00
-  std::optional<pellix::Bytes> hmac_secret;    // the HMAC key, when not the ADV secret the device showed
-  bool spoil_signature = false;                // flips a bit of the account signature
-  size_t account_key_size = 32;                // 31 sends a truncated account key
+  uint16_t device = 7;                           // the device number the new device gets
+  std::optional<uint32_t> key_index = 3;         // none: the identity carries no key index
+  bool hosted_account = false;                   // account type HOSTED: HMAC over 06 05 ‖ details
+  bool hosted_device = false;                    // device type HOSTED: account signature over 06 05, not 06 00
+  std::optional<bool> hmac_hosted_prefix;        // the HMAC prefix regardless of the account type
+  std::optional<bool> signature_hosted_prefix;   // the signature prefix regardless of the device type
+  std::optional<pellix::Bytes> hmac_secret;      // the HMAC key, when not the ADV secret the device showed
+  bool spoil_signature = false;                  // flips a bit of the account signature
+  size_t account_key_size = 32;                  // 31 sends a truncated account key
   std::optional<pellix::types::JID> device_jid;  // the address in "device", in place of the phone's own
-  std::string business_name = "Tolm Labs";     // empty: no "biz" child
+  std::string business_name = "Tolm Labs";       // empty: no "biz" child
   std::string platform = "android";
 };
 
@@ -82,7 +84,7 @@ class ScriptedPhone {
   pellix::types::JID DeviceLID(uint16_t device) const;
 
   // The service's login script for pairing tests: a registering client gets "pair-device" with these refs, a
-  // logging-in one "success" with the account's LID.
+  // logging-in one "success" with its LID (the account's LID user with the device's number).
   static ScriptedService::LoginScript PairingLogin(std::vector<std::string> refs, pellix::types::JID lid);
 
   // QR pairing.

@@ -1,0 +1,174 @@
+// Pairing: the phone-code key derivation (PBKDF2-HMAC-SHA256, 2^17 rounds) beside OpenSSL's PKCS5_PBKDF2_HMAC with
+// the same parameters, and QR pairing end to end on loopback: from the first code on the QR channel to the client's
+// Connected event after the 515 reconnect (its first login, with the first pre-key upload, done), with the scripted
+// phone answering at once.
+//
+// `--ratios` prints one line per row instead: ratio <name> <ours> <peer> <ratio> <goal>. The derivation row is
+// derivations per second (ratio ours / OpenSSL); the pairing rows are milliseconds (p50 and p99 over 20 pairings)
+// beside a limit, ratio limit / ours.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sqlite/database.h"
+#include "pellix/client.h"
+#include "pellix/pair/link_code.h"
+#include "pellix/store/sqlstore/container.h"
+#include "pellix/testing/service_override.h"
+#include "pellix/types/servers.h"
+#include "pellix/util/log/stdout.h"
+#include "testkit/pellix/scripted_phone.h"
+#include "testkit/pellix/scripted_service.h"
+
+namespace {
+
+using namespace pellix;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCode = "2ABCDEFG";
+const Bytes kSalt(32, 0x5a);
+
+Bytes OpenSSLKey() {
+  Bytes key(32);
+  PKCS5_PBKDF2_HMAC(kCode.data(), static_cast<int>(kCode.size()), kSalt.data(), static_cast<int>(kSalt.size()),
+                    pair::LinkCodeIterations, EVP_sha256(), 32, key.data());
+  return key;
+}
+
+void BM_LinkCodeKey(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(pair::LinkCodeKey(kCode, kSalt));
+}
+BENCHMARK(BM_LinkCodeKey)->Unit(benchmark::kMillisecond);
+
+void BM_OpenSSLPBKDF2(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(OpenSSLKey());
+}
+BENCHMARK(BM_OpenSSLPBKDF2)->Unit(benchmark::kMillisecond);
+
+// One QR pairing of a fresh device against a fresh service; the time from the first code to the logged-in
+// reconnect, or nullopt when something failed.
+std::optional<double> PairOnce() {
+  char pattern[] = "/tmp/pellix-pair-bench-XXXXXX";
+  std::string dir = ::mkdtemp(pattern);
+  std::optional<double> ms;
+  {
+    auto db = *base::sqlite::Database::Open(dir + "/store.db",
+                                            base::sqlite::Options{.journal_mode = "WAL",
+                                                                  .busy_timeout = std::chrono::milliseconds(5000),
+                                                                  .foreign_keys = true,
+                                                                  .begin_mode = base::sqlite::BeginMode::kImmediate});
+    auto container = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
+    if (auto up = container->Upgrade(base::Context::Background()); !up) {
+      std::fprintf(stderr, "upgrade failed: %s\n", up.error().Text().c_str());
+      return std::nullopt;
+    }
+    testkit::ScriptedService service;
+    testkit::ScriptedPhone phone(types::NewJID("15550007777", types::DefaultUserServer),
+                                 types::NewJID("81234567890", types::HiddenUserServer));
+    service.SetOnLogin(testkit::ScriptedPhone::PairingLogin(
+        {"2@ref-1", "2@ref-2", "2@ref-3", "2@ref-4", "2@ref-5", "2@ref-6"}, phone.LID()));
+    auto c = Client::NewClient(container->NewDevice(),
+                               std::getenv("PAIR_BENCH_LOG") ? log::Stdout("pellix", "DEBUG", false) : nullptr);
+    testing::SetService(*c, service.Endpoint());
+    // Connected comes once the login's own work (the first pre-key upload) is done: the device is ready.
+    base::Chan<std::monostate> connected(1);
+    c->AddEventHandler([connected](const events::Event& e) {
+      if (e.Is<events::Connected>()) connected.TrySend({});
+    });
+    auto qr = c->GetQRChannel(base::Context::Background());
+    if (qr && c->Connect()) {
+      auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(10));
+      auto first = qr->Recv(ctx);
+      cancel();
+      if (first && *first) {
+        const auto start = Clock::now();
+        auto text = testkit::ScriptedPhone::ReadQR((*first)->Code);
+        auto answer = text ? phone.SendPairSuccess(service, *text) : std::nullopt;
+        if (answer && phone.CheckConfirmation(*answer, text->identity_pub).ok &&
+            phone.EndStreamAndCheckLogin(service, 1, phone.DeviceJID(7)).empty()) {
+          auto [wait, stop] = base::Context::Background().WithTimeout(std::chrono::seconds(30));
+          auto r = connected.Recv(wait);
+          stop();
+          if (r && *r) ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+      }
+    }
+    c->Disconnect();
+    c.reset();
+    (void)container->Close();
+  }
+  std::filesystem::remove_all(dir);
+  return ms;
+}
+
+void BM_QRPairing(benchmark::State& state) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    auto ms = PairOnce();
+    if (!ms) {
+      state.SkipWithError("pairing failed");
+      return;
+    }
+    samples.push_back(*ms);
+    state.SetIterationTime(*ms / 1000);
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_ms"] = samples[samples.size() / 2];
+  state.counters["p99_ms"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+BENCHMARK(BM_QRPairing)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double PerSecond(const std::function<void()>& fn, int n) {
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) fn();
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int PrintRatios() {
+  // Alternating rounds; the medians are kept.
+  std::vector<double> ours, peer;
+  for (int round = 0; round < 5; ++round) {
+    ours.push_back(PerSecond([] { benchmark::DoNotOptimize(pair::LinkCodeKey(kCode, kSalt)); }, 10));
+    peer.push_back(PerSecond([] { benchmark::DoNotOptimize(OpenSSLKey()); }, 10));
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(peer.begin(), peer.end());
+  double o = ours[2], p = peer[2];
+  std::printf("ratio pellix_link_code_key %.1f %.1f %.3f %.2f\n", o, p, o / p, 0.90);
+  std::fflush(stdout);
+
+  std::vector<double> pairings;
+  for (int i = 0; i < 20; ++i) {
+    auto ms = PairOnce();
+    if (!ms) return 1;
+    pairings.push_back(*ms);
+  }
+  std::sort(pairings.begin(), pairings.end());
+  const double p50 = pairings[pairings.size() / 2];
+  const double p99 = pairings.back();  // of 20 samples, the 99th percentile is the largest
+  constexpr double kLimitP50 = 1000, kLimitP99 = 2000;
+  std::printf("ratio pellix_qr_pairing_p50_ms %.1f %.0f %.3f 1\n", p50, kLimitP50, kLimitP50 / p50);
+  std::printf("ratio pellix_qr_pairing_p99_ms %.1f %.0f %.3f 1\n", p99, kLimitP99, kLimitP99 / p99);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--ratios") return PrintRatios();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
