@@ -42,6 +42,7 @@
 #include "pellix/types/events/event.h"
 #include "pellix/types/events/events.h"
 #include "pellix/util/keys/keys.h"
+#include "pellix/usync/users.h"
 #include "pellix/util/log/logger.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -171,6 +172,37 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Privacy tokens (tctoken/).
 
   // Users, devices, profiles and presence (usync/).
+  base::Result<std::vector<types::IsOnWhatsAppResponse>> IsOnWhatsApp(const base::Context& ctx,
+                                                                      const std::vector<std::string>& phones);
+  base::Result<std::unordered_map<types::JID, types::UserInfo, types::JIDHash>> GetUserInfo(
+      const base::Context& ctx, const std::vector<types::JID>& jids);
+  base::Result<std::vector<types::JID>> GetUserDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
+  base::Result<std::vector<types::JID>> GetUserDevicesContext(const base::Context& ctx,
+                                                              const std::vector<types::JID>& jids);
+  // Nullopt without error: the picture did not change. A filled result with attribute problems rides in the error's
+  // payload (types::ProfilePictureInfo), as do the link targets below.
+  base::Result<std::optional<types::ProfilePictureInfo>> GetProfilePictureInfo(
+      const base::Context& ctx, const types::JID& jid, const std::optional<GetProfilePictureParams>& params = {});
+  base::Result<types::BusinessProfile> GetBusinessProfile(const base::Context& ctx, const types::JID& jid);
+  base::Result<types::BusinessMessageLinkTarget> ResolveBusinessMessageLink(const base::Context& ctx,
+                                                                            std::string_view code);
+  base::Result<types::ContactQRLinkTarget> ResolveContactQRLink(const base::Context& ctx, std::string_view code);
+  base::Result<std::string> GetContactQRLink(const base::Context& ctx, bool revoke);
+  base::Status SetStatusMessage(const base::Context& ctx, const types::SetStatusInput& status);
+  base::Result<types::Blocklist> GetBlocklist(const base::Context& ctx);
+  base::Result<types::Blocklist> UpdateBlocklist(const base::Context& ctx, const types::JID& jid,
+                                                 const events::BlocklistChangeAction& action);
+  // A subscription without privacy token fails instead of going out without one.
+  bool ErrorOnSubscribePresenceWithoutToken = false;
+  base::Status SendPresence(const base::Context& ctx, const types::Presence& state);
+  base::Status SubscribePresence(const base::Context& ctx, const types::JID& jid);
+  base::Status SendChatPresence(const base::Context& ctx, const types::JID& jid, const types::ChatPresence& state,
+                                const types::ChatPresenceMedia& media);
+  base::Result<types::OrderDetails> GetOrderDetails(const base::Context& ctx, std::string_view orderID,
+                                                    std::string_view tokenBase64);
+  base::Result<std::vector<types::BotListInfo>> GetBotListV2(const base::Context& ctx);
+  base::Result<std::vector<types::BotProfileInfo>> GetBotProfiles(const base::Context& ctx,
+                                                                  const std::vector<types::BotListInfo>& botInfo);
 
   // Groups (groups/).
 
@@ -247,6 +279,8 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   bool loggedIn() const override { return isLoggedIn.load(); }
   std::string generateRequestID() override;
   base::Result<base::Chan<binary::Node>> sendIQAsync(const base::Context& ctx, infoQuery query) override;
+  base::Result<binary::Node> sendNodeAndWaitResponse(const base::Context& ctx, const binary::Node& node,
+                                                     std::chrono::milliseconds timeout) override;
   base::Result<PreKeyResponses> fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users) override;
   void sendAck(const base::Context& ctx, const binary::Node& node, int code) override;
   DeferredAck maybeDeferredAck(const base::Context& ctx, const binary::Node& node) override;
@@ -287,7 +321,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
                                         const binary::Node& interrupted, std::chrono::milliseconds timeout,
                                         const Bytes& data) override;
   std::string getUnifiedSessionID() const;
-  void sendUnifiedSession();
+  void sendUnifiedSession() override;
 
   // Handshake.
   base::Result<NodeQueue> doHandshake(const std::shared_ptr<socket::FrameSocket>& fs, const keys::KeyPair& ephemeral);
@@ -404,6 +438,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Privacy tokens (tctoken/).
 
   // Users, devices, profiles and presence (usync/).
+  std::unique_ptr<usync::Users> users_;
 
   // Groups (groups/).
 

@@ -60,6 +60,12 @@ class Core {
   virtual base::Result<base::Chan<binary::Node>> sendIQAsync(const base::Context& ctx, infoQuery query) = 0;
   // The client's unique prefix followed by the next value of its request counter.
   virtual std::string generateRequestID() = 0;
+  // Sends a node that carries an "id" and waits for the answer ("iq" or "ack") with that id, the stream-end node when
+  // the connection drops first, ErrIQTimedOut after the time-out (0: the default), or the end of the context.
+  virtual base::Result<binary::Node> sendNodeAndWaitResponse(const base::Context& ctx, const binary::Node& node,
+                                                             std::chrono::milliseconds timeout) = 0;
+  // Sends the session telemetry node; failures are only logged.
+  virtual void sendUnifiedSession() = 0;
   // One-time pre-key bundles of the given devices, fetched from the service.
   virtual base::Result<PreKeyResponses> fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users) = 0;
   // The same, failures only logged: the devices that got a bundle (none when the request failed or the list is empty).

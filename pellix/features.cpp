@@ -15,7 +15,12 @@ void Client::buildFeatures() {
 
   // Privacy tokens (tctoken/).
 
-  // Users, devices, profiles and presence (usync/).
+  // Users, devices, profiles and presence (usync/). Privacy tokens join once their feature is built.
+  users_ = std::make_unique<usync::Users>(static_cast<Core&>(*this), nullptr);
+  registerNodeHandler("presence",
+                      [this](const base::Context& ctx, const binary::Node& n) { users_->handlePresence(ctx, n); });
+  registerNodeHandler("chatstate",
+                      [this](const base::Context& ctx, const binary::Node& n) { users_->handleChatState(ctx, n); });
 
   // Groups (groups/).
 

@@ -119,6 +119,19 @@ base::Result<base::Chan<binary::Node>> Client::sendIQAsync(const base::Context& 
   return r->waiter;
 }
 
+base::Result<binary::Node> Client::sendNodeAndWaitResponse(const base::Context& ctx, const binary::Node& node,
+                                                           std::chrono::milliseconds timeout) {
+  std::string id = node.AttrGetter().OptionalString("id");
+  auto waiter = waitResponse(id);
+  if (auto sent = sendNodeAndGetData(ctx, node); !sent) {
+    cancelResponse(id, waiter);
+    return Fail(sent.error());
+  }
+  auto got = Await(ctx, waiter, timeout.count() > 0 ? timeout : Timing.DefaultIQTimeout);
+  if (!got) cancelResponse(id, waiter);
+  return got;
+}
+
 base::Result<binary::Node> Client::sendIQ(const base::Context& ctx, infoQuery query) {
   if (query.Timeout.count() == 0) query.Timeout = Timing.DefaultIQTimeout;
   auto sent = sendIQAsyncAndGetData(ctx, query);

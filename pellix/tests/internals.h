@@ -27,6 +27,7 @@ class Internals {
   auto fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) {
     return c_.fetchPreKeysNoError(ctx, users);
   }
+  usync::Users& users() { return *c_.users_; }
 
  private:
   Client& c_;
