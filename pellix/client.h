@@ -28,6 +28,8 @@
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
 #include "pellix/errors.h"
+#include "pellix/call/calls.h"
+#include "pellix/groups/groups.h"
 #include "pellix/handler_worker.h"
 #include "pellix/send/send_types.h"
 #include "pellix/send/sender.h"
@@ -205,10 +207,49 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
                                                                   const std::vector<types::BotListInfo>& botInfo);
 
   // Groups (groups/).
+  base::Result<types::GroupInfo> GetGroupInfo(const base::Context& ctx, const types::JID& jid);
+  base::Result<std::vector<types::GroupInfo>> GetJoinedGroups(const base::Context& ctx);
+  groups::Partial<types::GroupInfo> GetGroupInfoFromInvite(const base::Context& ctx, const types::JID& jid,
+                                                           const types::JID& inviter, const std::string& code,
+                                                           int64_t expiration);
+  groups::Partial<types::GroupInfo> GetGroupInfoFromLink(const base::Context& ctx, const std::string& code);
+  groups::Partial<types::GroupInfo> CreateGroup(const base::Context& ctx, const groups::ReqCreateGroup& req);
+  base::Status LeaveGroup(const base::Context& ctx, const types::JID& jid);
+  base::Result<std::vector<types::GroupParticipant>> UpdateGroupParticipants(
+      const base::Context& ctx, const types::JID& jid, const std::vector<types::JID>& participantChanges,
+      const groups::ParticipantChange& action);
+  base::Result<std::vector<types::GroupParticipantRequest>> GetGroupRequestParticipants(const base::Context& ctx,
+                                                                                         const types::JID& jid);
+  base::Result<std::vector<types::GroupParticipant>> UpdateGroupRequestParticipants(
+      const base::Context& ctx, const types::JID& jid, const std::vector<types::JID>& participantChanges,
+      const groups::ParticipantRequestChange& action);
+  // An absent image removes the photo.
+  base::Result<std::string> SetGroupPhoto(const base::Context& ctx, const types::JID& jid,
+                                          const std::optional<Bytes>& avatar);
+  base::Status SetGroupName(const base::Context& ctx, const types::JID& jid, const std::string& name);
+  base::Status SetGroupTopic(const base::Context& ctx, const types::JID& jid, const std::string& previousID,
+                             const std::string& newID, const std::string& topic);
+  base::Status SetGroupDescription(const base::Context& ctx, const types::JID& jid, const std::string& description);
+  base::Status SetGroupLocked(const base::Context& ctx, const types::JID& jid, bool locked);
+  base::Status SetGroupAnnounce(const base::Context& ctx, const types::JID& jid, bool announce);
+  base::Status SetGroupJoinApprovalMode(const base::Context& ctx, const types::JID& jid, bool mode);
+  base::Status SetGroupMemberAddMode(const base::Context& ctx, const types::JID& jid,
+                                     const types::GroupMemberAddMode& mode);
+  base::Result<std::string> GetGroupInviteLink(const base::Context& ctx, const types::JID& jid, bool reset);
+  base::Result<types::JID> JoinGroupWithLink(const base::Context& ctx, const std::string& code);
+  base::Status JoinGroupWithInvite(const base::Context& ctx, const types::JID& jid, const types::JID& inviter,
+                                   const std::string& code, int64_t expiration);
+  base::Status LinkGroup(const base::Context& ctx, const types::JID& parent, const types::JID& child);
+  base::Status UnlinkGroup(const base::Context& ctx, const types::JID& parent, const types::JID& child);
+  groups::Partial<std::vector<types::GroupLinkTarget>> GetSubGroups(const base::Context& ctx,
+                                                                    const types::JID& community);
+  base::Result<std::vector<types::JID>> GetLinkedGroupsParticipants(const base::Context& ctx,
+                                                                    const types::JID& community);
 
   // Newsletters and MEX queries (newsletter/).
 
   // Calls (call/).
+  base::Status RejectCall(const base::Context& ctx, const types::JID& callFrom, const std::string& callID);
 
   // Sending (send/).
   // Attach a reporting token to qualifying one-to-one and group messages.
@@ -441,10 +482,12 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::unique_ptr<usync::Users> users_;
 
   // Groups (groups/).
+  std::unique_ptr<groups::Groups> groups_;
 
   // Newsletters and MEX queries (newsletter/).
 
   // Calls (call/).
+  std::unique_ptr<call::Calls> calls_;
 
   // Sending (send/).
   std::unique_ptr<send::Sender> sender_;

@@ -3,7 +3,21 @@
 #include "pellix/client.h"
 #include "pellix/send/sender.h"
 
+#include <cctype>
+
 namespace pellix {
+
+namespace {
+
+// A message id of the service's form ("3EB0" and 18 upper-case hex digits), until the sending feature's generator
+// is wired in its place.
+std::string interimMessageID() {
+  std::string hex = Hex(RandomBytes(9));
+  for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return "3EB0" + hex;
+}
+
+}  // namespace
 
 void Client::buildFeatures() {
   registerNodeHandler("notification",
@@ -22,11 +36,22 @@ void Client::buildFeatures() {
   registerNodeHandler("chatstate",
                       [this](const base::Context& ctx, const binary::Node& n) { users_->handleChatState(ctx, n); });
 
-  // Groups (groups/).
+  // Groups (groups/). Until the privacy-token and sending features are built here, participants go without a
+  // token and new ids come from interimMessageID.
+  groups_ = std::make_unique<groups::Groups>(
+      static_cast<Core&>(*this), groups::Groups::Deps{.ensureTCToken = nullptr, .generateMessageID = interimMessageID});
+  registerNotificationHandler("w:gp2", Core::Run::kInline, [g = groups_.get()](const base::Context& ctx,
+                                                                              const binary::Node& n) {
+    return g->handleGroupNotification(ctx, n);
+  });
 
   // Newsletters and MEX queries (newsletter/).
 
   // Calls (call/).
+  calls_ = std::make_unique<call::Calls>(static_cast<Core&>(*this), interimMessageID);
+  registerNodeHandler("call", [c = calls_.get()](const base::Context& ctx, const binary::Node& n) {
+    c->handleCallEvent(ctx, n);
+  });
 
   // Media (media/).
 

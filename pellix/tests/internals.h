@@ -10,6 +10,8 @@ class Internals {
   explicit Internals(Client& c) : c_(c) {}
 
   Core& core() { return c_; }
+  groups::Groups& groups() { return *c_.groups_; }
+  call::Calls& calls() { return *c_.calls_; }
   base::Result<binary::Node> sendIQ(const base::Context& ctx, infoQuery query) { return c_.sendIQ(ctx, std::move(query)); }
   base::Result<base::Chan<binary::Node>> sendIQAsync(const base::Context& ctx, infoQuery query) {
     return c_.sendIQAsync(ctx, std::move(query));
