@@ -27,6 +27,7 @@
 #include "base/time.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
+#include "pellix/delivery/receipts.h"
 #include "pellix/errors.h"
 #include "pellix/call/calls.h"
 #include "pellix/groups/groups.h"
@@ -34,9 +35,12 @@
 #include "pellix/send/send_types.h"
 #include "pellix/send/sender.h"
 #include "pellix/http/http_client.h"
+#include "pellix/msgsecret/message_secrets.h"
 #include "pellix/info_query.h"
 #include "pellix/service.h"
+#include "pellix/send/privacy_settings.h"
 #include "pellix/signal_state.h"
+#include "pellix/tctoken/privacy_tokens.h"
 #include "pellix/socket/frame_socket.h"
 #include "pellix/socket/noise_socket.h"
 #include "pellix/store/device.h"
@@ -168,8 +172,43 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Pairing (pair/).
 
   // Acks, receipts and retries (delivery/).
+  // At most one receipt type; none means "read". An empty id list is an error.
+  base::Status MarkRead(const base::Context& ctx, const std::vector<std::string>& ids, base::Time timestamp,
+                        const types::JID& chat, const types::JID& sender,
+                        const std::vector<types::ReceiptType>& receiptType = {});
+  void SetForceActiveDeliveryReceipts(bool active);
+  // Privacy settings and push registration (send/privacy_settings.cpp), which read receipts depend on.
+  base::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const base::Context& ctx,
+                                                                                       bool ignoreCache);
+  types::PrivacySettings GetPrivacySettings(const base::Context& ctx);
+  base::Result<types::PrivacySettings> SetPrivacySetting(const base::Context& ctx, const std::string& name,
+                                                         const std::string& value);
+  base::Status SetDefaultDisappearingTimer(const base::Context& ctx, std::chrono::nanoseconds timer);
+  base::Result<binary::Node> GetServerPushNotificationConfig(const base::Context& ctx);
+  base::Status RegisterForPushNotifications(const base::Context& ctx, const PushConfig& config);
 
   // Message secrets (msgsecret/).
+  base::Result<WAWebProtobufsE2E::ReactionMessage> DecryptReaction(const base::Context& ctx,
+                                                                   const events::Message& reaction);
+  base::Result<WAWebProtobufsE2E::Message> DecryptComment(const base::Context& ctx, const events::Message& comment);
+  base::Result<WAWebProtobufsE2E::PollVoteMessage> DecryptPollVote(const base::Context& ctx,
+                                                                    const events::Message& vote);
+  base::Result<WAWebProtobufsE2E::Message> DecryptSecretEncryptedMessage(const base::Context& ctx,
+                                                                         const events::Message& evt);
+  // Takes the key out of the given reaction.
+  base::Result<WAWebProtobufsE2E::EncReactionMessage> EncryptReaction(const base::Context& ctx,
+                                                                      const types::MessageInfo& rootMsgInfo,
+                                                                      WAWebProtobufsE2E::ReactionMessage& reaction);
+  base::Result<WAWebProtobufsE2E::Message> EncryptComment(const base::Context& ctx,
+                                                          const types::MessageInfo& rootMsgInfo,
+                                                          const WAWebProtobufsE2E::Message& comment);
+  base::Result<WAWebProtobufsE2E::PollUpdateMessage> EncryptPollVote(const base::Context& ctx,
+                                                                     const types::MessageInfo& pollInfo,
+                                                                     const WAWebProtobufsE2E::PollVoteMessage& vote);
+  std::pair<WAWebProtobufsE2E::Message, std::optional<base::Error>> BuildPollVote(
+      const base::Context& ctx, const types::MessageInfo& pollInfo, const std::vector<std::string>& optionNames);
+  WAWebProtobufsE2E::Message BuildPollCreation(const std::string& name, const std::vector<std::string>& optionNames,
+                                               int selectableOptionCount);
 
   // Privacy tokens (tctoken/).
 
@@ -472,11 +511,16 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
 
   // Pairing (pair/).
 
-  // Acks, receipts and retries (delivery/).
+  // Acks, receipts and retries (delivery/), with the privacy-settings cache they read.
+  std::unique_ptr<send::PrivacySettingsCache> privacySettings_;
+  std::unique_ptr<delivery::Receipts> receipts_;
 
   // Message secrets (msgsecret/).
+  std::unique_ptr<msgsecret::MessageSecrets> messageSecrets_;
 
   // Privacy tokens (tctoken/).
+  std::unique_ptr<tctoken::PrivacyTokens> privacyTokens_;
+  std::unique_ptr<tctoken::CSTokens> csTokens_;
 
   // Users, devices, profiles and presence (usync/).
   std::unique_ptr<usync::Users> users_;

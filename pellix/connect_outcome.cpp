@@ -163,6 +163,7 @@ void Client::handleConnectSuccess(const base::Context& ctx, const binary::Node& 
     }
     StoreLIDPNMapping(ctx, Store->GetLID(), Store->GetJID());
   }
+  privacyTokens_->deleteExpiredPrivacyTokens();
   runClientTask([ctx](Client& self) { self.postLogin(ctx); });
 }
 

@@ -24,10 +24,19 @@ void Client::buildFeatures() {
                       [this](const base::Context& ctx, const binary::Node& n) { handleNotification(ctx, n); });
 
   // Acks, receipts and retries (delivery/).
+  privacySettings_ = std::make_unique<send::PrivacySettingsCache>(static_cast<Core&>(*this), [this] { return MessengerConfig.has_value(); });
+  receipts_ = std::make_unique<delivery::Receipts>(static_cast<Core&>(*this), *privacySettings_);
+  registerNodeHandler("receipt", [this](const base::Context& ctx, const binary::Node& n) {
+    receipts_->handleReceipt(ctx, n);
+  });
 
   // Message secrets (msgsecret/).
+  messageSecrets_ = std::make_unique<msgsecret::MessageSecrets>(static_cast<Core&>(*this));
 
   // Privacy tokens (tctoken/).
+  privacyTokens_ = std::make_unique<tctoken::PrivacyTokens>(static_cast<Core&>(*this), BackgroundEventCtx,
+                                                            base::Clock::Real());
+  csTokens_ = std::make_unique<tctoken::CSTokens>(static_cast<Core&>(*this));
 
   // Users, devices, profiles and presence (usync/). Privacy tokens join once their feature is built.
   users_ = std::make_unique<usync::Users>(static_cast<Core&>(*this), nullptr);

@@ -30,6 +30,12 @@ class Internals {
     return c_.fetchPreKeysNoError(ctx, users);
   }
   usync::Users& users() { return *c_.users_; }
+  // Delivery.
+  delivery::Receipts& receipts() { return *c_.receipts_; }
+  send::PrivacySettingsCache& privacySettings() { return *c_.privacySettings_; }
+  tctoken::PrivacyTokens& privacyTokens() { return *c_.privacyTokens_; }
+  tctoken::CSTokens& csTokens() { return *c_.csTokens_; }
+  msgsecret::MessageSecrets& messageSecrets() { return *c_.messageSecrets_; }
 
  private:
   Client& c_;

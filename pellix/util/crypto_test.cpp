@@ -3,6 +3,7 @@
 #include "pellix/util/bytes.h"
 #include "pellix/util/cbcutil/cbcutil.h"
 #include "pellix/util/gcmutil/gcmutil.h"
+#include "pellix/util/hashutil/hashutil.h"
 #include "pellix/util/hkdfutil/hkdfutil.h"
 #include "testkit/vectors.h"
 
@@ -22,6 +23,24 @@ TEST(Hkdf, Rfc5869Sha256Vectors) {
     auto okm = hkdfutil::SHA256(H(b.at("IKM")), H(b.at("salt")), H(b.at("info")),
                                 static_cast<uint8_t>(std::stoi(b.at("L"))));
     EXPECT_EQ(Hex(okm), b.at("OKM")) << b.at("COUNT");
+  }
+}
+
+TEST(Hash, Rfc4231HmacSha256AndNistSha256Vectors) {
+  auto hmacs = testkit::ReadVectors("HMAC/rfc-4231-sha256.txt");
+  ASSERT_GE(hmacs.size(), 6u);
+  for (const auto& b : hmacs) {
+    auto mac = hashutil::HMACSHA256(H(b.at("Key")), H(b.at("Msg")));
+    // One case checks a truncated MAC; compare the prefix it gives.
+    EXPECT_EQ(Hex(mac).substr(0, b.at("MD").size()), b.at("MD")) << b.at("Len");
+  }
+  auto digests = testkit::ReadVectors("hashes/SHA2/SHA256ShortMsg.rsp");
+  ASSERT_GE(digests.size(), 60u);
+  for (const auto& b : digests) {
+    if (!b.contains("Msg")) continue;
+    size_t bits = std::stoul(b.at("Len"));
+    Bytes msg = bits == 0 ? Bytes{} : H(b.at("Msg"));
+    EXPECT_EQ(Hex(hashutil::SHA256(msg)), b.at("MD")) << bits;
   }
 }
 
