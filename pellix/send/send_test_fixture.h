@@ -63,7 +63,7 @@ class DirectoryNeighbours final : public send::Neighbours {
     std::lock_guard g(mu_);
     return csToken_;
   }
-  void AfterDirectSend(const types::JID&) override {}
+  void AfterDirectSend(const base::Context&, const types::JID&) override {}
   base::Result<Bytes> encryptWASAMessage(const std::string&, const e2e::Message&, const types::JID&) override {
     return base::Fail(base::Error::New("not in these tests"));
   }
