@@ -1,21 +1,12 @@
 // The protocol features, built once per client in the order of their dependencies. Each one registers its node and
 // notification handlers from here, before the first connect freezes the tables.
 #include "pellix/client.h"
+#include "pellix/send/feature_neighbours.h"
 #include "pellix/send/sender.h"
-
-#include <cctype>
 
 namespace pellix {
 
 namespace {
-
-// A message id of the service's form ("3EB0" and 18 upper-case hex digits), until the sending feature's generator
-// is wired in its place.
-std::string interimMessageID() {
-  std::string hex = Hex(RandomBytes(9));
-  for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return "3EB0" + hex;
-}
 
 }  // namespace
 
@@ -51,10 +42,11 @@ void Client::buildFeatures() {
   registerNodeHandler("chatstate",
                       [this](const base::Context& ctx, const binary::Node& n) { users_->handleChatState(ctx, n); });
 
-  // Groups (groups/). Until the privacy-token and sending features are built here, participants go without a
-  // token and new ids come from interimMessageID.
+  // Groups (groups/). Until the privacy tokens are wired here, participants go without a token. New ids come from
+  // the sending feature, built further down (the generator is only called once the client runs).
   groups_ = std::make_unique<groups::Groups>(
-      static_cast<Core&>(*this), groups::Groups::Deps{.ensureTCToken = nullptr, .generateMessageID = interimMessageID});
+      static_cast<Core&>(*this),
+      groups::Groups::Deps{.ensureTCToken = nullptr, .generateMessageID = [this] { return GenerateMessageID(); }});
   registerNotificationHandler("w:gp2", Core::Run::kInline, [g = groups_.get()](const base::Context& ctx,
                                                                               const binary::Node& n) {
     return g->handleGroupNotification(ctx, n);
@@ -64,7 +56,7 @@ void Client::buildFeatures() {
   newsletters_ = std::make_unique<newsletter::Newsletters>(static_cast<Core&>(*this), nullptr);
 
   // Calls (call/).
-  calls_ = std::make_unique<call::Calls>(static_cast<Core&>(*this), interimMessageID);
+  calls_ = std::make_unique<call::Calls>(static_cast<Core&>(*this), [this] { return GenerateMessageID(); });
   registerNodeHandler("call", [c = calls_.get()](const base::Context& ctx, const binary::Node& n) {
     c->handleCallEvent(ctx, n);
   });
@@ -79,7 +71,8 @@ void Client::buildFeatures() {
                                       .SendReportingTokens = SendReportingTokens,
                                       .Messenger = MessengerConfig.has_value()};
       },
-      std::make_shared<send::NoNeighbours>());
+      std::make_shared<send::FeatureNeighbours>(static_cast<Core&>(*this), *users_, *groups_, *privacyTokens_,
+                                                *csTokens_, *messageSecrets_));
 
   // Pairing (pair/).
   pair_ = std::make_unique<pair::Pairing>(static_cast<Core&>(*this), QRClientType, PrePairCallback);

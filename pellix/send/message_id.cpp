@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "pellix/types/servers.h"
-#include "pellix/util/digest.h"
+#include "pellix/util/hashutil/hashutil.h"
 
 namespace pellix::send {
 
@@ -18,7 +18,7 @@ std::string MessageIDFrom(int64_t unix_seconds, std::string_view own_user, ByteV
     input.insert(input.end(), types::LegacyUserServer.begin(), types::LegacyUserServer.end());
   }
   input.insert(input.end(), random16.begin(), random16.end());
-  const auto hash = Sha256(input);
+  const auto hash = hashutil::SHA256(input);
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string id = "3EB0";
   for (size_t i = 0; i < 9; ++i) {

@@ -39,7 +39,7 @@ class Neighbours {
   // none); after a one-to-one send, issue a fresh token when due. Failures are logged by the owner.
   virtual base::Result<Bytes> ensureTCToken(const base::Context& ctx, const types::JID& to) = 0;
   virtual Bytes generateCsToken(const base::Context& ctx, const types::JID& to) = 0;
-  virtual void AfterDirectSend(const types::JID& to) = 0;
+  virtual void AfterDirectSend(const base::Context& ctx, const types::JID& to) = 0;
   // The bytes to encrypt for the assistant bot in place of the plain encoding.
   virtual base::Result<Bytes> encryptWASAMessage(const std::string& id, const WAWebProtobufsE2E::Message& message,
                                                  const types::JID& bot) = 0;
@@ -66,7 +66,7 @@ class NoNeighbours final : public Neighbours {
   }
   base::Result<Bytes> ensureTCToken(const base::Context&, const types::JID&) override { return Bytes{}; }
   Bytes generateCsToken(const base::Context&, const types::JID&) override { return {}; }
-  void AfterDirectSend(const types::JID&) override {}
+  void AfterDirectSend(const base::Context&, const types::JID&) override {}
   base::Result<Bytes> encryptWASAMessage(const std::string&, const WAWebProtobufsE2E::Message&,
                                          const types::JID&) override {
     return base::Fail(base::Error::New("assistant bot encryption is not available"));

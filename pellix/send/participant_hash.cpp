@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pellix/util/digest.h"
+#include "pellix/util/hashutil/hashutil.h"
 
 namespace pellix::send {
 
@@ -13,7 +13,7 @@ std::string participantListHashV2(const std::vector<types::JID>& devices) {
   std::sort(texts.begin(), texts.end());
   std::string all;
   for (const auto& t : texts) all += t;
-  const auto hash = Sha256(AsBytes(all));
+  const auto hash = hashutil::SHA256(AsBytes(all));
   std::string b64 = Base64Encode(ByteView(hash.data(), 6));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "2:" + b64;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "pellix/util/digest.h"
-#include "pellix/util/hkdfutil/hkdfutil.h"
+#include "pellix/msgsecret/message_secrets.h"
+#include "pellix/util/hashutil/hashutil.h"
 
 namespace pellix::send {
 
@@ -129,18 +129,13 @@ done:
 
 Bytes getReportingToken(ByteView msgProtobuf) { return extractReportingTokenContent(msgProtobuf, getReportingFields()); }
 
-Bytes generateMsgSecretKey(const std::string& useCase, const types::JID& modifier, const std::string& messageID,
-                           const types::JID& targetSender, ByteView secret) {
-  const std::string info = messageID + targetSender.ToNonAD().String() + modifier.ToNonAD().String() + useCase;
-  return hkdfutil::SHA256(secret, {}, AsBytes(info), 32);
-}
-
 binary::Node getMessageReportingToken(ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
                                       const types::JID& senderJID, const types::JID& remoteJID,
                                       const std::string& messageID) {
   const auto& secret = msg.messagecontextinfo().messagesecret();
-  const Bytes key = generateMsgSecretKey("Report Token", remoteJID, messageID, senderJID, AsBytes(secret));
-  const auto mac = HmacSha256(key, getReportingToken(msgProtobuf));
+  const Bytes key =
+      generateMsgSecretKey(EncSecretReportToken, remoteJID, messageID, senderJID, AsBytes(secret)).key;
+  const auto mac = hashutil::HMACSHA256(key, getReportingToken(msgProtobuf));
   return binary::Node{"reporting", {},
                       binary::NodeList{binary::Node{"reporting_token", {{"v", std::string("2")}},
                                                     Bytes(mac.begin(), mac.begin() + 16)}}};

@@ -24,10 +24,6 @@ const std::vector<reportingField>& getReportingFields();
 // The kept fields of an encoded record, sorted by field number.
 Bytes extractReportingTokenContent(ByteView data, const std::vector<reportingField>& list);
 Bytes getReportingToken(ByteView msgProtobuf);
-// HKDF-SHA256 of the secret, no salt, info = message id, target sender, modifying sender (each without agent and
-// device) and the use case: 32 bytes.
-Bytes generateMsgSecretKey(const std::string& useCase, const types::JID& modifier, const std::string& messageID,
-                           const types::JID& targetSender, ByteView secret);
 // The "reporting" node for a message sent by senderJID to remoteJID.
 binary::Node getMessageReportingToken(ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
                                       const types::JID& senderJID, const types::JID& remoteJID,

@@ -80,7 +80,7 @@ base::Result<SentStanza> Sender::sendDM(const base::Context& ctx, const JID& own
   auto data = core_.sendNodeAndGetData(ctx, stanza);
   timings.Send = Clock::now() - start;
   if (!data) return Fail(Error::Wrap("failed to send message node", data.error()));
-  neighbours()->AfterDirectSend(to);
+  neighbours()->AfterDirectSend(ctx, to);
   out.data = std::move(*data);
   return out;
 }

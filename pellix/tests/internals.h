@@ -30,6 +30,11 @@ class Internals {
   auto fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) {
     return c_.fetchPreKeysNoError(ctx, users);
   }
+  send::Sender& sender() { return *c_.sender_; }
+  auto fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) {
+    return c_.fetchPreKeysNoError(ctx, users);
+  }
+  usync::Users& users() { return *c_.users_; }
   // Delivery.
   delivery::Receipts& receipts() { return *c_.receipts_; }
   send::PrivacySettingsCache& privacySettings() { return *c_.privacySettings_; }

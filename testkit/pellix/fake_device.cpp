@@ -5,8 +5,10 @@
 #include <ctime>
 
 #include "pellix/binary/attr_utility.h"
+#include "pellix/proto/proto_util.h"
 #include "pellix/store/signal_store.h"
 #include "pellix/types/servers.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace testkit {
 
@@ -230,9 +232,20 @@ void FakeDevice::Deliver(const JID& from, const Node& message, const Node& enc) 
   d.id = message.AttrGetter().OptionalString("id");
   d.type = enc.AttrGetter().OptionalString("type");
   JID group;
-  if (auto to = message.AttrGetter().OptionalJID("to"); to && to->Server == pellix::types::GroupServer) group = *to;
+  if (auto to = message.AttrGetter().OptionalJID("to");
+      to && (to->Server == pellix::types::GroupServer || to->Server == pellix::types::BroadcastServer)) {
+    group = *to;
+  }
   auto plain = Decrypt(from, enc, group);
   if (plain) {
+    // A pairwise part may carry the sender's key for the group: take it, as a member would, so that the group
+    // part that follows decrypts.
+    WAWebProtobufsE2E::Message content;
+    if (d.type != "skmsg" && !group.IsEmpty() && pellix::proto::Decode(pellix::AsText(*plain), content) &&
+        content.has_senderkeydistributionmessage()) {
+      const auto& skdm = content.senderkeydistributionmessage().axolotlsenderkeydistributionmessage();
+      if (auto s = ProcessSenderKey(group, from, pellix::AsBytes(skdm)); !s) d.error = s.error().Text();
+    }
     d.plaintext = std::move(*plain);
   } else {
     d.error = plain.error().Text();

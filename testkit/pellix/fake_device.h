@@ -95,7 +95,8 @@ class FakeDevice {
   base::Result<pellix::Bytes> Decrypt(const pellix::types::JID& sender, const pellix::binary::Node& enc,
                                       const pellix::types::JID& group = {});
 
-  // Called by the service for an "enc" part addressed to this device; the outcome is kept in Received().
+  // Called by the service for an "enc" part addressed to this device; the outcome is kept in Received(). A pairwise
+  // part of a group or status message that carries a sender-key distribution message gives this device that key.
   void Deliver(const pellix::types::JID& from, const pellix::binary::Node& message, const pellix::binary::Node& enc);
   std::vector<Delivery> Received() const;
 

@@ -377,7 +377,8 @@ void ServiceSession::DeliverMessage(const Node& node) {
       Problem("message part for an unknown device " + device.String());
     }
   };
-  const bool group = to && to->Server == pellix::types::GroupServer;
+  const bool group =
+      to && (to->Server == pellix::types::GroupServer || to->Server == pellix::types::BroadcastServer);
   for (const auto& child : node.GetChildren()) {
     // A group's sender-key part goes to every member; the fake devices stand for all of them.
     if (child.Tag == "enc" && group) {

@@ -1,0 +1,253 @@
+// Sending: the per-device fan-out (encryption, padding, nodes, one session read and one batch write) beside the bare
+// Signal encryptions of the same plaintext for the same sessions; the fan-out with fresh bundles fetched from the
+// scripted service; whole sends per second with instant acks.
+// `--ratios` prints one line per fan-out size instead: ratio <name> <ours> <peer> <ours/peer> <goal>, throughputs in
+// devices per second.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/sqlite/database.h"
+#include "pellix/client.h"
+#include "pellix/send/padding.h"
+#include "pellix/signal_state.h"
+#include "pellix/store/signal_store.h"
+#include "pellix/store/sqlstore/container.h"
+#include "pellix/testing/service_override.h"
+#include "pellix/tests/internals.h"
+#include "testkit/pellix/fake_device.h"
+#include "testkit/pellix/scripted_service.h"
+
+namespace pellix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const types::JID kOwn{"15550001", 0, 3, 0, "s.whatsapp.net"};
+const types::JID kOwnLID{"900001", 0, 3, 0, "lid"};
+
+// A logged-in client on its own SQLite file, against a scripted service.
+class World {
+ public:
+  World() {
+    char pattern[] = "/tmp/pellix-send-bench-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    auto db = *base::sqlite::Database::Open(dir_ + "/store.db", base::sqlite::Options{.journal_mode = "WAL",
+                                                                .busy_timeout = std::chrono::milliseconds(5000),
+                                                                .foreign_keys = true,
+                                                                .begin_mode = base::sqlite::BeginMode::kImmediate});
+    container_ = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
+    if (auto up = container_->Upgrade(ctx); !up) std::fprintf(stderr, "upgrade: %s\n", up.error().Text().c_str());
+    device = container_->NewDevice();
+    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+    account->set_details("details");
+    account->set_accountsignature(std::string(64, 'a'));
+    account->set_accountsignaturekey(std::string(32, 'k'));
+    account->set_devicesignature(std::string(64, 'd'));
+    device->UpdateIdentity([&](store::DeviceIdentity& identity) {
+      identity.ID = kOwn;
+      identity.LID = kOwnLID;
+      identity.Account = account;
+    });
+    if (auto saved = device->Save(ctx); !saved) std::fprintf(stderr, "save: %s\n", saved.error().Text().c_str());
+    (void)device->PreKeys->GetOrGenPreKeys(ctx, MinPreKeyCount);
+    (void)device->PreKeys->MarkPreKeysAsUploaded(ctx, MinPreKeyCount);
+    service.SetServerPreKeyCount(WantedPreKeyCount);
+    client = Client::NewClient(device, nullptr);
+    testing::SetService(*client, service.Endpoint());
+    ok = client->Connect().has_value() && client->WaitForConnection(std::chrono::seconds(30));
+  }
+  ~World() {
+    client->Disconnect();
+    client.reset();
+    device.reset();
+    (void)container_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  send::Sender& sender() { return testing::Internals(*client).sender(); }
+  SignalState& signal() { return testing::Internals(*client).core().signalState(); }
+
+  // n devices with sessions made from bundles of keys made here (their owners never answer).
+  std::vector<types::JID> DevicesWithSessions(size_t n) {
+    std::vector<types::JID> devices;
+    std::vector<signal::Address> addresses;
+    std::vector<signal::PreKeyBundle> bundles;
+    for (size_t i = 0; i < n; ++i) {
+      devices.push_back(types::JID{"7" + std::to_string(100000 + i), 0, 1, 0, "lid"});
+      addresses.push_back(store::SignalAddressOf(devices.back()));
+      auto identity = keys::NewKeyPair();
+      auto spk = identity.CreateSignedPreKey(1);
+      bundles.push_back(signal::PreKeyBundle{static_cast<uint32_t>(1000 + i), 1, std::nullopt, spk.KeyID, spk.Pub,
+                                             *spk.Signature, identity.Pub});
+    }
+    auto made = signal().EncryptBatch(ctx, addresses, [&](SignalState::EncryptionBatch& batch) -> base::Status {
+      for (size_t i = 0; i < n; ++i) {
+        if (auto s = batch.ProcessBundle(addresses[i], bundles[i]); !s) return s;
+      }
+      return base::Ok();
+    });
+    if (!made) std::fprintf(stderr, "sessions: %s\n", made.error().Text().c_str());
+    return devices;
+  }
+
+  base::Context ctx = base::Context::Background();
+  testkit::ScriptedService service;
+  std::shared_ptr<store::Device> device;
+  std::shared_ptr<Client> client;
+  bool ok = false;
+
+ private:
+  std::string dir_;
+  std::shared_ptr<sqlstore::Container> container_;
+};
+
+const Bytes kPlaintext = ToBytes(std::string(120, 'x'));
+
+// Seconds for one fan-out to the devices, or a negative value on failure.
+double FanOut(World& w, const std::vector<types::JID>& devices) {
+  auto start = Clock::now();
+  auto r = w.sender().encryptMessageForDevices(w.ctx, devices, "3EB0BENCH", kPlaintext, {}, {});
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!r) std::fprintf(stderr, "fan-out: %s\n", r.error().Text().c_str());
+  if (r && r->toNodes.size() != devices.size()) std::fprintf(stderr, "fan-out: %zu of %zu\n", r->toNodes.size(), devices.size());
+  return r && r->toNodes.size() == devices.size() ? s : -1;
+}
+
+// Seconds of the bare encryptions alone (inside one batch, its read and write not counted).
+double BareEncrypt(World& w, const std::vector<types::JID>& devices) {
+  std::vector<signal::Address> addresses;
+  for (const auto& d : devices) addresses.push_back(store::SignalAddressOf(d));
+  const Bytes padded = send::padMessage(kPlaintext);
+  double seconds = -1;
+  (void)w.signal().EncryptBatch(w.ctx, addresses, [&](SignalState::EncryptionBatch& batch) -> base::Status {
+    auto start = Clock::now();
+    for (const auto& a : addresses) {
+      auto ct = batch.Encrypt(a, padded);
+      if (!ct) return base::Fail(ct.error());
+      benchmark::DoNotOptimize(ct->Serialized.data());
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return base::Ok();
+  });
+  return seconds;
+}
+
+void BM_FanOut(benchmark::State& state) {
+  World w;
+  auto devices = w.DevicesWithSessions(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    const double s = FanOut(w, devices);
+    if (s < 0) state.SkipWithError("fan-out failed");
+    state.SetIterationTime(s);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BareSignalEncrypt(benchmark::State& state) {
+  World w;
+  auto devices = w.DevicesWithSessions(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    const double s = BareEncrypt(w, devices);
+    if (s < 0) state.SkipWithError("encryption failed");
+    state.SetIterationTime(s);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BareSignalEncrypt)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Every device without a session: one bundle request to the service, then a new session each.
+void BM_FanOutFreshBundles(benchmark::State& state) {
+  World w;
+  std::vector<types::JID> devices;
+  for (int i = 0; i < state.range(0); ++i) {
+    types::JID jid{"6" + std::to_string(100000 + i), 0, 1, 0, "lid"};
+    auto fake = testkit::FakeDevice::New(jid);
+    if (!fake) {
+      state.SkipWithError("fake device");
+      return;
+    }
+    w.service.AddDevice(*fake);
+    devices.push_back(jid);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& d : devices) (void)w.signal().DeleteSession(w.ctx, store::SignalAddressOf(d));
+    state.ResumeTiming();
+    const double s = FanOut(w, devices);
+    if (s < 0) state.SkipWithError("fan-out failed");
+    state.SetIterationTime(s);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_FanOutFreshBundles)->Arg(1)->Arg(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Whole sends to a user with two devices (sessions in place), the service acking each at once.
+void BM_SendMessage(benchmark::State& state) {
+  World w;
+  for (uint16_t d : {0, 1}) w.service.Directory().AddDevice(types::JID{"700009", 0, d, 0, "lid"});
+  const types::JID to{"700009", 0, 0, 0, "lid"};
+  for (uint16_t d : {0, 1}) {
+    auto fake = testkit::FakeDevice::New(types::JID{"700009", 0, d, 0, "lid"});
+    if (fake) w.service.AddDevice(*fake);
+  }
+  WAWebProtobufsE2E::Message first;
+  first.set_conversation("warm-up");
+  (void)w.client->SendMessage(w.ctx, to, first);
+  for (auto _ : state) {
+    WAWebProtobufsE2E::Message m;
+    m.set_conversation("hello");
+    auto [resp, err] = w.client->SendMessage(w.ctx, to, m);
+    if (!err) state.SkipWithError(err.error().Text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SendMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Median devices/s of alternating rounds, so that both sides see the same load on the machine.
+int PrintRatios() {
+  int failed = 0;
+  for (size_t n : {1, 10, 100, 1000}) {
+    World w;
+    if (!w.ok) return 1;
+    auto devices = w.DevicesWithSessions(n);
+    const int rounds = n >= 1000 ? 5 : n >= 100 ? 15 : 41;
+    std::vector<double> ours, peer;
+    for (int r = 0; r < rounds; ++r) {
+      const double a = FanOut(w, devices), b = BareEncrypt(w, devices);
+      if (a < 0 || b < 0) {
+        ++failed;
+        continue;
+      }
+      ours.push_back(double(n) / a);
+      peer.push_back(double(n) / b);
+    }
+    if (ours.empty()) continue;
+    std::sort(ours.begin(), ours.end());
+    std::sort(peer.begin(), peer.end());
+    const double o = ours[ours.size() / 2], p = peer[peer.size() / 2];
+    std::printf("ratio pellix_send_fanout_%zu %.0f %.0f %.3f %.2f\n", n, o, p, o / p, 0.5);
+    std::fflush(stdout);
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace pellix
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--ratios") return pellix::PrintRatios();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
