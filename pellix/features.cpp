@@ -23,6 +23,10 @@ void Client::buildFeatures() {
   // Calls (call/).
 
   // Media (media/).
+  media_ = std::make_unique<media::Media>(static_cast<Core&>(*this), [this] { return mediaHostSettings(); });
+  registerNotificationHandler("mediaretry", Core::Run::kInline, [this](const base::Context& ctx, const binary::Node& n) {
+    return media_->handleMediaRetryNotification(ctx, n);
+  });
 
   // Sending (send/).
 

@@ -23,6 +23,7 @@ class Internals {
   std::string getUnifiedSessionID() const { return c_.getUnifiedSessionID(); }
   void uploadPreKeys(const base::Context& ctx, bool initial) { c_.uploadPreKeys(ctx, initial); }
   auto fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users) { return c_.fetchPreKeys(ctx, users); }
+  media::Media& media() { return *c_.media_; }
   auto fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) {
     return c_.fetchPreKeysNoError(ctx, users);
   }
