@@ -180,6 +180,9 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Sending (send/).
 
   // Media (media/).
+  // The service's static content host, where sticker-pack metadata is asked for; empty: none is asked.
+  std::string MediaStaticHost;
+  base::Result<types::StickerPack> FetchStickerPack(const base::Context& ctx, const std::string& id);
   // Downloads: the verified plaintext, or an error; the to-file forms leave the plaintext in the caller's file.
   base::Result<Bytes> Download(const base::Context& ctx, const media::DownloadableMessage& msg,
                                const media::DownloadOptions& opts = {});

@@ -9,7 +9,12 @@ media::HostSettings Client::mediaHostSettings() const {
   s.TrustAnchorPEM = service_.TrustAnchorPEM;
   s.Messenger = MessengerConfig.has_value();
   s.UserAgent = MessengerConfig ? MessengerConfig->UserAgent : UserAgent;
+  s.StaticHost = MediaStaticHost;
   return s;
+}
+
+base::Result<types::StickerPack> Client::FetchStickerPack(const base::Context& ctx, const std::string& id) {
+  return media_->FetchStickerPack(ctx, id);
 }
 
 base::Result<Bytes> Client::Download(const base::Context& ctx, const media::DownloadableMessage& msg,

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/json/codec.h"
 #include "pellix/errors.h"
 #include "pellix/media/blob.h"
 #include "pellix/media/errors.h"
@@ -208,6 +209,25 @@ base::Status Media::downloadWithRetries(const base::Context& ctx, const std::fun
     }
     if (!sleep_(ctx, wait)) return base::Fail(ctx.Err().value_or(base::Error::New("context ended")));
   }
+}
+
+base::Result<types::StickerPack> Media::FetchStickerPack(const base::Context& ctx, const std::string& id) {
+  HostSettings hs = settings_();
+  if (hs.StaticHost.empty()) return base::Fail(base::Error::New("no static content host set"));
+  std::string url =
+      fmt::format("https://{}/sticker?lottie=1&cat=sticker_pack_data&id={}&lg=en", hs.StaticHost, QueryEscape(id));
+  std::string body;
+  // Metadata only: a few kilobytes, and never more than this.
+  constexpr uint64_t kMaxMetadata = 16 << 20;
+  auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) {
+    body.append(AsText(piece));
+    return base::Ok();
+  }, kMaxMetadata);
+  if (!res) return base::Fail(res.error());
+  std::vector<types::StickerPack> packs;
+  if (auto s = base::json::Unmarshal(body, packs); !s) return base::Fail(base::Error::Wrap("failed to decode response", s.error()));
+  if (packs.empty()) return base::Fail(base::Error::New("no sticker pack found in response"));
+  return std::move(packs[0]);
 }
 
 base::Result<Bytes> Media::downloadAndDecrypt(const base::Context& ctx, const Target& t, const std::string& url) {

@@ -27,6 +27,20 @@ bool directPathIsSafe(std::string_view path) {
   return true;
 }
 
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 std::string URLBase64(ByteView data) {
   std::string out = base::Base64Encode(AsText(data), base::Base64::kRawURL);
   while (out.size() % 4 != 0) out.push_back('=');

@@ -21,6 +21,7 @@
 #include "pellix/media/upload_response.h"
 #include "pellix/types/events/events.h"
 #include "pellix/types/message.h"
+#include "pellix/types/sticker.h"
 
 namespace WAWebProtobufsE2E {
 class Message;
@@ -34,6 +35,7 @@ struct HostSettings {
   std::string UserAgent;
   bool Messenger = false;
   std::string TrustAnchorPEM;
+  std::string StaticHost;  // the service's static content host (sticker-pack metadata)
 };
 
 class Media {
@@ -64,6 +66,7 @@ class Media {
                                             bool allow_no_hash, const DownloadOptions& opts);
   base::Status DownloadToFile(const base::Context& ctx, const DownloadableMessage& msg, File& file,
                               const DownloadOptions& opts);
+  base::Result<types::StickerPack> FetchStickerPack(const base::Context& ctx, const std::string& id);
   base::Status DownloadMediaWithPathToFile(const base::Context& ctx, const std::string& direct_path,
                                            ByteView enc_file_hash, ByteView file_hash, ByteView media_key,
                                            const MediaType& media_type, const std::string& mms_type,
@@ -115,6 +118,8 @@ class Media {
 std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value, base::Time now);
 // Printable ASCII without "#" or "\".
 bool directPathIsSafe(std::string_view path);
+// Query escaping: everything but letters, digits and "-_.~" as %XX, a blank as "+".
+std::string QueryEscape(std::string_view s);
 // URL-safe base64 with padding.
 std::string URLBase64(ByteView data);
 

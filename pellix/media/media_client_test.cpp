@@ -536,6 +536,38 @@ TEST_F(MediaTest, MediaConnectionRefreshRules) {
   EXPECT_TRUE(c.DownloadMediaWithOnlyPath(ctx_, "/x").error().Is(media::ErrNoMediaHosts));
 }
 
+TEST_F(MediaTest, StickerPackMetadata) {
+  MediaHost host;
+  auto& c = Start({});
+  c.MediaStaticHost = host.Hostname();
+  struct {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"([{"sticker-pack-id":"p 1","name":"N","stickers":[{"direct-path":"/v/t","media-key":"AQI="}]},{"name":"2"}])", ""},
+      {"[]", "no sticker pack found in response"},
+      {"{", "failed to decode response: "},
+  };
+  for (const auto& tc : cases) {
+    host.Put("/sticker", AsBytes(tc.body));
+    auto pack = c.FetchStickerPack(ctx_, "p 1&x");
+    EXPECT_EQ(host.Requests().back().target, "/sticker?lottie=1&cat=sticker_pack_data&id=p+1%26x&lg=en");
+    if (tc.error.empty()) {
+      ASSERT_TRUE(pack.has_value()) << pack.error().Text();
+      EXPECT_EQ(pack->Name, "N");
+      ASSERT_EQ(pack->Stickers.size(), 1u);
+      EXPECT_EQ(pack->Stickers[0]->GetMediaKey(), "\x01\x02");
+      EXPECT_EQ(media::GetMediaType(std::make_unique<media::StickerPackItemDownloadable>(*pack->Stickers[0]).get()),
+                media::MediaImage);
+    } else {
+      ASSERT_FALSE(pack.has_value());
+      EXPECT_TRUE(pack.error().Text().starts_with(tc.error)) << pack.error().Text();
+    }
+  }
+  host.Script("/sticker", {St(404)});
+  EXPECT_TRUE(media::IsDownloadHTTPError(c.FetchStickerPack(ctx_, "p").error(), media::ErrMediaDownloadFailedWith404));
+}
+
 TEST_F(MediaTest, ConcurrentUploadsShareOneQuery) {
   MediaHost host;
   auto& c = Start({host.Hostname()});

@@ -14,21 +14,6 @@ namespace pellix::media {
 
 namespace {
 
-// Query escaping: everything but letters, digits and "-_.~" as %XX, a blank as "+".
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // Parameters in key order, as the hosts expect them.
 std::string EncodeQuery(std::map<std::string, std::string> params) {
   std::string out;
