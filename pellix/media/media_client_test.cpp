@@ -568,6 +568,26 @@ TEST_F(MediaTest, StickerPackMetadata) {
   EXPECT_TRUE(media::IsDownloadHTTPError(c.FetchStickerPack(ctx_, "p").error(), media::ErrMediaDownloadFailedWith404));
 }
 
+TEST_F(MediaTest, MessengerModeUsesTheLastHostAndItsPaths) {
+  MediaHost one, two;
+  auto& c = Start({one.Hostname(), two.Hostname()});
+  // Read by the dial alone, which has happened; the media requests read it from here on.
+  c.MessengerConfig = MessengerConfig{.UserAgent = "MsgrUA", .BaseURL = "", .WebsocketURL = ""};
+  auto audio = c.Upload(ctx_, AsBytes("voice"), media::MediaAudio);
+  ASSERT_TRUE(audio.has_value()) << audio.error().Text();
+  EXPECT_TRUE(one.Requests().empty());
+  ASSERT_EQ(two.Requests().size(), 1u);
+  EXPECT_TRUE(two.Requests()[0].target.starts_with("/wa-msgr/mms/ptt/" + media::URLBase64(audio->FileEncSHA256) + "?"));
+  EXPECT_EQ(two.Requests()[0].headers.count("user-agent"), 0u);
+  auto news = c.UploadNewsletter(ctx_, AsBytes("voice"), media::MediaAudio);
+  ASSERT_TRUE(news.has_value());
+  EXPECT_TRUE(two.Requests().back().target.starts_with("/newsletter/newsletter-ptt/"));
+  // Downloads still go host by host, with the Messenger user agent.
+  auto s = Serve({&one, &two}, "/o1/v/t62/msgr", 10, 1);
+  ASSERT_TRUE(c.Download(ctx_, media::ProtoDownloadable(s.record)).has_value());
+  EXPECT_EQ(one.Requests().back().headers["user-agent"], "MsgrUA");
+}
+
 TEST_F(MediaTest, ConcurrentUploadsShareOneQuery) {
   MediaHost host;
   auto& c = Start({host.Hostname()});
