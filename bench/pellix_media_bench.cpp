@@ -4,7 +4,8 @@
 // resident-set growth is reported beside its bound of 32 MB.
 //
 // `--ratios` prints one line per row: ratio <name> <ours MB/s> <OpenSSL MB/s> <ours/peer> <goal>, and for the memory
-// row ratio <name> <growth MB> <bound MB> <bound/growth> 1.
+// row ratio <name> <growth MB> <bound MB> <bound/growth> 1. One more row times the upload's cryptography alone
+// (EncryptStream into a writer that drops the bytes) beside the same floor, to tell the cipher work from the transfer.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "pellix/client.h"
+#include "pellix/media/cbc_stream.h"
 #include "pellix/store/sqlstore/container.h"
 #include "pellix/testing/service_override.h"
 #include "testkit/pellix/media_host.h"
@@ -183,6 +185,20 @@ Pass Streamed(Rig& rig, uint64_t size) {
   return p;
 }
 
+// The blob's cryptography as the upload does it, without the transfer: EncryptStream (AES-CBC, HMAC and both
+// SHA-256 hashes) from a reader into a writer that drops the bytes.
+double EncryptStreamPass(uint64_t size) {
+  class Drop final : public media::Writer {
+   public:
+    base::Status Write(ByteView) override { return base::Ok(); }
+  } out;
+  PatternReader in(size);
+  auto start = Clock::now();
+  auto r = media::EncryptStream(Bytes(32, 1), Bytes(16, 2), Bytes(32, 3), in, out);
+  double s = Seconds(start);
+  return r ? s : 1e9;
+}
+
 // The process's peak resident set, in MB.
 double PeakRSSMB() {
   std::ifstream in("/proc/self/status");
@@ -230,6 +246,13 @@ int PrintRatios() {
     std::printf("ratio %s %.1f %.1f %.3f %.2f\n", row.down, d, df, d / df, 0.5);
     std::fflush(stdout);
   }
+  std::vector<double> enc, enc_floor;
+  for (int r = 0; r < 3; ++r) {
+    enc.push_back(64.0 / EncryptStreamPass(64 * kMB));
+    enc_floor.push_back(64.0 / OpenSSLPass(64 * kMB, true));
+  }
+  std::printf("ratio pellix_media_encrypt_stream_64m %.1f %.1f %.3f %.2f\n", Median(enc), Median(enc_floor),
+              Median(enc) / Median(enc_floor), 0.5);
   double growth = std::max(rss_after - rss_before, 0.1);
   std::printf("ratio pellix_media_256m_rss_growth_mb %.1f 32 %.3f 1\n", growth, 32 / growth);
   return failed == 0 ? 0 : 1;
