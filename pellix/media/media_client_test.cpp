@@ -393,6 +393,25 @@ TEST_F(MediaTest, RecordRulesCeilingPathsAndCancel) {
   EXPECT_TRUE(c.DownloadAny(ctx_, nothing).error().Is(ErrNothingDownloadableFound));
   EXPECT_EQ(one.Requests().size(), before);
 
+  // Thumbnails: by the record's schema name, under the link-thumbnail label.
+  Bytes thumb = Pattern(3000, 8);
+  auto thumb_key = Bytes(32, 4);
+  auto thumb_enc = *media::encryptMediaWithKey(thumb, thumb_key, media::MediaLinkThumbnail);
+  one.Put("/o1/v/t62/thumb", thumb_enc.Blob);
+  WAWebProtobufsE2E::ExtendedTextMessage link;
+  link.set_thumbnaildirectpath("/o1/v/t62/thumb?x=1");
+  link.set_thumbnailsha256(ToString(thumb_enc.FileSHA256));
+  link.set_thumbnailencsha256(ToString(thumb_enc.FileEncSHA256));
+  link.set_mediakey(ToString(thumb_key));
+  auto got_thumb = c.DownloadThumbnail(ctx_, media::DownloadableThumbnail(link));
+  ASSERT_TRUE(got_thumb.has_value()) << got_thumb.error().Text();
+  EXPECT_EQ(*got_thumb, thumb);
+  EXPECT_TRUE(one.Requests().back().target.ends_with("&mms-type=thumbnail-link&__wa-mms="));
+  WAWebProtobufsE2E::ImageMessage image_thumb;
+  auto no_thumb_type = c.DownloadThumbnail(ctx_, media::DownloadableThumbnail(image_thumb));
+  EXPECT_TRUE(no_thumb_type.error().Is(ErrUnknownMediaType));
+  EXPECT_EQ(no_thumb_type.error().Text(), "unknown media type 'ImageMessage'");
+
   // DownloadAny takes the image before the video.
   auto img = Serve({&one, &two}, "/o1/v/t62/any", 100, 6);
   WAWebProtobufsE2E::Message both;
