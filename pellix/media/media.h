@@ -54,23 +54,23 @@ class Media {
   base::Result<std::shared_ptr<const MediaConn>> refreshMediaConn(const base::Context& ctx, bool force);
   base::Result<MediaConn> queryMediaConn(const base::Context& ctx);
 
-  // Downloads.
-  base::Result<Bytes> Download(const base::Context& ctx, const DownloadableMessage& msg, const DownloadOptions& opts);
+  // Downloads. Other features (history sync, app state) hold this object and call these directly.
+  base::Result<Bytes> Download(const base::Context& ctx, const DownloadableMessage& msg, const DownloadOptions& opts = {});
   base::Result<Bytes> DownloadAny(const base::Context& ctx, const WAWebProtobufsE2E::Message& msg,
-                                  const DownloadOptions& opts);
+                                  const DownloadOptions& opts = {});
   base::Result<Bytes> DownloadThumbnail(const base::Context& ctx, const DownloadableThumbnail& msg,
-                                        const DownloadOptions& opts);
+                                        const DownloadOptions& opts = {});
   base::Result<Bytes> DownloadMediaWithPath(const base::Context& ctx, const std::string& direct_path,
                                             ByteView enc_file_hash, ByteView file_hash, ByteView media_key,
                                             const MediaType& media_type, const std::string& mms_type,
-                                            bool allow_no_hash, const DownloadOptions& opts);
+                                            bool allow_no_hash, const DownloadOptions& opts = {});
   base::Status DownloadToFile(const base::Context& ctx, const DownloadableMessage& msg, File& file,
-                              const DownloadOptions& opts);
+                              const DownloadOptions& opts = {});
   base::Result<types::StickerPack> FetchStickerPack(const base::Context& ctx, const std::string& id);
   base::Status DownloadMediaWithPathToFile(const base::Context& ctx, const std::string& direct_path,
                                            ByteView enc_file_hash, ByteView file_hash, ByteView media_key,
                                            const MediaType& media_type, const std::string& mms_type,
-                                           bool allow_no_hash, File& file, const DownloadOptions& opts);
+                                           bool allow_no_hash, File& file, const DownloadOptions& opts = {});
 
   // Uploads and deletion.
   base::Result<UploadResponse> Upload(const base::Context& ctx, ByteView plaintext, const MediaType& type);
