@@ -194,6 +194,8 @@ bool SecretTag(std::string_view tag) {
 
 binary::Node Redacted(const binary::Node& node) {
   binary::Node out{node.Tag, node.Attrs, {}};
+  // The media hosts' authorisation rides in an attribute.
+  if (node.Tag == "media_conn" && out.Attrs.contains("auth")) out.Attrs["auth"] = std::string("<redacted>");
   if (SecretTag(node.Tag)) {
     if (!std::holds_alternative<std::monostate>(node.Content)) out.Content = std::string("<redacted>");
     return out;

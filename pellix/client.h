@@ -42,6 +42,7 @@
 #include "pellix/info_query.h"
 #include "pellix/pair/pairing.h"
 #include "pellix/receive/receiver.h"
+#include "pellix/media/media.h"
 #include "pellix/service.h"
 #include "pellix/send/privacy_settings.h"
 #include "pellix/signal_state.h"
@@ -57,6 +58,7 @@
 #include "pellix/usync/users.h"
 #include "pellix/util/log/logger.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMediaTransport/WAMediaTransport.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
 
@@ -360,6 +362,48 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
                                     base::Time settingTS = {});
 
   // Media (media/).
+  // The service's static content host, where sticker-pack metadata is asked for; empty: none is asked.
+  std::string MediaStaticHost;
+  base::Result<types::StickerPack> FetchStickerPack(const base::Context& ctx, const std::string& id);
+  // Downloads: the verified plaintext, or an error; the to-file forms leave the plaintext in the caller's file.
+  base::Result<Bytes> Download(const base::Context& ctx, const media::DownloadableMessage& msg,
+                               const media::DownloadOptions& opts = {});
+  base::Result<Bytes> DownloadAny(const base::Context& ctx, const WAWebProtobufsE2E::Message& msg,
+                                  const media::DownloadOptions& opts = {});
+  base::Result<Bytes> DownloadThumbnail(const base::Context& ctx, const media::DownloadableThumbnail& msg,
+                                        const media::DownloadOptions& opts = {});
+  base::Result<Bytes> DownloadFB(const base::Context& ctx, const WAMediaTransport::WAMediaTransport_Integral& transport,
+                                 const media::MediaType& media_type, const media::DownloadOptions& opts = {});
+  base::Result<Bytes> DownloadMediaWithPath(const base::Context& ctx, const std::string& direct_path,
+                                            ByteView enc_file_hash, ByteView file_hash, ByteView media_key,
+                                            const media::MediaType& media_type, const std::string& mms_type,
+                                            bool allow_no_hash = false, const media::DownloadOptions& opts = {});
+  base::Result<Bytes> DownloadMediaWithOnlyPath(const base::Context& ctx, const std::string& direct_path,
+                                                const media::DownloadOptions& opts = {});
+  base::Status DownloadToFile(const base::Context& ctx, const media::DownloadableMessage& msg, media::File& file,
+                              const media::DownloadOptions& opts = {});
+  base::Status DownloadFBToFile(const base::Context& ctx, const WAMediaTransport::WAMediaTransport_Integral& transport,
+                                const media::MediaType& media_type, media::File& file,
+                                const media::DownloadOptions& opts = {});
+  base::Status DownloadMediaWithPathToFile(const base::Context& ctx, const std::string& direct_path,
+                                           ByteView enc_file_hash, ByteView file_hash, ByteView media_key,
+                                           const media::MediaType& media_type, const std::string& mms_type,
+                                           media::File& file, bool allow_no_hash = false,
+                                           const media::DownloadOptions& opts = {});
+  base::Status DownloadMediaWithOnlyPathToFile(const base::Context& ctx, const std::string& direct_path,
+                                               media::File& file, const media::DownloadOptions& opts = {});
+  // Uploads: encrypted (in memory, or streamed through a temporary file), or plain for newsletters.
+  base::Result<media::UploadResponse> Upload(const base::Context& ctx, ByteView plaintext,
+                                             const media::MediaType& media_type);
+  base::Result<media::UploadResponse> UploadReader(const base::Context& ctx, media::Reader& plaintext,
+                                                   media::File* temp_file, const media::MediaType& media_type);
+  base::Result<media::UploadResponse> UploadNewsletter(const base::Context& ctx, ByteView data,
+                                                       const media::MediaType& media_type);
+  base::Result<media::UploadResponse> UploadNewsletterReader(const base::Context& ctx, media::ReadSeeker& data,
+                                                             const media::MediaType& media_type);
+  base::Status DeleteMedia(const base::Context& ctx, const media::MediaType& media_type, const std::string& direct_path,
+                           ByteView enc_file_hash, const std::string& enc_handle);
+  base::Status SendMediaRetryReceipt(const base::Context& ctx, const types::MessageInfo& message, ByteView media_key);
 
   // Receiving (receive/).
   bool EnableDecryptedEventBuffer = false;
@@ -390,6 +434,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
 
   friend void testing::SetService(Client& client, ServiceEndpoint service);
   friend class testing::Internals;
+  media::HostSettings mediaHostSettings() const;
 
   // Nodes that found the handler queue full wait here, in arrival order, for one drainer task. Once something
   // waits, later nodes queue behind it, so overflow never reorders nodes nor starts a task per node.
@@ -612,6 +657,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::unique_ptr<send::Sender> sender_;
 
   // Media (media/).
+  std::unique_ptr<media::Media> media_;
 
   // Receiving (receive/).
   std::unique_ptr<receive::Receiver> receiver_;

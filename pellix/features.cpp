@@ -62,6 +62,10 @@ void Client::buildFeatures() {
   });
 
   // Media (media/).
+  media_ = std::make_unique<media::Media>(static_cast<Core&>(*this), [this] { return mediaHostSettings(); });
+  registerNotificationHandler("mediaretry", Core::Run::kInline, [this](const base::Context& ctx, const binary::Node& n) {
+    return media_->handleMediaRetryNotification(ctx, n);
+  });
 
   // Sending (send/).
   sender_ = std::make_unique<send::Sender>(

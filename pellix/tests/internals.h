@@ -27,6 +27,7 @@ class Internals {
   auto fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users) { return c_.fetchPreKeys(ctx, users); }
   receive::Receiver& receiver() { return *c_.receiver_; }
   pair::Pairing& pairing() { return *c_.pair_; }
+  media::Media& media() { return *c_.media_; }
   auto fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) {
     return c_.fetchPreKeysNoError(ctx, users);
   }

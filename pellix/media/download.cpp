@@ -1,0 +1,304 @@
+// Downloads: host by host in the media connection's order, each with up to five tries, then the blob checks.
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/json/codec.h"
+#include "pellix/errors.h"
+#include "pellix/media/blob.h"
+#include "pellix/media/errors.h"
+#include "pellix/media/hashing.h"
+#include "pellix/media/media.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace pellix::media {
+
+namespace {
+constexpr int kMaxTries = 5;
+}
+
+struct Media::Target {
+  std::string direct_path;
+  Bytes enc_sha, sha, media_key;
+  MediaType type;
+  std::string mms;
+  bool allow_no_hash = false;
+  DownloadOptions opts;
+};
+
+base::Result<Bytes> Media::Download(const base::Context& ctx, const DownloadableMessage& msg,
+                                    const DownloadOptions& opts) {
+  MediaType type = GetMediaType(&msg);
+  if (type.empty()) {
+    return base::Fail(base::Error::WithCause(ErrUnknownMediaType.Text() + " " + msg.TypeName(), ErrUnknownMediaType));
+  }
+  Target t{msg.GetDirectPath(), msg.GetFileEncSHA256(), msg.GetFileSHA256(), msg.GetMediaKey(), type,
+           mediaTypeToMMSType(type), false, opts};
+  if (t.direct_path.empty()) return base::Fail(ErrNoURLPresent);
+  // Without the blob's hash there is nothing to split a MAC off: the bytes are taken as plain media.
+  if (t.enc_sha.empty()) t.media_key.clear();
+  return downloadCore(ctx, std::move(t));
+}
+
+base::Status Media::DownloadToFile(const base::Context& ctx, const DownloadableMessage& msg, File& file,
+                                   const DownloadOptions& opts) {
+  MediaType type = GetMediaType(&msg);
+  if (type.empty()) {
+    return base::Fail(base::Error::WithCause(ErrUnknownMediaType.Text() + " " + msg.TypeName(), ErrUnknownMediaType));
+  }
+  Target t{msg.GetDirectPath(), msg.GetFileEncSHA256(), msg.GetFileSHA256(), msg.GetMediaKey(), type,
+           mediaTypeToMMSType(type), false, opts};
+  if (t.direct_path.empty()) return base::Fail(ErrNoURLPresent);
+  if (t.enc_sha.empty()) t.media_key.clear();
+  return downloadCoreToFile(ctx, std::move(t), file);
+}
+
+base::Result<Bytes> Media::DownloadAny(const base::Context& ctx, const WAWebProtobufsE2E::Message& msg,
+                                       const DownloadOptions& opts) {
+  if (msg.has_imagemessage()) return Download(ctx, ProtoDownloadable(msg.imagemessage()), opts);
+  if (msg.has_videomessage()) return Download(ctx, ProtoDownloadable(msg.videomessage()), opts);
+  if (msg.has_audiomessage()) return Download(ctx, ProtoDownloadable(msg.audiomessage()), opts);
+  if (msg.has_documentmessage()) return Download(ctx, ProtoDownloadable(msg.documentmessage()), opts);
+  if (msg.has_stickermessage()) return Download(ctx, ProtoDownloadable(msg.stickermessage()), opts);
+  return base::Fail(ErrNothingDownloadableFound);
+}
+
+base::Result<Bytes> Media::DownloadThumbnail(const base::Context& ctx, const DownloadableThumbnail& msg,
+                                             const DownloadOptions& opts) {
+  MediaType type = classToThumbnailMediaType(msg.SchemaName());
+  if (type.empty()) {
+    return base::Fail(base::Error::WithCause(fmt::format("{} '{}'", ErrUnknownMediaType.Text(), msg.SchemaName()),
+                                             ErrUnknownMediaType));
+  }
+  Target t{msg.GetThumbnailDirectPath(), msg.GetThumbnailEncSHA256(), msg.GetThumbnailSHA256(), msg.GetMediaKey(),
+           type, mediaTypeToMMSType(type), false, opts};
+  if (t.direct_path.empty()) return base::Fail(ErrNoURLPresent);
+  if (t.enc_sha.empty()) t.media_key.clear();
+  return downloadCore(ctx, std::move(t));
+}
+
+base::Result<Bytes> Media::DownloadMediaWithPath(const base::Context& ctx, const std::string& direct_path,
+                                                 ByteView enc_file_hash, ByteView file_hash, ByteView media_key,
+                                                 const MediaType& media_type, const std::string& mms_type,
+                                                 bool allow_no_hash, const DownloadOptions& opts) {
+  return downloadCore(ctx, Target{direct_path, Bytes(enc_file_hash.begin(), enc_file_hash.end()),
+                                  Bytes(file_hash.begin(), file_hash.end()), Bytes(media_key.begin(), media_key.end()),
+                                  media_type, mms_type, allow_no_hash, opts});
+}
+
+base::Status Media::DownloadMediaWithPathToFile(const base::Context& ctx, const std::string& direct_path,
+                                                ByteView enc_file_hash, ByteView file_hash, ByteView media_key,
+                                                const MediaType& media_type, const std::string& mms_type,
+                                                bool allow_no_hash, File& file, const DownloadOptions& opts) {
+  return downloadCoreToFile(ctx,
+                            Target{direct_path, Bytes(enc_file_hash.begin(), enc_file_hash.end()),
+                                   Bytes(file_hash.begin(), file_hash.end()), Bytes(media_key.begin(), media_key.end()),
+                                   media_type, mms_type, allow_no_hash, opts},
+                            file);
+}
+
+namespace {
+
+// The checks before any traffic; the hosts to try.
+base::Status CheckPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') {
+    return base::Fail(base::Error::New("media download path does not start with slash: " + path));
+  }
+  // The path comes from a peer's message and goes into a URL as it is.
+  if (!directPathIsSafe(path)) return base::Fail(ErrInvalidDirectPath);
+  return base::Ok();
+}
+
+bool EndsTheHostLoop(const base::Context& ctx, const base::Error& err) {
+  return err.Is(ErrInvalidMediaSHA256) || IsDownloadHTTPError(err, ErrMediaDownloadFailedWith403) ||
+         IsDownloadHTTPError(err, ErrMediaDownloadFailedWith404) ||
+         IsDownloadHTTPError(err, ErrMediaDownloadFailedWith410) || err.Is(ErrMediaTooLarge) || ctx.Done();
+}
+
+bool shouldRetryMediaDownload(const base::Context& ctx, const base::Error& err) {
+  if (ctx.Done()) return false;
+  if (err.As<NetworkError>() != nullptr) return true;
+  if (err.Text().starts_with("stream error:")) return true;
+  if (const auto* h = err.As<DownloadHTTPError>()) {
+    return h->StatusCode == 429 || h->StatusCode == 502 || h->StatusCode == 503 || h->StatusCode == 504;
+  }
+  return false;
+}
+
+}  // namespace
+
+template <class Fn>
+static auto ForEachHost(const base::Context& ctx, const log::LoggerPtr& log, const MediaConn& conn,
+                        const std::string& url_tail, Fn&& attempt) -> decltype(attempt(std::string())) {
+  if (conn.Hosts.empty()) return base::Fail(ErrNoMediaHosts);
+  for (size_t i = 0; i < conn.Hosts.size(); ++i) {
+    auto r = attempt("https://" + conn.Hosts[i].Hostname + url_tail);
+    if (r) return r;
+    if (EndsTheHostLoop(ctx, r.error())) return base::Fail(r.error());
+    if (i + 1 == conn.Hosts.size()) return base::Fail(base::Error::Wrap("failed to download media from last host", r.error()));
+    log->Warnf("Failed to download media: {}, trying with next host...", r.error().Text());
+  }
+  return base::Fail(ErrNoMediaHosts);
+}
+
+base::Result<Bytes> Media::downloadCore(const base::Context& ctx, Target t) {
+  if (!t.allow_no_hash && t.sha.empty()) t.sha = Bytes(32, 0);
+  if (auto s = CheckPath(t.direct_path); !s) return base::Fail(s.error());
+  auto conn = refreshMediaConn(ctx, false);
+  if (!conn) return base::Fail(base::Error::Wrap("failed to refresh media connections", conn.error()));
+  if (t.mms.empty()) t.mms = mediaTypeToMMSType(t.type);
+  std::string tail = fmt::format("{}&hash={}&mms-type={}&__wa-mms=", t.direct_path,
+                                 t.enc_sha.empty() ? std::string() : URLBase64(t.enc_sha), t.mms);
+  return ForEachHost(ctx, core_.logger(), **conn, tail,
+                     [&](const std::string& url) { return downloadAndDecrypt(ctx, t, url); });
+}
+
+base::Status Media::downloadCoreToFile(const base::Context& ctx, Target t, File& file) {
+  if (!t.allow_no_hash && t.sha.empty()) t.sha = Bytes(32, 0);
+  if (auto s = CheckPath(t.direct_path); !s) return base::Fail(s.error());
+  auto conn = refreshMediaConn(ctx, false);
+  if (!conn) return base::Fail(base::Error::Wrap("failed to refresh media connections", conn.error()));
+  if (t.mms.empty()) t.mms = mediaTypeToMMSType(t.type);
+  std::string tail = fmt::format("{}&hash={}&mms-type={}&__wa-mms=", t.direct_path,
+                                 t.enc_sha.empty() ? std::string() : URLBase64(t.enc_sha), t.mms);
+  bool first = true;
+  return ForEachHost(ctx, core_.logger(), **conn, tail, [&](const std::string& url) -> base::Status {
+    if (!first) {
+      if (auto s = file.Seek(0, SEEK_SET); !s) return base::Fail(base::Error::Wrap("failed to seek to start of file", s.error()));
+    }
+    first = false;
+    return downloadAndDecryptToFile(ctx, t, url, file);
+  });
+}
+
+base::Result<HTTPResponse> Media::doMediaDownloadRequest(const base::Context& ctx, const std::string& url,
+                                                         std::function<base::Status(ByteView)> on_body, uint64_t max) {
+  HostSettings hs = settings_();
+  HTTPRequest req{.Method = "GET", .URL = url, .Headers = {}};
+  if (!hs.Origin.empty()) {
+    req.Headers.emplace_back("Origin", hs.Origin);
+    req.Headers.emplace_back("Referer", hs.Origin + "/");
+  }
+  if (!hs.UserAgent.empty()) req.Headers.emplace_back("User-Agent", hs.UserAgent);
+  TransferOptions opts = transferOptions();
+  opts.OnBody = std::move(on_body);
+  opts.MaxBodyBytes = max;
+  auto res = Perform(ctx, req, opts);
+  if (!res) return base::Fail(res.error());
+  if (res->Status != 200) return base::Fail(MakeDownloadHTTPError(DownloadHTTPError{res->Status, res->RetryAfter}));
+  return res;
+}
+
+std::chrono::milliseconds Media::retryWait(const base::Error& err, int tries) const {
+  std::chrono::milliseconds wait = std::chrono::seconds(tries);
+  if (const auto* h = err.As<DownloadHTTPError>()) {
+    if (auto after = parseRetryAfter(h->RetryAfter, clock_->Now())) wait = *after;
+  }
+  return wait;
+}
+
+base::Status Media::downloadWithRetries(const base::Context& ctx, const std::function<base::Status()>& attempt,
+                                        const std::function<base::Status()>& rewind) {
+  for (int tries = 1;; ++tries) {
+    auto s = attempt();
+    if (s || !shouldRetryMediaDownload(ctx, s.error()) || tries >= kMaxTries) return s;
+    auto wait = retryWait(s.error(), tries);
+    core_.logger()->Warnf("Failed to download media due to network error: {}, retrying in {}...", s.error().Text(),
+                          base::FormatDuration(wait));
+    if (rewind) {
+      if (auto r = rewind(); !r) return base::Fail(base::Error::Wrap("failed to seek to start of file to retry download", r.error()));
+    }
+    if (!sleep_(ctx, wait)) return base::Fail(ctx.Err().value_or(base::Error::New("context ended")));
+  }
+}
+
+base::Result<types::StickerPack> Media::FetchStickerPack(const base::Context& ctx, const std::string& id) {
+  HostSettings hs = settings_();
+  if (hs.StaticHost.empty()) return base::Fail(base::Error::New("no static content host set"));
+  std::string url =
+      fmt::format("https://{}/sticker?lottie=1&cat=sticker_pack_data&id={}&lg=en", hs.StaticHost, QueryEscape(id));
+  std::string body;
+  // Metadata only: a few kilobytes, and never more than this.
+  constexpr uint64_t kMaxMetadata = 16 << 20;
+  auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) {
+    body.append(AsText(piece));
+    return base::Ok();
+  }, kMaxMetadata);
+  if (!res) return base::Fail(res.error());
+  std::vector<types::StickerPack> packs;
+  if (auto s = base::json::Unmarshal(body, packs); !s) return base::Fail(base::Error::Wrap("failed to decode response", s.error()));
+  if (packs.empty()) return base::Fail(base::Error::New("no sticker pack found in response"));
+  return std::move(packs[0]);
+}
+
+base::Result<Bytes> Media::downloadAndDecrypt(const base::Context& ctx, const Target& t, const std::string& url) {
+  MediaKeys keys = getMediaKeys(t.media_key, t.type);
+  const bool has_enc = !t.enc_sha.empty();
+  Bytes body;
+  SplitBlob blob;
+  auto transferred = downloadWithRetries(
+      ctx,
+      [&]() -> base::Status {
+        if (has_enc) {
+          if (auto s = checkEncSHA256Length(t.enc_sha); !s) return s;
+        }
+        body.clear();
+        auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) {
+          body.insert(body.end(), piece.begin(), piece.end());
+          return base::Ok();
+        }, t.opts.MaxBytes);
+        if (!res) return base::Fail(res.error());
+        if (!has_enc) return base::Ok();
+        auto split = splitEncryptedMedia(std::move(body), t.enc_sha);
+        if (!split) return base::Fail(split.error());
+        blob = std::move(*split);
+        return base::Ok();
+      },
+      nullptr);
+  if (!transferred) return base::Fail(transferred.error());
+  if (!t.media_key.empty() || has_enc) {
+    if (!has_enc) blob.ciphertext = std::move(body);  // no MAC was split off: the MAC check fails
+    return decryptMedia(std::move(blob), keys, t.sha);
+  }
+  if (auto s = checkUnencryptedMedia(body, t.sha); !s) return base::Fail(s.error());
+  return body;
+}
+
+base::Status Media::downloadAndDecryptToFile(const base::Context& ctx, const Target& t, const std::string& url,
+                                             File& file) {
+  MediaKeys keys = getMediaKeys(t.media_key, t.type);
+  const bool has_enc = !t.enc_sha.empty();
+  uint64_t written = 0;
+  auto transferred = downloadWithRetries(
+      ctx,
+      [&]() -> base::Status {
+        if (has_enc) {
+          if (auto s = checkEncSHA256Length(t.enc_sha); !s) return s;
+        }
+        written = 0;
+        Sha256 hash;
+        auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) -> base::Status {
+          hash.Update(piece);
+          written += piece.size();
+          if (auto s = file.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+          return base::Ok();
+        }, t.opts.MaxBytes);
+        if (!res) return base::Fail(res.error());
+        // What an earlier, longer try left behind goes.
+        if (auto s = file.Truncate(written); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+        if (!has_enc) return base::Ok();
+        if (written <= mediaHMACLength) return base::Fail(ErrTooShortFile);
+        if (!ConstantTimeEqual(hash.Sum(), t.enc_sha)) return base::Fail(ErrInvalidMediaEncSHA256);
+        return base::Ok();
+      },
+      [&]() -> base::Status {
+        auto s = file.Seek(0, SEEK_SET);
+        if (!s) return base::Fail(s.error());
+        return base::Ok();
+      });
+  if (!transferred) return transferred;
+  if (has_enc) return decryptMediaFile(file, written, keys, t.sha);
+  if (!t.media_key.empty()) return base::Fail(ErrInvalidMediaHMAC);  // no MAC was split off
+  return checkUnencryptedMediaFile(file, t.sha);
+}
+
+}  // namespace pellix::media

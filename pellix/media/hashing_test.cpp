@@ -1,0 +1,47 @@
+// The incremental hashes against the standard vectors (RFC 4231 HMAC-SHA256, NIST SHA-256 short messages), fed in
+// uneven pieces as the streams feed them.
+#include <gtest/gtest.h>
+
+#include "pellix/media/hashing.h"
+#include "testkit/vectors.h"
+
+namespace pellix::media {
+namespace {
+
+Bytes H(const std::string& hex) { return *FromHex(hex); }
+
+// Splits the message into pieces of 1, 2, 3, ... bytes.
+template <class Hash>
+Bytes Pieces(Hash& h, ByteView msg) {
+  size_t at = 0;
+  for (size_t n = 1; at < msg.size(); ++n) {
+    size_t take = std::min(n, msg.size() - at);
+    h.Update(msg.subspan(at, take));
+    at += take;
+  }
+  return h.Sum();
+}
+
+TEST(MediaHashing, RFC4231HmacSha256) {
+  auto blocks = testkit::ReadVectors("HMAC/rfc-4231-sha256.txt");
+  ASSERT_GE(blocks.size(), 6u);
+  for (const auto& b : blocks) {
+    Bytes key = H(b.at("Key")), msg = H(b.at("Msg"));
+    HmacSha256 h(key);
+    EXPECT_EQ(Hex(Pieces(h, msg)), b.at("MD"));
+  }
+}
+
+TEST(MediaHashing, NISTSha256ShortMessages) {
+  auto blocks = testkit::ReadVectors("hashes/SHA2/SHA256ShortMsg.rsp");
+  ASSERT_GE(blocks.size(), 60u);
+  for (const auto& b : blocks) {
+    Bytes msg = b.at("Len") == "0" ? Bytes{} : H(b.at("Msg"));
+    Sha256 h;
+    EXPECT_EQ(Hex(Pieces(h, msg)), b.at("MD")) << b.at("Len");
+    EXPECT_EQ(Hex(SHA256Of(msg)), b.at("MD"));
+  }
+}
+
+}  // namespace
+}  // namespace pellix::media

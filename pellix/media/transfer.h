@@ -1,0 +1,47 @@
+// One HTTPS request to a media host through libcurl, over the client's media transport (direct, proxy or dialer),
+// with the body streamed in or out in pieces. URLs carry credentials (the media connection's auth): they never go
+// into an error text or a log line from here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pellix/http/http_client.h"
+#include "pellix/media/file.h"
+
+namespace pellix::media {
+
+struct HTTPRequest {
+  std::string Method = "GET";  // GET, POST or DELETE
+  std::string URL;             // https only
+  std::vector<std::pair<std::string, std::string>> Headers;
+  Reader* Body = nullptr;  // POST: read to BodySize bytes
+  uint64_t BodySize = 0;
+};
+
+struct HTTPResponse {
+  int Status = 0;
+  std::string RetryAfter;
+  std::string Body;  // answers other than a streamed 200 (small: JSON or an error page), capped
+};
+
+struct TransferOptions {
+  http::Transport Transport;
+  std::string TrustAnchorPEM;  // empty: the system's roots
+  // Called with each piece of a 200 answer's body; an error ends the transfer with it. Unset: the body is kept.
+  std::function<base::Status(ByteView)> OnBody;
+  // 0: no ceiling. Checked against the announced length and while the body arrives.
+  uint64_t MaxBodyBytes = 0;
+};
+
+// The answer, whatever its status. Transport failures are NetworkError-carrying errors; a cancelled context gives
+// the context's error; an exceeded ceiling ErrMediaTooLarge.
+base::Result<HTTPResponse> Perform(const base::Context& ctx, const HTTPRequest& req, const TransferOptions& opts);
+
+}  // namespace pellix::media

@@ -1,0 +1,63 @@
+// A loopback HTTPS media host for Pellix tests, with a certificate of the test CA. It takes uploads (bodies streamed
+// to files, so large blobs cost no memory), serves them back under the direct path it answers with, deletes on
+// request, and plays scripted faults per path: a status with an optional "Retry-After", a body cut short, a flipped
+// byte. Every request is recorded.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pellix/util/bytes.h"
+
+namespace testkit {
+
+class MediaHost {
+ public:
+  // One scripted answer. A status other than 200 answers with that status (and a small body); at 200 the stored blob
+  // is served, cut after `cut_after` bytes (the announced length stays whole) or with the byte at `flip` inverted.
+  struct Fault {
+    int status = 200;
+    std::string retry_after;
+    std::optional<uint64_t> cut_after;
+    std::optional<uint64_t> flip;
+    bool chunked = false;  // no announced length: the body comes in chunks
+  };
+  struct Request {
+    std::string method;
+    std::string target;  // path and query
+    std::map<std::string, std::string> headers;  // names in lower case
+    uint64_t body_size = 0;
+  };
+
+  MediaHost();
+  ~MediaHost();
+  MediaHost(const MediaHost&) = delete;
+  MediaHost& operator=(const MediaHost&) = delete;
+
+  // "localhost:<port>": what a media connection's "hostname" names.
+  std::string Hostname() const;
+  // Serves `data` at `path` (no query).
+  void Put(const std::string& path, pellix::ByteView data);
+  // The answers to the next requests of `path` (no query), one each, in order; afterwards the host behaves normally.
+  void Script(const std::string& path, std::vector<Fault> faults);
+  // Every request, in arrival order.
+  std::vector<Request> Requests() const;
+  // Paths of the blobs stored by uploads, in upload order, and a stored blob's bytes.
+  std::vector<std::string> Stored() const;
+  std::optional<pellix::Bytes> Blob(const std::string& path) const;
+  // An upload answers with this status (and no JSON) when set.
+  void SetUploadStatus(int status);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testkit
