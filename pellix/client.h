@@ -31,6 +31,7 @@
 #include "pellix/handler_worker.h"
 #include "pellix/http/http_client.h"
 #include "pellix/info_query.h"
+#include "pellix/notification/notifications.h"
 #include "pellix/receive/receiver.h"
 #include "pellix/service.h"
 #include "pellix/signal_state.h"
@@ -400,6 +401,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
 
   // Receiving (receive/).
   std::unique_ptr<receive::Receiver> receiver_;
+  std::unique_ptr<notification::Notifications> notifications_;
 
   // App state (appstate/).
 };

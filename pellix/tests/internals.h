@@ -24,6 +24,7 @@ class Internals {
   void uploadPreKeys(const base::Context& ctx, bool initial) { c_.uploadPreKeys(ctx, initial); }
   auto fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users) { return c_.fetchPreKeys(ctx, users); }
   receive::Receiver& receiver() { return *c_.receiver_; }
+  notification::Notifications& notifications() { return *c_.notifications_; }
   auto fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) {
     return c_.fetchPreKeysNoError(ctx, users);
   }
