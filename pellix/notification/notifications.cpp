@@ -40,6 +40,37 @@ void Notifications::Register() {
                                     verdict_ignored(&Notifications::handlePrivacyTokenNotification));
   core_.registerNotificationHandler("picture", Core::Run::kInline, verdict_ignored(&Notifications::handlePictureNotification));
   core_.registerNotificationHandler("status", Core::Run::kInline, verdict_ignored(&Notifications::handleStatusNotification));
+  core_.registerNotificationHandler("w:gp2", Core::Run::kInline, [this](const base::Context& ctx, const Node& node) {
+    return handleGroupNotification(ctx, node);
+  });
+  core_.registerNotificationHandler("companion_reg_refresh", Core::Run::kInline,
+                                    verdict_ignored(&Notifications::handleCompanionRegRefresh));
+}
+
+bool Notifications::handleGroupNotification(const base::Context& ctx, const Node& node) {
+  const auto& log = core_.logger();
+  if (!hooks_.parseGroupNotification) return false;
+  auto change = hooks_.parseGroupNotification(node);
+  if (!change) {
+    log->Errorf("Failed to parse group notification: {}", change.error().Text());
+    return false;
+  }
+  if (auto s = core_.device().LIDs->PutManyLIDMappings(ctx, change->lids); !s) {
+    log->Errorf("Failed to store LID mappings from group notification: {}", s.error().Text());
+  }
+  if (auto s = core_.device().Contacts->PutManyRedactedPhones(ctx, change->redacted); !s) {
+    log->Warnf("Failed to store redacted phones from group notification: {}", s.error().Text());
+  }
+  return core_.dispatchEvent(change->event);
+}
+
+void Notifications::handleCompanionRegRefresh(const base::Context& ctx, const Node& node) {
+  if (node.GetOptionalChildByTag({"companion_reg_refresh"}).second ||
+      node.GetOptionalChildByTag({"pair-device-rotate-qr"}).second) {
+    if (hooks_.rotateADVSecret) hooks_.rotateADVSecret(ctx);
+    return;
+  }
+  core_.logger()->Debugf("Unrecognized companion reg refresh notification: {}", node.String());
 }
 
 void Notifications::handleAppStateNotification(const base::Context& ctx, const Node& node) {

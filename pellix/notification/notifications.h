@@ -10,6 +10,8 @@
 #include "base/time.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
+#include "pellix/store/store.h"
+#include "pellix/types/events/event.h"
 #include "pellix/types/jid.h"
 
 namespace pellix::notification {
@@ -30,6 +32,15 @@ struct Hooks {
   std::function<void(const base::Context&, const binary::Node& devices, const types::JID& from)>
       handleOwnDevicesNotification;
   std::function<void(const base::Context&, const binary::Node& privacy)> handlePrivacySettingsNotification;
+  // Groups: a group change as its event, the address pairs and the redacted phones it names.
+  struct GroupChange {
+    events::Event event;
+    std::vector<store::LIDMapping> lids;
+    std::vector<store::RedactedPhoneEntry> redacted;
+  };
+  std::function<base::Result<GroupChange>(const binary::Node&)> parseGroupNotification;
+  // Pairing: a fresh ADV secret.
+  std::function<void(const base::Context&)> rotateADVSecret;
 };
 
 class Notifications {
@@ -46,6 +57,9 @@ class Notifications {
   void handlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
   void handlePictureNotification(const base::Context& ctx, const binary::Node& node);
   void handleStatusNotification(const base::Context& ctx, const binary::Node& node);
+  // True when an event handler rejected the group event (which withholds a synchronous ack).
+  bool handleGroupNotification(const base::Context& ctx, const binary::Node& node);
+  void handleCompanionRegRefresh(const base::Context& ctx, const binary::Node& node);
 
   // For tests, before the client connects: the hooks in use.
   Hooks& hooks() { return hooks_; }

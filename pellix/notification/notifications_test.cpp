@@ -208,3 +208,49 @@ TEST_F(NotificationsTest, ServerSyncFetchesEachCollectionUntilTheConnectionDrops
 
 }  // namespace
 }  // namespace pellix::testing
+
+namespace pellix::testing {
+namespace {
+
+// With synchronous acks a group change that an event handler rejects stays unacknowledged; everything else is
+// acknowledged once its handler has run.
+TEST_F(NotificationsTest, GroupChangesAndRegistrationRefreshes) {
+  std::atomic<int> rotations{0};
+  auto& c = Start([&](Client& c) {
+    c.SynchronousAck = true;
+    auto& hooks = Internals(c).notifications().hooks();
+    hooks.parseGroupNotification = [](const Node& n) -> base::Result<notification::Hooks::GroupChange> {
+      if (n.GetOptionalChildByTag({"broken"}).second) return base::Fail(base::Error::New("no such change"));
+      events::GroupInfo info;
+      info.JID = n.AttrGetter().OptionalJIDOrEmpty("from");
+      return notification::Hooks::GroupChange{events::Event::Make(std::move(info)),
+                                              {{J("777@lid"), J("555@s.whatsapp.net")}},
+                                              {}};
+    };
+    hooks.rotateADVSecret = [&](const base::Context&) { ++rotations; };
+    c.AddEventHandlerWithSuccessStatus([](const events::Event& e) {
+      auto* g = e.As<events::GroupInfo>();
+      return !(g && g->JID.User == "120363000000000666");
+    });
+  });
+  const JID rejected = J("120363000000000666@g.us");
+  const JID group = J("120363000000000001@g.us");
+  ASSERT_TRUE(service_.Inject(Notification("w:gp2", "G1", {{"from", rejected}}, NodeList{Node{"add", {}, {}}})));
+  ASSERT_TRUE(Deliver(Notification("w:gp2", "G2", {{"from", group}}, NodeList{Node{"broken", {}, {}}})));
+  ASSERT_TRUE(Deliver(Notification("w:gp2", "G3", {{"from", group}}, NodeList{Node{"add", {}, {}}})));
+  ASSERT_TRUE(Deliver(Notification("companion_reg_refresh", "C1", {{"from", types::ServerJID}},
+                                   NodeList{Node{"companion_reg_refresh", {}, {}}, Node{"pair-device-rotate-qr", {}, {}}})));
+  ASSERT_TRUE(Deliver(Notification("companion_reg_refresh", "C2", {{"from", types::ServerJID}},
+                                   NodeList{Node{"other", {}, {}}})));
+  EXPECT_EQ(rotations.load(), 1);
+  EXPECT_EQ(lines_->Count("Unrecognized companion reg refresh notification"), 1);
+  EXPECT_EQ(lines_->Count("Failed to parse group notification: no such change"), 1);
+  EXPECT_EQ(c.Store->LIDs->GetLIDForPN(ctx_, J("555@s.whatsapp.net")).value(), J("777@lid"));
+  EXPECT_EQ(Events<events::GroupInfo>().size(), 2u);
+  for (const auto& n : service_.Session(0)->Received()) {
+    EXPECT_FALSE(n.Tag == "ack" && n.AttrGetter().OptionalString("id") == "G1") << "the rejected change was acked";
+  }
+}
+
+}  // namespace
+}  // namespace pellix::testing
