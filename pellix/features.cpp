@@ -127,6 +127,11 @@ void Client::buildFeatures() {
     registerNodeHandler("status", [r = receiver_.get()](const base::Context& ctx, const binary::Node& n) {
       r->handleUnencryptedMessage(ctx, n);
     });
+
+    notification::Hooks notification_hooks;
+    notification_hooks.uploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); };
+    notifications_ = std::make_unique<notification::Notifications>(core, std::move(notification_hooks));
+    notifications_->Register();
   }
 }
 

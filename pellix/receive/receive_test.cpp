@@ -274,6 +274,20 @@ TEST_F(ReceiveTest, UndecryptableMessagesAreRetriedAndAcked) {
     EXPECT_EQ(phone_requests_, (std::vector<std::string>{"U3"}));
   }
   EXPECT_EQ(Retries().size(), 2u);
+
+  // A bot's part whose message secret is unknown: ack 495, no retry.
+  const JID bot = types::ParseJID("867051314767696@bot").value();
+  Node bot_message{"message",
+                   {{"from", bot}, {"id", std::string("U4")}, {"t", std::string("1700000000")}},
+                   NodeList{Node{"meta", {{"target_id", std::string("T1")}}, {}},
+                            Node{"enc", {{"v", std::string("2")}, {"type", std::string("msmsg")}}, Bytes{1, 2}}}};
+  ASSERT_TRUE(service_.Inject(bot_message));
+  auto back = AnswerTo("U4");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(AttrsOf(*back), (Attrs{{"class", "message"}, {"id", "U4"}, {"to", bot.String()}, {"error", "495"}}));
+  ASSERT_TRUE(testkit::Eventually([&] { return Undecryptable().size() == 4; }));
+  EXPECT_EQ(lines_->Count("Error decrypting message U4 from " + bot.String() + ": message secret for T1 not found"), 1);
+  EXPECT_EQ(Retries().size(), 2u);
 }
 
 TEST_F(ReceiveTest, AGroupSenderKeyArrivesInADirectMessageAndOpensTheGroup) {

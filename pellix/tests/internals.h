@@ -28,6 +28,7 @@ class Internals {
   receive::Receiver& receiver() { return *c_.receiver_; }
   pair::Pairing& pairing() { return *c_.pair_; }
   media::Media& media() { return *c_.media_; }
+  notification::Notifications& notifications() { return *c_.notifications_; }
   auto fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) {
     return c_.fetchPreKeysNoError(ctx, users);
   }

@@ -1,0 +1,252 @@
+// History sync: the own phone announces chunks in protocol messages; the client receipts them, works them off in
+// order on one loop task, stores what it needs from them and delivers each as an event.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "pellix/proto/proto_util.h"
+#include "pellix/tests/client_fixture.h"
+#include "testkit/pellix/fake_device.h"
+
+namespace pellix::testing {
+namespace {
+
+using binary::Node;
+using types::JID;
+using History = WAWebProtobufsHistorySync::HistorySync;
+
+// zlib's own compressor, so the client's inflate is checked against bytes it did not make.
+std::string Deflate(const std::string& data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                     data.size()),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+History Chunk(uint32_t order) {
+  History h;
+  h.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
+  h.set_chunkorder(order);
+  return h;
+}
+
+std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification> Inline(const History& h) {
+  auto n = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>();
+  n->set_initialhistbootstrapinlinepayload(Deflate(h.SerializeAsString()));
+  n->set_chunkorder(h.chunkorder());
+  return n;
+}
+
+class HistorySyncTest : public ClientTest {
+ protected:
+  Client& Start(const std::function<void(Client&)>& configure = {}) {
+    auto& c = *MakeClient(service_);
+    c.Timing.HistorySyncIdle = std::chrono::milliseconds(200);
+    if (configure) configure(c);
+    ConnectAndLogin(c);
+    me_ = c.Store->GetJID();
+    return c;
+  }
+
+  // The own primary phone with a session to the client.
+  std::shared_ptr<testkit::FakeDevice> Phone(Client& c) {
+    auto phone = testkit::FakeDevice::New(JID{me_.User, 0, 0, 0, std::string(types::DefaultUserServer)});
+    EXPECT_TRUE(phone.has_value());
+    auto one_time = c.Store->PreKeys->GenOnePreKey(ctx_);
+    EXPECT_TRUE((*phone)->StartSession(me_, testkit::BundleOf(*c.Store, me_.Device, *one_time)).has_value());
+    return *phone;
+  }
+
+  Node Protocol(testkit::FakeDevice& phone, const WAWebProtobufsE2E::ProtocolMessage& pm, const std::string& id) {
+    WAWebProtobufsE2E::Message m;
+    *m.mutable_protocolmessage() = pm;
+    auto node = phone.Message(me_, AsBytes(m.SerializeAsString()), id);
+    EXPECT_TRUE(node.has_value());
+    return *node;
+  }
+
+  std::vector<uint32_t> Chunks() {
+    std::vector<uint32_t> out;
+    for (const auto& e : events_->All()) {
+      if (auto* h = e.As<events::HistorySync>()) out.push_back(h->Data->chunkorder());
+    }
+    return out;
+  }
+
+  testkit::ScriptedService service_;
+  JID me_;
+};
+
+TEST_F(HistorySyncTest, AnInlineChunkFromThePhoneIsReceiptedStoredAndDelivered) {
+  auto& c = Start();
+  auto phone = Phone(c);
+  History h = Chunk(1);
+  h.set_nctsalt("salt-bytes");
+  auto* mapping = h.add_phonenumbertolidmappings();
+  mapping->set_pnjid("15550077@c.us");
+  mapping->set_lidjid("88880077@lid");
+  auto* bad = h.add_phonenumbertolidmappings();
+  bad->set_pnjid("15550078@s.whatsapp.net");
+  bad->set_lidjid("1.2.3:x@");
+  auto* conv = h.add_conversations();
+  conv->set_id("15550077@s.whatsapp.net");
+  auto* msg = conv->add_messages()->mutable_message();
+  msg->mutable_key()->set_id("OLD1");
+  msg->mutable_key()->set_fromme(false);
+  msg->set_messagesecret(std::string(32, 's'));
+  WAWebProtobufsE2E::ProtocolMessage pm;
+  pm.set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+  *pm.mutable_historysyncnotification() = *Inline(h);
+  ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, "HS1")));
+
+  auto hist = service_.WaitFor([](const Node& n) {
+    return n.Tag == "receipt" && n.AttrGetter().OptionalString("type") == "hist_sync";
+  });
+  ASSERT_TRUE(hist.has_value());
+  EXPECT_EQ(hist->AttrGetter().OptionalString("id"), "HS1");
+  EXPECT_EQ(hist->AttrGetter().OptionalJIDOrEmpty("to"), me_.ToNonAD());
+  EXPECT_EQ(hist->Attrs.size(), 3u);
+  auto receipt = service_.WaitFor([](const Node& n) {
+    return n.Tag == "receipt" && n.AttrGetter().OptionalString("type") == "sender";
+  });
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(receipt->AttrGetter().OptionalString("id"), "HS1");
+  ASSERT_TRUE(testkit::Eventually([&] { return Chunks() == std::vector<uint32_t>{1}; }));
+
+  // The stored parts: the salt, the mapping (legacy server moved, the unparsable one skipped) and the secret.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto s = c.Store->MsgSecrets->GetMessageSecret(ctx_, types::ParseJID("15550077@s.whatsapp.net").value(),
+                                                   types::ParseJID("15550077@s.whatsapp.net").value(), "OLD1");
+    return s.has_value() && s->Secret == Bytes(32, 's');
+  }));
+  EXPECT_EQ(c.Store->NCTSalt->GetNCTSalt(ctx_).value(), ToBytes("salt-bytes"));
+  EXPECT_EQ(c.Store->LIDs->GetLIDForPN(ctx_, types::ParseJID("15550077@s.whatsapp.net").value()).value(),
+            types::ParseJID("88880077@lid").value());
+  EXPECT_EQ(lines_->Count("Failed to parse LID from history sync"), 1);
+  // The loop ends once idle.
+  auto& q = Internals(c).receiver().historySync();
+  EXPECT_TRUE(testkit::Eventually([&] { return !q.LoopRunning(); }));
+}
+
+TEST_F(HistorySyncTest, ABlobIsDownloadedDecodedAndDeletedAfterTheEvent) {
+  struct Calls {
+    std::mutex mu;
+    std::vector<std::string> downloads;  // guarded by mu
+    std::vector<std::string> deletes;    // guarded by mu
+  };
+  auto calls = std::make_shared<Calls>();
+  const std::string blob = Deflate(Chunk(7).SerializeAsString());
+  auto& c = Start([&](Client& c) {
+    auto& hooks = Internals(c).receiver().historySync().hooks();
+    hooks.download = [calls, blob](const base::Context&, const WAWebProtobufsE2E::HistorySyncNotification& n) {
+      std::lock_guard g(calls->mu);
+      calls->downloads.push_back(n.directpath());
+      return base::Result<Bytes>(ToBytes(blob));
+    };
+    hooks.deleteMedia = [calls](const base::Context&, std::string_view type, const std::string& path,
+                                const std::string& handle, const std::string& hash) {
+      std::lock_guard g(calls->mu);
+      calls->deletes.push_back(std::string(type) + "|" + path + "|" + handle + "|" + hash);
+      return base::Ok();
+    };
+  });
+  auto phone = Phone(c);
+  WAWebProtobufsE2E::ProtocolMessage pm;
+  auto* n = pm.mutable_historysyncnotification();
+  n->set_directpath("/v/t62.history/blob");
+  n->set_enchandle("handle-1");
+  n->set_fileencsha256("enc-hash");
+  ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, "HS2")));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    std::lock_guard g(calls->mu);
+    return calls->deletes.size() == 1;
+  }));
+  EXPECT_EQ(Chunks(), std::vector<uint32_t>{7});
+  std::lock_guard g(calls->mu);
+  EXPECT_EQ(calls->downloads, std::vector<std::string>{"/v/t62.history/blob"});
+  EXPECT_EQ(calls->deletes[0], "WhatsApp History Keys|/v/t62.history/blob|handle-1|enc-hash");
+}
+
+// One loop works the queue off in order; a full queue of 32 holds the producer until the loop takes one; a bad chunk
+// is skipped; the loop ends when idle and a later notification starts it again.
+TEST_F(HistorySyncTest, ChunksArriveInOrderAndAFullQueueBlocksTheProducer) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  auto& c = Start([&](Client& c) {
+    c.AddEventHandler([&, released](const events::Event& e) {
+      if (auto* h = e.As<events::HistorySync>(); h && h->Data->chunkorder() == 1) {
+        holding = true;
+        released.wait();
+      }
+    });
+  });
+  auto& q = Internals(c).receiver().historySync();
+  std::atomic<int> queued{0};
+  // Bounded, so that a broken loop fails the test instead of hanging it.
+  auto [bounded, cancel] = ctx_.WithTimeout(std::chrono::seconds(30));
+  std::jthread producer([&, bounded] {
+    for (uint32_t i = 1; i <= 34; ++i) {
+      auto n = Inline(Chunk(i));
+      if (i == 2) n->set_initialhistbootstrapinlinepayload("not zlib at all");
+      ASSERT_TRUE(q.Enqueue(bounded, n).has_value());
+      ++queued;
+    }
+  });
+  ASSERT_TRUE(testkit::Eventually([&] { return holding.load() && q.Queued() == 32; }));
+  // Chunk 1 is in the handler and 2..33 fill the queue: the 34th cannot have been queued.
+  EXPECT_EQ(queued.load(), 33);
+  release.set_value();
+  producer.join();
+  ASSERT_TRUE(testkit::Eventually([&] { return Chunks().size() == 33; }));
+  std::vector<uint32_t> expected{1};
+  for (uint32_t i = 3; i <= 34; ++i) expected.push_back(i);
+  EXPECT_EQ(Chunks(), expected);
+  EXPECT_EQ(lines_->Count("Failed to download history sync: failed to prepare to decompress"), 1);
+
+  ASSERT_TRUE(testkit::Eventually([&] { return !q.LoopRunning(); }));
+  ASSERT_TRUE(q.Enqueue(ctx_, Inline(Chunk(35))).has_value());
+  ASSERT_TRUE(testkit::Eventually([&] { return Chunks().size() == 34 && Chunks().back() == 35; }));
+  cancel();
+}
+
+TEST_F(HistorySyncTest, ALIDSyncMessageStoresThePairsAndTheMigrationTimeOnce) {
+  auto& c = Start();
+  auto phone = Phone(c);
+  for (uint64_t ts : {1700000000u, 1800000000u}) {
+    WAWebProtobufsE2E::ProtocolMessage pm;
+    pm.set_type(WAWebProtobufsE2E::ProtocolMessage::LID_MIGRATION_MAPPING_SYNC);
+    std::string payload;
+    // LIDMigrationMappingSyncPayload{pnToLidMappings: [{pn: 456, assignedLid: 123}], chatDbMigrationTimestamp: ts},
+    // written field by field.
+    payload += '\x0a';
+    payload += '\x05';
+    payload += std::string("\x08\xc8\x03\x10\x7b", 5);
+    payload += '\x10';
+    for (uint64_t v = ts; ; v >>= 7) {
+      if (v < 0x80) {
+        payload += static_cast<char>(v);
+        break;
+      }
+      payload += static_cast<char>((v & 0x7f) | 0x80);
+    }
+    pm.mutable_lidmigrationmappingsyncmessage()->set_encodedmappingpayload(payload);
+    const std::string id = "L" + std::to_string(ts);
+    ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, id)));
+    ASSERT_TRUE(service_.WaitFor([&](const Node& n) {
+      return n.Tag == "receipt" && n.AttrGetter().OptionalString("id") == id;
+    }).has_value());
+  }
+  EXPECT_EQ(c.Store->LIDs->GetLIDForPN(ctx_, types::ParseJID("456@s.whatsapp.net").value()).value(),
+            types::ParseJID("123@lid").value());
+  EXPECT_EQ(c.Store->Identity()->LIDMigrationTimestamp, 1700000000);
+}
+
+}  // namespace
+}  // namespace pellix::testing
