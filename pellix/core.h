@@ -140,8 +140,6 @@ class Core {
   virtual void disconnect() = 0;
   // Records a LID and phone-number pair (in either order); failures are only logged.
   virtual void storeLIDPNMapping(const base::Context& ctx, const types::JID& first, const types::JID& second) = 0;
-  // The unified-session telemetry node; failures are only logged.
-  virtual void sendUnifiedSession() = 0;
 };
 
 }  // namespace pellix

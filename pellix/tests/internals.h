@@ -33,9 +33,6 @@ class Internals {
     return c_.fetchPreKeysNoError(ctx, users);
   }
   send::Sender& sender() { return *c_.sender_; }
-  auto fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) {
-    return c_.fetchPreKeysNoError(ctx, users);
-  }
   usync::Users& users() { return *c_.users_; }
   // Delivery.
   delivery::Receipts& receipts() { return *c_.receipts_; }
@@ -46,7 +43,6 @@ class Internals {
   msgsecret::MessageSecrets& messageSecrets() { return *c_.messageSecrets_; }
 
   appstate::AppStateSync& appState() { return *c_.appState_; }
-  usync::Users& users() { return *c_.users_; }
   newsletter::Newsletters& newsletters() { return *c_.newsletters_; }
 
  private:
