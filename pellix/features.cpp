@@ -3,6 +3,7 @@
 #include "pellix/client.h"
 #include "pellix/send/feature_neighbours.h"
 #include "pellix/send/sender.h"
+#include "pellix/usync/device_lists.h"
 
 namespace pellix {
 
@@ -35,22 +36,24 @@ void Client::buildFeatures() {
                                                             base::Clock::Real());
   csTokens_ = std::make_unique<tctoken::CSTokens>(static_cast<Core&>(*this));
 
-  // Users, devices, profiles and presence (usync/). Privacy tokens join once their feature is built.
-  users_ = std::make_unique<usync::Users>(static_cast<Core&>(*this), nullptr);
+  // Users, devices, profiles and presence (usync/), groups and presence subscriptions carry the contact's privacy
+  // token when one is stored (none is an empty token).
+  auto tc_token = [this](const base::Context& ctx, const types::JID& peer) -> base::Result<Bytes> {
+    auto token = privacyTokens_->ensureTCToken(ctx, peer);
+    if (!token) return base::Fail(token.error());
+    return token->value_or(Bytes{});
+  };
+  users_ = std::make_unique<usync::Users>(static_cast<Core&>(*this), tc_token);
   registerNodeHandler("presence",
                       [this](const base::Context& ctx, const binary::Node& n) { users_->handlePresence(ctx, n); });
   registerNodeHandler("chatstate",
                       [this](const base::Context& ctx, const binary::Node& n) { users_->handleChatState(ctx, n); });
 
-  // Groups (groups/). Until the privacy tokens are wired here, participants go without a token. New ids come from
-  // the sending feature, built further down (the generator is only called once the client runs).
+  // Groups (groups/). New ids come from the sending feature, built further down (the generator is only called once
+  // the client runs). Group notifications reach the parser through the notification feature.
   groups_ = std::make_unique<groups::Groups>(
       static_cast<Core&>(*this),
-      groups::Groups::Deps{.ensureTCToken = nullptr, .generateMessageID = [this] { return GenerateMessageID(); }});
-  registerNotificationHandler("w:gp2", Core::Run::kInline, [g = groups_.get()](const base::Context& ctx,
-                                                                              const binary::Node& n) {
-    return g->handleGroupNotification(ctx, n);
-  });
+      groups::Groups::Deps{.ensureTCToken = tc_token, .generateMessageID = [this] { return GenerateMessageID(); }});
 
   // Newsletters and MEX queries (newsletter/). Reactions without an id take one from the sending feature once built.
   newsletters_ = std::make_unique<newsletter::Newsletters>(static_cast<Core&>(*this), nullptr);
@@ -95,14 +98,19 @@ void Client::buildFeatures() {
                                 p->tryHandlePasskeyContinuationNotification(ctx, n);
                                 return false;
                               });
-  registerNotificationHandler("companion_reg_refresh", Run::kInline,
-                              [p = pair_.get()](const base::Context& ctx, const binary::Node& n) {
-                                return p->handleCompanionRegRefresh(ctx, n);
-                              });
 
   // App state (appstate/).
   appState_ = std::make_unique<appstate::AppStateSync>(
       static_cast<Core&>(*this), appstate::SyncOptions{EmitAppStateEventsOnFullSync, AppStateDebugLogs});
+  appState_->SetDownloader([this](const base::Context& ctx, const WAWebProtobufsServerSync::ExternalBlobReference& ref) {
+    return media_->Download(ctx, media::ProtoDownloadable(ref));
+  });
+  appState_->SetPeerMessageSender([this](const base::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
+    return SendPeerMessage(ctx, msg).second;
+  });
+  auto fetch_app_state = [this](const base::Context& ctx, const std::string& name, bool full, bool only_if_not_synced) {
+    return appState_->FetchAppState(ctx, name, full, only_if_not_synced);
+  };
 
   // Receiving (receive/).
   {
@@ -117,8 +125,30 @@ void Client::buildFeatures() {
     hooks.parseWebMessage = [this](const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& msg) {
       return ParseWebMessage(chat, msg);
     };
+    hooks.updatePushName = [this](const base::Context& ctx, const types::JID& user, const types::JID& alt,
+                                  std::shared_ptr<types::MessageInfo> info, const std::string& name) {
+      users_->updatePushName(ctx, user, alt, info, name);
+    };
+    hooks.updateBusinessName = [this](const base::Context& ctx, const types::JID& user, const types::JID& alt,
+                                      std::shared_ptr<types::MessageInfo> info, const std::string& name) {
+      users_->updateBusinessName(ctx, user, alt, info, name);
+    };
+    hooks.parseVerifiedName = [](const binary::Node& node) { return usync::parseVerifiedNameContent(node); };
+    hooks.fetchAppState = fetch_app_state;
+    receive::HistoryHooks history;
+    history.download = [this](const base::Context& ctx, const receive::Notification& notification) {
+      return media_->Download(ctx, media::ProtoDownloadable(notification));
+    };
+    history.encryptMediaRetryReceipt = [](const std::string& id, const std::string& media_key) {
+      return media::encryptMediaRetryReceipt(id, AsBytes(media_key));
+    };
+    history.handleHistoricalPushNames =
+        [this](const base::Context& ctx,
+               const google::protobuf::RepeatedPtrField<WAWebProtobufsHistorySync::Pushname>& names) {
+          users_->handleHistoricalPushNames(ctx, {names.begin(), names.end()});
+        };
     Core& core = *this;
-    receiver_ = std::make_unique<receive::Receiver>(core, std::move(hooks), receive::HistoryHooks{});
+    receiver_ = std::make_unique<receive::Receiver>(core, std::move(hooks), std::move(history));
     auto encrypted = [r = receiver_.get()](const base::Context& ctx, const binary::Node& n) {
       r->handleEncryptedMessage(ctx, n);
     };
@@ -130,6 +160,30 @@ void Client::buildFeatures() {
 
     notification::Hooks notification_hooks;
     notification_hooks.uploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); };
+    notification_hooks.fetchAppState = fetch_app_state;
+    notification_hooks.resolveTCTokenStorageLID = [this](const base::Context& ctx, const types::JID& peer) {
+      return privacyTokens_->resolveTCTokenStorageLID(ctx, peer);
+    };
+    notification_hooks.validateAndSetTCTokenSenderTS = [this](const types::JID& peer, base::Time stored) {
+      return privacyTokens_->validateAndSetTCTokenSenderTS(peer, stored);
+    };
+    notification_hooks.getTCTokenSenderTS = [this](const types::JID& peer) {
+      return privacyTokens_->getTCTokenSenderTS(peer);
+    };
+    notification_hooks.issuePrivacyTokenAndSave = [this](const types::JID& peer, base::Time sender_ts) {
+      privacyTokens_->issuePrivacyTokenAndSave(peer, sender_ts);
+    };
+    notification_hooks.handlePrivacySettingsNotification = [this](const base::Context& ctx, const binary::Node& n) {
+      privacySettings_->handlePrivacySettingsNotification(ctx, n);
+    };
+    notification_hooks.parseGroupNotification =
+        [this](const binary::Node& n) -> base::Result<notification::Hooks::GroupChange> {
+      auto parsed = groups_->parseGroupNotification(n);
+      if (!parsed) return base::Fail(parsed.error());
+      return notification::Hooks::GroupChange{std::move(parsed->event), std::move(parsed->lidPairs),
+                                              std::move(parsed->redactedPhones)};
+    };
+    notification_hooks.rotateADVSecret = [this](const base::Context& ctx) { pair_->rotateADVSecret(ctx); };
     notifications_ = std::make_unique<notification::Notifications>(core, std::move(notification_hooks));
     notifications_->Register();
   }
