@@ -154,6 +154,9 @@ struct WsServer::Impl {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
       if (ec) return;
       ++count;
+      // Like the client, so that a large answer split over several writes is not held back by Nagle's algorithm.
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       if (options.tls) {
         using S = beast::ssl_stream<beast::tcp_stream>;
         auto ws = std::make_shared<websocket::stream<S>>(beast::tcp_stream(std::move(sock)), tls);

@@ -1,5 +1,7 @@
 #include "pellix/usync/device_cache.h"
 
+#include <shared_mutex>
+
 namespace pellix::usync {
 
 std::optional<deviceCache> DeviceCache::Get(const types::JID& user) const {

@@ -1,17 +1,18 @@
-// The per-client cache of users' device lists. Readers only take a shared lock and copy what they need, so lookups
-// of cached users never queue behind each other; every change (a fetch, a device notification, a send that saw a
-// different participant hash) first takes the edit lock, which a fetch holds across its network query, so concurrent
-// lookups of an uncached user wait for the one query instead of each sending their own.
+// The per-client cache of users' device lists. Readers only take a shared lock whose readers do not contend on one
+// word, and copy what they need, so lookups of cached users never queue behind each other; every change (a fetch, a
+// device notification, a send that saw a different participant hash) first takes the edit lock, which a fetch holds
+// across its network query, so concurrent lookups of an uncached user wait for the one query instead of each sending
+// their own.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/read_mostly_mutex.h"
 #include "pellix/types/jid.h"
 
 namespace pellix::usync {
@@ -38,7 +39,7 @@ class DeviceCache {
 
  private:
   std::mutex userDevicesCacheLock;        // serialises writers; see Lock()
-  mutable std::shared_mutex entriesLock;  // guards userDevicesCache, held only for one map read or write
+  mutable base::ReadMostlyMutex entriesLock;  // guards userDevicesCache, held only for one map read or write
   std::unordered_map<types::JID, deviceCache, types::JIDHash> userDevicesCache;  // guarded by entriesLock
 };
 

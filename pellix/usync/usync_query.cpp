@@ -56,7 +56,8 @@ base::Result<Node> Users::usync(const base::Context& ctx, const std::vector<type
   if (!res) return base::Fail(base::Error::Wrap("failed to send usync query", res.error()));
   auto [list, found] = res->GetOptionalChildByTag({"usync", "list"});
   if (!found) return base::Fail(MakeElementMissingError("list", "response to usync query"));
-  return list;
+  // The answer is ours alone: hand its list over instead of copying a thousand users.
+  return std::move(const_cast<Node&>(list));
 }
 
 }  // namespace pellix::usync

@@ -1,0 +1,241 @@
+// Device lists: cache hits from one and from sixteen threads (readers must not queue behind each other), and a
+// user-sync query for 1,000 users against the scripted service beside the encoding and decoding of the same nodes.
+// `--ratios` prints one line per row instead: ratio <name> <ours> <peer> <ours/peer> <goal>.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/sqlite/database.h"
+#include "pellix/binary/codec.h"
+#include "pellix/client.h"
+#include "pellix/store/sqlstore/container.h"
+#include "pellix/testing/service_override.h"
+#include "pellix/tests/internals.h"
+#include "pellix/usync/device_lists.h"
+#include "testkit/pellix/scripted_service.h"
+
+namespace {
+
+using namespace pellix;
+using binary::Node;
+using binary::NodeList;
+using Clock = std::chrono::steady_clock;
+
+types::JID User(int i) { return types::NewJID(std::to_string(5511900000000 + i), types::DefaultUserServer); }
+
+// A logged-in client against a scripted service whose directory lists two devices for each of 1,000 users.
+class Setup {
+ public:
+  Setup() {
+    char pattern[] = "/tmp/pellix-usync-bench-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    auto db = *base::sqlite::Database::Open(dir_ + "/store.db",
+                                            base::sqlite::Options{.journal_mode = "WAL", .foreign_keys = true});
+    container_ = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
+    (void)container_->Upgrade(ctx_);
+    auto device = container_->NewDevice();
+    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
+    account->set_details("details");
+    account->set_accountsignature(std::string(64, 'a'));
+    account->set_accountsignaturekey(std::string(32, 'k'));
+    account->set_devicesignature(std::string(64, 'd'));
+    device->UpdateIdentity([&](store::DeviceIdentity& id) {
+      id.ID = types::JID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)};
+      id.Account = account;
+    });
+    (void)device->Save(ctx_);
+    (void)device->PreKeys->GetOrGenPreKeys(ctx_, MinPreKeyCount);
+    (void)device->PreKeys->MarkPreKeysAsUploaded(ctx_, MinPreKeyCount);
+    service_.SetServerPreKeyCount(WantedPreKeyCount);
+    for (int i = 0; i < 1000; ++i) {
+      types::JID d = User(i);
+      service_.Directory().AddDevice(d);
+      d.Device = 4;
+      service_.Directory().AddDevice(d);
+    }
+    client_ = Client::NewClient(device, nullptr);
+    testing::SetService(*client_, service_.Endpoint());
+    client_->EnableAutoReconnect = false;
+    ok_ = client_->Connect().has_value() && client_->WaitForConnection(std::chrono::seconds(30));
+    // Warm the cache for the hit benchmarks.
+    ok_ = ok_ && client_->GetUserDevices(ctx_, {User(0)}).has_value();
+  }
+  ~Setup() {
+    client_->Disconnect();
+    client_.reset();
+    (void)container_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool ok() const { return ok_; }
+  Client& client() { return *client_; }
+  usync::Users& users() { return testing::Internals(*client_).users(); }
+  testkit::ScriptedService& service() { return service_; }
+
+ private:
+  base::Context ctx_ = base::Context::Background();
+  std::string dir_;
+  std::shared_ptr<sqlstore::Container> container_;
+  testkit::ScriptedService service_;
+  std::shared_ptr<Client> client_;
+  bool ok_ = false;
+};
+
+Setup& Shared() {
+  static Setup setup;
+  return setup;
+}
+
+// Cache hits per second from `threads` threads calling at once for `calls` calls each.
+double CacheHits(int threads, int calls) {
+  auto& s = Shared();
+  const auto ctx = base::Context::Background();
+  const std::vector<types::JID> who{User(0)};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      ++ready;
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(s.client().GetUserDevices(ctx, who));
+    });
+  }
+  while (ready.load() != threads) std::this_thread::yield();
+  const auto start = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& w : workers) w.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return threads * calls / secs;
+}
+
+void BM_DeviceCacheHits(benchmark::State& state) {
+  auto& s = Shared();
+  if (!s.ok()) {
+    state.SkipWithError("client did not log in");
+    return;
+  }
+  const auto ctx = base::Context::Background();
+  const std::vector<types::JID> who{User(0)};
+  for (auto _ : state) benchmark::DoNotOptimize(s.client().GetUserDevices(ctx, who));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeviceCacheHits)->Threads(1)->Threads(16)->UseRealTime();
+
+const std::vector<types::JID>& Thousand() {
+  static const std::vector<types::JID> users = [] {
+    std::vector<types::JID> out;
+    for (int i = 0; i < 1000; ++i) out.push_back(User(i));
+    return out;
+  }();
+  return users;
+}
+
+NodeList DevicesQuery() { return NodeList{Node{"devices", {{"version", std::string("2")}}, {}}}; }
+
+// One query for 1,000 users through the client and the scripted service, with the device lists read.
+size_t QueryThousand() {
+  auto list = Shared().users().usync(base::Context::Background(), Thousand(), "query", "message", DevicesQuery());
+  if (!list) return 0;
+  size_t devices = 0;
+  for (const auto& u : list->GetChildren())
+    devices += usync::parseDeviceList(u.AttrGetter().JID("jid"), u.GetChildByTag({"devices"})).size();
+  return devices;
+}
+
+// The same request and answer nodes, only encoded and decoded, with the device lists read.
+size_t CodecThousand() {
+  static const auto nodes = [] {
+    NodeList users;
+    for (const auto& u : Thousand()) users.push_back(Node{"user", {{"jid", u}}, {}});
+    Node usync{"usync",
+               {{"sid", std::string("1.2-3")}, {"mode", std::string("query")}, {"last", std::string("true")},
+                {"index", std::string("0")}, {"context", std::string("message")}},
+               NodeList{Node{"query", {}, DevicesQuery()}, Node{"list", {}, std::move(users)}}};
+    Node request{"iq", {{"id", std::string("1.2-4")}, {"xmlns", std::string("usync")}, {"type", std::string("get")},
+                        {"to", types::ServerJID}}, NodeList{usync}};
+    Node answer = testkit::ScriptedService::Result(request, NodeList{Shared().service().Directory().Answer(usync)});
+    return std::pair{request, answer};
+  }();
+  size_t devices = 0;
+  for (const Node* n : {&nodes.first, &nodes.second}) {
+    auto bytes = binary::Marshal(*n);
+    if (!bytes) return 0;
+    auto decoded = binary::Unmarshal(ByteView(*bytes).subspan(1));
+    if (!decoded) return 0;
+    if (n == &nodes.second) {
+      for (const auto& u : decoded->node.GetChildByTag({"usync", "list"}).GetChildren())
+        devices += usync::parseDeviceList(u.AttrGetter().JID("jid"), u.GetChildByTag({"devices"})).size();
+    }
+  }
+  return devices;
+}
+
+void BM_UsyncThousand(benchmark::State& state) {
+  if (!Shared().ok()) {
+    state.SkipWithError("client did not log in");
+    return;
+  }
+  for (auto _ : state)
+    if (QueryThousand() != 2000) state.SkipWithError("wrong answer");
+}
+BENCHMARK(BM_UsyncThousand)->Unit(benchmark::kMillisecond);
+
+void BM_CodecThousand(benchmark::State& state) {
+  for (auto _ : state)
+    if (CodecThousand() != 2000) state.SkipWithError("wrong answer");
+}
+BENCHMARK(BM_CodecThousand)->Unit(benchmark::kMillisecond);
+
+// Operations per second of fn, over about a third of a second.
+template <class F>
+double Rate(F fn) {
+  int n = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::milliseconds(300)) {
+    fn();
+    ++n;
+  }
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int PrintRatios() {
+  if (!Shared().ok()) return 1;
+  std::vector<double> one, sixteen, query, codec;
+  for (int round = 0; round < 5; ++round) {
+    one.push_back(CacheHits(1, 400000));
+    sixteen.push_back(CacheHits(16, 400000));
+    query.push_back(Rate([] { QueryThousand(); }));
+    codec.push_back(Rate([] { CodecThousand(); }));
+  }
+  double o = Median(sixteen), p = Median(one);
+  std::printf("ratio pellix_usync_cache_hits_16_threads %.0f %.0f %.3f %.2f\n", o, p, o / p, 8.0);
+  o = Median(query), p = Median(codec);
+  std::printf("ratio pellix_usync_query_1000_users %.1f %.1f %.3f %.2f\n", o, p, o / p, 0.25);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--ratios") return PrintRatios();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
