@@ -172,19 +172,4 @@ base::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> Group
   return std::pair{std::move(evt), std::move(lidPairs)};
 }
 
-bool Groups::handleGroupNotification(const base::Context& ctx, const Node& node) {
-  auto parsed = parseGroupNotification(node);
-  if (!parsed) {
-    core_.logger()->Errorf("Failed to parse group notification: {}", parsed.error().Text());
-    return false;
-  }
-  if (auto s = core_.device().LIDs->PutManyLIDMappings(ctx, parsed->lidPairs); !s) {
-    core_.logger()->Errorf("Failed to store LID mappings from group notification: {}", s.error().Text());
-  }
-  if (auto s = core_.device().Contacts->PutManyRedactedPhones(ctx, parsed->redactedPhones); !s) {
-    core_.logger()->Warnf("Failed to store redacted phones from group notification: {}", s.error().Text());
-  }
-  return core_.dispatchEvent(parsed->event);
-}
-
 }  // namespace pellix::groups

@@ -152,8 +152,6 @@ class Groups {
   base::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
       const binary::Node& node) const;
   void updateGroupParticipantCache(const events::GroupInfo& evt);
-  // The "w:gp2" notification handler: parse, store what it reveals, dispatch. True when an event handler failed.
-  bool handleGroupNotification(const base::Context& ctx, const binary::Node& node);
 
  private:
   // The participant element of a create or add request: phone number for a LID member, privacy token.
