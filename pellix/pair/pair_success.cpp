@@ -13,20 +13,6 @@ namespace pellix::pair {
 
 namespace {
 
-std::string TextAttr(const binary::Node& node, std::string_view key) {
-  auto it = node.Attrs.find(key);
-  if (it == node.Attrs.end()) return {};
-  const auto* s = std::get_if<std::string>(&it->second);
-  return s ? *s : std::string();
-}
-
-types::JID JIDAttr(const binary::Node& node, std::string_view key) {
-  auto it = node.Attrs.find(key);
-  if (it == node.Attrs.end()) return {};
-  const auto* j = std::get_if<types::JID>(&it->second);
-  return j ? *j : types::JID{};
-}
-
 Bytes BytesContent(const binary::Node& node) {
   const auto* b = std::get_if<Bytes>(&node.Content);
   return b ? *b : Bytes{};
@@ -43,13 +29,13 @@ void Pairing::handlePairSuccess(const base::Context& ctx, const binary::Node& no
     auto diff = server_time.Sub(base::Time::Now());
     core.setServerTimeOffset(std::chrono::round<std::chrono::seconds>(diff));
   }
-  const std::string id = TextAttr(node, "id");
+  const std::string id = ag.OptionalString("id");
   const auto& success = node.GetChildByTag({"pair-success"});
   Bytes identity = BytesContent(success.GetChildByTag({"device-identity"}));
-  std::string business = TextAttr(success.GetChildByTag({"biz"}), "name");
-  types::JID jid = JIDAttr(success.GetChildByTag({"device"}), "jid");
-  types::JID lid = JIDAttr(success.GetChildByTag({"device"}), "lid");
-  std::string platform = TextAttr(success.GetChildByTag({"platform"}), "name");
+  std::string business = success.GetChildByTag({"biz"}).AttrGetter().OptionalString("name");
+  types::JID jid = success.GetChildByTag({"device"}).AttrGetter().OptionalJIDOrEmpty("jid");
+  types::JID lid = success.GetChildByTag({"device"}).AttrGetter().OptionalJIDOrEmpty("lid");
+  std::string platform = success.GetChildByTag({"platform"}).AttrGetter().OptionalString("name");
   Bytes props_bytes = BytesContent(success.GetChildByTag({"client-props"}));
   auto props = std::make_shared<WACompanionReg::ClientPairingProps>();
   if (auto s = proto::Decode(AsText(props_bytes), *props); !s) {

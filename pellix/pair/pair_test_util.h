@@ -19,6 +19,12 @@ inline std::vector<std::string> Refs(int n) {
   return refs;
 }
 
+// An attribute in its text form; empty when absent.
+inline std::string AttrText(const binary::Node& n, std::string_view key) {
+  auto it = n.Attrs.find(key);
+  return it == n.Attrs.end() ? std::string() : binary::ValueText(it->second);
+}
+
 class PairingTest : public ClientTest {
  protected:
   // An unpaired client whose service offers `refs` in "pair-device" at registration.
@@ -30,6 +36,30 @@ class PairingTest : public ClientTest {
   void ConnectUnpaired(Client& c) {
     ASSERT_TRUE(c.Connect().has_value());
     ASSERT_TRUE(testkit::Eventually([&] { return events_->Count("events.QR") >= 1; }));
+  }
+  // The client's QR channel, taken before it connects; a closed queue when either step fails.
+  base::Chan<pair::QRChannelItem> OpenChannel(Client& c, const base::Context& ctx) {
+    auto qr = c.GetQRChannel(ctx);
+    EXPECT_TRUE(qr.has_value()) << (qr ? "" : qr.error().Text());
+    EXPECT_TRUE(qr && c.Connect().has_value());
+    if (qr) return *qr;
+    base::Chan<pair::QRChannelItem> closed(1);
+    closed.Close();
+    return closed;
+  }
+  // Connects, waits for the QR texts and has the phone answer the first one; the client's answer to it.
+  std::optional<binary::Node> ConnectAndScan(Client& c, testkit::ScriptedService& service,
+                                             const testkit::PairSuccessOptions& options,
+                                             testkit::QRText* read = nullptr) {
+    ConnectUnpaired(c);
+    auto codes = LastCodes();
+    auto text = codes.empty() ? std::nullopt : testkit::ScriptedPhone::ReadQR(codes.front());
+    EXPECT_TRUE(text.has_value());
+    if (!text) return std::nullopt;
+    if (read) *read = *text;
+    auto answer = phone_.SendPairSuccess(service, *text, options);
+    EXPECT_TRUE(answer.has_value());
+    return answer;
   }
   // The next item of a QR channel; nullopt once it is closed (or nothing came within the bound).
   static std::optional<pair::QRChannelItem> Next(const base::Chan<pair::QRChannelItem>& ch,

@@ -34,16 +34,14 @@ TEST_F(PairingTest, PasskeyPairingThroughTheQRChannel) {
   testkit::ScriptedService service;
   testkit::ScriptedPhone::ServePasskey(service, "pk-ref");
   auto c = Unpaired(service);
-  auto qr = c->GetQRChannel(ctx_);
-  ASSERT_TRUE(qr.has_value());
-  ASSERT_TRUE(c->Connect().has_value());
-  auto first = Next(*qr);
+  auto qr = OpenChannel(*c, ctx_);
+  auto first = Next(qr);
   ASSERT_TRUE(first.has_value());
   const auto shown = testkit::ScriptedPhone::ReadQR(first->Code);
   ASSERT_TRUE(shown.has_value());
 
   ASSERT_TRUE(testkit::ScriptedPhone::RequestPasskey(service, std::string(kOptions)));
-  auto request = Next(*qr);
+  auto request = Next(qr);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->Event, "passkey-request");
   ASSERT_TRUE(request->PasskeyRequest && request->PasskeyRequest->PublicKey);
@@ -88,7 +86,7 @@ TEST_F(PairingTest, PasskeyPairingThroughTheQRChannel) {
   auto confirmation = phone_.CheckConfirmation(*answer, contents->identity_pub);
   EXPECT_TRUE(confirmation.ok) << confirmation.problem;
   std::vector<std::string> rest;
-  while (auto item = Next(*qr)) rest.push_back(item->Event);
+  while (auto item = Next(qr)) rest.push_back(item->Event);
   EXPECT_EQ(rest, (std::vector<std::string>{"success"}));  // no "passkey-confirmation" item
   EXPECT_EQ(phone_.EndStreamAndCheckLogin(service, 1, phone_.DeviceJID(7)), "");
   EXPECT_TRUE(c->WaitForConnection(kLoginBound));

@@ -139,7 +139,7 @@ base::Status Pairing::handleCodePairNotification(const base::Context& ctx, const
       binary::NodeList{
           binary::Node{"link_code_pairing_wrapped_key_bundle", {}, std::move(wrapped_bundle)},
           binary::Node{"companion_identity_public", {}, Bytes(dev.IdentityKey.Pub.begin(), dev.IdentityKey.Pub.end())},
-          binary::Node{"link_code_pairing_ref", {}, ref_node.Content},
+          binary::Node{"link_code_pairing_ref", {}, *ref},
       }};
   auto resp = core.sendIQ(
       ctx,

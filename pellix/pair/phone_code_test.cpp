@@ -9,11 +9,6 @@ namespace {
 using binary::Node;
 using binary::NodeList;
 
-std::string Text(const Node& n, std::string_view key) {
-  auto it = n.Attrs.find(key);
-  return it == n.Attrs.end() ? std::string() : binary::ValueText(it->second);
-}
-
 std::vector<std::string> Tags(const Node& n) {
   std::vector<std::string> out;
   for (const auto& c : n.GetChildren()) out.push_back(c.Tag);
@@ -35,7 +30,7 @@ std::string ContentText(const Node& n, std::string_view tag) {
 auto Stage(std::string stage) {
   return [stage](const Node& n) {
     return n.Tag == "iq" && !n.GetChildrenByTag("link_code_companion_reg").empty() &&
-           Text(n.GetChildByTag({"link_code_companion_reg"}), "stage") == stage;
+           AttrText(n.GetChildByTag({"link_code_companion_reg"}), "stage") == stage;
   };
 }
 
@@ -56,11 +51,11 @@ TEST_F(PairingTest, PhoneCodePairingLinksTheDevice) {
 
   auto hello = service.WaitFor(Stage("companion_hello"));
   ASSERT_TRUE(hello.has_value());
-  EXPECT_EQ(Text(*hello, "xmlns"), "md");
-  EXPECT_EQ(Text(*hello, "type"), "set");
+  EXPECT_EQ(AttrText(*hello, "xmlns"), "md");
+  EXPECT_EQ(AttrText(*hello, "type"), "set");
   const Node& reg = hello->GetChildByTag({"link_code_companion_reg"});
-  EXPECT_EQ(Text(reg, "jid"), "15550007777@s.whatsapp.net");
-  EXPECT_EQ(Text(reg, "should_show_push_notification"), "true");
+  EXPECT_EQ(AttrText(reg, "jid"), "15550007777@s.whatsapp.net");
+  EXPECT_EQ(AttrText(reg, "should_show_push_notification"), "true");
   EXPECT_EQ(Tags(reg), (std::vector<std::string>{"link_code_pairing_wrapped_companion_ephemeral_pub",
                                                  "companion_server_auth_key_pub", "companion_platform_id",
                                                  "companion_platform_display", "link_code_pairing_nonce"}));
@@ -79,7 +74,7 @@ TEST_F(PairingTest, PhoneCodePairingLinksTheDevice) {
   auto finish = service.WaitFor(Stage("companion_finish"));
   ASSERT_TRUE(finish.has_value());
   const Node& fin = finish->GetChildByTag({"link_code_companion_reg"});
-  EXPECT_EQ(Text(fin, "jid"), "15550007777@s.whatsapp.net");
+  EXPECT_EQ(AttrText(fin, "jid"), "15550007777@s.whatsapp.net");
   EXPECT_EQ(Tags(fin), (std::vector<std::string>{"link_code_pairing_wrapped_key_bundle", "companion_identity_public",
                                                  "link_code_pairing_ref"}));
   EXPECT_EQ(ToString(ContentOf(fin, "link_code_pairing_ref")), "link-ref-1");
@@ -123,8 +118,8 @@ TEST_F(PairingTest, PhoneNumbers) {
   for (const auto& n : hellos) sent += Stage("companion_hello")(n);
   EXPECT_EQ(sent, 1);
   auto hello = service.WaitFor(Stage("companion_hello"));
-  EXPECT_EQ(Text(hello->GetChildByTag({"link_code_companion_reg"}), "jid"), "442079460000@s.whatsapp.net");
-  EXPECT_EQ(Text(hello->GetChildByTag({"link_code_companion_reg"}), "should_show_push_notification"), "false");
+  EXPECT_EQ(AttrText(hello->GetChildByTag({"link_code_companion_reg"}), "jid"), "442079460000@s.whatsapp.net");
+  EXPECT_EQ(AttrText(hello->GetChildByTag({"link_code_companion_reg"}), "should_show_push_notification"), "false");
 }
 
 // A notification that cannot finish the pairing changes nothing and sends nothing.

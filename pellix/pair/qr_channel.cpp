@@ -31,14 +31,14 @@ void qrChannel::removeHandlerSoon() {
   cli.runTask([remove = removeHandler, id = handlerID.load()](Core&) { remove(id); });
 }
 
-void qrChannel::send(QRChannelItem item) {
-  if (auto s = output.Send(ctx, std::move(item)); !s)
+void qrChannel::send(QRChannelItem item, const base::Context& send_ctx) {
+  if (auto s = output.Send(send_ctx, std::move(item)); !s)
     log->Debugf("Failed to send item to QR channel: {}", s.error().Text());
 }
 
-bool qrChannel::closeOnce(std::optional<QRChannelItem> last) {
+bool qrChannel::closeOnce(std::optional<QRChannelItem> last, const base::Context& send_ctx) {
   if (closed.exchange(true)) return false;
-  if (last) send(std::move(*last));
+  if (last) send(std::move(*last), send_ctx);
   output.Close();
   removeHandlerSoon();
   return true;
@@ -51,7 +51,7 @@ void qrChannel::finish(QRChannelItem outcome) {
     return;
   }
   log->Debugf("Closing channel with status {}", outcome.String());
-  send(std::move(outcome));
+  send(std::move(outcome), ctx);
   output.Close();
   removeHandlerSoon();
 }
@@ -80,25 +80,28 @@ void qrChannel::handleEvent(const events::Event& evt) {
     finish(QRChannelClientOutdated);
   } else if (evt.Is<events::QRScannedWithoutMultidevice>()) {
     log->Debugf("QR code scanned without multidevice enabled");
-    send(QRChannelScannedWithoutMultidevice);
+    send(QRChannelScannedWithoutMultidevice, ctx);
   } else if (const auto* rotate = evt.As<events::RotateADVSecret>()) {
     if (!rotateAdv.TrySend(*rotate)) log->Warnf("Rotate ADV channel didn't accept event");
   } else if (const auto* req = evt.As<events::PairPasskeyRequest>()) {
     send(QRChannelItem{.Event = std::string(QRChannelEventPasskeyRequest),
-                       .PasskeyRequest = std::make_shared<events::PairPasskeyRequest>(*req)});
+                       .PasskeyRequest = std::make_shared<events::PairPasskeyRequest>(*req)},
+         ctx);
   } else if (const auto* conf = evt.As<events::PairPasskeyConfirmation>()) {
     if (conf->SkipHandoffUX) {
       log->Debugf("Sending automatic passkey confirmation");
       if (auto s = pairing.SendPasskeyConfirmation(ctx); !s) {
         send(QRChannelItem{.Event = std::string(QRChannelEventError),
-                           .Error = base::Error::Wrap("failed to send passkey confirmation automatically", s.error())});
+                           .Error = base::Error::Wrap("failed to send passkey confirmation automatically", s.error())},
+             ctx);
       }
     } else {
       send(QRChannelItem{.Event = std::string(QRChannelEventPasskeyConfirmation),
-                         .PasskeyConfirmation = std::make_shared<events::PairPasskeyConfirmation>(*conf)});
+                         .PasskeyConfirmation = std::make_shared<events::PairPasskeyConfirmation>(*conf)},
+           ctx);
     }
   } else if (const auto* perr = evt.As<events::PairPasskeyError>()) {
-    send(QRChannelItem{.Event = std::string(QRChannelEventError), .Error = perr->Error});
+    send(QRChannelItem{.Event = std::string(QRChannelEventError), .Error = perr->Error}, ctx);
   }
 }
 
@@ -107,6 +110,13 @@ void qrChannel::emitQRs(const base::Context& group_ctx, std::vector<std::string>
   // away) stops it quietly.
   base::Chan<std::monostate> ctx_done(0);
   base::DoneRegistration reg = ctx.OnDone([ctx_done] { ctx_done.Close(); });
+  // The last "timeout" item waits for room, but not past the client going away.
+  auto [send_ctx, cancel_send] = ctx.WithCancel();
+  base::DoneRegistration send_reg = group_ctx.OnDone(cancel_send);
+  struct CancelAtExit {
+    base::CancelFunc cancel;
+    ~CancelAtExit() { cancel(); }
+  } release_send_ctx{cancel_send};
   const auto& timings = cli.timings();
   size_t next = 0;
   while (next < codes.size()) {
@@ -118,7 +128,7 @@ void qrChannel::emitQRs(const base::Context& group_ctx, std::vector<std::string>
     if (!output.TrySend(
             QRChannelItem{.Event = std::string(QRChannelEventCode), .Code = codes[next], .Timeout = timeout})) {
       log->Warnf("Output channel didn't accept code, exiting QR emitter");
-      if (closeOnce(std::nullopt)) cli.disconnect();
+      if (closeOnce(std::nullopt, send_ctx)) cli.disconnect();
       return;
     }
     base::Timer timer(timeout);
@@ -132,7 +142,7 @@ void qrChannel::emitQRs(const base::Context& group_ctx, std::vector<std::string>
     switch (*which) {
       case 0:
         log->Debugf("Context is done, stopping QR emitter");
-        if (closeOnce(std::nullopt)) cli.disconnect();
+        if (closeOnce(std::nullopt, send_ctx)) cli.disconnect();
         return;
       case 1: {
         const auto& rotation = *rotate_case.value;
@@ -159,7 +169,7 @@ void qrChannel::emitQRs(const base::Context& group_ctx, std::vector<std::string>
     return;
   }
   log->Infof("Ran out of QR codes, closing channel with status {} and disconnecting client", QRChannelTimeout.Event);
-  if (closeOnce(QRChannelTimeout)) cli.disconnect();
+  if (closeOnce(QRChannelTimeout, send_ctx)) cli.disconnect();
 }
 
 }  // namespace pellix::pair

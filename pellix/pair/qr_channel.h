@@ -61,10 +61,11 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   void emitQRs(const base::Context& group_ctx, std::vector<std::string> codes);
   // Raises the stop signal, then sends the outcome and closes the queue unless someone closed it first.
   void finish(QRChannelItem outcome);
-  // Closes the queue when nobody did yet (with a last item when one is given); true when this call closed it.
-  bool closeOnce(std::optional<QRChannelItem> last);
+  // Closes the queue when nobody did yet (with a last item when one is given, sent under send_ctx); true when this
+  // call closed it.
+  bool closeOnce(std::optional<QRChannelItem> last, const base::Context& send_ctx);
   void removeHandlerSoon();
-  void send(QRChannelItem item);
+  void send(QRChannelItem item, const base::Context& send_ctx);
 
   Core& cli;
   Pairing& pairing;

@@ -46,10 +46,8 @@ TEST_F(QRChannelClientTest, CodesRunOut) {
   auto c = Unpaired(service);
   c->Timing.QRFirstCodeTimeout = 90ms;
   c->Timing.QRCodeTimeout = 30ms;
-  auto qr = c->GetQRChannel(ctx_);
-  ASSERT_TRUE(qr.has_value());
-  ASSERT_TRUE(c->Connect().has_value());
-  auto items = Drain(*qr);
+  auto qr = OpenChannel(*c, ctx_);
+  auto items = Drain(qr);
   ASSERT_EQ(EventsOf(items), (std::vector<std::string>{"code", "code", "code", "code", "code", "code", "timeout"}));
   std::vector<std::string> refs;
   std::vector<std::chrono::milliseconds> lifetimes;
@@ -71,19 +69,17 @@ TEST_F(QRChannelClientTest, RotationReoffersTheShownCode) {
   auto c = Unpaired(service, Refs(8));
   c->Timing.QRFirstCodeTimeout = 3s;
   c->Timing.QRCodeTimeout = 20ms;
-  auto qr = c->GetQRChannel(ctx_);
-  ASSERT_TRUE(qr.has_value());
-  ASSERT_TRUE(c->Connect().has_value());
+  auto qr = OpenChannel(*c, ctx_);
   const std::string old_secret = base::Base64Encode(ToString(c->Store->Identity()->AdvSecretKey));
   for (int i = 1; i <= 3; ++i) {
-    auto item = Next(*qr);
+    auto item = Next(qr);
     ASSERT_TRUE(item.has_value());
     EXPECT_EQ(testkit::ScriptedPhone::ReadQR(item->Code)->ref, "2@ref-" + std::to_string(i));
   }
   ASSERT_TRUE(service.Inject(Node{"notification",
                                   {{"from", types::ServerJID}, {"type", std::string("companion_reg_refresh")}},
                                   NodeList{Node{"pair-device-rotate-qr", {}, {}}}}));
-  auto items = Drain(*qr);
+  auto items = Drain(qr);
   ASSERT_EQ(items.size(), 7u);  // the third again, the five after it, "timeout"
   const Bytes new_secret = c->Store->Identity()->AdvSecretKey;
   EXPECT_NE(base::Base64Encode(ToString(new_secret)), old_secret);
@@ -135,14 +131,12 @@ TEST_F(QRChannelClientTest, Outcomes) {
     SCOPED_TRACE(tc.name);
     testkit::ScriptedService service;
     auto c = Unpaired(service);
-    auto qr = c->GetQRChannel(ctx_);
-    ASSERT_TRUE(qr.has_value());
-    ASSERT_TRUE(c->Connect().has_value());
-    auto first = Next(*qr);
+    auto qr = OpenChannel(*c, ctx_);
+    auto first = Next(qr);
     ASSERT_TRUE(first.has_value());
     ASSERT_EQ(first->Event, "code");
     tc.act(service, phone_, first->Code);
-    auto items = Drain(*qr);
+    auto items = Drain(qr);
     ASSERT_EQ(EventsOf(items), (std::vector<std::string>{tc.outcome}));
     if (!tc.error.empty()) {
       ASSERT_TRUE(items[0].Error.has_value());
@@ -156,18 +150,16 @@ TEST_F(QRChannelClientTest, Outcomes) {
 TEST_F(QRChannelClientTest, ScannedWithoutMultideviceKeepsTheChannelOpen) {
   testkit::ScriptedService service;
   auto c = Unpaired(service);
-  auto qr = c->GetQRChannel(ctx_);
-  ASSERT_TRUE(qr.has_value());
-  ASSERT_TRUE(c->Connect().has_value());
-  auto first = Next(*qr);
+  auto qr = OpenChannel(*c, ctx_);
+  auto first = Next(qr);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(service.Inject(Node{"ib", {}, NodeList{Node{"downgrade_webclient", {}, {}}}}));
-  auto downgraded = Next(*qr);
+  auto downgraded = Next(qr);
   ASSERT_TRUE(downgraded.has_value());
   EXPECT_EQ(downgraded->Event, "err-scanned-without-multidevice");
   auto answer = phone_.SendPairSuccess(service, *testkit::ScriptedPhone::ReadQR(first->Code));
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(EventsOf(Drain(*qr)), (std::vector<std::string>{"success"}));
+  EXPECT_EQ(EventsOf(Drain(qr)), (std::vector<std::string>{"success"}));
 }
 
 // The caller's context ending closes the queue without an item and disconnects.
@@ -175,13 +167,11 @@ TEST_F(QRChannelClientTest, ContextEnd) {
   testkit::ScriptedService service;
   auto c = Unpaired(service);
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  auto qr = c->GetQRChannel(ctx);
-  ASSERT_TRUE(qr.has_value());
-  ASSERT_TRUE(c->Connect().has_value());
-  ASSERT_TRUE(Next(*qr).has_value());
+  auto qr = OpenChannel(*c, ctx);
+  ASSERT_TRUE(Next(qr).has_value());
   cancel();
-  EXPECT_TRUE(Drain(*qr).empty());
-  EXPECT_TRUE(qr->Closed());
+  EXPECT_TRUE(Drain(qr).empty());
+  EXPECT_TRUE(qr.Closed());
   EXPECT_TRUE(testkit::Eventually([&] { return service.Session(0)->Ended(); }));
   EXPECT_EQ(lines_->Count("Context is done, stopping QR emitter"), 1);
 }
@@ -193,11 +183,9 @@ TEST_F(QRChannelClientTest, FullQueue) {
   auto c = Unpaired(service, Refs(10));
   c->Timing.QRFirstCodeTimeout = 5ms;
   c->Timing.QRCodeTimeout = 5ms;
-  auto qr = c->GetQRChannel(ctx_);
-  ASSERT_TRUE(qr.has_value());
-  ASSERT_TRUE(c->Connect().has_value());
-  ASSERT_TRUE(testkit::Eventually([&] { return qr->Closed(); }));
-  auto items = Drain(*qr);
+  auto qr = OpenChannel(*c, ctx_);
+  ASSERT_TRUE(testkit::Eventually([&] { return qr.Closed(); }));
+  auto items = Drain(qr);
   EXPECT_EQ(EventsOf(items), std::vector<std::string>(8, "code"));
   EXPECT_EQ(lines_->Count("Output channel didn't accept code, exiting QR emitter"), 1);
   EXPECT_TRUE(testkit::Eventually([&] { return service.Session(0)->Ended(); }));

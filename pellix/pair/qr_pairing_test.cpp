@@ -18,20 +18,13 @@ testkit::PairSuccessOptions With(const std::function<void(testkit::PairSuccessOp
 }
 using O = testkit::PairSuccessOptions;
 
-std::string Text(const Node& n, std::string_view key) {
-  auto it = n.Attrs.find(key);
-  return it == n.Attrs.end() ? std::string() : binary::ValueText(it->second);
-}
-
 TEST_F(PairingTest, QRPairingLinksTheDeviceAndLogsIn) {
   testkit::ScriptedService service;
   auto c = Unpaired(service);
   c->QRClientType = pair::PairClientChrome;
-  auto qr = c->GetQRChannel(ctx_);
-  ASSERT_TRUE(qr.has_value()) << qr.error().Text();
-  ASSERT_TRUE(c->Connect().has_value());
+  auto qr = OpenChannel(*c, ctx_);
 
-  auto first = Next(*qr);
+  auto first = Next(qr);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->Event, "code");
   EXPECT_EQ(first->Timeout, c->Timing.QRFirstCodeTimeout);
@@ -51,10 +44,10 @@ TEST_F(PairingTest, QRPairingLinksTheDeviceAndLogsIn) {
   EXPECT_TRUE(confirmation.ok) << confirmation.problem;
   EXPECT_EQ(confirmation.key_index, 3u);
 
-  auto outcome = Next(*qr);
+  auto outcome = Next(qr);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->Event, "success");
-  EXPECT_FALSE(Next(*qr).has_value());  // closed after the outcome
+  EXPECT_FALSE(Next(qr).has_value());  // closed after the outcome
 
   const auto device_jid = phone_.DeviceJID(7);
   EXPECT_TRUE(testkit::Eventually([&] { return events_->Count("events.PairSuccess") == 1; }));
@@ -121,13 +114,10 @@ TEST_F(PairingTest, AcceptedIdentityForms) {
     events_ = std::make_shared<EventLog>();
     testkit::ScriptedService service;
     auto c = Unpaired(service);
-    ASSERT_TRUE(c->Connect().has_value());
-    ASSERT_TRUE(testkit::Eventually([&] { return !LastCodes().empty(); }));
-    auto text = testkit::ScriptedPhone::ReadQR(LastCodes().front());
-    ASSERT_TRUE(text.has_value());
-    auto answer = phone_.SendPairSuccess(service, *text, tc.options);
+    testkit::QRText text;
+    auto answer = ConnectAndScan(*c, service, tc.options, &text);
     ASSERT_TRUE(answer.has_value());
-    auto confirmation = phone_.CheckConfirmation(*answer, text->identity_pub, tc.options);
+    auto confirmation = phone_.CheckConfirmation(*answer, text.identity_pub, tc.options);
     EXPECT_TRUE(confirmation.ok) << confirmation.problem;
     EXPECT_EQ(confirmation.key_index, tc.key_index);
     ASSERT_TRUE(testkit::Eventually([&] { return events_->Count("events.PairSuccess") == 1; }));
@@ -182,17 +172,14 @@ TEST_F(PairingTest, RefusedPairings) {
         return false;
       };
     }
-    ASSERT_TRUE(c->Connect().has_value());
-    ASSERT_TRUE(testkit::Eventually([&] { return !LastCodes().empty(); }));
-    auto text = testkit::ScriptedPhone::ReadQR(LastCodes().front());
-    ASSERT_TRUE(text.has_value());
-    auto answer = phone_.SendPairSuccess(service, *text, tc.options);
+    testkit::QRText text;
+    auto answer = ConnectAndScan(*c, service, tc.options, &text);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(Text(*answer, "type"), "error");
-    EXPECT_EQ(Text(*answer, "to"), "s.whatsapp.net");
+    EXPECT_EQ(AttrText(*answer, "type"), "error");
+    EXPECT_EQ(AttrText(*answer, "to"), "s.whatsapp.net");
     const Node& err = answer->GetChildByTag({"error"});
-    EXPECT_EQ(Text(err, "code"), std::to_string(tc.code));
-    EXPECT_EQ(Text(err, "text"), tc.text);
+    EXPECT_EQ(AttrText(err, "code"), std::to_string(tc.code));
+    EXPECT_EQ(AttrText(err, "text"), tc.text);
     ASSERT_TRUE(testkit::Eventually([&] { return events_->Count("events.PairError") == 1; }));
     auto pair_error = Last<events::PairError>();
     ASSERT_TRUE(pair_error->Error.has_value());
