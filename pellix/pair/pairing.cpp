@@ -78,17 +78,6 @@ void Pairing::rotateADVSecret(const base::Context&) {
   core.dispatchEvent(events::Event::Make(events::RotateADVSecret{Base64Encode(old), Base64Encode(fresh)}));
 }
 
-bool Pairing::handleCompanionRegRefresh(const base::Context& ctx, const binary::Node& node) {
-  auto [_, refresh] = node.GetOptionalChildByTag({"companion_reg_refresh"});
-  auto [__, rotate] = node.GetOptionalChildByTag({"pair-device-rotate-qr"});
-  if (refresh || rotate) {
-    rotateADVSecret(ctx);
-  } else {
-    log->Debugf("Unrecognized companion reg refresh notification: {}", node.String());
-  }
-  return false;
-}
-
 std::shared_ptr<qrChannel> Pairing::newQRChannel(const base::Context& ctx,
                                                  std::function<void(uint32_t)> removeHandler) {
   return std::make_shared<qrChannel>(core, *this, emitters, ctx, std::move(removeHandler));

@@ -78,8 +78,6 @@ class Pairing {
                           const types::JID& lid);
   void sendPairError(const base::Context& ctx, const std::string& id, int code, const std::string& text);
   void rotateADVSecret(const base::Context& ctx);
-  // The handler of "companion_reg_refresh" notifications.
-  bool handleCompanionRegRefresh(const base::Context& ctx, const binary::Node& node);
 
   // The QR channel; the caller (Client::GetQRChannel) has checked the connection and the device.
   std::shared_ptr<qrChannel> newQRChannel(const base::Context& ctx, std::function<void(uint32_t)> removeHandler);
