@@ -72,6 +72,8 @@ base::Result<Node> Sender::awaitAck(const base::Context& ctx, const std::string&
     timings.Retry = Clock::now() - start;
     if (!retried) {
       auto err = retried.error();
+      // The resend registers its own waiter under the id and leaves it when its wait fails: drop it here.
+      core_.cancelResponse(id, waiter);
       cancel();
       if (ctx.Done()) return Fail(*ctx.Err());
       if (err.Is(ErrIQTimedOut) || (err.Is(base::kDeadlineExceeded) && !ctx.Done())) return Fail(ErrMessageTimedOut);

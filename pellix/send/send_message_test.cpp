@@ -268,6 +268,23 @@ TEST_F(SendTest, ResendAfterReconnectSendsIdenticalBytes) {
   EXPECT_EQ(Decrypted(service, kBob2).back().second.conversation(), "survives");
 }
 
+TEST_F(SendTest, ResendIsBoundedByTheSendTimeOut) {
+  std::atomic<int> seen{0};
+  service.SetOnNode([&](testkit::ScriptedSession& s, const binary::Node& n) {
+    if (n.Tag != "message") return false;
+    if (seen.fetch_add(1) == 0) s.Drop();
+    return true;  // the resend is never answered
+  });
+  StartClient(service);
+  SendRequestExtra extra;
+  extra.Timeout = std::chrono::milliseconds(500);
+  auto message = Text("lost");
+  auto [resp, err] = client_->SendMessage(ctx_, kBobLID, message, {extra});
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(err.error().Is(ErrMessageTimedOut)) << err.error().Text();
+  EXPECT_GT(resp.DebugTimings.Retry.count(), 0);  // the wait went through the resend
+}
+
 TEST_F(SendTest, SendLockSerialisesSends) {
   std::mutex mu;
   std::optional<binary::Node> held;    // guarded by mu; the first message, not yet acked
