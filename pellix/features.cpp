@@ -79,7 +79,7 @@ void Client::buildFeatures() {
                                       .Messenger = MessengerConfig.has_value()};
       },
       std::make_shared<send::FeatureNeighbours>(static_cast<Core&>(*this), *users_, *groups_, *privacyTokens_,
-                                                *csTokens_, *messageSecrets_));
+                                                *csTokens_, *messageSecrets_, *recentMessages_));
 
   // Pairing (pair/).
   pair_ = std::make_unique<pair::Pairing>(static_cast<Core&>(*this), QRClientType, PrePairCallback);

@@ -26,9 +26,9 @@ void FeatureNeighbours::ForgetUserDevices(const types::JID& user) { users_.devic
 
 void FeatureNeighbours::ForgetGroup(const types::JID& group) { groups_.deleteCachedGroupData(group); }
 
-base::Status FeatureNeighbours::addRecentMessage(const base::Context&, const types::JID&, const std::string&,
-                                                 const WAWebProtobufsE2E::Message&) {
-  return base::Ok();
+base::Status FeatureNeighbours::addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
+                                                 const WAWebProtobufsE2E::Message& message) {
+  return recent_.addRecentMessage(ctx, to, id, std::make_shared<const WAWebProtobufsE2E::Message>(message), nullptr);
 }
 
 base::Result<Bytes> FeatureNeighbours::ensureTCToken(const base::Context& ctx, const types::JID& to) {

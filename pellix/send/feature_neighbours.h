@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pellix/core.h"
+#include "pellix/delivery/recent_messages.h"
 #include "pellix/groups/groups.h"
 #include "pellix/msgsecret/message_secrets.h"
 #include "pellix/send/neighbours.h"
@@ -14,8 +15,15 @@ namespace pellix::send {
 class FeatureNeighbours final : public Neighbours {
  public:
   FeatureNeighbours(Core& core, usync::Users& users, groups::Groups& groups, tctoken::PrivacyTokens& tokens,
-                    tctoken::CSTokens& csTokens, msgsecret::MessageSecrets& secrets)
-      : core_(core), users_(users), groups_(groups), tokens_(tokens), csTokens_(csTokens), secrets_(secrets) {}
+                    tctoken::CSTokens& csTokens, msgsecret::MessageSecrets& secrets,
+                    delivery::RecentMessages& recent)
+      : core_(core),
+        users_(users),
+        groups_(groups),
+        tokens_(tokens),
+        csTokens_(csTokens),
+        secrets_(secrets),
+        recent_(recent) {}
 
   base::Result<std::vector<types::JID>> GetUserDevices(const base::Context& ctx,
                                                        const std::vector<types::JID>& users) override;
@@ -23,7 +31,7 @@ class FeatureNeighbours final : public Neighbours {
   base::Result<GroupInfo> getCachedGroupData(const base::Context& ctx, const types::JID& group) override;
   void ForgetUserDevices(const types::JID& user) override;
   void ForgetGroup(const types::JID& group) override;
-  // The retry ring lives with the retry-receipt handler, which is not part of this client yet.
+  // Into the ring of recent messages that retry receipts are answered from.
   base::Status addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
                                 const WAWebProtobufsE2E::Message& message) override;
   base::Result<Bytes> ensureTCToken(const base::Context& ctx, const types::JID& to) override;
@@ -39,6 +47,7 @@ class FeatureNeighbours final : public Neighbours {
   tctoken::PrivacyTokens& tokens_;
   tctoken::CSTokens& csTokens_;
   msgsecret::MessageSecrets& secrets_;
+  delivery::RecentMessages& recent_;
 };
 
 }  // namespace pellix::send
