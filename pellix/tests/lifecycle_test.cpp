@@ -193,12 +193,14 @@ TEST_F(ClientTest, SuccessStoresTheLIDAndServerTime) {
   });
   auto& c = *MakeClient(service);
   ConnectAndLogin(c);
+  // The client counts as logged in before the success handler has saved the LID, logged it and stored its mapping.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    auto lid = c.Store->LIDs->GetLIDForPN(ctx_, c.Store->GetJID().ToNonAD());
+    return lid.has_value() && lid->User == "987654";
+  }));
   EXPECT_EQ(c.Store->GetLID().String(), "987654@lid");
   EXPECT_EQ(lines_->Count("Updated LID to 987654@lid"), 1);
   EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(c.ServerTimeOffset()).count(), 3600, 2);
-  auto lid = c.Store->LIDs->GetLIDForPN(ctx_, c.Store->GetJID().ToNonAD());
-  ASSERT_TRUE(lid.has_value());
-  EXPECT_EQ(lid->User, "987654");
 }
 
 TEST_F(ClientTest, SuccessDuringPairingIsIgnored) {
