@@ -16,21 +16,28 @@ TEST_F(ClientTest, AFeatureReachesTheConnectionThroughTheCore) {
   });
   auto& c = *MakeClient(service);
   Core& core = Internals(c).core();
-  std::atomic<bool> answered{false}, task_ran{false};
-  std::atomic<int> lifecycle_seen{0};
-  ASSERT_TRUE(core.registerNodeHandler("feature_ping", [&](const base::Context& ctx, const Node&) {
+  // The client outlives this body (the fixture holds it), so its handlers share what they record instead of
+  // pointing into this frame.
+  struct Seen {
+    std::atomic<bool> answered{false}, task_ran{false};
+    std::atomic<int> lifecycle{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  ASSERT_TRUE(core.registerNodeHandler("feature_ping", [seen, &core](const base::Context& ctx, const Node&) {
     auto r = core.sendIQ(ctx, infoQuery{.Namespace = "feature", .Type = "get", .To = types::ServerJID});
-    answered = r.has_value() && r->GetChildByTag({"answer"}).Tag == "answer";
-    core.runTask([&](Core& same) {
-      task_ran = &same == &core;
+    seen->answered = r.has_value() && r->GetChildByTag({"answer"}).Tag == "answer";
+    core.runTask([seen, &core](Core& same) {
+      seen->task_ran = &same == &core;
       same.dispatchLifecycleEvent(events::Event::Make(events::KeepAliveRestored{}));
     });
   }));
-  c.AddEventHandler([&](const events::Event& e) { lifecycle_seen += e.Is<events::KeepAliveRestored>(); });
+  c.AddEventHandler([seen](const events::Event& e) {
+    if (e.Is<events::KeepAliveRestored>()) ++seen->lifecycle;
+  });
   ConnectAndLogin(c);
   service.Session(0)->Send(Node{"feature_ping", {}, {}});
-  ASSERT_TRUE(testkit::Eventually([&] { return task_ran.load() && lifecycle_seen == 1; }));
-  EXPECT_TRUE(answered.load());
+  ASSERT_TRUE(testkit::Eventually([&] { return seen->task_ran.load() && seen->lifecycle == 1; }));
+  EXPECT_TRUE(seen->answered.load());
   EXPECT_EQ(lines_->Count("Didn't handle WhatsApp node feature_ping"), 0);
 }
 
