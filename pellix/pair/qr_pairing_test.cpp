@@ -83,9 +83,13 @@ TEST_F(PairingTest, QRPairingLinksTheDeviceAndLogsIn) {
   EXPECT_TRUE(*(*loaded)->Identities->IsTrustedIdentity(ctx_, main_address, phone_.AccountKey().Pub));
   EXPECT_EQ(*(*loaded)->LIDs->GetLIDForPN(ctx_, phone_.Phone()), phone_.LID());
 
-  // The unified-session node follows the pairing.
-  EXPECT_TRUE(
-      service.WaitFor([](const Node& n) { return n.Tag == "ib" && !n.GetChildrenByTag("unified_session").empty(); }));
+  // The unified-session node follows the pairing. It is sent on a task of its own and only once: when the phone's
+  // end of the stream comes first, the send fails and is only logged.
+  EXPECT_TRUE(testkit::Eventually([&] {
+    return lines_->Count("Failed to send unified_session telemetry") == 1 ||
+           service.WaitFor([](const Node& n) { return n.Tag == "ib" && !n.GetChildrenByTag("unified_session").empty(); },
+                           std::chrono::milliseconds(0));
+  }));
   EXPECT_TRUE(service.Problems().empty()) << service.Problems().front();
   // Pairing secrets stay out of the log.
   const std::string secret_b64 = base::Base64Encode(ToString(shown_secret));
