@@ -6,17 +6,6 @@ namespace pellix::groups {
 using binary::AttrUtility;
 using binary::Node;
 
-std::string stripURLPrefix(std::string_view link, std::initializer_list<std::string_view> prefixes) {
-  for (auto prefix : prefixes) {
-    if (!link.starts_with(prefix)) continue;
-    std::string_view rest = link.substr(prefix.size());
-    // A "?" in first place is part of the code, not a query string.
-    if (auto q = rest.find('?'); q != std::string_view::npos && q > 0) rest = rest.substr(0, q);
-    return std::string(rest);
-  }
-  return std::string(link);
-}
-
 namespace {
 
 // The content as text when it is bytes, else empty.

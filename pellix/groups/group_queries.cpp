@@ -4,6 +4,7 @@
 
 #include "pellix/errors.h"
 #include "pellix/groups/groups.h"
+#include "pellix/usync/users.h"
 #include "pellix/store/device.h"
 
 namespace pellix::groups {
@@ -98,7 +99,7 @@ Partial<types::GroupInfo> Groups::GetGroupInfoFromInvite(const base::Context& ct
 }
 
 Partial<types::GroupInfo> Groups::GetGroupInfoFromLink(const base::Context& ctx, const std::string& code) {
-  std::string bare = stripURLPrefix(code, {InviteLinkPrefix});
+  std::string bare = usync::stripURLPrefix(code, {std::string(InviteLinkPrefix)});
   auto res = sendGroupIQ(ctx, "get", types::GroupServerJID, Node{"invite", {{"code", bare}}, {}});
   if (!res) {
     if (IsIQError(res.error(), ErrIQGone)) return {.err = MakeWrappedIQError(ErrInviteLinkRevoked, res.error())};

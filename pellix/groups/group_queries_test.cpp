@@ -115,9 +115,9 @@ TEST(StripURLPrefix, CutsTheKnownPrefixAndAQueryAfterTheFirstCharacter) {
            {"AbCd123?x=1", "AbCd123?x=1"},
            {"http://chat.whatsapp.com/AbCd", "http://chat.whatsapp.com/AbCd"},
        }) {
-    EXPECT_EQ(groups::stripURLPrefix(k.in, {groups::InviteLinkPrefix}), k.want) << k.in;
+    EXPECT_EQ(usync::stripURLPrefix(k.in, {std::string(groups::InviteLinkPrefix)}), k.want) << k.in;
   }
-  EXPECT_EQ(groups::stripURLPrefix("b/x?q", {"a/", "b/"}), "x");
+  EXPECT_EQ(usync::stripURLPrefix("b/x?q", {"a/", "b/"}), "x");
 }
 
 TEST_F(GroupsTest, AGroupElementIsReadWholeAndItsFaultsAreLoggedOrReturned) {

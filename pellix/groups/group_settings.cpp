@@ -3,6 +3,7 @@
 
 #include "pellix/errors.h"
 #include "pellix/groups/groups.h"
+#include "pellix/usync/users.h"
 
 namespace pellix::groups {
 
@@ -113,7 +114,7 @@ base::Result<std::string> Groups::GetGroupInviteLink(const base::Context& ctx, c
 }
 
 base::Result<types::JID> Groups::JoinGroupWithLink(const base::Context& ctx, const std::string& code) {
-  std::string bare = stripURLPrefix(code, {InviteLinkPrefix});
+  std::string bare = usync::stripURLPrefix(code, {std::string(InviteLinkPrefix)});
   auto res = sendGroupIQ(ctx, "set", types::GroupServerJID, Node{"invite", {{"code", bare}}, {}});
   if (!res) {
     if (IsIQError(res.error(), ErrIQGone)) return base::Fail(MakeWrappedIQError(ErrInviteLinkRevoked, res.error()));

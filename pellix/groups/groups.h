@@ -29,10 +29,6 @@ namespace pellix::groups {
 // The web address of group invitations; a link is this followed by the invite code.
 inline constexpr std::string_view InviteLinkPrefix = "https://chat.whatsapp.com/";
 
-// The link without the first of the prefixes that begins it, cut before a "?" that is not its first character;
-// unchanged when no prefix matches.
-std::string stripURLPrefix(std::string_view link, std::initializer_list<std::string_view> prefixes);
-
 // A result that may be partly filled when its error is set (a group read as far as its attributes allowed, the
 // sub-groups read before the first bad one).
 template <class T>

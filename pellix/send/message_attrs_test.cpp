@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "pellix/send/message_attrs.h"
-#include "pellix/send/participant_hash.h"
+#include "pellix/usync/device_lists.h"
 
 namespace pellix::send {
 namespace {
@@ -100,9 +100,9 @@ TEST(MessageAttrs, ListButtonAttributes) {
 TEST(ParticipantHash, SortedDeviceTexts) {
   const types::JID a{"15550001", 0, 3, 0, "s.whatsapp.net"}, b{"15550002", 0, 0, 0, "s.whatsapp.net"},
       c{"15550001", 0, 0, 0, "s.whatsapp.net"};
-  EXPECT_EQ(participantListHashV2({a, b, c}), "2:mQgS8xTX");
-  EXPECT_EQ(participantListHashV2({c, b, a}), "2:mQgS8xTX");
-  EXPECT_EQ(participantListHashV2({}), "2:47DEQpj8");
+  EXPECT_EQ(usync::participantListHashV2({a, b, c}), "2:mQgS8xTX");
+  EXPECT_EQ(usync::participantListHashV2({c, b, a}), "2:mQgS8xTX");
+  EXPECT_EQ(usync::participantListHashV2({}), "2:47DEQpj8");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "pellix/proto/proto_util.h"
 #include "pellix/send/message_attrs.h"
 #include "pellix/send/padding.h"
-#include "pellix/send/participant_hash.h"
+#include "pellix/usync/device_lists.h"
 #include "pellix/send/reporting_token.h"
 #include "pellix/send/sender.h"
 #include "pellix/signal_state.h"
@@ -64,7 +64,7 @@ base::Result<SentStanza> Sender::sendDM(const base::Context& ctx, const JID& own
                                      encoded->dsmPlaintext, timings, extraParams);
   if (!prepared) return Fail(prepared.error());
   SentStanza out;
-  out.phash = participantListHashV2(prepared->allDevices);
+  out.phash = usync::participantListHashV2(prepared->allDevices);
   Node& stanza = prepared->node;
   if (auto reporting = reportingNode(message, encoded->plaintext, ownID, to, id)) append(stanza, std::move(*reporting));
 
@@ -136,7 +136,7 @@ base::Result<SentStanza> Sender::sendGroup(const base::Context& ctx, const JID& 
                                      extraParams);
   if (!prepared) return Fail(prepared.error());
   SentStanza out;
-  out.phash = participantListHashV2(prepared->allDevices);
+  out.phash = usync::participantListHashV2(prepared->allDevices);
   Node& stanza = prepared->node;
   stanza.Attrs["phash"] = out.phash;
   binary::AttrMap skAttrs{{"v", std::string("2")}, {"type", std::string("skmsg")}};
