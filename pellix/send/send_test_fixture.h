@@ -15,6 +15,7 @@
 #include "testkit/pellix/fake_device.h"
 #include "testkit/pellix/store_spy.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "testkit/pellix/placeholder_account.h"
 
 namespace pellix::testing {
 
@@ -112,11 +113,7 @@ class SendTest : public ClientTest {
     device->IdentityKey = keys::NewKeyPair();
     device->RegistrationID = 4242;
     device->SignedPreKey = device->IdentityKey.CreateSignedPreKey(1);
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 'd'));
+    auto account = testkit::PlaceholderAccount();
     device->UpdateIdentity([&](store::DeviceIdentity& identity) {
       identity.ID = kOwn;
       identity.LID = kOwnLID;

@@ -15,6 +15,7 @@
 #include "pellix/testing/service_override.h"
 #include "testkit/eventually.h"
 #include "testkit/pellix/scripted_service.h"
+#include "testkit/pellix/placeholder_account.h"
 
 namespace pellix::testing {
 
@@ -133,11 +134,7 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<store::Device> Device(bool paired = true) {
     auto d = container_->NewDevice();
     if (paired) {
-      auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-      account->set_details("details");
-      account->set_accountsignature(std::string(64, 'a'));
-      account->set_accountsignaturekey(std::string(32, 'k'));
-      account->set_devicesignature(std::string(64, 'd'));
+      auto account = testkit::PlaceholderAccount();
       d->UpdateIdentity([&](store::DeviceIdentity& identity) {
         identity.ID = types::JID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)};
         identity.Account = account;

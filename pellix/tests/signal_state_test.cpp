@@ -15,6 +15,7 @@
 #include "pellix/store/sqlstore/container.h"
 #include "pellix/store/sqlstore/store_fixture_test.h"
 #include "testkit/eventually.h"
+#include "testkit/pellix/placeholder_account.h"
 
 namespace pellix {
 namespace {
@@ -32,11 +33,7 @@ class Peer {
     container_ = *container;
     EXPECT_TRUE(container_->Upgrade(ctx_).has_value());
     device = container_->NewDevice();
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 'd'));
+    auto account = testkit::PlaceholderAccount();
     device->UpdateIdentity([&](store::DeviceIdentity& identity) {
       identity.ID = types::JID{user, 0, 0, 0, std::string(types::DefaultUserServer)};
       identity.Account = account;

@@ -9,6 +9,7 @@
 #include "pellix/store/signal_store.h"
 #include "pellix/types/servers.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "testkit/pellix/placeholder_account.h"
 
 namespace testkit {
 
@@ -36,17 +37,6 @@ Node KeyNode(std::string tag, const keys::PreKey& k) {
 
 std::string Now() { return std::to_string(std::time(nullptr)); }
 
-// A linked device is stored with the account's signature of its identity; the fake ones never show it to anyone,
-// so any well-sized values serve.
-std::shared_ptr<WAAdv::ADVSignedDeviceIdentity> PlaceholderAccount() {
-  auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-  account->set_details("fake device");
-  account->set_accountsignature(std::string(64, 'a'));
-  account->set_accountsignaturekey(std::string(32, 'k'));
-  account->set_devicesignature(std::string(64, 'd'));
-  return account;
-}
-
 }  // namespace
 
 base::Status ApplyFixedKeys(pellix::sqlstore::Container& container, pellix::store::Device& device, const JID& jid,
@@ -56,7 +46,7 @@ base::Status ApplyFixedKeys(pellix::sqlstore::Container& container, pellix::stor
   device.RegistrationID = k.registration_id;
   device.UpdateIdentity([&](pellix::store::DeviceIdentity& id) {
     id.ID = jid;
-    if (!id.Account) id.Account = PlaceholderAccount();
+    if (!id.Account) id.Account = testkit::PlaceholderAccount("fake device");
   });
   auto ctx = base::Context::Background();
   if (auto s = device.Save(ctx); !s) return s;
@@ -134,7 +124,7 @@ base::Status FakeDevice::Open() {
   if (options_.keys) return ApplyFixedKeys(*container_, *device_, jid_, *options_.keys);
   device_->UpdateIdentity([&](pellix::store::DeviceIdentity& id) {
     id.ID = jid_;
-    id.Account = PlaceholderAccount();
+    id.Account = testkit::PlaceholderAccount("fake device");
   });
   return device_->Save(ctx_);
 }

@@ -15,6 +15,7 @@
 #include "base/sqlite/test_temp_dir.h"
 #include "pellix/store/sqlstore/container.h"
 #include "pellix/util/log/logger.h"
+#include "testkit/pellix/placeholder_account.h"
 
 namespace pellix::sqlstore::testing {
 
@@ -89,11 +90,7 @@ class StoreTest : public ::testing::Test {
   // A saved device with this phone-number user and device number.
   std::shared_ptr<store::Device> SavedDevice(const std::string& user, uint16_t device = 0) {
     auto d = container_->NewDevice();
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 'd'));
+    auto account = testkit::PlaceholderAccount();
     d->UpdateIdentity([&](store::DeviceIdentity& identity) {
       identity.ID = types::JID{user, 0, device, 0, std::string(types::DefaultUserServer)};
       identity.Account = account;
