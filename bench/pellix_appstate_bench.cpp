@@ -18,6 +18,8 @@
 #include "base/sqlite/test_temp_dir.h"
 #include "pellix/appstate/processor.h"
 #include "pellix/store/sqlstore/container.h"
+#include "testkit/pellix/placeholder_account.h"
+#include "bench/benchmark_main.h"
 
 namespace {
 
@@ -45,11 +47,7 @@ class Snapshot {
     container_ = *pellix::sqlstore::Container::NewWithDB(*db, "sqlite3", nullptr);
     (void)container_->Upgrade(ctx_);
     device_ = container_->NewDevice();
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 'd'));
+    auto account = testkit::PlaceholderAccount();
     device_->UpdateIdentity([&](pellix::store::DeviceIdentity& id) {
       id.ID = pellix::types::JID{"15550001", 0, 3, 0, std::string(pellix::types::DefaultUserServer)};
       id.Account = account;
@@ -200,12 +198,4 @@ int PrintRatios() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--ratios") return PrintRatios();
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::BenchmarkMain(argc, argv, PrintRatios); }

@@ -28,6 +28,7 @@
 #include "pellix/socket/frame_socket.h"
 #include "pellix/socket/noise_handshake.h"
 #include "pellix/socket/noise_socket.h"
+#include "bench/benchmark_main.h"
 
 namespace {
 
@@ -420,13 +421,4 @@ int PrintRatios() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--ratios") return PrintRatios();
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::BenchmarkMain(argc, argv, PrintRatios); }

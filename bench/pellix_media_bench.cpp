@@ -27,6 +27,8 @@
 #include "testkit/pellix/media_host.h"
 #include "testkit/pellix/scripted_service.h"
 #include "testkit/test_ca.h"
+#include "testkit/pellix/placeholder_account.h"
+#include "bench/benchmark_main.h"
 
 namespace pellix {
 namespace {
@@ -66,11 +68,7 @@ struct Rig {
     container = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
     (void)container->Upgrade({});
     auto device = container->NewDevice();
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 'd'));
+    auto account = testkit::PlaceholderAccount();
     device->UpdateIdentity([&](store::DeviceIdentity& identity) {
       identity.ID = types::JID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)};
       identity.Account = account;
@@ -276,13 +274,4 @@ BENCHMARK(BM_OpenSSLCbcHmac1MB)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace pellix
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--ratios") return pellix::PrintRatios();
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::BenchmarkMain(argc, argv, pellix::PrintRatios); }

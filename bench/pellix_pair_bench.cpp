@@ -27,6 +27,7 @@
 #include "pellix/util/log/stdout.h"
 #include "testkit/pellix/scripted_phone.h"
 #include "testkit/pellix/scripted_service.h"
+#include "bench/benchmark_main.h"
 
 namespace {
 
@@ -162,13 +163,4 @@ int PrintRatios() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--ratios") return PrintRatios();
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::BenchmarkMain(argc, argv, PrintRatios); }

@@ -21,6 +21,8 @@
 #include "testkit/pellix/fake_device.h"
 #include "testkit/pellix/scripted_service.h"
 #include "testkit/thread_count.h"
+#include "testkit/pellix/placeholder_account.h"
+#include "bench/benchmark_main.h"
 
 namespace pellix {
 namespace {
@@ -52,11 +54,7 @@ struct Rig {
     container = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
     if (auto s = container->Upgrade(ctx); !s) std::fprintf(stderr, "upgrade: %s\n", s.error().Text().c_str());
     device = container->NewDevice();
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 'd'));
+    auto account = testkit::PlaceholderAccount();
     device->UpdateIdentity([&](store::DeviceIdentity& identity) {
       identity.ID = kMe;
       identity.Account = account;
@@ -212,11 +210,7 @@ Burst RunBurst(int count) {
     auto container = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
     (void)container->Upgrade(ctx);
     auto device = container->NewDevice();
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 'd'));
+    auto account = testkit::PlaceholderAccount();
     device->UpdateIdentity([&](store::DeviceIdentity& identity) {
       identity.ID = kMe;
       identity.Account = account;
@@ -307,13 +301,4 @@ int PrintRatios() {
 }  // namespace
 }  // namespace pellix
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--ratios") return pellix::PrintRatios();
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::BenchmarkMain(argc, argv, pellix::PrintRatios); }

@@ -23,6 +23,8 @@
 #include "pellix/tests/internals.h"
 #include "testkit/pellix/fake_device.h"
 #include "testkit/pellix/scripted_service.h"
+#include "testkit/pellix/placeholder_account.h"
+#include "bench/benchmark_main.h"
 
 namespace pellix {
 namespace {
@@ -44,11 +46,7 @@ class World {
     container_ = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
     if (auto up = container_->Upgrade(ctx); !up) std::fprintf(stderr, "upgrade: %s\n", up.error().Text().c_str());
     device = container_->NewDevice();
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 'd'));
+    auto account = testkit::PlaceholderAccount();
     device->UpdateIdentity([&](store::DeviceIdentity& identity) {
       identity.ID = kOwn;
       identity.LID = kOwnLID;
@@ -241,13 +239,4 @@ int PrintRatios() {
 }  // namespace
 }  // namespace pellix
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--ratios") return pellix::PrintRatios();
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::BenchmarkMain(argc, argv, pellix::PrintRatios); }

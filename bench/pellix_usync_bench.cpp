@@ -19,6 +19,8 @@
 #include "pellix/tests/internals.h"
 #include "pellix/usync/device_lists.h"
 #include "testkit/pellix/scripted_service.h"
+#include "testkit/pellix/placeholder_account.h"
+#include "bench/benchmark_main.h"
 
 namespace {
 
@@ -40,11 +42,7 @@ class Setup {
     container_ = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
     (void)container_->Upgrade(ctx_);
     auto device = container_->NewDevice();
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 'd'));
+    auto account = testkit::PlaceholderAccount();
     device->UpdateIdentity([&](store::DeviceIdentity& id) {
       id.ID = types::JID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)};
       id.Account = account;
@@ -229,13 +227,4 @@ int PrintRatios() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--ratios") return PrintRatios();
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::BenchmarkMain(argc, argv, PrintRatios); }
