@@ -12,7 +12,4 @@ namespace base {
 // than max_bytes are refused before they are decoded: "data URL payload exceeds N bytes".
 Result<std::string> DecodeDataURL(std::string_view url, size_t max_bytes);
 
-// A URL query component: "%XX" becomes that byte and "+" a space; a malformed escape is an error.
-Result<std::string> QueryUnescape(std::string_view text);
-
 }  // namespace base

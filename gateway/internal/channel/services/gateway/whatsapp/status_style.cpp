@@ -2,22 +2,16 @@
 
 #include <utility>
 
+#include "base/strconv.h"
+
 namespace tolm::gateway::channel::whatsapp {
 namespace {
 
 uint32_t LeadingHex(std::string_view text) {
   uint32_t value = 0;
   for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      break;
-    }
+    const int digit = base::HexDigitValue(c);
+    if (digit < 0) break;
     value = value << 4 | static_cast<uint32_t>(digit);
   }
   return value;
