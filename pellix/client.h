@@ -66,6 +66,9 @@
 namespace pellix {
 
 class Client;
+namespace facade {
+class DangerousInternalClient;
+}  // namespace facade
 namespace testing {
 void SetService(Client& client, ServiceEndpoint service);
 class Internals;
@@ -426,7 +429,11 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   base::Status SendAppState(const base::Context& ctx, appstate::PatchInfo patch);
   base::Status MarkNotDirty(const base::Context& ctx, std::string_view clean_type, base::Time ts);
 
+  // The internal-operations facade (facade/): a new one on every call, over this client, which must outlive it.
+  facade::DangerousInternalClient DangerousInternals();
+
  private:
+  friend class facade::DangerousInternalClient;
   // What NewClient's caller holds; see client.cpp.
   struct Owner;
   // Stops the connection and every worker, waiting for them but the calling thread. Run when the caller's last

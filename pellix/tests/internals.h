@@ -43,6 +43,7 @@ class Internals {
   msgsecret::MessageSecrets& messageSecrets() { return *c_.messageSecrets_; }
 
   appstate::AppStateSync& appState() { return *c_.appState_; }
+  bool forceAutoReconnect() const { return c_.forceAutoReconnect.load(); }
   newsletter::Newsletters& newsletters() { return *c_.newsletters_; }
 
  private:
