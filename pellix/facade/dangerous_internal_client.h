@@ -8,16 +8,41 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/json/raw.h"
+#include "pellix/appstate/hash.h"
+#include "pellix/appstate/patch_info.h"
+#include "pellix/appstate/patch_list.h"
 #include "pellix/client.h"
+#include "pellix/delivery/receipts.h"
+#include "pellix/delivery/recent_messages.h"
+#include "pellix/groups/groups.h"
+#include "pellix/media/file.h"
+#include "pellix/media/media_conn.h"
+#include "pellix/media/media_type.h"
+#include "pellix/media/transfer.h"
+#include "pellix/media/upload_response.h"
+#include "pellix/msgsecret/message_secrets.h"
+#include "pellix/newsletter/newsletters.h"
+#include "pellix/pair/pairing.h"
+#include "pellix/receive/history_sync.h"
+#include "pellix/receive/receiver.h"
+#include "pellix/send/send_types.h"
+#include "pellix/send/sender.h"
+#include "pellix/store/store.h"
+#include "pellix/tctoken/privacy_tokens.h"
+#include "pellix/usync/params.h"
+#include "pellix/usync/users.h"
 
 namespace pellix::facade {
 
@@ -83,13 +108,234 @@ class DangerousInternalClient {
                                         const binary::Node& origResp, std::chrono::milliseconds timeout,
                                         const Bytes& data);
 
+  // Keys, pairing and delivery.
+  std::optional<Bytes> GenerateCsToken(const base::Context& ctx, const types::JID& jid);
+  base::Status StoreNCTSalt(const base::Context& ctx, const Bytes& salt);
+  base::Status ClearNCTSalt(const base::Context& ctx);
+  base::Result<Bytes> DecryptMsgSecret(const base::Context& ctx, const events::Message& msg, MsgSecretType useCase,
+                                       const messageEncryptedSecret& encrypted, const WACommon::MessageKey& origMsgKey);
+  // (ciphertext, iv).
+  base::Result<std::pair<Bytes, Bytes>> EncryptMsgSecret(const base::Context& ctx, const types::JID& ownID,
+                                                         const types::JID& chat, const types::JID& origSender,
+                                                         const std::string& origMsgID, MsgSecretType useCase,
+                                                         ByteView plaintext);
+  base::Result<Bytes> DecryptBotMessage(const base::Context& ctx, ByteView messageSecret,
+                                        const messageEncryptedSecret& msMsg, const types::MessageInfo& info,
+                                        const std::string& messageID, const types::JID& targetSenderJID);
+  void TryHandleCodePairNotification(const base::Context& ctx, const binary::Node& parentNode);
+  base::Status HandleCodePairNotification(const base::Context& ctx, const binary::Node& parentNode);
+  void HandleIQ(const base::Context& ctx, const binary::Node& node);
+  void HandlePairDevice(const base::Context& ctx, const binary::Node& node);
+  pair::PairClientType GetQRClientType() const;
+  std::string MakeQRData(ByteView ref, const pair::PairClientType& clientType) const;
+  void HandlePairSuccess(const base::Context& ctx, const binary::Node& node);
+  base::Status HandlePair(const base::Context& ctx, ByteView deviceIdentityBytes, const std::string& reqID,
+                          const std::string& businessName, const std::string& platform, const types::JID& jid,
+                          const types::JID& lid);
+  void SendPairError(const base::Context& ctx, const std::string& id, int code, const std::string& text);
+  // True when an event handler failed.
+  bool HandlePasskeyNotification(const base::Context& ctx, const binary::Node& node);
+  void TryHandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
+  base::Status HandlePasskeyContinuationNotification(const base::Context& ctx, const binary::Node& node);
+  base::Result<std::string> GetCompanionRef(const base::Context& ctx);
+  base::Result<types::WebAuthnPublicKey> GetPasskeyRequestOptions(const base::Context& ctx);
+  base::Result<int> GetServerPreKeyCount(const base::Context& ctx);
+  void UploadPreKeys(const base::Context& ctx, bool initialUpload);
+  std::optional<std::unordered_map<types::JID, std::optional<PreKeyBundle>, types::JIDHash>> FetchPreKeysNoError(
+      const base::Context& ctx, const std::vector<types::JID>& retryDevices);
+  base::Result<PreKeyResponses> FetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users);
+  void HandleReceipt(const base::Context& ctx, const binary::Node& node);
+  // True when a handler failed.
+  bool HandleGroupedReceipt(const events::Receipt& partialReceipt, const binary::Node& participants);
+  base::Result<delivery::ParsedReceipt> ParseReceipt(const binary::Node& node);
+  void BackgroundIfAsyncAck(std::function<void()> fn);
+  Core::DeferredAck MaybeDeferredAck(const base::Context& ctx, const binary::Node& node);
+  void SendAck(const base::Context& ctx, const binary::Node& node, int error);
+  void SendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  RecentMessage GetRecentMessage(const types::JID& to, const std::string& id) const;
+  types::JID ResolveTCTokenStorageLID(const base::Context& ctx, const types::JID& jid);
+  base::Time GetTCTokenSenderTS(const types::JID& jid);
+  bool ValidateAndSetTCTokenSenderTS(const types::JID& jid, base::Time storedSenderTimestamp);
+  void SetTCTokenSenderTS(const types::JID& jid, base::Time ts);
+  // The caller holds the lock of the privacy-token sender-timestamp map.
+  void UnlockedCleanupTCTokenSenderTSMap();
+  base::Result<std::optional<Bytes>> EnsureTCToken(const base::Context& ctx, const types::JID& jid);
+  // True when it started a pruning.
+  bool DeleteExpiredPrivacyTokens();
+  void IssuePrivacyTokenAndSave(const types::JID& jid, base::Time senderTimestamp);
+  base::Result<binary::Node> IssuePrivacyToken(const base::Context& ctx, const types::JID& jid, base::Time timestamp);
+
   // Sending and media.
+  // The client's public Download, given the reference as the downloadable message.
+  base::Result<Bytes> DownloadExternalAppStateBlob(const base::Context& ctx,
+                                                   const WAWebProtobufsServerSync::ExternalBlobReference& ref);
+  base::Result<std::vector<types::JID>> GetBroadcastListParticipants(const base::Context& ctx, const types::JID& jid);
+  base::Result<std::vector<types::JID>> GetStatusBroadcastRecipients(const base::Context& ctx);
+  base::Result<media::HTTPResponse> DoMediaDownloadRequest(const base::Context& ctx, const std::string& url,
+                                                           std::function<base::Status(ByteView)> onBody, uint64_t max);
+  base::Result<std::shared_ptr<const media::MediaConn>> RefreshMediaConn(const base::Context& ctx, bool force);
+  base::Result<media::MediaConn> QueryMediaConn(const base::Context& ctx);
+  // True when an event handler failed.
+  bool HandleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
+  events::PrivacySettings ParsePrivacySettings(const binary::Node& privacyNode, types::PrivacySettings& settings) const;
+  void HandlePrivacySettingsNotification(const base::Context& ctx, const binary::Node& privacyNode);
   // Whether a send attaches a reporting token to the message.
   bool ShouldIncludeReportingToken(const WAWebProtobufsE2E::Message& message) const;
+  binary::Node GetMessageReportingToken(ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
+                                        const types::JID& senderJID, const types::JID& remoteJID,
+                                        const std::string& messageID) const;
+  base::Result<send::SentStanza> SendNewsletter(const base::Context& ctx, const types::JID& to, const std::string& id,
+                                                const WAWebProtobufsE2E::Message& message, const std::string& mediaID,
+                                                MessageDebugTimings& timings);
+  base::Result<send::SentStanza> SendGroup(const base::Context& ctx, const types::JID& ownID, const types::JID& to,
+                                           const std::vector<types::JID>& participants, const std::string& id,
+                                           const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
+                                           const send::nodeExtraParams& extraParams);
+  base::Result<send::SentStanza> SendPeerMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
+                                                 const WAWebProtobufsE2E::Message& message,
+                                                 MessageDebugTimings& timings);
+  base::Result<send::SentStanza> SendDM(const base::Context& ctx, const types::JID& ownID, const types::JID& to,
+                                        const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                        MessageDebugTimings& timings, const send::nodeExtraParams& extraParams);
+  base::Result<binary::Node> PreparePeerMessageNode(const base::Context& ctx, const types::JID& to,
+                                                    const std::string& id, const WAWebProtobufsE2E::Message& message,
+                                                    MessageDebugTimings& timings);
+  base::Result<binary::NodeList> GetMessageContent(const binary::Node& baseNode,
+                                                   const WAWebProtobufsE2E::Message& message,
+                                                   const binary::AttrMap& msgAttrs, bool includeIdentity,
+                                                   const send::nodeExtraParams& extraParams) const;
+  base::Result<send::PreparedStanza> PrepareMessageNode(const base::Context& ctx, const types::JID& to,
+                                                        const std::string& id,
+                                                        const WAWebProtobufsE2E::Message& message,
+                                                        const std::vector<types::JID>& participants,
+                                                        ByteView plaintext, ByteView dsmPlaintext,
+                                                        MessageDebugTimings& timings,
+                                                        const send::nodeExtraParams& extraParams);
+  base::Result<binary::Node> MakeDeviceIdentityNode() const;
+  base::Result<send::EncryptedFanOut> EncryptMessageForDevices(const base::Context& ctx,
+                                                               const std::vector<types::JID>& allDevices,
+                                                               const std::string& id, ByteView msgPlaintext,
+                                                               ByteView dsmPlaintext, const binary::AttrMap& encAttrs);
+  // A device whose session is stored: the "enc" node and whether it is a pre-key message.
+  base::Result<std::pair<binary::Node, bool>> EncryptMessageForDevice(const base::Context& ctx, ByteView plaintext,
+                                                                      const types::JID& to,
+                                                                      const binary::AttrMap& extraAttrs);
+  base::Result<media::UploadResponse> RawUpload(const base::Context& ctx, media::Reader& dataToUpload,
+                                                uint64_t uploadSize, ByteView fileHash, const media::MediaType& appInfo,
+                                                bool newsletter, media::UploadResponse resp);
 
   // Receiving and app-state sync.
+  base::Result<std::vector<events::Event>> FetchAppState(const base::Context& ctx, std::string_view name,
+                                                         bool fullSync, bool onlyIfNotSynced);
+  // False only when an event handler failed.
+  bool HandleAppStateRecovery(
+      const base::Context& ctx, const std::string& reqID,
+      const google::protobuf::RepeatedPtrField<
+          WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult>& result);
+  // The caller holds the app-state sync lock.
+  base::Result<appstate::HashState> ApplyAppStatePatches(const base::Context& ctx, std::string_view name,
+                                                         const appstate::HashState& state,
+                                                         const appstate::PatchList& patches, bool fullSync,
+                                                         std::vector<events::Event>* eventsToDispatch);
+  base::Status CollectEventsToDispatch(const base::Context& ctx, std::string_view name,
+                                       const std::vector<appstate::Mutation>& mutations, bool fullSync,
+                                       std::vector<events::Event>* eventsToDispatch);
+  std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> FilterContacts(
+      const std::vector<appstate::Mutation>& mutations);
+  std::optional<events::Event> DispatchAppState(const base::Context& ctx, std::string_view name, bool fullSync,
+                                                const appstate::Mutation& mutation);
   base::Result<appstate::PatchList> FetchAppStatePatches(const base::Context& ctx, std::string_view name,
                                                          uint64_t fromVersion, bool snapshot);
+  void RequestMissingAppStateKeys(const base::Context& ctx, const appstate::PatchList& patches);
+  void RequestAppStateKeys(const base::Context& ctx, const std::vector<Bytes>& rawKeyIDs);
+  base::Status SendAppState(const base::Context& ctx, appstate::PatchInfo patch, bool allowRetry);
+  // (handlerFailed, protobufFailed).
+  std::pair<bool, bool> HandleDecryptedArmadillo(const base::Context& ctx, const types::MessageInfo& info,
+                                                 ByteView decrypted, int64_t retryCount);
+  void HandleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
+  void HandleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
+  base::Result<types::MessageSource> ParseMessageSource(const binary::Node& node, bool requireParticipant);
+  std::pair<types::MsgBotInfo, std::optional<base::Error>> ParseMsgBotInfo(const binary::Node& node) const;
+  std::pair<types::MsgMetaInfo, std::optional<base::Error>> ParseMsgMetaInfo(const binary::Node& node) const;
+  base::Result<std::shared_ptr<types::MessageInfo>> ParseMessageInfo(const binary::Node& node);
+  // True when an event handler failed.
+  bool HandlePlaintextMessage(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  void MigrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
+  void DecryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
+  base::Result<receive::Decrypted> BufferedDecrypt(const base::Context& ctx, ByteView ciphertext,
+                                                   base::Time serverTimestamp,
+                                                   const receive::Receiver::DecryptFunc& decrypt,
+                                                   const std::vector<std::string>& extraHashData);
+  base::Result<receive::Decrypted> DecryptDM(const base::Context& ctx, const binary::Node& child,
+                                             const types::JID& from, bool isPreKey, base::Time serverTS);
+  base::Result<receive::Decrypted> DecryptGroupMsg(const base::Context& ctx, const binary::Node& child,
+                                                   const types::JID& from, const types::JID& chat,
+                                                   base::Time serverTS);
+  void HandleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat, const types::JID& from,
+                                          const std::string& axolotlSKDM);
+  // Runs the history-sync queue's loop on the calling thread until the queue is drained or ctx ends.
+  void HandleHistorySyncNotificationLoop(const base::Context& ctx);
+  void HandleAppStateSyncKeyShare(const base::Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& keys);
+  bool HandlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& msg);
+  bool HandleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info,
+                             const WAWebProtobufsE2E::Message& msg);
+  bool ProcessProtocolParts(const base::Context& ctx, const types::MessageInfo& info,
+                            const WAWebProtobufsE2E::Message& msg);
+  void StoreMessageSecret(const base::Context& ctx, const types::MessageInfo& info,
+                          const WAWebProtobufsE2E::Message& msg);
+  void StoreHistoricalMessageSecrets(const base::Context& ctx, const receive::HistorySyncData& data);
+  void StoreLIDSyncMessage(const base::Context& ctx, const std::string& msg);
+  void StoreGlobalSettings(const base::Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
+  void StoreCompanionMetaNonce(const base::Context& ctx, const std::string& nonce);
+  void StoreHistoricalPNLIDMappings(const base::Context& ctx, const receive::HistorySyncData& data);
+  // True when an event handler failed.
+  bool HandleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
+                              const std::shared_ptr<WAWebProtobufsE2E::Message>& msg, int64_t retryCount);
+  void HandleEncryptNotification(const base::Context& ctx, const binary::Node& node);
+  void HandleAppStateNotification(const base::Context& ctx, const binary::Node& node);
+  void HandlePictureNotification(const base::Context& ctx, const binary::Node& node);
+  void HandleBlocklist(const base::Context& ctx, const binary::Node& node);
+  void HandleAccountSyncNotification(const base::Context& ctx, const binary::Node& node);
+  void HandlePrivacyTokenNotification(const base::Context& ctx, const binary::Node& node);
+  std::vector<types::NewsletterMessage> ParseNewsletterMessages(const binary::Node& node) const;
+  void HandleStatusNotification(const base::Context& ctx, const binary::Node& node);
+  void HandleNotification(const base::Context& ctx, const binary::Node& node);
+
+  // Directory, groups, newsletters, presence and calls.
+  void HandleCallEvent(const base::Context& ctx, const binary::Node& node);
+  base::Result<binary::Node> SendGroupIQ(const base::Context& ctx, std::string_view iqType, const types::JID& jid,
+                                         binary::Node content);
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> CacheGroupInfo(
+      const types::GroupInfo& groupInfo, bool lock);
+  base::Result<types::GroupInfo> GetGroupInfo(const base::Context& ctx, const types::JID& jid,
+                                              bool lockParticipantCache);
+  base::Result<groups::groupMetaCache> GetCachedGroupData(const base::Context& ctx, const types::JID& jid);
+  groups::Partial<types::GroupInfo> ParseGroupNode(const binary::Node& groupNode) const;
+  base::Result<std::tuple<events::JoinedGroup, std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>>>
+  ParseGroupCreate(const binary::Node& parentNode, const binary::Node& node);
+  base::Result<std::pair<events::GroupInfo, std::vector<store::LIDMapping>>> ParseGroupChange(
+      const binary::Node& node) const;
+  void UpdateGroupParticipantCache(const events::GroupInfo& evt);
+  base::Result<groups::GroupNotification> ParseGroupNotification(const binary::Node& node);
+  base::Result<base::json::RawJson> SendMexIQ(const base::Context& ctx, std::string_view queryID,
+                                              const base::json::RawJson& variables);
+  base::Result<std::optional<types::NewsletterMetadata>> GetNewsletterInfo(
+      const base::Context& ctx, const std::map<std::string, std::string>& input, bool fetchViewerMeta);
+  void HandleChatState(const base::Context& ctx, const binary::Node& node);
+  void HandlePresence(const base::Context& ctx, const binary::Node& node);
+  base::Result<types::BusinessProfile> ParseBusinessProfile(const binary::Node& node) const;
+  void HandleHistoricalPushNames(const base::Context& ctx,
+                                 const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
+  void UpdatePushName(const base::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                      const std::shared_ptr<types::MessageInfo>& messageInfo, const std::string& name);
+  void UpdateBusinessName(const base::Context& ctx, const types::JID& user, const types::JID& userAlt,
+                          const std::shared_ptr<types::MessageInfo>& messageInfo, const std::string& name);
+  base::Result<binary::Node> GetFBIDDevicesInternal(const base::Context& ctx, const std::vector<types::JID>& jids);
+  base::Result<std::vector<types::JID>> GetFBIDDevices(const base::Context& ctx, const std::vector<types::JID>& jids);
+  base::Result<binary::Node> Usync(const base::Context& ctx, const std::vector<types::JID>& jids,
+                                   std::string_view mode, std::string_view context, binary::NodeList query,
+                                   const std::vector<UsyncQueryExtras>& extra);
+  types::Blocklist ParseBlocklist(const binary::Node& node) const;
 
  private:
   Client* c;

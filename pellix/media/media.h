@@ -27,6 +27,10 @@ namespace WAWebProtobufsE2E {
 class Message;
 }
 
+namespace pellix::facade {
+class DangerousInternalClient;
+}  // namespace pellix::facade
+
 namespace pellix::media {
 
 // The media hosts' view of the client: origin, user agent, Messenger mode, and the TLS trust anchor (test builds).
@@ -88,6 +92,7 @@ class Media {
   bool handleMediaRetryNotification(const base::Context& ctx, const binary::Node& node);
 
  private:
+  friend class facade::DangerousInternalClient;
   // One host: the transfer with retries, then the checks.
   struct Target;
   base::Result<Bytes> downloadAndDecrypt(const base::Context& ctx, const Target& t, const std::string& url);

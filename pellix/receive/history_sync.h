@@ -19,6 +19,10 @@
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
+namespace pellix::facade {
+class DangerousInternalClient;
+}  // namespace pellix::facade
+
 namespace pellix::receive {
 
 using Notification = WAWebProtobufsE2E::HistorySyncNotification;
@@ -77,6 +81,7 @@ class HistorySyncQueue {
   size_t Queued() const { return historySyncNotifications.Size(); }
 
  private:
+  friend class facade::DangerousInternalClient;
   void handleHistorySyncNotificationLoop(const base::Context& ctx);
   bool startLoop();
   void storeAll(const base::Context& ctx, const HistorySyncData& data);

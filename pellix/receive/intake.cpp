@@ -16,6 +16,8 @@ bool FullEdit(const types::BotEditType& t) {
   return t == types::EditTypeInner || t == types::EditTypeLast || t == types::EditTypeFull;
 }
 
+}  // namespace
+
 std::pair<types::MsgBotInfo, std::optional<Error>> parseMsgBotInfo(const binary::Node& node) {
   types::MsgBotInfo info;
   auto ag = node.AttrGetter();
@@ -41,8 +43,6 @@ std::pair<types::MsgMetaInfo, std::optional<Error>> parseMsgMetaInfo(const binar
   info.ThreadMessageSenderJID = ag.OptionalJIDOrEmpty("thread_msg_sender_jid");
   return {info, ag.Error()};
 }
-
-}  // namespace
 
 Receiver::Receiver(Core& core, Hooks hooks, HistoryHooks history_hooks)
     : core_(core),

@@ -74,6 +74,10 @@ struct Decrypted {
   Bytes ciphertextHash;
 };
 
+// The "bot" and "meta" children of a message node; attribute problems come back beside the filled record.
+std::pair<types::MsgBotInfo, std::optional<base::Error>> parseMsgBotInfo(const binary::Node& node);
+std::pair<types::MsgMetaInfo, std::optional<base::Error>> parseMsgMetaInfo(const binary::Node& node);
+
 // The transport of a version-3 part with its application payload decoded; `out` keeps what was decoded also when
 // a later step fails.
 base::Status decodeArmadillo(ByteView data, events::FBMessage& out);

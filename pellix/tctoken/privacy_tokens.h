@@ -17,6 +17,10 @@
 #include "pellix/types/jid.h"
 #include "pellix/util/bytes.h"
 
+namespace pellix::facade {
+class DangerousInternalClient;
+}  // namespace pellix::facade
+
 namespace pellix::tctoken {
 
 inline constexpr int64_t tcTokenDBPruneIntervalSeconds = 24 * 3600;
@@ -42,6 +46,7 @@ class PrivacyTokens {
   bool deleteExpiredPrivacyTokens();
 
  private:
+  friend class facade::DangerousInternalClient;
   void unlockedCleanupTCTokenSenderTSMap();
 
   Core& core_;
