@@ -22,6 +22,7 @@
 #include "gateway/internal/channel/repositories/message_projection_repository.h"
 #include "gateway/internal/channel/repositories/remote_projection_repository.h"
 #include "gateway/internal/channel/services/gateway/channel.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/device_claims.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/map_event.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/media_store.h"
 #include "pellix/appstate/patch_info.h"
@@ -48,7 +49,8 @@ struct PellixChannelDeps {
   std::shared_ptr<repositories::RemoteProjectionRepository> remoteProjRepo;
   std::shared_ptr<repositories::MessageProjectionRepository> messageProjRepo;
   std::shared_ptr<const MediaStore> mediaStore;  // may be null
-  base::log::Logger log;
+  base::log::Logger log = base::log::Default();
+  std::shared_ptr<DeviceClaims> claims;  // null: devices are not tracked
   ClientSetup clientSetup{};
 };
 
@@ -120,7 +122,7 @@ class PellixChannel final : public gateway::Channel,
 
   // Lifecycle (own).
   void purgeStaleDevices(const base::Context& ctx);
-  void forwardQRCodes(base::CancelFunc qrCancel, base::Chan<gateway::QRCodeData> out,
+  void forwardQRCodes(const base::Context& group, base::CancelFunc qrCancel, base::Chan<gateway::QRCodeData> out,
                       base::Chan<pellix::pair::QRChannelItem> in);
   base::Context stopContext() const;
   void setStatus(const gateway::ConnectionStatus& status);
@@ -199,7 +201,9 @@ class PellixChannel final : public gateway::Channel,
   base::RateLimiter avatarLimiter_{40, 1};  // profile-picture lookups: 40 per second, burst 1, starting full
   const std::weak_ptr<gateway::PoolEvictor> evictor_;  // may be empty
 
-  std::shared_ptr<mapper::MediaLocator> inboundMedia_;
+  const std::shared_ptr<DeviceClaims> claims_;  // may be null
+  std::shared_ptr<const void> claim_;           // this channel's hold on device_
+  std::unique_ptr<mapper::MediaLocator> inboundMedia_;
   // Declared late: destroyed before the fields above, so their tasks end while everything they use is still there.
   std::shared_ptr<EventQueue> events_;  // the client's events, handled in order on a worker of this channel
   base::TaskGroup tasks_;               // QR forwarders and history-sync batches
