@@ -109,13 +109,16 @@ Option whatsappAdapter() {
       if (!store) return base::Fail(store.error());
       return whatsapp::NewMediaStore(**store);
     });
+    // Nothing to set up in the shipped program; only a test build replaces it.
+    c.Provide<whatsapp::ClientSetup>(
+        [](Container&) -> Made<whatsapp::ClientSetup> { return std::make_shared<whatsapp::ClientSetup>(); });
     c.Provide<gateway::ChannelFactory>([](Container& cc) -> Made<gateway::ChannelFactory> {
       auto deps = need<whatsapp::PellixStore, DomainEventRepository, repositories::RemoteProjectionRepository,
-                       repositories::MessageProjectionRepository, whatsapp::MediaStore>(cc);
+                       repositories::MessageProjectionRepository, whatsapp::MediaStore, whatsapp::ClientSetup>(cc);
       if (!deps) return base::Fail(deps.error());
-      auto& [store, events, remotes, messages, media] = *deps;
-      return std::shared_ptr<gateway::ChannelFactory>(
-          whatsapp::NewPellixChannelFactory(*store, events, remotes, messages, media));
+      auto& [store, events, remotes, messages, media, setup] = *deps;
+      return std::shared_ptr<gateway::ChannelFactory>(whatsapp::NewPellixChannelFactory(
+          *store, events, remotes, messages, media, base::log::Default(), *setup));
     });
   };
 }
