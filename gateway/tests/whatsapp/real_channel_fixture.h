@@ -17,7 +17,13 @@
 #include "gateway/tests/testsvc/service_environment.h"
 #include "pellix/types/jid.h"
 #include "pellix/types/servers.h"
+#include "pellix/store/sqlstore/container.h"
+#include "pellix/util/bytes.h"
 #include "testkit/http_client.h"
+#include "testkit/pellix/fake_device.h"
+#include "testkit/pellix/media_host.h"
+#include "testkit/test_ca.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "testkit/pellix/scripted_phone.h"
 #include "testkit/pellix/scripted_service.h"
 
@@ -35,7 +41,9 @@ class RealChannelTest : public ::testing::Test {
 
   // The gateway on this test's data directory; `extra` adds environment entries.
   std::unique_ptr<GatewayProcess> Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = testsvc::ServiceEnvironment(service_.Endpoint());
+    auto endpoint = service_.Endpoint();
+    endpoint.TrustAnchorPEM = testkit::TestCA().ca_pem;  // the media host's certificate
+    std::vector<std::string> env = testsvc::ServiceEnvironment(endpoint);
     env.push_back("TOLM_ENV=real");
     for (auto& e : extra) env.push_back(std::move(e));
     auto gw = std::make_unique<GatewayProcess>(dir_, std::move(env));
@@ -75,6 +83,48 @@ class RealChannelTest : public ::testing::Test {
     if (got.status != 200) return "HTTP " + std::to_string(got.status);
     const auto* s = boost::json::parse(got.body).as_object().if_contains("status");
     return s && s->is_string() ? std::string(s->as_string().c_str()) : "";
+  }
+
+  // The linked device as the gateway stored it, read from its database file.
+  std::shared_ptr<pellix::store::Device> StoredDevice() {
+    auto container = pellix::sqlstore::Container::NewWithDB(DB(), "sqlite3", nullptr);
+    if (!container) return nullptr;
+    auto device = (*container)->GetDevice(base::Context::Background(), DeviceJID());
+    return device ? *device : nullptr;
+  }
+
+  // A peer device with a session to the linked device, from its stored signed pre-key; known to the service.
+  std::shared_ptr<testkit::FakeDevice> Peer(const pellix::types::JID& jid) {
+    auto peer = testkit::FakeDevice::New(jid);
+    EXPECT_TRUE(peer.has_value());
+    if (!peer) return nullptr;
+    auto device = StoredDevice();
+    EXPECT_TRUE(device);
+    if (!device) return nullptr;
+    EXPECT_TRUE((*peer)->StartSession(DeviceJID(), testkit::BundleOf(*device, DeviceJID().Device, std::nullopt)));
+    service_.AddDevice(*peer);
+    return *peer;
+  }
+
+  // Sends an end-to-end message from a peer to the linked device.
+  bool Say(testkit::FakeDevice& from, const WAWebProtobufsE2E::Message& message, const std::string& id) {
+    const std::string bytes = message.SerializeAsString();
+    auto node = from.Message(DeviceJID(), pellix::AsBytes(bytes), id);
+    EXPECT_TRUE(node.has_value());
+    return node && service_.Inject(*node);
+  }
+
+  // The media connection the client asks for lists this host.
+  void ServeMediaFrom(const testkit::MediaHost& host) {
+    service_.Route({"w:m", "set", "media_conn"}, [hostname = host.Hostname()](testkit::ScriptedSession& s,
+                                                                             const pellix::binary::Node& n) {
+      s.Send(testkit::ScriptedService::Result(
+          n, pellix::binary::NodeList{pellix::binary::Node{
+                 "media_conn",
+                 {{"auth", std::string("AUTH")}, {"ttl", std::string("3600")}, {"auth_ttl", std::string("21600")},
+                  {"max_buckets", std::string("12")}},
+                 pellix::binary::NodeList{pellix::binary::Node{"host", {{"hostname", hostname}}, {}}}}}));
+    });
   }
 
   // The address the phone gives the first linked device.
