@@ -81,7 +81,8 @@ class RealChannelTest : public ::testing::Test {
   std::string Status(const std::string& id) {
     auto got = testkit::HttpDo(port_, "GET", "/api/channel/channels/" + id, {}, "");
     if (got.status != 200) return "HTTP " + std::to_string(got.status);
-    const auto* s = boost::json::parse(got.body).as_object().if_contains("status");
+    const auto body = boost::json::parse(got.body).as_object();
+    const auto* s = body.if_contains("status");
     return s && s->is_string() ? std::string(s->as_string().c_str()) : "";
   }
 
