@@ -19,6 +19,4 @@ core::Option BaseModules() {
   };
 }
 
-core::Overlays RunModeOverlays() { return channel::Overlays(); }
-
 }  // namespace tolm::gateway::cmd

@@ -10,6 +10,7 @@ namespace tolm::gateway::cmd {
 core::Option BaseModules();
 
 // The channel service's overlays: its test gateway in place of the real adapter under "integration" and "e2e".
+// Defined apart from the base modules, so that a test build of the program can bring overlays of its own.
 core::Overlays RunModeOverlays();
 
 }  // namespace tolm::gateway::cmd
