@@ -17,7 +17,10 @@
 #include "gateway/internal/channel/repositories/message_repository.h"
 #include "gateway/internal/channel/repositories/remote_projection_repository.h"
 #include "gateway/internal/channel/repositories/remote_repository.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/channel_factory.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/config.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/media_store.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/pellix_store.h"
 #include "gateway/internal/shared/db/sqlite/handles.h"
 
 namespace tolm::gateway::channel {
@@ -86,14 +89,36 @@ Option repository() {
   };
 }
 
-// The WhatsApp adapter's factory is not part of this build yet: every channel it is asked for fails to connect,
-// while every other route works.
-class UnavailableChannelFactory final : public gateway::ChannelFactory {
- public:
-  base::Result<std::shared_ptr<gateway::Channel>> Create(const base::Uuid&, const gateway::ChannelConfig&) override {
-    return base::Fail(base::Error::New("whatsapp channel factory: not available in this build"));
-  }
-};
+// The WhatsApp adapter: its settings, the Pellix device store on the gateway's file, the media store beside it,
+// and the factory of real channels.
+Option whatsappAdapter() {
+  return [](Container& c) {
+    c.Provide<whatsapp::Config>([](Container&) -> Made<whatsapp::Config> {
+      auto cfg = whatsapp::LoadConfig();
+      if (!cfg) return base::Fail(cfg.error());
+      return std::make_shared<whatsapp::Config>(std::move(*cfg));
+    });
+    c.Provide<whatsapp::PellixStore>([](Container& cc) -> Made<whatsapp::PellixStore> {
+      auto deps = need<core::sqlite::SqliteStore, whatsapp::Config>(cc);
+      if (!deps) return base::Fail(deps.error());
+      auto& [store, cfg] = *deps;
+      return whatsapp::NewPellixStore(cc.lifecycle(), *store, *cfg, base::log::Default());
+    });
+    c.Provide<whatsapp::MediaStore>([](Container& cc) -> Made<whatsapp::MediaStore> {
+      auto store = cc.Get<core::sqlite::SqliteStore>();
+      if (!store) return base::Fail(store.error());
+      return whatsapp::NewMediaStore(**store);
+    });
+    c.Provide<gateway::ChannelFactory>([](Container& cc) -> Made<gateway::ChannelFactory> {
+      auto deps = need<whatsapp::PellixStore, DomainEventRepository, repositories::RemoteProjectionRepository,
+                       repositories::MessageProjectionRepository, whatsapp::MediaStore>(cc);
+      if (!deps) return base::Fail(deps.error());
+      auto& [store, events, remotes, messages, media] = *deps;
+      return std::shared_ptr<gateway::ChannelFactory>(
+          whatsapp::NewPellixChannelFactory(*store, events, remotes, messages, media));
+    });
+  };
+}
 
 base::Status deviceNameStep(Container& c) {
   auto cfg = c.Get<core::Config>();
@@ -201,11 +226,7 @@ core::Option Module(ReconnectTimings timings) {
       "channel",
       {
           // Components.
-          [](Container& c) {
-            c.Provide<gateway::ChannelFactory>([](Container&) -> Made<gateway::ChannelFactory> {
-              return std::shared_ptr<gateway::ChannelFactory>(std::make_shared<UnavailableChannelFactory>());
-            });
-          },
+          whatsappAdapter(),
           repository<ChannelRepository, repositories::SqliteChannelRepository, true>(),
           repository<repositories::RemoteProjectionRepository, repositories::SqliteRemoteProjectionRepository,
                      false>(),

@@ -44,8 +44,9 @@ base::Result<std::shared_ptr<PellixStore>> newPellixStoreAt(core::Lifecycle& lif
   return result;
 }
 
-std::shared_ptr<pellix::store::Device> findDeviceByUserJID(pellix::sqlstore::Container& container,
-                                                           std::string_view jid, const base::log::Logger& logger) {
+std::shared_ptr<pellix::store::Device> findDeviceByUserJID(
+    pellix::sqlstore::Container& container, std::string_view jid, const base::log::Logger& logger,
+    const std::function<bool(const pellix::store::Device&)>& skip) {
   const std::string target = jidutil::StripDeviceSuffix(jid);
   auto devices = container.GetAllDevices(base::Context::Background());
   if (!devices) {
@@ -55,7 +56,9 @@ std::shared_ptr<pellix::store::Device> findDeviceByUserJID(pellix::sqlstore::Con
   std::vector<std::shared_ptr<pellix::store::Device>> candidates;
   for (const auto& device : *devices) {
     auto id = device->GetID();
-    if (id && jidutil::StripDeviceSuffix(id->String()) == target) candidates.push_back(device);
+    if (id && jidutil::StripDeviceSuffix(id->String()) == target && !(skip && skip(*device))) {
+      candidates.push_back(device);
+    }
   }
   if (candidates.empty()) return nullptr;
   auto chosen = candidates.front();

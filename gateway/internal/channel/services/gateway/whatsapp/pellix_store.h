@@ -1,6 +1,7 @@
 // The Pellix device store: a second handle on the gateway's own SQLite file, with Pellix's SQL container on top.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -32,8 +33,9 @@ base::Result<std::shared_ptr<PellixStore>> newPellixStoreAt(core::Lifecycle& lif
 
 // The stored device of the account that jid names without its device part, for channels that recorded only the
 // account: the highest device number wins (the latest pairing), the first listed among equals. A failed listing is
-// logged and counts as no match.
-std::shared_ptr<pellix::store::Device> findDeviceByUserJID(pellix::sqlstore::Container& container,
-                                                           std::string_view jid, const base::log::Logger& logger);
+// logged and counts as no match. Devices for which `skip` is true are not candidates.
+std::shared_ptr<pellix::store::Device> findDeviceByUserJID(
+    pellix::sqlstore::Container& container, std::string_view jid, const base::log::Logger& logger,
+    const std::function<bool(const pellix::store::Device&)>& skip = {});
 
 }  // namespace tolm::gateway::channel::whatsapp
