@@ -1,0 +1,266 @@
+// The inbound road: status and eviction from the client's events, the mapped events stored once per event, history
+// batches written straight to the read model, and the contact snapshot stream.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "gateway/internal/channel/services/gateway/whatsapp/testing/channel_fixture.h"
+#include "pellix/types/events/events.h"
+
+namespace tolm::gateway::channel::whatsapp::testing {
+namespace {
+
+namespace ev = pellix::events;
+using I = PellixChannelInternals;
+using HS = WAWebProtobufsHistorySync::HistorySync;
+
+std::vector<std::string> Names(const std::vector<StoredEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+class InboundEventsTest : public ChannelTest {};
+
+TEST_F(InboundEventsTest, StatusFollowsTheClientsEventsAndEachEventIsStoredAsMapped) {
+  struct Step {
+    std::string name;
+    ev::Event event;
+    std::string status;
+    std::vector<std::string> stored;  // by this event
+  };
+  ev::PairSuccess paired;
+  paired.ID = PN("5511999990000", 7);
+  const std::vector<Step> steps = {
+      {"connected", ev::Event::Make(ev::Connected{}), "CONNECTED", {"channel.gateway_connected"}},
+      {"pair success leaves the status", ev::Event::Make(paired), "CONNECTED", {}},
+      {"a QR event maps to nothing", ev::Event::Make(ev::QR{.Codes = {"2@ref"}}), "CONNECTED", {}},
+      {"disconnected", ev::Event::Make(ev::Disconnected{}), "DISCONNECTED", {"channel.gateway_disconnected"}},
+      {"connected again", ev::Event::Make(ev::Connected{}), "CONNECTED", {"channel.gateway_connected"}},
+      {"stream replaced", ev::Event::Make(ev::StreamReplaced{}), "DISCONNECTED", {"channel.gateway_disconnected"}},
+      {"logged out without evictor", ev::Event::Make(ev::LoggedOut{}), "DISCONNECTED",
+       {"channel.gateway_logged_out"}},
+  };
+  auto channel = Channel();
+  const base::Uuid id = channel->GetChannelID();
+  size_t seen = 0;
+  for (const auto& k : steps) {
+    SCOPED_TRACE(k.name);
+    I::HandleEvent(*channel, k.event);
+    EXPECT_EQ(channel->Status(), k.status);
+    auto all = Names(Events(id));
+    std::vector<std::string> added(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    EXPECT_EQ(added, k.stored);
+    seen = all.size();
+  }
+  EXPECT_EQ(Logged("pellix connected").size(), 2u);
+  auto pair = Logged("pellix pair success");
+  ASSERT_EQ(pair.size(), 1u);
+  EXPECT_EQ(AttrText(pair[0], "jid"), "5511999990000:7@s.whatsapp.net");
+  EXPECT_EQ(Logged("pellix logged out").size(), 1u);
+  EXPECT_TRUE(Logged("evicting channel from pool after logout — next connect starts a fresh session").empty());
+  auto mapped = Logged("channel domain events mapped");
+  ASSERT_EQ(mapped.size(), 5u);
+  EXPECT_EQ(AttrText(mapped[0], "firstEvent"), "channel.gateway_connected");
+  EXPECT_EQ(AttrText(mapped[0], "count"), "1");
+  EXPECT_EQ(Logged("pellix raw event").size(), steps.size());
+}
+
+// Records, at the moment it is asked to remove the channel, how many events the channel had stored.
+struct SnoopingEvictor : gateway::PoolEvictor {
+  std::function<size_t()> storedNow;
+  void Remove(const base::Uuid& channelID) override {
+    std::lock_guard lock(mu);
+    removed.push_back(channelID);
+    storedAtRemove.push_back(storedNow());
+  }
+  std::mutex mu;  // guards removed, storedAtRemove
+  std::vector<base::Uuid> removed;
+  std::vector<size_t> storedAtRemove;
+};
+
+TEST_F(InboundEventsTest, LoggedOutAsksTheEvictorBeforeItsEventIsStored) {
+  auto evictor = std::make_shared<SnoopingEvictor>();
+  auto channel = Channel(nullptr, "", evictor);
+  const base::Uuid id = channel->GetChannelID();
+  evictor->storedNow = [&] { return Events(id).size(); };
+  I::HandleEvent(*channel, ev::Event::Make(ev::LoggedOut{}));
+  ASSERT_EQ(evictor->removed, std::vector<base::Uuid>{id});
+  EXPECT_EQ(evictor->storedAtRemove, std::vector<size_t>{0});
+  EXPECT_EQ(Names(Events(id)), std::vector<std::string>{"channel.gateway_logged_out"});
+  EXPECT_EQ(channel->Status(), "DISCONNECTED");
+  EXPECT_EQ(Logged("evicting channel from pool after logout — next connect starts a fresh session").size(), 1u);
+}
+
+// An evictor that removes at once, as a pool does: disconnects the channel and lets go of the last reference to it.
+struct DroppingEvictor : gateway::PoolEvictor {
+  void Remove(const base::Uuid&) override {
+    std::shared_ptr<PellixChannel> last;
+    {
+      std::lock_guard lock(mu);
+      last = std::move(held);
+    }
+    if (last) (void)last->Disconnect();
+  }
+  std::mutex mu;  // guards held
+  std::shared_ptr<PellixChannel> held;
+};
+
+TEST_F(InboundEventsTest, AnEvictionThatDropsTheChannelFromItsOwnHandlerNeitherHangsNorUsesItAfterwards) {
+  auto evictor = std::make_shared<DroppingEvictor>();
+  std::weak_ptr<PellixChannel> watched;
+  base::Uuid id;
+  {
+    auto channel = NewPellixChannel(base::Uuid::NewV4(), kOwner, "", deps_, pellix_->Container->NewDevice(), evictor);
+    id = channel->GetChannelID();
+    watched = channel;
+    evictor->held = channel;
+    // The road the client's events take: through the channel's queue to its worker.
+    I::EnqueueEvent(*channel, ev::Event::Make(ev::LoggedOut{}));
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return watched.expired(); }));
+  // The instance went away on its own worker, after the handler had finished with it.
+  ASSERT_TRUE(testkit::Eventually([&] { return Events(id).size() == 1; }));
+  EXPECT_EQ(Names(Events(id)), std::vector<std::string>{"channel.gateway_logged_out"});
+}
+
+WAWebProtobufsWeb::WebMessageInfo* Add(WAWebProtobufsHistorySync::Conversation* conv, std::string id, uint64_t ts) {
+  auto* info = conv->add_messages()->mutable_message();
+  info->mutable_key()->set_id(std::move(id));
+  info->mutable_key()->set_fromme(false);
+  info->set_messagetimestamp(ts);
+  info->mutable_message()->set_conversation("oi");
+  return info;
+}
+
+std::shared_ptr<HS> Batch() {
+  auto data = std::make_shared<HS>();
+  data->set_synctype(HS::FULL);
+  auto* chat = data->add_conversations();
+  chat->set_id("5511888880000@s.whatsapp.net");
+  Add(chat, "A", 1700000000);
+  Add(chat, "B", 1700000001);
+  auto* other = data->add_conversations();
+  other->set_id("5511777770000@s.whatsapp.net");
+  Add(other, "C", 1700000002);
+  return data;
+}
+
+TEST_F(InboundEventsTest, AHistoryBatchFillsTheReadModelOnceAndReportsOnlyWhatWasNew) {
+  auto channel = Channel();
+  const base::Uuid id = channel->GetChannelID();
+  const std::string messages = "SELECT count(*) FROM gateway_messages WHERE channel_id = '" + id.String() + "'";
+
+  I::HandleEvent(*channel, ev::Event::Make(ev::HistorySync{.Data = Batch(), .Notification = nullptr}));
+  ASSERT_TRUE(testkit::Eventually([&] { return Logged("history_sync: messages projected").size() == 1; }));
+  EXPECT_EQ(Count(messages), 3);
+  ASSERT_TRUE(testkit::Eventually([&] { return Events(id, "channel.messages_synced").size() == 1; }));
+  EXPECT_EQ(Events(id, "channel.messages_synced")[0].payload,
+            R"({"channelId":")" + id.String() + R"(","ownerId":"owner-1","total":3,"inserted":3})");
+
+  // The same batch again inserts nothing and reports nothing.
+  I::HandleEvent(*channel, ev::Event::Make(ev::HistorySync{.Data = Batch(), .Notification = nullptr}));
+  ASSERT_TRUE(testkit::Eventually([&] { return Logged("history_sync: messages projected").size() == 2; }));
+  auto projected = Logged("history_sync: messages projected");
+  EXPECT_EQ(AttrText(projected[1], "total"), "3");
+  EXPECT_EQ(AttrText(projected[1], "inserted"), "0");
+  EXPECT_EQ(Count(messages), 3);
+  EXPECT_EQ(Events(id, "channel.messages_synced").size(), 1u);
+}
+
+TEST_F(InboundEventsTest, AFailedUpsertStopsBeforeThePreviews) {
+  auto channel = Channel();
+  auto [ended, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  I::ApplyHistorySyncBatch(*channel, ended, Batch());
+  auto failed = Logged("history_sync: UpsertAllIfNew failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(AttrText(failed[0], "total"), "3");
+  EXPECT_TRUE(AttrText(failed[0], "error").ends_with("context canceled")) << AttrText(failed[0], "error");
+  EXPECT_TRUE(Logged("history_sync: ApplyHistoricalMessages failed").empty());
+  EXPECT_TRUE(Logged("history_sync: messages projected").empty());
+  EXPECT_TRUE(Events(channel->GetChannelID()).empty());
+}
+
+
+// One line per snapshot item, members included.
+std::string Line(const gateway::ContactSnapshot& c) {
+  std::string out = c.RemoteType + " " + c.RemoteID + " " + c.Name;
+  for (const auto& m : c.Members) out += " [" + m.RemoteID + (m.IsAdmin ? " admin]" : "]");
+  return out;
+}
+
+// Every item until the stream closes.
+std::vector<std::string> ReadAll(const base::Chan<gateway::ContactSnapshot>& ch) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(20s);
+    auto r = ch.Recv(ctx);
+    cancel();
+    if (!r || !*r) return out;
+    out.push_back(Line(**r));
+  }
+}
+
+class SnapshotTest : public InboundEventsTest {
+ protected:
+  // Named contacts of every kind the store keeps, and one known only by its LID address.
+  void StoreContacts(pellix::store::Device& device) {
+    auto& contacts = *device.Contacts;
+    ASSERT_TRUE(contacts.PutAllContactNames(ctx_, {{PN("5511888880000"), "Ana", "Ana Lima"}}));
+    ASSERT_TRUE(contacts.PutPushName(ctx_, PN("5511777770000"), "Zé"));
+    ASSERT_TRUE(contacts.PutBusinessName(ctx_, PN("5511666660000"), "Loja do Bairro"));
+    ASSERT_TRUE(contacts.PutPushName(ctx_, pellix::types::NewJID("81234", pellix::types::HiddenUserServer), "Oculto"));
+  }
+};
+
+TEST_F(SnapshotTest, ListsNamedPhoneContactsThenGroupsWithTheirAdmins) {
+  using pellix::binary::Node;
+  using pellix::binary::NodeList;
+  const Node team{"group",
+                  {{"id", std::string("120363001")}, {"subject", std::string("Team")},
+                   {"creation", std::string("1690000000")}},
+                  NodeList{Node{"participant", {{"jid", PN("5511999990000")}, {"type", std::string("superadmin")}}, {}},
+                           Node{"participant", {{"jid", PN("5511888880000")}, {"type", std::string("admin")}}, {}},
+                           Node{"participant", {{"jid", pellix::types::NewJID("903", pellix::types::HiddenUserServer)}},
+                                {}}}};
+  const Node unnamed{"group", {{"id", std::string("120363002")}, {"creation", std::string("1690000000")}}, NodeList{}};
+  service_.Route({"w:g2", "", ""}, [&](testkit::ScriptedSession& s, const Node& n) {
+    s.Send(testkit::ScriptedService::Result(n, NodeList{Node{"groups", {}, NodeList{team, unnamed}}}));
+  });
+  auto device = StoredDevice(PN("5511999990000", 3), /*keys_ready=*/true);
+  StoreContacts(*device);
+  auto channel = Channel(device, "5511999990000@s.whatsapp.net");
+  ASSERT_TRUE(channel->Connect(ctx_));
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return channel->Status() == "CONNECTED"; }));
+
+  auto lines = ReadAll(channel->StreamContactSnapshot(ctx_));
+  ASSERT_EQ(lines.size(), 4u);
+  std::vector<std::string> contacts(lines.begin(), lines.begin() + 3);
+  std::sort(contacts.begin(), contacts.end());  // the store lists them in no fixed order
+  EXPECT_EQ(contacts, (std::vector<std::string>{"USER 5511666660000@s.whatsapp.net Loja do Bairro",
+                                                "USER 5511777770000@s.whatsapp.net Zé",
+                                                "USER 5511888880000@s.whatsapp.net Ana Lima"}));
+  EXPECT_EQ(lines[3],
+            "GROUP 120363001@g.us Team [5511999990000@s.whatsapp.net admin] [5511888880000@s.whatsapp.net admin] "
+            "[903@lid]");
+}
+
+TEST_F(SnapshotTest, AReaderThatCancelsAfterTheFirstItemSeesTheStreamClose) {
+  auto device = StoredDevice(PN("5511999990000", 3));
+  StoreContacts(*device);
+  auto channel = Channel(device, "5511999990000@s.whatsapp.net");
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  auto stream = channel->StreamContactSnapshot(ctx);
+  auto first = stream.Recv(ctx_);
+  ASSERT_TRUE(first && *first);
+  cancel();
+  ASSERT_TRUE(testkit::Eventually([&] { return stream.Closed(); }));
+  EXPECT_TRUE(ReadAll(stream).empty());
+  // It ended before the groups were asked for.
+  EXPECT_TRUE(Logged("snapshot: failed to fetch groups").empty());
+}
+
+}  // namespace
+}  // namespace tolm::gateway::channel::whatsapp::testing
