@@ -82,9 +82,13 @@ base::Status PellixChannel::fetchAppStateSkipValidation(const base::Context& ctx
   appstate::Processor proc(*device_, pellix::log::Stdout("appstate-noverify", "WARN", true));
   auto decoded = proc.DecodePatches(ctx, *patches, appstate::HashState{}, false);
   if (decoded.Err) return base::Fail(base::Error::Wrap("decode patches", *decoded.Err));
-  if (auto saved = device_->AppState->PutAppStateVersion(ctx, name, decoded.State.Version, decoded.State.Hash);
-      !saved) {
-    return base::Fail(base::Error::Wrap("save app state version", saved.error()));
+  // A collection the service holds nothing of stays without a stored version: the store refuses version 0, and
+  // "none stored" already means version 0 with the zero hash.
+  if (decoded.State.Version > 0) {
+    if (auto saved = device_->AppState->PutAppStateVersion(ctx, name, decoded.State.Version, decoded.State.Hash);
+        !saved) {
+      return base::Fail(base::Error::Wrap("save app state version", saved.error()));
+    }
   }
   log_.Info("app state resynced without MAC validation",
             {{"channelId", channelID}, {"namespace", name}, {"version", decoded.State.Version}});
