@@ -76,10 +76,7 @@ PellixChannel::PellixChannel(const base::Uuid& instanceID, std::string ownerID, 
 }
 
 PellixChannel::~PellixChannel() {
-  {
-    std::unique_lock lock(mu_);
-    if (stopCancel_) stopCancel_();
-  }
+  if (stopCancel_) stopCancel_();  // nobody else can reach the instance any more
   // Nothing of this instance may run once the members start to go: the event worker first (the client's handler,
   // if it waits on a full queue, is let go), then the QR forwarders, batches and snapshot senders.
   if (events_) events_->Stop();
@@ -120,13 +117,15 @@ void PellixChannel::setStatus(const gateway::ConnectionStatus& status) {
 void PellixChannel::enqueueEvent(const pellix::events::Event& event) { events_->Push(event); }
 
 base::Status PellixChannel::Connect(const base::Context& ctx) {
+  base::CancelFunc previous;
   {
     std::unique_lock lock(mu_);
     status_ = gateway::StatusConnecting;
-    // The work of the previous connection ends with it, instead of running on unowned.
-    if (stopCancel_) stopCancel_();
+    previous = std::move(stopCancel_);
     std::tie(stopCtx_, stopCancel_) = base::Context::Background().WithCancel();
   }
+  // The work of the previous connection ends with it, instead of running on unowned.
+  if (previous) previous();
   const bool paired = device_->GetID().has_value();
   if (!paired) purgeStaleDevices(ctx);
   base::Status connected = client_->Connect();
@@ -141,10 +140,12 @@ base::Status PellixChannel::Connect(const base::Context& ctx) {
 }
 
 base::Status PellixChannel::Disconnect() {
+  base::CancelFunc stop;
   {
     std::shared_lock lock(mu_);
-    if (stopCancel_) stopCancel_();
+    stop = stopCancel_;
   }
+  if (stop) stop();
   client_->Disconnect();
   setStatus(gateway::StatusDisconnected);
   return base::Ok();

@@ -21,6 +21,7 @@
 #include "gateway/internal/shared/db/sqlite/handles.h"
 #include "pellix/client.h"
 #include "pellix/testing/service_override.h"
+#include "pellix/tests/client_fixture.h"
 #include "pellix/types/servers.h"
 #include "testkit/eventually.h"
 #include "testkit/pellix/placeholder_account.h"
@@ -64,17 +65,7 @@ struct StoredEvent {
 };
 
 // Shrunk waits of the client: every path of a test ends in well under a second.
-inline pellix::Timings FastTimings() {
-  pellix::Timings t;
-  t.HandshakeAnswer = 3s;
-  t.HandlerQueueWait = 1s;
-  t.DefaultIQTimeout = 3s;
-  t.ResendWait = 3s;
-  t.ReconnectStep = 50ms;
-  t.KeepAliveIntervalMin = 60s;
-  t.KeepAliveIntervalMax = 61s;
-  return t;
-}
+using pellix::testing::FastTimings;
 
 class ChannelTest : public ::testing::Test {
  protected:
