@@ -61,10 +61,16 @@ constexpr Field<R, M> MakeField(std::string_view name, std::string_view key, M R
 template <class T>
 concept Record = requires { std::tuple_size<decltype(T::Fields())>::value; };
 
+namespace detail {
+// The field table of a record type, evaluated once at compile time rather than rebuilt on every use.
+template <Record T>
+inline constexpr auto kFields = T::Fields();
+}  // namespace detail
+
 // fn(const Field<T, M>&) for every field in declaration order.
 template <Record T, class F>
 constexpr void ForEachField(F&& fn) {
-  std::apply([&](const auto&... field) { (fn(field), ...); }, T::Fields());
+  std::apply([&](const auto&... field) { (fn(field), ...); }, detail::kFields<T>);
 }
 
 // fn(const Field<T, M>&, M& or const M&) for every field of a record value in declaration order.
@@ -78,13 +84,14 @@ namespace detail {
 // Puts the member's key in front of the path of a mismatch found below it.
 Error PrefixField(const Error& error, std::string_view key);
 
-// Every field's key quoted and followed by ':', in declaration order; built once per record type.
+// Every field's key as Writer::QuotedKey takes it (',' then the key quoted and ':'), in declaration order; built
+// once per record type.
 template <Record T>
 const auto& QuotedKeys() {
   static const auto keys = [] {
     std::array<std::string, std::tuple_size_v<decltype(T::Fields())>> out;
     size_t i = 0;
-    ForEachField<T>([&](const auto& field) { out[i++] = Quoted(field.key) + ":"; });
+    ForEachField<T>([&](const auto& field) { out[i++] = "," + Quoted(field.key) + ":"; });
     return out;
   }();
   return keys;
