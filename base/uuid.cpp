@@ -105,11 +105,13 @@ bool Uuid::IsZero() const {
 
 void Uuid::Format(char* out) const {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Where each byte's two digits go in 8-4-4-4-12; fixed places keep the loop free of branches.
+  static constexpr uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-    *out++ = kHex[bytes_[i] >> 4];
-    *out++ = kHex[bytes_[i] & 0x0f];
+    out[kAt[i]] = kHex[bytes_[i] >> 4];
+    out[kAt[i] + 1] = kHex[bytes_[i] & 0x0f];
   }
+  out[8] = out[13] = out[18] = out[23] = '-';
 }
 
 std::string Uuid::String() const {

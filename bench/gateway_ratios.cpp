@@ -1,5 +1,6 @@
 // Side-by-side rows for bench/ratios: each row times our code and its floor in the same run, alternating between
-// the two, and prints "ratio <name> <ours> <peer> <ratio> <goal>" (throughputs per second; ratio = ours / peer).
+// the two, and prints "ratio <name> <ours> <peer> <ratio> <goal>" (throughputs per second; ratio = ours / peer, for
+// the in-process rows the median of that ratio over alternating pairs of short windows).
 //   json          Marshal of a ~1 KiB message record          vs Boost.JSON serialize of the same document
 //   domain_event  NewDomainEvent with a ~1 KiB body           vs Boost.JSON serialize of the same identity body and
 //                 SHA-256 of that text: the least the job takes, since the identifier is the hash of the JSON form
@@ -61,18 +62,22 @@ double Rate(const std::function<void()>& fn, std::chrono::duration<double> windo
   return static_cast<double>(calls) / spent.count();
 }
 
-// Alternates ours and peer `rounds` times and prints the medians.
+// Alternates ours and peer in short windows, thirty pairs per round, and prints the medians of their rates with
+// the median of the pairs' ratios: on a shared machine whose load swings within a second, the two windows of a
+// pair run under nearly the same load, so their ratio holds steady where rates taken far apart do not.
 void Interleaved(const char* name, double goal, int rounds, const std::function<void()>& ours,
                  const std::function<void()>& peer) {
-  const auto window = std::chrono::milliseconds(300);
-  Rate(ours, window / 3);  // warm both
-  Rate(peer, window / 3);
-  std::vector<double> a, b;
-  for (int r = 0; r < rounds; ++r) {
+  const auto window = std::chrono::milliseconds(10);
+  Rate(ours, window * 10);  // warm both
+  Rate(peer, window * 10);
+  std::vector<double> a, b, ratios;
+  for (int w = 0; w < rounds * 30; ++w) {
     a.push_back(Rate(ours, window));
     b.push_back(Rate(peer, window));
+    ratios.push_back(a.back() / b.back());
   }
-  PrintRow(name, Median(a), Median(b), goal);
+  std::printf("ratio %s %.1f %.1f %.3f %.2f\n", name, Median(a), Median(b), Median(ratios), goal);
+  std::fflush(stdout);
 }
 
 

@@ -14,16 +14,19 @@
 //   };
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "base/json/input.h"
+#include "base/json/raw.h"
 #include "base/json/writer.h"
 
 namespace base::json {
@@ -61,10 +64,16 @@ constexpr Field<R, M> MakeField(std::string_view name, std::string_view key, M R
 template <class T>
 concept Record = requires { std::tuple_size<decltype(T::Fields())>::value; };
 
+namespace detail {
+// The field table of a record type, evaluated once at compile time rather than rebuilt on every use.
+template <Record T>
+inline constexpr auto kFields = T::Fields();
+}  // namespace detail
+
 // fn(const Field<T, M>&) for every field in declaration order.
 template <Record T, class F>
 constexpr void ForEachField(F&& fn) {
-  std::apply([&](const auto&... field) { (fn(field), ...); }, T::Fields());
+  std::apply([&](const auto&... field) { (fn(field), ...); }, detail::kFields<T>);
 }
 
 // fn(const Field<T, M>&, M& or const M&) for every field of a record value in declaration order.
@@ -78,13 +87,14 @@ namespace detail {
 // Puts the member's key in front of the path of a mismatch found below it.
 Error PrefixField(const Error& error, std::string_view key);
 
-// Every field's key quoted and followed by ':', in declaration order; built once per record type.
+// Every field's key as Writer::QuotedKey takes it (',' then the key quoted and ':'), in declaration order; built
+// once per record type.
 template <Record T>
 const auto& QuotedKeys() {
   static const auto keys = [] {
     std::array<std::string, std::tuple_size_v<decltype(T::Fields())>> out;
     size_t i = 0;
-    ForEachField<T>([&](const auto& field) { out[i++] = Quoted(field.key) + ":"; });
+    ForEachField<T>([&](const auto& field) { out[i++] = "," + Quoted(field.key) + ":"; });
     return out;
   }();
   return keys;
@@ -140,11 +150,38 @@ struct Codec<T> {
   static bool IsEmpty(const T&) { return false; }
 };
 
+namespace detail {
+// About the room a member takes in JSON: text by its length, other values a little.
+template <class M>
+size_t MemberSizeHint(const M& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return v.size() + 2;
+  } else if constexpr (std::is_same_v<M, RawJson>) {
+    return v.text.size();
+  } else {
+    return 24;
+  }
+}
+
+// About the length of a value's JSON text, so that writing it grows the output once or not at all.
+template <class T>
+size_t SizeHint(const T& value) {
+  size_t n = 2;
+  if constexpr (Record<T>) {
+    ForEachField(value, [&](const auto& field, const auto& member) {
+      if (field.InBody()) n += field.key.size() + 4 + MemberSizeHint(member);
+    });
+  }
+  return n + n / 8;  // some room for escapes
+}
+}  // namespace detail
+
 // Compact canonical JSON, no line break at the end.
 template <class T>
 Result<std::string> Marshal(const T& value) {
   std::string out;
-  out.reserve(256);  // most documents are records of a few hundred bytes: a few growths instead of many
+  // Most documents are records of a few hundred bytes; a larger record's text members say about how large.
+  out.reserve(std::max<size_t>(256, detail::SizeHint(value)));
   Writer w(out);
   if (Status s = Codec<T>::Write(w, value); !s) return Fail(s.error());
   return out;

@@ -22,8 +22,6 @@
 namespace base::json {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "SpecialMask finds the first byte with countr_zero");
-
 constexpr char kHex[] = "0123456789abcdef";
 constexpr size_t kMaxDepth = 10000;
 
@@ -81,17 +79,6 @@ constexpr auto kPlain = [] {
   return plain;
 }();
 
-// A mask whose lowest set bit falls in the first byte of w (in memory order) that is not plain ASCII: below 0x20,
-// 0x80 and above, or one of " \\ < > &. Bits above that one mean nothing. Zero when all eight bytes are plain.
-inline uint64_t SpecialMask(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
-  auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  return (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | zero_bytes(w ^ (kOnes * '"')) |
-         zero_bytes(w ^ (kOnes * '\\')) | zero_bytes(w ^ (kOnes * '<')) | zero_bytes(w ^ (kOnes * '>')) |
-         zero_bytes(w ^ (kOnes * '&'));
-}
-
 // The length of the valid UTF-8 sequence at p (its first byte is 0x80 or above) that is copied as it is, or 0 for
 // bytes that are not one and for U+2028 and U+2029. The common two- and three-byte forms are decided here.
 inline size_t VerbatimSequence(std::string_view s, const char* p) {
@@ -108,55 +95,121 @@ inline size_t VerbatimSequence(std::string_view s, const char* p) {
   return n;
 }
 
-// The length of the run starting at s[i] that is copied as it is: plain ASCII and valid UTF-8 sequences other than
-// U+2028 and U+2029. Appending runs in one go keeps the writer fast; eight bytes are tested at a time, and the
-// first one that needs a look is found without stepping through the rest.
-size_t PlainRun(std::string_view s, size_t i) {
+// Up to sixteen bytes of a string, classified: bit k of a mask stands for the byte k places after the block's start.
+struct Block {
+  unsigned stop = 0;  // ASCII that ends a plain run: below 0x20, or one of " \ < > &
+  unsigned high = 0;  // 0x80 and above
+  unsigned size = 0;  // bytes of the string the block covers, 1 to 16
+};
+
+#if defined(__SSE2__)
+// Both masks of the sixteen bytes at q (every x86-64 has the instructions).
+inline void Classify(const char* q, unsigned& stop, unsigned& high) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  // Bytes 0x80 and above read as negative, so the signed compare below 0x20 catches them too; the sign mask tells
+  // them apart from the control characters.
+  __m128i special = _mm_cmplt_epi8(b, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('"')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('<')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('>')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('&')));
+  high = static_cast<unsigned>(_mm_movemask_epi8(b));
+  stop = static_cast<unsigned>(_mm_movemask_epi8(special)) & ~high;
+}
+#else
+inline void Classify(const char* q, unsigned& stop, unsigned& high) {
+  stop = high = 0;
+  for (unsigned k = 0; k < 16; ++k) {
+    const unsigned char c = static_cast<unsigned char>(q[k]);
+    if (c >= 0x80) {
+      high |= 1u << k;
+    } else if (!kPlain[c]) {
+      stop |= 1u << k;
+    }
+  }
+}
+#endif
+
+// The block at p, which lies inside s. Near the end of s the sixteen bytes read end where s ends (the bytes before
+// p belong to s as well) and the masks are shifted to start at p; a string shorter than sixteen bytes is copied out
+// first. Nothing outside s is ever read.
+inline Block LoadBlock(std::string_view s, const char* p) {
+  const char* const end = s.data() + s.size();
+  Block b;
+  const size_t left = static_cast<size_t>(end - p);
+  if (left >= 16) {
+    Classify(p, b.stop, b.high);
+    b.size = 16;
+  } else if (s.size() >= 16) {
+    const unsigned before = static_cast<unsigned>(16 - left);
+    Classify(end - 16, b.stop, b.high);
+    b.stop >>= before;
+    b.high >>= before;
+    b.size = static_cast<unsigned>(left);
+  } else {
+    char copy[16] = {};
+    std::memcpy(copy, p, left);
+    Classify(copy, b.stop, b.high);
+    b.stop &= (1u << left) - 1;  // the zeros after the copied bytes
+    b.size = static_cast<unsigned>(left);
+  }
+  return b;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the well-formed escape sequence at p (a backslash), or 0 when it is not one.
+inline size_t EscapeSequence(std::string_view s, const char* p) {
+  const size_t left = static_cast<size_t>(s.data() + s.size() - p);
+  if (left < 2) return 0;
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return 2;
+    case 'u': return left >= 6 && IsHex(p[2]) && IsHex(p[3]) && IsHex(p[4]) && IsHex(p[5]) ? 6 : 0;
+    default: return 0;
+  }
+}
+
+// The length of the run starting at s[i] whose bytes are kept as they are: plain ASCII and valid UTF-8 sequences
+// other than U+2028 and U+2029, and with kEscapes also well-formed escape sequences. Sixteen bytes are tested at a
+// time, and the sequences inside a block are stepped over without testing the block again, so a text with an
+// accent or an escape every few words is still scanned a block at a time.
+template <bool kEscapes>
+size_t KeptRun(std::string_view s, size_t i) {
   const char* const begin = s.data() + i;
   const char* const end = s.data() + s.size();
   const char* p = begin;
   while (p < end) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time where the processor has the instructions for it (every x86-64 does).
-    if (end - p >= 16) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // A signed compare below 0x20 also catches 0x80 and above, which read as negative.
-      __m128i special = _mm_cmplt_epi8(b, _mm_set1_epi8(0x20));
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('"')));
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')));
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('<')));
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('>')));
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(b, _mm_set1_epi8('&')));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-      if (mask == 0) {
-        p += 16;
-        continue;
+    const Block b = LoadBlock(s, p);
+    unsigned marks = b.stop | b.high;
+    unsigned done = 0;  // bytes from p on known to be kept; a sequence may end past the block
+    while ((marks &= ~((1u << done) - 1)) != 0) {
+      const unsigned at = static_cast<unsigned>(std::countr_zero(marks));
+      const char* const q = p + at;
+      size_t n = 0;
+      if ((b.high >> at & 1) != 0) {
+        n = VerbatimSequence(s, q);
+      } else if (kEscapes && *q == '\\') {
+        n = EscapeSequence(s, q);
       }
-      p += std::countr_zero(mask);
-    } else
-#endif
-    if (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      const uint64_t mask = SpecialMask(w);
-      if (mask == 0) {
-        p += 8;
-        continue;
-      }
-      p += std::countr_zero(mask) / 8;
+      if (n == 0) return static_cast<size_t>(q - begin);
+      done = at + static_cast<unsigned>(n);
     }
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      if (!kPlain[c]) break;
-      ++p;
-      continue;
-    }
-    const size_t n = VerbatimSequence(s, p);
-    if (n == 0) break;
-    p += n;
+    p += std::max(done, b.size);
   }
   return static_cast<size_t>(p - begin);
 }
+
+// The run copied as it is into a quoted string.
+size_t PlainRun(std::string_view s, size_t i) { return KeptRun<false>(s, i); }
 
 std::string CharForError(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -169,9 +222,6 @@ std::string CharForError(unsigned char c) {
   }
 }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Validating compactor over the whole text; iterative, so deep nesting costs heap, not stack. Bytes that stay as
 // they are (almost all of a text that is already compact) are not appended one by one: they are copied in runs,
 // up to each place where the output differs from the input (white space left out, a character escaped).
@@ -182,7 +232,7 @@ class Compactor {
   Status Run() {
     enum class State { kValue, kKey, kAfterValue };
     State state = State::kValue;
-    std::vector<char> stack;
+    std::string stack;  // the open '{' and '[': a string, so that usual depths need no allocation
     for (;;) {
       SkipSpace();
       if (i_ == in_.size()) {
@@ -268,6 +318,10 @@ class Compactor {
   }
 
   Status Literal(std::string_view word) {
+    if (in_.substr(i_, word.size()) == word) {
+      i_ += word.size();
+      return Ok();
+    }
     for (size_t k = 0; k < word.size(); ++k, ++i_) {
       if (i_ == in_.size()) return EndError();
       if (in_[i_] != word[k]) {
@@ -308,7 +362,7 @@ class Compactor {
   Status String() {
     ++i_;
     for (;;) {
-      i_ += PlainRun(in_, i_);
+      i_ += KeptRun<true>(in_, i_);
       if (i_ == in_.size()) return EndError();
       const unsigned char c = static_cast<unsigned char>(in_[i_]);
       if (c == '"') {
@@ -347,19 +401,42 @@ class Compactor {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+namespace {
+
+// Appends lead (when it is not 0) and s quoted, given that the first `run` bytes of s need no escaping.
+void AppendQuotedFrom(std::string& out, char lead, std::string_view s, size_t run) {
+  const size_t at = out.size();
+  const size_t lead_size = lead != 0 ? 1 : 0;
+  if (run == s.size()) {
+    // The usual string: separator, quotes and text written in one step.
+    out.resize_and_overwrite(at + lead_size + s.size() + 2, [&](char* buf, size_t) {
+      char* p = buf + at;
+      if (lead != 0) *p++ = lead;
+      *p++ = '"';
+      std::memcpy(p, s.data(), s.size());
+      p[s.size()] = '"';
+      return at + lead_size + s.size() + 2;
+    });
+    return;
+  }
+  out.reserve(at + lead_size + s.size() + 2);
+  if (lead != 0) out += lead;
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    if (const size_t run = PlainRun(s, i); run > 0) {
-      out.append(s.data() + i, run);
-      i += run;
+  out.append(s.data(), run);
+  for (size_t i = run; i < s.size();) {
+    if (const size_t plain = PlainRun(s, i); plain > 0) {
+      out.append(s.data() + i, plain);
+      i += plain;
     } else {
       i = AppendCanonicalChar(out, s, i);
     }
   }
   out += '"';
 }
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) { AppendQuotedFrom(out, 0, s, PlainRun(s, 0)); }
 
 std::string Quoted(std::string_view s) {
   std::string out;
@@ -428,15 +505,13 @@ void Writer::Key(std::string_view key) {
   need_comma_ = false;
 }
 
-void Writer::QuotedKey(std::string_view quoted) {
-  if (need_comma_) out_ += ',';
-  out_.append(quoted);
+void Writer::QuotedKey(std::string_view comma_quoted) {
+  out_.append(need_comma_ ? comma_quoted : comma_quoted.substr(1));
   need_comma_ = false;
 }
 
 void Writer::String(std::string_view s) {
-  Separate();
-  AppendQuoted(out_, s);
+  AppendQuotedFrom(out_, need_comma_ ? ',' : 0, s, PlainRun(s, 0));
   need_comma_ = true;
 }
 

@@ -33,8 +33,9 @@ class Writer {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
-  // A key as Key writes it, given already quoted and followed by ':' (for keys known ahead, quoted once).
-  void QuotedKey(std::string_view quoted);
+  // A key as Key writes it, given as ',' then the key quoted and ':' (for keys known ahead, prepared once); the
+  // comma is left out where no separator belongs.
+  void QuotedKey(std::string_view comma_quoted);
 
   void String(std::string_view s);
   void Bool(bool b);

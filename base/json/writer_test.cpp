@@ -44,6 +44,18 @@ TEST(JsonWriterTest, QuotesWithCanonicalEscapes) {
       EXPECT_EQ(Quoted(before + std::string(c.in) + after), want) << c.out << " at " << at;
     }
   }
+  // And in strings shorter than a block or ending inside one.
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 17; ++at) {
+      for (size_t tail : {0, 1, 5, 14}) {
+        const std::string before(at, 'x'), after(tail, 'y');
+        std::string want = "\"" + before;
+        want.append(c.out.substr(1, c.out.size() - 2));
+        want += after + "\"";
+        EXPECT_EQ(Quoted(before + std::string(c.in) + after), want) << c.out << " at " << at << "+" << tail;
+      }
+    }
+  }
 }
 
 TEST(JsonWriterTest, PlacesCommasAndColons) {
@@ -121,6 +133,41 @@ TEST(JsonCompactTest, RemovesSpaceKeepsNumbersAndEscapes) {
     Result<std::string> r = Compact(c.in);
     ASSERT_TRUE(r) << c.in << ": " << r.error().Text();
     EXPECT_EQ(*r, c.out);
+  }
+}
+
+// Strings are scanned sixteen bytes at a time, with escapes and multi-byte characters stepped over inside a block:
+// each kind at every position of a block, across the end of one and near the end of the text.
+TEST(JsonCompactTest, StringBodiesAtEveryBlockPosition) {
+  const Case kept[] = {
+      {R"(\u0041)", R"(\u0041)"}, {R"(\n)", R"(\n)"}, {R"(\\)", R"(\\)"}, {R"(\")", R"(\")"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x82\xac", "\xe2\x82\xac"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"<", R"(\u003c)"}, {"\xff", R"(\ufffd)"}, {"\xe2\x80\xa8", R"(\u2028)"}, {"\xc3", R"(\ufffd)"},
+  };
+  const Case rejected[] = {
+      {R"(\x)", "invalid character 'x' in string escape code"},
+      {R"(\u12g4)", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"\x01", "invalid character '\\x01' in string literal"},
+  };
+  for (size_t at = 0; at <= 34; ++at) {
+    for (size_t tail : {0, 1, 3, 15, 16, 17}) {
+      const std::string before(at, 'a'), after(tail, 'b');
+      for (const auto& c : kept) {
+        const std::string in = "\"" + before + std::string(c.in) + after + "\"";
+        Result<std::string> r = Compact(in);
+        ASSERT_TRUE(r) << c.in << " at " << at << "+" << tail << ": " << r.error().Text();
+        EXPECT_EQ(*r, "\"" + before + std::string(c.out) + after + "\"") << c.in << " at " << at << "+" << tail;
+      }
+      for (const auto& c : rejected) {
+        Result<std::string> r = Compact("\"" + before + std::string(c.in) + after + "\"");
+        ASSERT_FALSE(r) << c.in << " at " << at << "+" << tail;
+        EXPECT_EQ(r.error().Text(), c.out) << c.in << " at " << at << "+" << tail;
+      }
+      // An escape cut off by the end of the text.
+      Result<std::string> cut = Compact("\"" + before + R"(\u00)");
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error().Text(), "unexpected end of JSON input");
+    }
   }
 }
 
