@@ -20,11 +20,12 @@ class LookupsTest : public OpsTest {
         s.Send(testkit::ScriptedService::ErrorAnswer(n, 404, "item-not-found"));
         return;
       }
-      s.Send(testkit::ScriptedService::Result(
-          n, NodeList{Node{"picture",
-                           {{"id", std::string("5")}, {"url", it->second}, {"type", std::string("image")},
-                            {"direct_path", std::string("/p")}},
-                           {}}}));
+      s.Send(testkit::ScriptedService::Result(n, NodeList{Node{"picture",
+                                                               {{"id", std::string("5")},
+                                                                {"url", it->second},
+                                                                {"type", std::string("image")},
+                                                                {"direct_path", std::string("/p")}},
+                                                               {}}}));
     });
   }
   std::vector<std::string> Sent(const std::string& tag) {
@@ -149,17 +150,21 @@ TEST_F(LookupsTest, GroupMembersByTheirPhoneAddressWhenKnown) {
   const pellix::types::JID group{"120363001", 0, 0, 0, "g.us"};
   const pellix::types::JID unmappedLID{"700010", 0, 0, 0, "lid"};
   const pellix::types::JID carol{"15550002", 0, 0, 0, "s.whatsapp.net"};
-  service_.Route({"w:g2", "get", "query"}, [carol, unmappedLID, bob = kBobLID](testkit::ScriptedSession& s, const Node& n) {
-    s.Send(testkit::ScriptedService::Result(
-        n, NodeList{Node{"group",
-                         {{"id", std::string("120363001")}, {"creator", carol}, {"subject", std::string("Team")},
-                          {"addressing_mode", std::string("lid")}},
-                         NodeList{Node{"participant", {{"jid", bob}, {"type", std::string("admin")}}, {}},
-                                  Node{"participant", {{"jid", unmappedLID}}, {}},
-                                  Node{"participant", {{"jid", carol}, {"type", std::string("superadmin")}}, {}},
-                                  Node{"description", {{"id", std::string("D1")}},
-                                       NodeList{Node{"body", {}, pellix::Bytes{'A', 'b', 'o', 'u', 't'}}}}}}}));
-  });
+  service_.Route(
+      {"w:g2", "get", "query"}, [carol, unmappedLID, bob = kBobLID](testkit::ScriptedSession& s, const Node& n) {
+        s.Send(testkit::ScriptedService::Result(
+            n, NodeList{Node{"group",
+                             {{"id", std::string("120363001")},
+                              {"creator", carol},
+                              {"subject", std::string("Team")},
+                              {"addressing_mode", std::string("lid")}},
+                             NodeList{Node{"participant", {{"jid", bob}, {"type", std::string("admin")}}, {}},
+                                      Node{"participant", {{"jid", unmappedLID}}, {}},
+                                      Node{"participant", {{"jid", carol}, {"type", std::string("superadmin")}}, {}},
+                                      Node{"description",
+                                           {{"id", std::string("D1")}},
+                                           NodeList{Node{"body", {}, pellix::Bytes{'A', 'b', 'o', 'u', 't'}}}}}}}));
+      });
   auto channel = ConnectedChannel();
   ASSERT_TRUE(channel);
   auto device = PellixChannelInternals::Device(*channel);
@@ -219,6 +224,49 @@ TEST_F(LookupsTest, PresenceAndChatStates) {
   ASSERT_FALSE(badChat.has_value());
   EXPECT_EQ(badChat.error().Text(), "invalid JID: unexpected number of dots in JID");
   EXPECT_EQ(Sent("chatstate").size(), states.size());
+}
+
+}  // namespace
+}  // namespace tolm::gateway::channel::whatsapp::testing
+
+namespace tolm::gateway::channel::whatsapp::testing {
+namespace {
+
+TEST_F(LookupsTest, NumbersCheckedInTheAnswersOrder) {
+  service_.Route({"usync", "get", "usync"}, [this](testkit::ScriptedSession& s, const Node& n) {
+    const Node& usync = n.GetChildByTag({"usync"});
+    if (!usync.GetChildByTag({"query"}).GetOptionalChildByTag({"contact"}).second) {
+      s.Send(testkit::ScriptedService::Result(n, NodeList{service_.Directory().Answer(usync)}));
+      return;
+    }
+    auto user = [](pellix::types::JID jid, const char* type, const char* query) {
+      return Node{"user",
+                  {{"jid", jid}},
+                  NodeList{Node{"contact",
+                                {{"type", std::string(type)}},
+                                pellix::Bytes(query, query + std::char_traits<char>::length(query))}}};
+    };
+    s.Send(testkit::ScriptedService::Result(
+        n, NodeList{Node{
+               "usync",
+               {},
+               NodeList{Node{
+                   "list",
+                   {},
+                   NodeList{user(pellix::types::JID{"15550008", 0, 0, 0, "s.whatsapp.net"}, "out", "15550008@c.us"),
+                            user(pellix::types::JID{"700009", 0, 0, 0, "lid"}, "in", "+15550009@c.us")}}}}}));
+  });
+  auto channel = ConnectedChannel();
+  ASSERT_TRUE(channel);
+  auto got = channel->CheckIsOnPlatform(ctx_, {"+15550009", "15550008"});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Identifier, "15550008");
+  EXPECT_FALSE((*got)[0].IsOnPlatform);
+  EXPECT_EQ((*got)[0].PlatformID, "15550008@s.whatsapp.net");
+  EXPECT_EQ((*got)[1].Identifier, "+15550009");
+  EXPECT_TRUE((*got)[1].IsOnPlatform);
+  EXPECT_EQ((*got)[1].PlatformID, "700009@lid");
 }
 
 }  // namespace

@@ -216,8 +216,7 @@ base::Result<wa::Message> PellixChannel::buildAudioMessage(const base::Context& 
 }
 
 base::Result<wa::Message> PellixChannel::buildDocumentMessage(const base::Context& ctx, const std::string& mediaURL,
-                                                              const std::string& mediaPath,
-                                                              const std::string& fileName,
+                                                              const std::string& mediaPath, const std::string& fileName,
                                                               const std::string& mimeType) {
   auto bytes = resolveMediaBytes(ctx, mediaURL, mediaPath);
   if (!bytes) return base::Fail(base::Error::Wrap("failed to resolve document", bytes.error()));
@@ -278,8 +277,7 @@ base::Result<wa::Message> PellixChannel::buildPollMessage(const std::string& nam
 }
 
 base::Result<wa::Message> PellixChannel::buildReactionMessage(const std::string& chatRemoteID, bool fromMe,
-                                                              const std::string& messageID,
-                                                              const std::string& senderID,
+                                                              const std::string& messageID, const std::string& senderID,
                                                               const std::string& reaction) {
   auto chat = parseOrBuildJID(chatRemoteID);
   if (!chat) return base::Fail(base::Error::Wrap("invalid chat JID for reaction", chat.error()));
