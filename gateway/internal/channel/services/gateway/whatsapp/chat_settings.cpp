@@ -65,8 +65,8 @@ base::Status PellixChannel::sendAppStatePatch(const base::Context& ctx, const st
 base::Status PellixChannel::fetchAppStateSkipValidation(const base::Context& ctx, const std::string& name) {
   const std::string channelID = instanceID_.String();
   if (auto own = device_->GetID(); db_ && own) {
-    auto cleaned = db_->Exec(ctx, "DELETE FROM pellix_app_state_mutation_macs WHERE jid = ? AND name = ?",
-                             own->String(), name);
+    auto cleaned =
+        db_->Exec(ctx, "DELETE FROM pellix_app_state_mutation_macs WHERE jid = ? AND name = ?", own->String(), name);
     if (!cleaned) {
       log_.Warn("app state MAC cleanup failed",
                 {{"channelId", channelID}, {"namespace", name}, {"error", cleaned.error()}});

@@ -45,8 +45,11 @@ SyncRequest Inspect(const Node& n) {
 
 Node Refusal(const Node& request, const std::string& name, const std::string& code, const std::string& text) {
   return testkit::ScriptedService::Result(
-      request, NodeList{Node{"sync", {}, NodeList{Node{"collection", {{"name", name}, {"type", std::string("error")}},
-                                                     NodeList{Node{"error", {{"code", code}, {"text", text}}, {}}}}}}});
+      request, NodeList{Node{"sync",
+                             {},
+                             NodeList{Node{"collection",
+                                           {{"name", name}, {"type", std::string("error")}},
+                                           NodeList{Node{"error", {{"code", code}, {"text", text}}, {}}}}}}});
 }
 
 class ChatSettingsTest : public OpsTest {
@@ -123,14 +126,11 @@ TEST_F(ChatSettingsTest, EachSettingReachesTheServiceAsOnePatch) {
   }
   EXPECT_TRUE(Logged("app state conflict: resyncing without MAC validation and retrying").empty());
 
-  for (auto* op : {+[](PellixChannel& c) { return c.PinChat(base::Context::Background(), "1.2.3@s.whatsapp.net", true); },
-                   +[](PellixChannel& c) {
-                     return c.MuteChat(base::Context::Background(), "1.2.3@s.whatsapp.net", true, 0);
-                   },
-                   +[](PellixChannel& c) { return c.ArchiveChat(base::Context::Background(), "1.2.3@s.whatsapp.net", true); },
-                   +[](PellixChannel& c) {
-                     return c.MarkChatRead(base::Context::Background(), "1.2.3@s.whatsapp.net", true);
-                   }}) {
+  for (auto* op :
+       {+[](PellixChannel& c) { return c.PinChat(base::Context::Background(), "1.2.3@s.whatsapp.net", true); },
+        +[](PellixChannel& c) { return c.MuteChat(base::Context::Background(), "1.2.3@s.whatsapp.net", true, 0); },
+        +[](PellixChannel& c) { return c.ArchiveChat(base::Context::Background(), "1.2.3@s.whatsapp.net", true); },
+        +[](PellixChannel& c) { return c.MarkChatRead(base::Context::Background(), "1.2.3@s.whatsapp.net", true); }}) {
     auto refused = op(*channel_);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().Text(), "invalid JID: unexpected number of dots in JID");
@@ -152,7 +152,8 @@ TEST_F(ChatSettingsTest, AConflictIsResyncedFromASnapshotAndRetriedOnce) {
   auto s = channel_->PinChat(ctx_, "15557654321", true);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(SnapshotRequests("regular_low") - snapshots, 1u);
-  EXPECT_EQ(PatchRequests("regular_low") - patches, 3u);  // refused, refused again by the client's own retry, then taken
+  EXPECT_EQ(PatchRequests("regular_low") - patches,
+            3u);  // refused, refused again by the client's own retry, then taken
   auto warned = Logged("app state conflict: resyncing without MAC validation and retrying");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(AttrText(warned[0], "op"), "PinChat");
@@ -193,18 +194,28 @@ TEST_F(ChatSettingsTest, AFailedRetryAfterTheResyncKeepsTheSnapshotsState) {
 TEST_F(ChatSettingsTest, WhichRefusalsAreResynced) {
   struct Case {
     std::string name;
-    std::string code, text;     // the service's first refusal of the patch
-    bool failResync;            // the snapshot request is refused too
+    std::string code, text;  // the service's first refusal of the patch
+    bool failResync;         // the snapshot request is refused too
     bool wantOK;
     bool wantResync;
     std::vector<std::string> wantLogs;
   };
   const std::vector<Case> cases = {
-      {"hash mismatch", "400", "LTHash mismatch", false, true, true,
+      {"hash mismatch",
+       "400",
+       "LTHash mismatch",
+       false,
+       true,
+       true,
        {"app state conflict: resyncing without MAC validation and retrying",
         "app state resynced without MAC validation"}},
       {"another error", "500", "internal-server-error", false, false, false, {}},
-      {"conflict whose resync fails", "409", "conflict", true, false, true,
+      {"conflict whose resync fails",
+       "409",
+       "conflict",
+       true,
+       false,
+       true,
        {"app state conflict: resyncing without MAC validation and retrying", "app state resync failed"}},
   };
   for (const auto& c : cases) {

@@ -37,16 +37,17 @@ base::Chan<gateway::AvatarUpdate> PellixChannel::HydrateAvatars(const base::Cont
   base::Chan<gateway::AvatarUpdate> out;
   // The sender ends with the caller's context, or with the channel's tasks when the channel goes away first.
   auto [senderCtx, cancel] = ctx.WithCancel();
-  const bool started = tasks_.Go("hydrate avatars", [this, out, senderCtx, cancel, remoteIDs](const base::Context& group) {
-    auto stopWithGroup = group.OnDone(cancel);
-    for (const auto& id : remoteIDs) {
-      if (!avatarLimiter_.Wait(senderCtx)) break;
-      auto url = GetProfilePicture(senderCtx, id);
-      if (!out.Send(senderCtx, {.RemoteID = id, .AvatarURL = url.value_or(std::string())})) break;
-    }
-    out.Close();
-    cancel();
-  });
+  const bool started =
+      tasks_.Go("hydrate avatars", [this, out, senderCtx, cancel, remoteIDs](const base::Context& group) {
+        auto stopWithGroup = group.OnDone(cancel);
+        for (const auto& id : remoteIDs) {
+          if (!avatarLimiter_.Wait(senderCtx)) break;
+          auto url = GetProfilePicture(senderCtx, id);
+          if (!out.Send(senderCtx, {.RemoteID = id, .AvatarURL = url.value_or(std::string())})) break;
+        }
+        out.Close();
+        cancel();
+      });
   if (!started) {
     out.Close();
     cancel();

@@ -169,17 +169,26 @@ base::Result<pellix::media::UploadResponse> PellixChannel::uploadMedia(const bas
   return up;
 }
 
+base::Result<std::pair<std::string, pellix::media::UploadResponse>> PellixChannel::resolveAndUpload(
+    const base::Context& ctx, const std::string& mediaURL, const std::string& mediaPath,
+    const pellix::media::MediaType& mediaType, std::string_view kind) {
+  auto bytes = resolveMediaBytes(ctx, mediaURL, mediaPath);
+  if (!bytes) return base::Fail(base::Error::Wrap(fmt::format("failed to resolve {}", kind), bytes.error()));
+  auto up = uploadMedia(ctx, *bytes, mediaType, kind);
+  if (!up) return base::Fail(up.error());
+  return std::pair{std::move(*bytes), std::move(*up)};
+}
+
 base::Result<wa::Message> PellixChannel::buildImageMessage(const base::Context& ctx, const std::string& mediaURL,
                                                            const std::string& mediaPath, const std::string& caption,
                                                            const std::vector<std::string>& mentionedJIDs) {
-  auto bytes = resolveMediaBytes(ctx, mediaURL, mediaPath);
-  if (!bytes) return base::Fail(base::Error::Wrap("failed to resolve image", bytes.error()));
-  auto up = uploadMedia(ctx, *bytes, pellix::media::MediaImage, "image");
-  if (!up) return base::Fail(up.error());
+  auto fetched = resolveAndUpload(ctx, mediaURL, mediaPath, pellix::media::MediaImage, "image");
+  if (!fetched) return base::Fail(fetched.error());
+  const auto& [bytes, up] = *fetched;
   wa::Message msg;
   auto* image = msg.mutable_imagemessage();
-  FillUpload(image, *up);
-  image->set_mimetype(base::DetectContentType(*bytes));
+  FillUpload(image, up);
+  image->set_mimetype(base::DetectContentType(bytes));
   if (!caption.empty()) image->set_caption(caption);
   if (!mentionedJIDs.empty()) {
     for (const auto& jid : mentionedJIDs) image->mutable_contextinfo()->add_mentionedjid(jid);
@@ -189,44 +198,40 @@ base::Result<wa::Message> PellixChannel::buildImageMessage(const base::Context& 
 
 base::Result<wa::Message> PellixChannel::buildVideoMessage(const base::Context& ctx, const std::string& mediaURL,
                                                            const std::string& mediaPath, const std::string& caption) {
-  auto bytes = resolveMediaBytes(ctx, mediaURL, mediaPath);
-  if (!bytes) return base::Fail(base::Error::Wrap("failed to resolve video", bytes.error()));
-  auto up = uploadMedia(ctx, *bytes, pellix::media::MediaVideo, "video");
-  if (!up) return base::Fail(up.error());
+  auto fetched = resolveAndUpload(ctx, mediaURL, mediaPath, pellix::media::MediaVideo, "video");
+  if (!fetched) return base::Fail(fetched.error());
+  const auto& [bytes, up] = *fetched;
   wa::Message msg;
   auto* video = msg.mutable_videomessage();
-  FillUpload(video, *up);
-  video->set_mimetype(SniffedOr(*bytes, "video/mp4"));
+  FillUpload(video, up);
+  video->set_mimetype(SniffedOr(bytes, "video/mp4"));
   if (!caption.empty()) video->set_caption(caption);
   return msg;
 }
 
 base::Result<wa::Message> PellixChannel::buildAudioMessage(const base::Context& ctx, const std::string& mediaURL,
                                                            const std::string& mediaPath) {
-  auto bytes = resolveMediaBytes(ctx, mediaURL, mediaPath);
-  if (!bytes) return base::Fail(base::Error::Wrap("failed to resolve audio", bytes.error()));
-  auto up = uploadMedia(ctx, *bytes, pellix::media::MediaAudio, "audio");
-  if (!up) return base::Fail(up.error());
+  auto fetched = resolveAndUpload(ctx, mediaURL, mediaPath, pellix::media::MediaAudio, "audio");
+  if (!fetched) return base::Fail(fetched.error());
+  const auto& [bytes, up] = *fetched;
   wa::Message msg;
   auto* audio = msg.mutable_audiomessage();
-  FillUpload(audio, *up);
-  audio->set_mimetype(SniffedOr(*bytes, "audio/ogg; codecs=opus"));
+  FillUpload(audio, up);
+  audio->set_mimetype(SniffedOr(bytes, "audio/ogg; codecs=opus"));
   audio->set_ptt(false);  // an audio file, not a voice note
   return msg;
 }
 
 base::Result<wa::Message> PellixChannel::buildDocumentMessage(const base::Context& ctx, const std::string& mediaURL,
-                                                              const std::string& mediaPath,
-                                                              const std::string& fileName,
+                                                              const std::string& mediaPath, const std::string& fileName,
                                                               const std::string& mimeType) {
-  auto bytes = resolveMediaBytes(ctx, mediaURL, mediaPath);
-  if (!bytes) return base::Fail(base::Error::Wrap("failed to resolve document", bytes.error()));
-  auto up = uploadMedia(ctx, *bytes, pellix::media::MediaDocument, "document");
-  if (!up) return base::Fail(up.error());
+  auto fetched = resolveAndUpload(ctx, mediaURL, mediaPath, pellix::media::MediaDocument, "document");
+  if (!fetched) return base::Fail(fetched.error());
+  const auto& [bytes, up] = *fetched;
   wa::Message msg;
   auto* doc = msg.mutable_documentmessage();
-  FillUpload(doc, *up);
-  doc->set_mimetype(mimeType.empty() ? base::DetectContentType(*bytes) : mimeType);
+  FillUpload(doc, up);
+  doc->set_mimetype(mimeType.empty() ? base::DetectContentType(bytes) : mimeType);
   if (!fileName.empty()) doc->set_filename(fileName);
   return msg;
 }
@@ -278,8 +283,7 @@ base::Result<wa::Message> PellixChannel::buildPollMessage(const std::string& nam
 }
 
 base::Result<wa::Message> PellixChannel::buildReactionMessage(const std::string& chatRemoteID, bool fromMe,
-                                                              const std::string& messageID,
-                                                              const std::string& senderID,
+                                                              const std::string& messageID, const std::string& senderID,
                                                               const std::string& reaction) {
   auto chat = parseOrBuildJID(chatRemoteID);
   if (!chat) return base::Fail(base::Error::Wrap("invalid chat JID for reaction", chat.error()));

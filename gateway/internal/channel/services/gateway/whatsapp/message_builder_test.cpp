@@ -21,8 +21,9 @@ wa::Message FromText(const std::string& text) {
 
 void ExpectMessage(const wa::Message& got, const std::string& want) {
   const wa::Message expected = FromText(want);
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, expected))
-      << "got:\n" << got.DebugString() << "want:\n" << expected.DebugString();
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, expected)) << "got:\n"
+                                                                                 << got.DebugString() << "want:\n"
+                                                                                 << expected.DebugString();
 }
 
 struct BuilderCase {
@@ -52,11 +53,11 @@ TEST(MessageBuilder, PlainBuildersFillExactlyTheirFields) {
        R"(locationMessage { degreesLatitude: 0 degreesLongitude: 0 })"},
       {"list",
        [] {
-         return buildListMessage("Menu", "Pick one", "Open", "",
-                                 {{.Title = "Food",
-                                   .Rows = {{.Title = "Soup", .Description = "hot", .RowID = "r1"},
-                                            {.Title = "Salad", .RowID = "r2"}}},
-                                  {.Title = "", .Rows = {}}});
+         return buildListMessage(
+             "Menu", "Pick one", "Open", "",
+             {{.Title = "Food",
+               .Rows = {{.Title = "Soup", .Description = "hot", .RowID = "r1"}, {.Title = "Salad", .RowID = "r2"}}},
+              {.Title = "", .Rows = {}}});
        },
        R"(listMessage { title: "Menu" description: "Pick one" buttonText: "Open" listType: SINGLE_SELECT
             sections { title: "Food" rows { title: "Soup" description: "hot" rowID: "r1" }
@@ -74,7 +75,8 @@ TEST(MessageBuilder, PlainBuildersFillExactlyTheirFields) {
             buttons { buttonID: "b2" buttonText { displayText: "No" } type: RESPONSE } })"},
       {"buttons without title or footer", [] { return buildButtonMessage("", "", "", {}); },
        R"(buttonsMessage { contentText: "" headerType: TEXT })"},
-      {"status text default look", [] { return buildStatusTextMessage({.Type = "TEXT", .Content = "hey", .Caption = "x"}); },
+      {"status text default look",
+       [] { return buildStatusTextMessage({.Type = "TEXT", .Content = "hey", .Caption = "x"}); },
        R"(extendedTextMessage { text: "hey" backgroundArgb: 4279994197 font: SYSTEM })"},
       {"status text colour and font",
        [] {
@@ -89,7 +91,10 @@ TEST(MessageBuilder, PlainBuildersFillExactlyTheirFields) {
        },
        R"(extendedTextMessage { text: "" backgroundArgb: 2148606515 font: SYSTEM })"},
       {"status text four digits is the default colour",
-       [] { return buildStatusTextMessage({.Type = "TEXT", .Content = "a", .BackgroundColor = "#abcd", .Font = "FB_SCRIPT"}); },
+       [] {
+         return buildStatusTextMessage(
+             {.Type = "TEXT", .Content = "a", .BackgroundColor = "#abcd", .Font = "FB_SCRIPT"});
+       },
        R"(extendedTextMessage { text: "a" backgroundArgb: 4279994197 font: FB_SCRIPT })"},
   };
   for (const auto& c : cases) {
@@ -100,8 +105,8 @@ TEST(MessageBuilder, PlainBuildersFillExactlyTheirFields) {
 
 TEST(MessageBuilder, ContactsOneOrAnArray) {
   const gateway::SendContactInfo ana{.FullName = "Ana", .PhoneNumber = "5511999990000"};
-  const gateway::SendContactInfo bo{.FullName = "Bo", .PhoneNumber = "4930123", .Organization = "Tolm",
-                                    .Email = "bo@example.com"};
+  const gateway::SendContactInfo bo{
+      .FullName = "Bo", .PhoneNumber = "4930123", .Organization = "Tolm", .Email = "bo@example.com"};
   const std::string anaCard =
       "BEGIN:VCARD\nVERSION:3.0\nFN:Ana\nTEL;type=CELL;type=VOICE;waid=5511999990000:+5511999990000\nEND:VCARD";
   const std::string boCard =

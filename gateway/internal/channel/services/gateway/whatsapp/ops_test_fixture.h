@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/json.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +60,9 @@ class OpsTest : public ChannelTest {
       s.Send(testkit::ScriptedService::Result(
           n, pellix::binary::NodeList{pellix::binary::Node{
                  "media_conn",
-                 {{"auth", std::string("AUTH")}, {"ttl", std::string("3600")}, {"auth_ttl", std::string("21600")},
+                 {{"auth", std::string("AUTH")},
+                  {"ttl", std::string("3600")},
+                  {"auth_ttl", std::string("21600")},
                   {"max_buckets", std::string("12")}},
                  pellix::binary::NodeList{pellix::binary::Node{"host", {{"hostname", media_.Hostname()}}, {}}}}}));
     });
@@ -91,9 +92,8 @@ class OpsTest : public ChannelTest {
       EXPECT_TRUE(d.error.empty()) << d.error;
       WAWebProtobufsE2E::Message m;
       if (d.plaintext) {
-        EXPECT_TRUE(pellix::proto::Decode(std::string_view(reinterpret_cast<const char*>(d.plaintext->data()),
-                                                           d.plaintext->size()),
-                                          m)
+        EXPECT_TRUE(pellix::proto::Decode(
+                        std::string_view(reinterpret_cast<const char*>(d.plaintext->data()), d.plaintext->size()), m)
                         .has_value());
       }
       out.push_back(std::move(m));

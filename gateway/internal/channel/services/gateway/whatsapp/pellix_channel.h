@@ -181,6 +181,10 @@ class PellixChannel final : public gateway::Channel,
   base::Result<pellix::media::UploadResponse> uploadMedia(const base::Context& ctx, const std::string& bytes,
                                                           const pellix::media::MediaType& mediaType,
                                                           std::string_view kind);
+  // The bytes of a media message (from the media store, a "data:" URL or a download) and their upload.
+  base::Result<std::pair<std::string, pellix::media::UploadResponse>> resolveAndUpload(
+      const base::Context& ctx, const std::string& mediaURL, const std::string& mediaPath,
+      const pellix::media::MediaType& mediaType, std::string_view kind);
   base::Result<WAWebProtobufsE2E::Message> buildPollMessage(const std::string& name,
                                                             const std::vector<std::string>& optionNames,
                                                             int64_t selectableCount);

@@ -32,43 +32,58 @@ TEST_F(SendTest, RequestsRefusedBeforeAnythingIsSent) {
   struct Case {
     std::string name;
     SendMessageParams params;
-    std::string text;          // the error text, exactly
+    std::string text;  // the error text, exactly
     const base::Error* is = nullptr;
   };
   const std::string huge = "data:text/plain," + std::string(static_cast<size_t>(kMaxMediaBytes) + 1, 'a');
   const std::vector<Case> cases = {
-      {"address that does not parse", {.To = "1.2.3@s.whatsapp.net", .MessageType = "TEXT",
-                                       .Content = gateway::SendTextContent{.Text = "hi"}},
-       "invalid remote_id: unexpected number of dots in JID", &gateway::ErrInvalidRemoteID},
-      {"file URL", {.To = "15550009", .MessageType = "IMAGE",
-                    .Content = gateway::SendImageContent{.MediaURL = "file:///etc/passwd"}},
+      {"address that does not parse",
+       {.To = "1.2.3@s.whatsapp.net", .MessageType = "TEXT", .Content = gateway::SendTextContent{.Text = "hi"}},
+       "invalid remote_id: unexpected number of dots in JID",
+       &gateway::ErrInvalidRemoteID},
+      {"file URL",
+       {.To = "15550009",
+        .MessageType = "IMAGE",
+        .Content = gateway::SendImageContent{.MediaURL = "file:///etc/passwd"}},
        "failed to resolve image: failed to create request: unsupported URL scheme \"file\""},
-      {"data URL over the cap", {.To = "15550009", .MessageType = "DOCUMENT",
-                                 .Content = gateway::SendDocumentContent{.MediaURL = huge}},
+      {"data URL over the cap",
+       {.To = "15550009", .MessageType = "DOCUMENT", .Content = gateway::SendDocumentContent{.MediaURL = huge}},
        ""},
-      {"path outside the media store", {.To = "15550009", .MessageType = "IMAGE",
-                                        .Content = gateway::SendImageContent{.MediaPath = dir_.File("outside.png")}},
-       "", &gateway::ErrMediaPathNotAllowed},
-      {"data URL without comma", {.To = "15550009", .MessageType = "STATUS",
-                                  .Content = gateway::SendStatusContent{.Type = "AUDIO", .Content = "data:abc"}},
+      {"path outside the media store",
+       {.To = "15550009",
+        .MessageType = "IMAGE",
+        .Content = gateway::SendImageContent{.MediaPath = dir_.File("outside.png")}},
+       "",
+       &gateway::ErrMediaPathNotAllowed},
+      {"data URL without comma",
+       {.To = "15550009",
+        .MessageType = "STATUS",
+        .Content = gateway::SendStatusContent{.Type = "AUDIO", .Content = "data:abc"}},
        "failed to resolve audio: invalid data URL: missing comma separator"},
-      {"sticker from a file URL", {.To = "15550009", .MessageType = "STICKER",
-                                   .Content = gateway::SendStickerContent{.MediaURL = "file:///x.webp"}},
+      {"sticker from a file URL",
+       {.To = "15550009",
+        .MessageType = "STICKER",
+        .Content = gateway::SendStickerContent{.MediaURL = "file:///x.webp"}},
        "failed to download sticker: failed to create request: unsupported URL scheme \"file\""},
-      {"generic media of type AUDIO", {.To = "15550009", .MessageType = "AUDIO",
-                                       .Content = gateway::SendMediaContent{.MediaURL = "data:,x"}},
+      {"generic media of type AUDIO",
+       {.To = "15550009", .MessageType = "AUDIO", .Content = gateway::SendMediaContent{.MediaURL = "data:,x"}},
        "unsupported media type: AUDIO"},
-      {"status of an unknown type", {.To = "status@broadcast", .MessageType = "STATUS",
-                                     .Content = gateway::SendStatusContent{.Type = "POLL", .Content = "x"}},
+      {"status of an unknown type",
+       {.To = "status@broadcast",
+        .MessageType = "STATUS",
+        .Content = gateway::SendStatusContent{.Type = "POLL", .Content = "x"}},
        "unsupported status type: POLL"},
-      {"no contacts", {.To = "15550009", .MessageType = "CONTACT", .Content = gateway::SendContactContent{}},
+      {"no contacts",
+       {.To = "15550009", .MessageType = "CONTACT", .Content = gateway::SendContactContent{}},
        "no contacts provided"},
       {"reaction in a chat that does not parse",
-       {.To = "15550009", .MessageType = "REACTION",
+       {.To = "15550009",
+        .MessageType = "REACTION",
         .Content = gateway::SendReactionContent{.Key = {.RemoteID = "1:2:3@s.whatsapp.net", .ID = "X"}}},
        "invalid chat JID for reaction: unexpected number of colons in JID"},
       {"reaction by a sender that does not parse",
-       {.To = "15550009", .MessageType = "REACTION",
+       {.To = "15550009",
+        .MessageType = "REACTION",
         .Content = gateway::SendReactionContent{.Key = {.RemoteID = "15550009", .ID = "X", .SenderID = "1.2.3@lid"}}},
        "invalid sender JID for reaction: unexpected number of dots in JID"},
   };
@@ -119,17 +134,21 @@ TEST_F(SendTest, BobDecryptsEachKindAndEachSendIsStored) {
   const std::string pngURL = "data:image/png;base64," + base::Base64Encode(kPNG);
   const std::string pdfURL = "data:application/octet-stream;base64," + base::Base64Encode(kPDF);
   const std::vector<Case> cases = {
-      {"text with a quote", {.To = "15550009", .MessageType = "TEXT",
-                             .Content = gateway::SendTextContent{.Text = "re", .QuotedMessageID = "3EB0Q"}},
+      {"text with a quote",
+       {.To = "15550009",
+        .MessageType = "TEXT",
+        .Content = gateway::SendTextContent{.Text = "re", .QuotedMessageID = "3EB0Q"}},
        [](const wa::Message& m) {
          EXPECT_FALSE(m.has_conversation());
          EXPECT_EQ(m.extendedtextmessage().text(), "re");
          EXPECT_EQ(m.extendedtextmessage().contextinfo().stanzaid(), "3EB0Q");
          EXPECT_FALSE(m.extendedtextmessage().contextinfo().has_participant());
        }},
-      {"image from a data URL", {.To = "15550009", .MessageType = "IMAGE",
-                                 .Content = gateway::SendImageContent{.MediaURL = pngURL, .Caption = "look",
-                                                                      .Mentioned = {"15550002@s.whatsapp.net"}}},
+      {"image from a data URL",
+       {.To = "15550009",
+        .MessageType = "IMAGE",
+        .Content =
+            gateway::SendImageContent{.MediaURL = pngURL, .Caption = "look", .Mentioned = {"15550002@s.whatsapp.net"}}},
        [](const wa::Message& m) {
          const auto& img = m.imagemessage();
          EXPECT_EQ(img.mimetype(), "image/png");
@@ -142,47 +161,54 @@ TEST_F(SendTest, BobDecryptsEachKindAndEachSendIsStored) {
          ASSERT_EQ(img.contextinfo().mentionedjid_size(), 1);
          EXPECT_EQ(img.contextinfo().mentionedjid(0), "15550002@s.whatsapp.net");
        }},
-      {"image from the media store", {.To = "15550009", .MessageType = "IMAGE",
-                                      .Content = gateway::SendImageContent{.MediaURL = "https://unused.invalid/x",
-                                                                           .MediaPath = *stored}},
+      {"image from the media store",
+       {.To = "15550009",
+        .MessageType = "IMAGE",
+        .Content = gateway::SendImageContent{.MediaURL = "https://unused.invalid/x", .MediaPath = *stored}},
        [](const wa::Message& m) {
          EXPECT_EQ(m.imagemessage().mimetype(), "image/png");
          EXPECT_FALSE(m.imagemessage().has_caption());
          EXPECT_FALSE(m.imagemessage().has_contextinfo());
        }},
-      {"document with sniffed type", {.To = "15550009", .MessageType = "DOCUMENT",
-                                      .Content = gateway::SendDocumentContent{.MediaURL = pdfURL, .FileName = "a.pdf"}},
+      {"document with sniffed type",
+       {.To = "15550009",
+        .MessageType = "DOCUMENT",
+        .Content = gateway::SendDocumentContent{.MediaURL = pdfURL, .FileName = "a.pdf"}},
        [](const wa::Message& m) {
          EXPECT_EQ(m.documentmessage().mimetype(), "application/pdf");
          EXPECT_EQ(m.documentmessage().filename(), "a.pdf");
        }},
-      {"document with its own type", {.To = "15550009", .MessageType = "DOCUMENT",
-                                      .Content = gateway::SendDocumentContent{.MediaURL = pdfURL,
-                                                                              .Mimetype = "text/x-mine"}},
+      {"document with its own type",
+       {.To = "15550009",
+        .MessageType = "DOCUMENT",
+        .Content = gateway::SendDocumentContent{.MediaURL = pdfURL, .Mimetype = "text/x-mine"}},
        [](const wa::Message& m) {
          EXPECT_EQ(m.documentmessage().mimetype(), "text/x-mine");
          EXPECT_FALSE(m.documentmessage().has_filename());
        }},
-      {"audio of unknown bytes", {.To = "15550009", .MessageType = "AUDIO",
-                                  .Content = gateway::SendAudioContent{.MediaURL = "data:,%01%02%03"}},
+      {"audio of unknown bytes",
+       {.To = "15550009", .MessageType = "AUDIO", .Content = gateway::SendAudioContent{.MediaURL = "data:,%01%02%03"}},
        [](const wa::Message& m) {
          EXPECT_EQ(m.audiomessage().mimetype(), "audio/ogg; codecs=opus");
          EXPECT_TRUE(m.audiomessage().has_ptt());
          EXPECT_FALSE(m.audiomessage().ptt());
          EXPECT_EQ(m.audiomessage().filelength(), 3u);
        }},
-      {"generic video of unknown bytes", {.To = "15550009", .MessageType = "VIDEO",
-                                          .Content = gateway::SendMediaContent{.MediaURL = "data:,%01", .Caption = "v"}},
+      {"generic video of unknown bytes",
+       {.To = "15550009",
+        .MessageType = "VIDEO",
+        .Content = gateway::SendMediaContent{.MediaURL = "data:,%01", .Caption = "v"}},
        [](const wa::Message& m) {
          EXPECT_EQ(m.videomessage().mimetype(), "video/mp4");
          EXPECT_EQ(m.videomessage().caption(), "v");
        }},
-      {"sticker", {.To = "15550009", .MessageType = "STICKER",
-                   .Content = gateway::SendStickerContent{.MediaURL = pngURL}},
+      {"sticker",
+       {.To = "15550009", .MessageType = "STICKER", .Content = gateway::SendStickerContent{.MediaURL = pngURL}},
        [](const wa::Message& m) { EXPECT_EQ(m.stickermessage().mimetype(), "image/webp"); }},
-      {"poll", {.To = "15550009", .MessageType = "POLL",
-                .Content = gateway::SendPollContent{.Name = "Lunch?", .Options = {{"yes"}, {"no"}},
-                                                    .SelectableCount = 1}},
+      {"poll",
+       {.To = "15550009",
+        .MessageType = "POLL",
+        .Content = gateway::SendPollContent{.Name = "Lunch?", .Options = {{"yes"}, {"no"}}, .SelectableCount = 1}},
        [](const wa::Message& m) {
          const auto& poll = m.has_pollcreationmessagev3() ? m.pollcreationmessagev3() : m.pollcreationmessage();
          EXPECT_EQ(poll.name(), "Lunch?");
@@ -192,24 +218,28 @@ TEST_F(SendTest, BobDecryptsEachKindAndEachSendIsStored) {
          EXPECT_EQ(poll.selectableoptionscount(), 1u);
          EXPECT_EQ(m.messagecontextinfo().messagesecret().size(), 32u);
        }},
-      {"reaction to Bob's message", {.To = "15550009", .MessageType = "REACTION",
-                                     .Content = gateway::SendReactionContent{
-                                         .Key = {.RemoteID = "15550009", .FromMe = false, .ID = "BOB1"},
-                                         .Reaction = "+1"}},
+      {"reaction to Bob's message",
+       {.To = "15550009",
+        .MessageType = "REACTION",
+        .Content = gateway::SendReactionContent{.Key = {.RemoteID = "15550009", .FromMe = false, .ID = "BOB1"},
+                                                .Reaction = "+1"}},
        [](const wa::Message& m) {
          EXPECT_EQ(m.reactionmessage().text(), "+1");
          EXPECT_EQ(m.reactionmessage().key().id(), "BOB1");
          EXPECT_FALSE(m.reactionmessage().key().fromme());
        }},
-      {"reaction to an own message", {.To = "15550009", .MessageType = "REACTION",
-                                      .Content = gateway::SendReactionContent{
-                                          .Key = {.RemoteID = "15550009", .FromMe = true, .ID = "OWN1"}}},
+      {"reaction to an own message",
+       {.To = "15550009",
+        .MessageType = "REACTION",
+        .Content = gateway::SendReactionContent{.Key = {.RemoteID = "15550009", .FromMe = true, .ID = "OWN1"}}},
        [](const wa::Message& m) {
          EXPECT_EQ(m.reactionmessage().text(), "");
          EXPECT_TRUE(m.reactionmessage().key().fromme());
        }},
-      {"forward", {.To = "15550009", .MessageType = "TEXT",
-                   .Content = gateway::SendForwardContent{.RemoteID = "15550002@s.whatsapp.net", .MessageID = "F1"}},
+      {"forward",
+       {.To = "15550009",
+        .MessageType = "TEXT",
+        .Content = gateway::SendForwardContent{.RemoteID = "15550002@s.whatsapp.net", .MessageID = "F1"}},
        [](const wa::Message& m) {
          EXPECT_TRUE(m.has_conversation());
          EXPECT_EQ(m.conversation(), "");
@@ -241,7 +271,8 @@ TEST_F(SendTest, TheSentEventCarriesEveryKey) {
   const auto before = base::Time::Now().UTC();
   // A device part in the address is sent to and left out of the stored remote id.
   auto sent = channel->SendMessage(
-      ctx_, {.To = "15550009:0@s.whatsapp.net", .MessageType = "TEXT", .Content = gateway::SendTextContent{.Text = "hi"}});
+      ctx_,
+      {.To = "15550009:0@s.whatsapp.net", .MessageType = "TEXT", .Content = gateway::SendTextContent{.Text = "hi"}});
   ASSERT_TRUE(sent.has_value()) << sent.error().Text();
   EXPECT_EQ(BobMessage(1).conversation(), "hi");
   EXPECT_GT(sent->Timestamp, 0);
@@ -306,8 +337,8 @@ TEST_F(SendTest, EditAndRevokeReachBobAndRecordNothing) {
   ASSERT_TRUE(channel);
   ASSERT_TRUE(channel->EditMessage(ctx_, "15550009", "3EB0E", "fixed").has_value());
   auto edit = BobMessage(1);
-  const auto& edited = edit.has_protocolmessage() ? edit.protocolmessage()
-                                                  : edit.editedmessage().message().protocolmessage();
+  const auto& edited =
+      edit.has_protocolmessage() ? edit.protocolmessage() : edit.editedmessage().message().protocolmessage();
   EXPECT_EQ(edited.key().id(), "3EB0E");
   EXPECT_EQ(edited.editedmessage().conversation(), "fixed");
 
@@ -318,8 +349,9 @@ TEST_F(SendTest, EditAndRevokeReachBobAndRecordNothing) {
   EXPECT_TRUE(revoke.protocolmessage().key().fromme());
   EXPECT_TRUE(Events(channel->GetChannelID(), "channel.message_sent").empty());
 
-  for (auto* op : {+[](PellixChannel& c) { return c.EditMessage(base::Context::Background(), "1.2.3@s.whatsapp.net", "X", "t"); },
-                   +[](PellixChannel& c) { return c.DeleteMessage(base::Context::Background(), "1.2.3@s.whatsapp.net", "X"); }}) {
+  for (auto* op :
+       {+[](PellixChannel& c) { return c.EditMessage(base::Context::Background(), "1.2.3@s.whatsapp.net", "X", "t"); },
+        +[](PellixChannel& c) { return c.DeleteMessage(base::Context::Background(), "1.2.3@s.whatsapp.net", "X"); }}) {
     auto refused = op(*channel);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().Text(), "invalid JID: unexpected number of dots in JID");
