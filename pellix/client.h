@@ -428,9 +428,6 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   base::Status FetchAppState(const base::Context& ctx, std::string_view name, bool full_sync, bool only_if_not_synced);
   base::Status SendAppState(const base::Context& ctx, appstate::PatchInfo patch);
   base::Status MarkNotDirty(const base::Context& ctx, std::string_view clean_type, base::Time ts);
-  // One raw page of a collection from the service, applied to nothing: from a version, optionally as a snapshot.
-  base::Result<appstate::PatchList> FetchAppStatePatches(const base::Context& ctx, std::string_view name,
-                                                         uint64_t from_version, bool snapshot);
 
   // The internal-operations facade (facade/): a new one on every call, over this client, which must outlive it.
   facade::DangerousInternalClient DangerousInternals();

@@ -5,6 +5,7 @@
 #include "gateway/internal/channel/services/gateway/whatsapp/helpers.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/pellix_channel.h"
 #include "pellix/appstate/processor.h"
+#include "pellix/facade/dangerous_internal_client.h"
 #include "pellix/util/log/stdout.h"
 
 namespace tolm::gateway::channel::whatsapp {
@@ -75,7 +76,7 @@ base::Status PellixChannel::fetchAppStateSkipValidation(const base::Context& ctx
   if (auto deleted = device_->AppState->DeleteAppStateVersion(ctx, name); !deleted) {
     return base::Fail(base::Error::Wrap("delete app state version", deleted.error()));
   }
-  auto patches = client_->FetchAppStatePatches(ctx, name, 0, true);
+  auto patches = client_->DangerousInternals().FetchAppStatePatches(ctx, name, 0, true);
   if (!patches) return base::Fail(base::Error::Wrap("fetch patches", patches.error()));
 
   // A processor of its own: its key cache starts empty, and what it decodes reaches no event handler.
