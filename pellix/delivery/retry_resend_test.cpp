@@ -26,8 +26,26 @@ class RetryResendTest : public SendTest {
  protected:
   void SetUp() override {
     SendTest::SetUp();
-    StartClient(service);
+    // The embedding program vetoes answers for "VETO" and sees every message about to be resent.
+    StartClient(service, [calls = calls_](Client& c) {
+      c.PreRetryCallback = [calls](const events::Receipt&, const std::string& id, int count,
+                                   const std::shared_ptr<e2e::Message>& msg) {
+        std::lock_guard g(calls->mu);
+        calls->seen.push_back(id + "#" + std::to_string(count) + ":" + (msg ? msg->conversation() : "none"));
+        return id != "VETO";
+      };
+    });
   }
+
+  struct Calls {
+    std::mutex mu;
+    std::vector<std::string> seen;  // guarded by mu
+  };
+  std::vector<std::string> Seen() {
+    std::lock_guard g(calls_->mu);
+    return calls_->seen;
+  }
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 
   std::shared_ptr<e2e::Message> Remember(const JID& chat, const std::string& id, const std::string& text,
                                          std::vector<JID> recipients = {}) {
@@ -191,6 +209,34 @@ TEST_F(RetryResendTest, GroupResendCarriesTheSenderKeyForRecipientsOnly) {
   EXPECT_TRUE(testkit::Eventually([&] { return count("ack") == 2; }));
   EXPECT_EQ(count("message"), 1);
   EXPECT_EQ(lines_->Count("Failed to handle retry receipt"), 0);
+}
+
+TEST_F(RetryResendTest, OwnDeviceGetsTheMessageAsSentByThisAccount) {
+  const JID ownPrimary{"900001", 0, 0, 0, "lid"};
+  Remember(kBobLID, "MINE", "for bob");
+  auto receipt = service.Device(ownPrimary)->RetryReceipt("MINE", 1, false);
+  ASSERT_TRUE(receipt.has_value());
+  receipt->Attrs["recipient"] = kBobLID;
+  ASSERT_TRUE(service.Inject(*receipt));
+  auto resend = Resend("MINE", ownPrimary, 1);
+  ASSERT_TRUE(resend.has_value());
+  auto attrs = Attrs(*resend);
+  EXPECT_EQ(attrs.at("recipient"), "700009@lid");
+  EXPECT_EQ(attrs.at("device_fanout"), "false");
+  auto got = LastDecrypted(ownPrimary, 1);
+  EXPECT_EQ(got.devicesentmessage().destinationjid(), "700009@lid");
+  EXPECT_EQ(got.devicesentmessage().message().conversation(), "for bob");
+  // The embedding program saw the wrapped message.
+  EXPECT_EQ(Seen(), std::vector<std::string>{"MINE#1:"});
+}
+
+TEST_F(RetryResendTest, PreRetryCallbackCancelsTheAnswer) {
+  Remember(kBobLID, "VETO", "kept back");
+  AskAgain(kBob2, "VETO", 1, false);
+  ASSERT_TRUE(Acked("VETO"));
+  ASSERT_TRUE(testkit::Eventually([&] { return lines_->Count("Cancelled retry receipt in PreRetryCallback") == 1; }));
+  EXPECT_EQ(Seen(), std::vector<std::string>{"VETO#1:kept back"});
+  for (const auto& n : service.Session(0)->Received()) EXPECT_FALSE(n.Tag == "message") << n.String();
 }
 
 }  // namespace
