@@ -96,6 +96,8 @@ void Client::shutdown() {
   if (ns) ns->Stop(true, false);
   loops_->Stop();
   handlers_->Stop();
+  // Requests to the phone still waiting hold tasks; they end now instead of after their delay.
+  if (retryRequests_) retryRequests_->clearDelayedMessageRequests();
   tasks_->Stop();
 }
 

@@ -31,6 +31,8 @@
 #include "pellix/delivery/receipts.h"
 #include "pellix/delivery/recent_messages.h"
 #include "pellix/delivery/retry_limits.h"
+#include "pellix/delivery/retry_request.h"
+#include "pellix/delivery/retry_resend.h"
 #include "pellix/errors.h"
 #include "pellix/call/calls.h"
 #include "pellix/groups/groups.h"
@@ -206,6 +208,12 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
                         const types::JID& chat, const types::JID& sender,
                         const std::vector<types::ReceiptType>& receiptType = {});
   void SetForceActiveDeliveryReceipts(bool active);
+  // When set, called before a retry receipt is answered; false cancels the answer.
+  PreRetryCallbackFunc PreRetryCallback;
+  // n > 0: at most n retry receipts are answered at once; 0 or less: no bound.
+  void SetMaxParallelRetryReceiptHandling(int n);
+  // Ask the own phone for a message that could not be decrypted, when it still has not decrypted after a delay.
+  bool AutomaticMessageRerequestFromPhone = false;
   // Privacy settings and push registration (send/privacy_settings.cpp), which read receipts depend on.
   base::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const base::Context& ctx,
                                                                                        bool ignoreCache);
@@ -639,8 +647,10 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::unique_ptr<send::PrivacySettingsCache> privacySettings_;
   std::unique_ptr<delivery::Receipts> receipts_;
   std::unique_ptr<delivery::RecentMessages> recentMessages_;
-  std::unique_ptr<delivery::IncomingRetryCounter> incomingRetries_;
+  std::unique_ptr<delivery::RetryCounter> incomingRetries_;
   std::unique_ptr<delivery::SessionRecreateHistory> sessionRecreates_;
+  std::unique_ptr<delivery::RetryResend> retryResend_;
+  std::unique_ptr<delivery::RetryRequests> retryRequests_;
 
   // Message secrets (msgsecret/).
   std::unique_ptr<msgsecret::MessageSecrets> messageSecrets_;

@@ -115,6 +115,8 @@ void Client::Disconnect() {
     expectedDisconnect.Set();
     unlockedDisconnect();
   }
+  // Requests to the phone wait for a message that this connection might still deliver: they end with it.
+  if (retryRequests_) retryRequests_->clearDelayedMessageRequests();
 }
 
 void Client::unlockedDisconnect() {

@@ -19,14 +19,10 @@ void Client::buildFeatures() {
   privacySettings_ = std::make_unique<send::PrivacySettingsCache>(static_cast<Core&>(*this), [this] { return MessengerConfig.has_value(); });
   recentMessages_ = std::make_unique<delivery::RecentMessages>(static_cast<Core&>(*this), UseRetryMessageStore,
                                                                GetMessageForRetry, base::Clock::Real());
-  incomingRetries_ = std::make_unique<delivery::IncomingRetryCounter>(base::Clock::Real());
+  incomingRetries_ = std::make_unique<delivery::RetryCounter>(base::Clock::Real());
   sessionRecreates_ = std::make_unique<delivery::SessionRecreateHistory>(static_cast<Core&>(*this),
                                                                          base::Clock::Real());
-  receipts_ = std::make_unique<delivery::Receipts>(static_cast<Core&>(*this), *privacySettings_, *recentMessages_,
-                                                   *incomingRetries_);
-  registerNodeHandler("receipt", [this](const base::Context& ctx, const binary::Node& n) {
-    receipts_->handleReceipt(ctx, n);
-  });
+  // Receipts come further down, once the sending feature that answers retry receipts is built.
 
   // Message secrets (msgsecret/).
   messageSecrets_ = std::make_unique<msgsecret::MessageSecrets>(static_cast<Core&>(*this));
@@ -80,6 +76,42 @@ void Client::buildFeatures() {
       },
       std::make_shared<send::FeatureNeighbours>(static_cast<Core&>(*this), *users_, *groups_, *privacyTokens_,
                                                 *csTokens_, *messageSecrets_, *recentMessages_));
+
+  // Receipts, and retry receipts both ways (delivery/): answers re-encrypt through the sending feature; requests to
+  // the own phone go out as peer messages.
+  retryResend_ = std::make_unique<delivery::RetryResend>(
+      static_cast<Core&>(*this), *recentMessages_, *incomingRetries_, *sessionRecreates_, *sender_,
+      delivery::RetryResend::Deps{
+          .preRetryCallback = PreRetryCallback,
+          .encryptWASAMessage =
+              [this](const base::Context& ctx, const std::string& id, const WAWebProtobufsE2E::Message& msg,
+                     const types::JID& bot) { return messageSecrets_->encryptWASAMessage(ctx, id, msg, bot); },
+          .groupMembers = [this](const base::Context& ctx,
+                                 const types::JID& group) -> base::Result<std::vector<types::JID>> {
+            auto data = groups_->getCachedGroupData(ctx, group);
+            if (!data) return base::Fail(data.error());
+            return std::move(data->Members);
+          }});
+  receipts_ = std::make_unique<delivery::Receipts>(static_cast<Core&>(*this), *privacySettings_, *retryResend_);
+  registerNodeHandler("receipt", [this](const base::Context& ctx, const binary::Node& n) {
+    receipts_->handleReceipt(ctx, n);
+  });
+  retryRequests_ = std::make_unique<delivery::RetryRequests>(
+      static_cast<Core&>(*this), base::Clock::Real(),
+      delivery::RetryRequests::Deps{
+          .settings =
+              [this] {
+                return delivery::RetryRequests::Settings{AutomaticMessageRerequestFromPhone, SynchronousAck,
+                                                         MessengerConfig.has_value()};
+              },
+          .background = BackgroundEventCtx,
+          .buildUnavailableMessageRequest =
+              [this](const types::MessageInfo& info) {
+                return BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
+              },
+          .sendPeerMessage = [this](const base::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
+            return SendPeerMessage(ctx, msg).second;
+          }});
 
   // Pairing (pair/).
   pair_ = std::make_unique<pair::Pairing>(static_cast<Core&>(*this), QRClientType, PrePairCallback);
@@ -135,6 +167,17 @@ void Client::buildFeatures() {
     };
     hooks.parseVerifiedName = [](const binary::Node& node) { return usync::parseVerifiedNameContent(node); };
     hooks.fetchAppState = fetch_app_state;
+    hooks.sendRetryReceipt = [r = retryRequests_.get()](const base::Context& ctx, const binary::Node& node,
+                                                        const types::MessageInfo& info, bool include_keys) {
+      r->sendRetryReceipt(ctx, node, info, include_keys);
+    };
+    hooks.immediateRequestMessageFromPhone = [r = retryRequests_.get()](const base::Context& ctx,
+                                                                        const types::MessageInfo& info) {
+      r->immediateRequestMessageFromPhone(ctx, info);
+    };
+    hooks.cancelDelayedRequestFromPhone = [r = retryRequests_.get()](const std::string& id) {
+      r->cancelDelayedRequestFromPhone(id);
+    };
     receive::HistoryHooks history;
     history.download = [this](const base::Context& ctx, const receive::Notification& notification) {
       return media_->Download(ctx, media::ProtoDownloadable(notification));

@@ -5,8 +5,7 @@
 
 #include "pellix/client.h"
 #include "pellix/delivery/nack.h"
-#include "pellix/delivery/recent_messages.h"
-#include "pellix/delivery/retry_limits.h"
+#include "pellix/delivery/retry_resend.h"
 #include "pellix/errors.h"
 #include "pellix/send/privacy_settings.h"
 
@@ -30,7 +29,9 @@ void Receipts::handleReceipt(const base::Context& ctx, const binary::Node& node)
     return;
   }
   if (parsed->receipt.Type == types::ReceiptTypeRetry) {
-    core_.runTask([this, ctx, receipt = parsed->receipt, node](Core&) { tryHandleRetryReceipt(ctx, receipt, node); });
+    core_.runTask([this, ctx, receipt = parsed->receipt, node](Core&) {
+      retries_.tryHandleRetryReceipt(ctx, receipt, node);
+    });
     core_.dispatchEvent(events::Event::Make(std::move(parsed->receipt)));
     return;
   }
@@ -90,46 +91,6 @@ bool Receipts::handleGroupedReceipt(const events::Receipt& partial, const binary
     failed = core_.dispatchEvent(events::Event::Make(std::move(member))) || failed;
   }
   return failed;
-}
-
-void Receipts::tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt,
-                                     const binary::Node& node) {
-  auto ack = core_.maybeDeferredAck(ctx, node);
-  bool cancelled = false;
-  try {
-    if (auto s = handleRetryReceipt(ctx, receipt, node); !s) {
-      core_.logger()->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.Chat.String(),
-                             receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs[0],
-                             receipt.Sender.String(), s.error().Text());
-      cancelled = s.error().Is(base::kCanceled) || s.error().Is(ErrNotConnected);
-    }
-  } catch (const std::exception& e) {
-    core_.logger()->Errorf("Retry receipt handler panicked: {}", e.what());
-  }
-  ack(cancelled);
-}
-
-base::Status Receipts::handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt,
-                                          const binary::Node& node) {
-  auto [retry, ok] = node.GetOptionalChildByTag({"retry"});
-  if (!ok) return base::Fail(MakeElementMissingError("retry", "retry receipt"));
-  auto ag = retry.AttrGetter();
-  auto message_id = ag.String("id");
-  (void)ag.UnixTime("t");
-  (void)ag.Int("count");
-  if (auto err = ag.Error()) return base::Fail(*err);
-  auto found = recent_.getMessageForRetry(ctx, receipt, message_id);
-  if (!found) return base::Fail(found.error());
-  if (!*found) return base::Fail(base::Error::New("couldn't find message " + message_id));
-  int count = retries_.Increment(receipt.Sender, message_id);
-  if (count >= kMaxIncomingRetries) {
-    core_.logger()->Warnf("Dropping retry request from {} for {}: internal retry counter is {}",
-                          receipt.Sender.String(), message_id, count);
-    return base::Ok();
-  }
-  // Encrypting the message again for the one requesting device belongs to the send path, which this client does
-  // not have yet.
-  return base::Fail(base::Error::New("resending for retry receipts is not available"));
 }
 
 base::Status Receipts::MarkRead(const base::Context& ctx, const std::vector<std::string>& ids, base::Time timestamp,

@@ -21,8 +21,7 @@ class PrivacySettingsCache;
 
 namespace pellix::delivery {
 
-class RecentMessages;
-class IncomingRetryCounter;
+class RetryResend;
 
 struct ParsedReceipt {
   events::Receipt receipt;
@@ -32,8 +31,8 @@ struct ParsedReceipt {
 
 class Receipts {
  public:
-  Receipts(Core& core, send::PrivacySettingsCache& privacy, RecentMessages& recent, IncomingRetryCounter& retries)
-      : core_(core), privacy_(privacy), recent_(recent), retries_(retries) {}
+  Receipts(Core& core, send::PrivacySettingsCache& privacy, RetryResend& retries)
+      : core_(core), privacy_(privacy), retries_(retries) {}
 
   // Node handler of "receipt".
   void handleReceipt(const base::Context& ctx, const binary::Node& node);
@@ -49,14 +48,10 @@ class Receipts {
   void SetForceActiveDeliveryReceipts(bool active);
 
  private:
-  // Answering a retry receipt: the ack follows the usual rules once the handling ends.
-  void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
-  base::Status handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
-
   Core& core_;
   send::PrivacySettingsCache& privacy_;
-  RecentMessages& recent_;
-  IncomingRetryCounter& retries_;
+  // Answers retry receipts, each on a task of its own that also sends the receipt's ack.
+  RetryResend& retries_;
 };
 
 }  // namespace pellix::delivery

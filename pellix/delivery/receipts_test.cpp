@@ -416,7 +416,7 @@ TEST_F(ReceiptTest, RetryReceiptsAreDispatchedAckedAndCounted) {
   };
   for (int i = 1; i <= 10; ++i) {
     cases.push_back({Retry("rk" + std::to_string(i), "known"),
-                     i < 10 ? "resending for retry receipts is not available"
+                     i < 10 ? "failed to fetch prekeys: got error getting prekeys"
                             : "Dropping retry request from 15550002:4@s.whatsapp.net for known: internal retry "
                               "counter is 10"});
   }
@@ -430,7 +430,7 @@ TEST_F(ReceiptTest, RetryReceiptsAreDispatchedAckedAndCounted) {
     EXPECT_EQ(Receipts()[i].Type, types::ReceiptTypeRetry);
     EXPECT_TRUE(testkit::Eventually([&] { return lines_->Count(tc.log) >= 1; })) << id << ": " << tc.log;
   }
-  EXPECT_EQ(lines_->Count("resending for retry receipts is not available"), 9);
+  EXPECT_EQ(lines_->Count("failed to fetch prekeys: got error getting prekeys"), 9);
   for (const auto& tc : cases) {
     int acks = 0;
     for (const auto& n : service.Session(0)->Received()) acks += IsAckFor(n, tc.node.AttrGetter().OptionalString("id"));

@@ -10,12 +10,12 @@ base::Result<RecentMessage> parseRecentMessage(std::string_view format, const By
   if (format == "wa") {
     auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
     if (auto s = proto::Decode(bytes, *msg); !s) return base::Fail(s.error());
-    return RecentMessage{std::move(msg), nullptr};
+    return RecentMessage{std::move(msg), nullptr, nullptr};
   }
   if (format == "fb") {
     auto msg = std::make_shared<WAMsgApplication::MessageApplication>();
     if (auto s = proto::Decode(bytes, *msg); !s) return base::Fail(s.error());
-    return RecentMessage{nullptr, std::move(msg)};
+    return RecentMessage{nullptr, std::move(msg), nullptr};
   }
   return base::Fail(base::Error::New("unknown format in retry store: " + std::string(format)));
 }
@@ -28,7 +28,8 @@ constexpr int64_t kRetryStoreClearSeconds = 12 * 3600;
 
 base::Status RecentMessages::addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
                                               std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
-                                              std::shared_ptr<const WAMsgApplication::MessageApplication> fb) {
+                                              std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
+                                              std::vector<types::JID> recipients) {
   if (useRetryMessageStore_ && (wa || fb)) {
     std::string_view format = wa ? "wa" : "fb";
     auto encoded = wa ? proto::Encode(*wa) : proto::Encode(*fb);
@@ -56,7 +57,9 @@ base::Status RecentMessages::addRecentMessage(const base::Context& ctx, const ty
   auto& slot = recentMessagesList[recentMessagesPtr];
   if (!slot.ID.empty()) recentMessagesMap.erase(slot);
   recentMessageKey key{to, id};
-  recentMessagesMap[key] = RecentMessage{std::move(wa), std::move(fb)};
+  std::shared_ptr<const std::vector<types::JID>> kept;
+  if (!recipients.empty()) kept = std::make_shared<const std::vector<types::JID>>(std::move(recipients));
+  recentMessagesMap[key] = RecentMessage{std::move(wa), std::move(fb), std::move(kept)};
   slot = std::move(key);
   recentMessagesPtr = (recentMessagesPtr + 1) % recentMessagesSize;
   return base::Ok();
@@ -101,7 +104,7 @@ base::Result<std::optional<RecentMessage>> RecentMessages::getMessageForRetry(co
     if (!msg) return std::optional<RecentMessage>();
     log->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}",
                 receipt.Chat.String(), messageID, receipt.Sender.String());
-    return std::optional<RecentMessage>(RecentMessage{std::move(msg), nullptr});
+    return std::optional<RecentMessage>(RecentMessage{std::move(msg), nullptr, nullptr});
   }
   auto row = core_.device().EventBuffer->GetOutgoingEvent(ctx, receipt.Chat, alt, messageID);
   if (!row) return base::Fail(base::Error::Wrap("failed to get message from retry store", row.error()));

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -26,6 +27,9 @@ namespace pellix {
 struct RecentMessage {
   std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
   std::shared_ptr<const WAMsgApplication::MessageApplication> fb;
+  // The users a group or broadcast message went to (the sender's own devices always get it); null when unknown,
+  // as for messages found through the hook or the persistent store.
+  std::shared_ptr<const std::vector<types::JID>> recipients;
   bool IsEmpty() const { return !wa && !fb; }
 };
 
@@ -49,10 +53,12 @@ class RecentMessages {
         getMessageForRetry_(getMessageForRetry),
         clock_(std::move(clock)) {}
 
-  // Called by the send path before a message goes out; fails only on the persistent store.
+  // Called by the send path before a message goes out; fails only on the persistent store. `recipients`: the users
+  // of a group or broadcast send, kept so that only they are answered when they ask for the message again.
   base::Status addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
                                 std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
-                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb);
+                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb,
+                                std::vector<types::JID> recipients = {});
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
   // None when nobody knows the message.
   base::Result<std::optional<RecentMessage>> getMessageForRetry(const base::Context& ctx,

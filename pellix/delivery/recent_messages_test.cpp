@@ -131,9 +131,9 @@ TEST(RecentMessageFormat, ParseTable) {
   EXPECT_FALSE(parseRecentMessage("wa", Bytes{0xff, 0xff}).has_value());
 }
 
-TEST(IncomingRetryCounter, CountsPerDeviceAndStaysBounded) {
+TEST(RetryCounter, CountsPerDeviceAndStaysBounded) {
   auto clock = std::make_shared<base::TestClock>(base::Time::Unix(1'700'000'000));
-  delivery::IncomingRetryCounter counter(clock);
+  delivery::RetryCounter counter(clock);
   for (int i = 1; i <= 10; ++i) EXPECT_EQ(counter.Increment(kRequester, "m1"), i);
   // Another device of the same user counts on its own.
   EXPECT_EQ(counter.Increment(JID{"200000000000002", 0, 5, 0, "lid"}, "m1"), 1);

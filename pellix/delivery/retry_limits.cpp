@@ -5,7 +5,7 @@
 
 namespace pellix::delivery {
 
-int IncomingRetryCounter::Increment(const types::JID& requester, const std::string& messageID) {
+int RetryCounter::Increment(const types::JID& requester, const std::string& messageID, int first) {
   const int64_t now = clock_->Now().Unix();
   std::lock_guard g(incomingRetryRequestCounterLock);
   // Forget what has not been asked about for a day, oldest first.
@@ -23,15 +23,15 @@ int IncomingRetryCounter::Increment(const types::JID& requester, const std::stri
       order_.pop_front();
     }
     order_.push_back(key);
-    it = incomingRetryRequestCounter.emplace(std::move(key), Entry{0, now, std::prev(order_.end())}).first;
-  } else {
-    order_.splice(order_.end(), order_, it->second.order);
+    it = incomingRetryRequestCounter.emplace(std::move(key), Entry{first, now, std::prev(order_.end())}).first;
+    return first;
   }
+  order_.splice(order_.end(), order_, it->second.order);
   it->second.touched = now;
   return ++it->second.count;
 }
 
-size_t IncomingRetryCounter::Size() const {
+size_t RetryCounter::Size() const {
   std::lock_guard g(incomingRetryRequestCounterLock);
   return incomingRetryRequestCounter.size();
 }

@@ -24,12 +24,13 @@ inline constexpr int kMaxIncomingRetries = 10;
 inline constexpr size_t kRetryCounterCapacity = 10'000;
 inline constexpr int64_t kRetryCounterMaxAgeSeconds = 24 * 3600;
 
-class IncomingRetryCounter {
+// Retry receipts per device and message: those received (by requester) and those sent (the requester left empty).
+class RetryCounter {
  public:
-  explicit IncomingRetryCounter(std::shared_ptr<const base::Clock> clock) : clock_(std::move(clock)) {}
+  explicit RetryCounter(std::shared_ptr<const base::Clock> clock) : clock_(std::move(clock)) {}
 
-  // Counts one request and returns the count including it.
-  int Increment(const types::JID& requester, const std::string& messageID);
+  // Counts one request and returns the count including it; a pair seen for the first time starts at `first`.
+  int Increment(const types::JID& requester, const std::string& messageID, int first = 1);
   size_t Size() const;
 
  private:

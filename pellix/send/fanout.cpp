@@ -143,27 +143,13 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
       }
     }
     std::vector<JID> identityChanged;
-    const bool autoTrust = settings_().AutoTrustIdentity;
     auto second = core_.signalState().EncryptBatch(ctx, missingAddresses, [&](SignalState::EncryptionBatch& batch) {
       for (size_t i : missing) {
         const auto& t = targets[i];
         auto it = bundles.find(t.wire);
         if (it != bundles.end()) {
-          log->Debugf("Processing prekey bundle for {}", t.encryption.String());
-          auto s = batch.ProcessBundle(t.address, it->second);
-          if (!s && autoTrust && isUntrustedIdentity(s.error())) {
-            log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and "
-                       "retrying",
-                       s.error().Text(), t.encryption.String());
-            if (auto c = batch.ClearIdentity(t.address); !c) {
-              if (auto f = failed(i, Error::Wrap("failed to clear untrusted identity", c.error())); !f) return f;
-              continue;
-            }
-            identityChanged.push_back(t.encryption);
-            s = batch.ProcessBundle(t.address, it->second);
-          }
-          if (!s) {
-            if (auto f = failed(i, Error::Wrap("failed to process prekey bundle", s.error())); !f) return f;
+          if (auto s = processBundle(batch, t.address, t.encryption, it->second, identityChanged); !s) {
+            if (auto f = failed(i, s.error()); !f) return f;
             continue;
           }
         } else {
@@ -182,11 +168,7 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
       }
       return base::Ok();
     });
-    for (const auto& jid : identityChanged) {
-      core_.runTask([jid](Core& c) {
-        c.dispatchEvent(events::Event::Make(events::IdentityChange{jid, base::Time::Now(), true}));
-      });
-    }
+    dispatchIdentityChanges(identityChanged);
     if (!second) return Fail(second.error());
   }
 
@@ -199,15 +181,48 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
   return out;
 }
 
+base::Status Sender::processBundle(SignalState::EncryptionBatch& batch, const signal::Address& address,
+                                  const JID& encryption, const PreKeyBundle& bundle,
+                                  std::vector<JID>& identityChanged) {
+  const auto& log = core_.logger();
+  log->Debugf("Processing prekey bundle for {}", encryption.String());
+  auto s = batch.ProcessBundle(address, bundle);
+  if (!s && settings_().AutoTrustIdentity && isUntrustedIdentity(s.error())) {
+    log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
+               s.error().Text(), encryption.String());
+    if (auto c = batch.ClearIdentity(address); !c) {
+      return Fail(Error::Wrap("failed to clear untrusted identity", c.error()));
+    }
+    identityChanged.push_back(encryption);
+    s = batch.ProcessBundle(address, bundle);
+  }
+  if (!s) return Fail(Error::Wrap("failed to process prekey bundle", s.error()));
+  return base::Ok();
+}
+
+void Sender::dispatchIdentityChanges(const std::vector<JID>& changed) {
+  for (const auto& jid : changed) {
+    core_.runTask([jid](Core& c) {
+      c.dispatchEvent(events::Event::Make(events::IdentityChange{jid, base::Time::Now(), true}));
+    });
+  }
+}
+
 base::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const base::Context& ctx, ByteView plaintext,
-                                                                    const JID& to, const binary::AttrMap& extraAttrs) {
+                                                                    const JID& to, const binary::AttrMap& extraAttrs,
+                                                                    const PreKeyBundle* bundle) {
   const auto address = store::SignalAddressOf(to);
   std::optional<std::pair<Node, bool>> out;
+  std::vector<JID> identityChanged;
   auto s = core_.signalState().EncryptBatch(ctx, {address}, [&](SignalState::EncryptionBatch& batch) -> base::Status {
-    auto has = batch.HasSession(address);
-    if (!has) return Fail(has.error());
-    if (!*has) {
-      return Fail(Error::WithCause(std::string(ErrNoSession.Text()) + " with " + address.String(), ErrNoSession));
+    if (bundle != nullptr) {
+      if (auto p = processBundle(batch, address, to, *bundle, identityChanged); !p) return p;
+    } else {
+      auto has = batch.HasSession(address);
+      if (!has) return Fail(has.error());
+      if (!*has) {
+        return Fail(Error::WithCause(std::string(ErrNoSession.Text()) + " with " + address.String(), ErrNoSession));
+      }
     }
     auto ct = batch.Encrypt(address, padMessage(plaintext));
     if (!ct) return Fail(Error::Wrap("cipher encryption failed", ct.error()));
@@ -215,6 +230,7 @@ base::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const base::
     out.emplace(encNode(std::move(*ct), extraAttrs), preKey && !settings_().Messenger);
     return base::Ok();
   });
+  dispatchIdentityChanges(identityChanged);
   if (!s) return Fail(s.error());
   return std::move(*out);
 }

@@ -27,8 +27,10 @@ void FeatureNeighbours::ForgetUserDevices(const types::JID& user) { users_.devic
 void FeatureNeighbours::ForgetGroup(const types::JID& group) { groups_.deleteCachedGroupData(group); }
 
 base::Status FeatureNeighbours::addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
-                                                 const WAWebProtobufsE2E::Message& message) {
-  return recent_.addRecentMessage(ctx, to, id, std::make_shared<const WAWebProtobufsE2E::Message>(message), nullptr);
+                                                 const WAWebProtobufsE2E::Message& message,
+                                                 const std::vector<types::JID>& recipients) {
+  return recent_.addRecentMessage(ctx, to, id, std::make_shared<const WAWebProtobufsE2E::Message>(message), nullptr,
+                                  recipients);
 }
 
 base::Result<Bytes> FeatureNeighbours::ensureTCToken(const base::Context& ctx, const types::JID& to) {

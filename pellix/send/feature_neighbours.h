@@ -33,7 +33,8 @@ class FeatureNeighbours final : public Neighbours {
   void ForgetGroup(const types::JID& group) override;
   // Into the ring of recent messages that retry receipts are answered from.
   base::Status addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
-                                const WAWebProtobufsE2E::Message& message) override;
+                                const WAWebProtobufsE2E::Message& message,
+                                const std::vector<types::JID>& recipients) override;
   base::Result<Bytes> ensureTCToken(const base::Context& ctx, const types::JID& to) override;
   Bytes generateCsToken(const base::Context& ctx, const types::JID& to) override;
   void AfterDirectSend(const base::Context& ctx, const types::JID& to) override;

@@ -32,9 +32,10 @@ class Neighbours {
   // Drop cached knowledge after the server's participant hash disagreed.
   virtual void ForgetUserDevices(const types::JID& user) = 0;
   virtual void ForgetGroup(const types::JID& group) = 0;
-  // Remembers a sent message for retry receipts.
+  // Remembers a sent message for retry receipts, with the users of a group or broadcast send (empty otherwise).
   virtual base::Status addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
-                                        const WAWebProtobufsE2E::Message& message) = 0;
+                                        const WAWebProtobufsE2E::Message& message,
+                                        const std::vector<types::JID>& recipients) = 0;
   // The stored privacy token of the recipient (empty when none); the contact-secret token otherwise (empty when
   // none); after a one-to-one send, issue a fresh token when due. Failures are logged by the owner.
   virtual base::Result<Bytes> ensureTCToken(const base::Context& ctx, const types::JID& to) = 0;
@@ -61,7 +62,7 @@ class NoNeighbours final : public Neighbours {
   void ForgetUserDevices(const types::JID&) override {}
   void ForgetGroup(const types::JID&) override {}
   base::Status addRecentMessage(const base::Context&, const types::JID&, const std::string&,
-                                const WAWebProtobufsE2E::Message&) override {
+                                const WAWebProtobufsE2E::Message&, const std::vector<types::JID>&) override {
     return base::Ok();
   }
   base::Result<Bytes> ensureTCToken(const base::Context&, const types::JID&) override { return Bytes{}; }

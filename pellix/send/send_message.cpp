@@ -213,7 +213,7 @@ std::pair<SendResponse, base::Status> Sender::SendMessage(const base::Context& c
   timings.Queue = Clock::now() - queued;
 
   if (!req.Peer) {
-    if (auto s = neighbours()->addRecentMessage(ctx, to, req.ID, message); !s) return fail(s.error());
+    if (auto s = neighbours()->addRecentMessage(ctx, to, req.ID, message, participants); !s) return fail(s.error());
   }
   if (message.messagecontextinfo().has_messagesecret()) {
     const auto& secret = message.messagecontextinfo().messagesecret();

@@ -50,8 +50,8 @@ class DirectoryNeighbours final : public send::Neighbours {
     std::lock_guard g(mu_);
     forgotten_.push_back(group.String());
   }
-  base::Status addRecentMessage(const base::Context&, const types::JID&, const std::string& id,
-                                const e2e::Message&) override {
+  base::Status addRecentMessage(const base::Context&, const types::JID&, const std::string& id, const e2e::Message&,
+                                const std::vector<types::JID>&) override {
     std::lock_guard g(mu_);
     recent_.push_back(id);
     return base::Ok();
@@ -106,7 +106,8 @@ class SendTest : public ClientTest {
 
   // The own device (with the LID known) on spied stores, a client for it, the own primary phone and two devices of
   // Bob as fake peers, all listed in the directory; connected and logged in.
-  void StartClient(testkit::ScriptedService& service) {
+  // `configure` sets client options before the connect.
+  void StartClient(testkit::ScriptedService& service, const std::function<void(Client&)>& configure = {}) {
     lids_ = std::make_shared<testkit::SpyLIDStore>(container_->LIDMap());
     auto device = std::make_shared<store::Device>(container_, lids_, nullptr);
     device->NoiseKey = keys::NewKeyPair();
@@ -143,6 +144,7 @@ class SendTest : public ClientTest {
     client_ = c;
     neighbours_ = std::make_shared<DirectoryNeighbours>(service);
     Internals(*c).sender().SetNeighbours(neighbours_);
+    if (configure) configure(*c);
     ConnectAndLogin(*c);
   }
 

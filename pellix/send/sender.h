@@ -21,6 +21,7 @@
 #include "pellix/core.h"
 #include "pellix/send/neighbours.h"
 #include "pellix/send/send_types.h"
+#include "pellix/signal_state.h"
 #include "pellix/types/jid.h"
 #include "pellix/types/user.h"
 #include "pellix/util/bytes.h"
@@ -99,10 +100,12 @@ class Sender {
                                                          const std::vector<types::JID>& allDevices,
                                                          const std::string& id, ByteView msgPlaintext,
                                                          ByteView dsmPlaintext, const binary::AttrMap& encAttrs);
-  // One device, its session stored (no bundle): the "enc" node and whether it is a pre-key message.
+  // One device: the "enc" node and whether the device identity must go with it. With a bundle the session is
+  // started (again) from it; without one it must be stored.
   base::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(const base::Context& ctx, ByteView plaintext,
                                                                       const types::JID& to,
-                                                                      const binary::AttrMap& extraAttrs);
+                                                                      const binary::AttrMap& extraAttrs,
+                                                                      const PreKeyBundle* bundle = nullptr);
 
   base::Result<SentStanza> sendDM(const base::Context& ctx, const types::JID& ownID, const types::JID& to,
                                   const std::string& id, const e2e::Message& message, MessageDebugTimings& timings,
@@ -121,6 +124,12 @@ class Sender {
 
  private:
   std::shared_ptr<Neighbours> neighbours() const;
+  // Starts the session with a device from its bundle; an untrusted identity is forgotten and the bundle tried once
+  // more when identities are trusted automatically (the device lands in identityChanged for the event).
+  base::Status processBundle(SignalState::EncryptionBatch& batch, const signal::Address& address,
+                             const types::JID& encryption, const PreKeyBundle& bundle,
+                             std::vector<types::JID>& identityChanged);
+  void dispatchIdentityChanges(const std::vector<types::JID>& changed);
   // The reporting child, when the message qualifies and has a secret.
   std::optional<binary::Node> reportingNode(const e2e::Message& message, ByteView plaintext, const types::JID& ownID,
                                             const types::JID& to, const std::string& id) const;

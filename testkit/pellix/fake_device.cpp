@@ -153,6 +153,24 @@ base::Result<Node> FakeDevice::BundleNode() {
                        KeyNode("skey", device_->SignedPreKey)}};
 }
 
+base::Result<Node> FakeDevice::RetryReceipt(const std::string& id, int count, bool keys, const JID& group) {
+  auto bundle = BundleNode();
+  if (!bundle) return base::Fail(bundle.error());
+  // The bundle's children are registration, type, identity, key and skey, in that order.
+  NodeList parts = bundle->GetChildren();
+  NodeList children{Node{"retry", {{"id", id}, {"t", Now()}, {"count", std::to_string(count)}, {"v", std::string("1")}}, {}},
+                    parts[0]};
+  if (keys) children.push_back(Node{"keys", {}, NodeList(parts.begin() + 1, parts.end())});
+  pellix::binary::AttrMap attrs{{"id", id}, {"t", Now()}, {"type", std::string("retry")}};
+  if (group.IsEmpty()) {
+    attrs["from"] = jid_;
+  } else {
+    attrs["from"] = group;
+    attrs["participant"] = jid_;
+  }
+  return Node{"receipt", std::move(attrs), std::move(children)};
+}
+
 base::Status FakeDevice::StartSession(const JID& peer, const signal::PreKeyBundle& bundle) {
   std::lock_guard g(mu_);
   pellix::store::SignalStore store(*device_, signal_, ctx_);

@@ -91,6 +91,12 @@ class FakeDevice {
   base::Result<pellix::binary::Node> GroupMessage(const pellix::types::JID& group, pellix::ByteView plaintext,
                                                   const std::string& id);
 
+  // A retry receipt from this device for message `id`, as a device that could not decrypt it sends one: the retry
+  // count, this device's registration id and, with `keys`, its identity, a fresh one-time key and its signed key.
+  // For a group message (`group` set) the receipt comes from the group and names this device as participant.
+  base::Result<pellix::binary::Node> RetryReceipt(const std::string& id, int count, bool keys,
+                                                  const pellix::types::JID& group = {});
+
   // Decrypts one "enc" node from `sender` (for "skmsg", sent to `group`) and removes the padding.
   base::Result<pellix::Bytes> Decrypt(const pellix::types::JID& sender, const pellix::binary::Node& enc,
                                       const pellix::types::JID& group = {});

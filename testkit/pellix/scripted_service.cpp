@@ -379,9 +379,13 @@ void ServiceSession::DeliverMessage(const Node& node) {
   };
   const bool group =
       to && (to->Server == pellix::types::GroupServer || to->Server == pellix::types::BroadcastServer);
+  // A pairwise part of a group message names its one device (a resend after a retry receipt).
+  const auto participant = node.AttrGetter().OptionalJID("participant");
   for (const auto& child : node.GetChildren()) {
-    // A group's sender-key part goes to every member; the fake devices stand for all of them.
-    if (child.Tag == "enc" && group) {
+    if (child.Tag == "enc" && group && participant && Attr(child, "type") != "skmsg") {
+      deliver(*participant, child);
+    } else if (child.Tag == "enc" && group) {
+      // A group's sender-key part goes to every member; the fake devices stand for all of them.
       std::vector<std::shared_ptr<FakeDevice>> members;
       {
         std::lock_guard g(svc_.mu);

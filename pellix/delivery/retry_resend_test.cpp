@@ -1,0 +1,243 @@
+// Answers to retry receipts: fake peer devices with their own Signal stores ask again for what the client sent, and
+// decrypt what it sends back.
+#include <map>
+
+#include "pellix/send/send_test_fixture.h"
+
+namespace pellix::testing {
+namespace {
+
+using binary::Node;
+using binary::NodeList;
+using types::JID;
+
+const JID kBob0{"700009", 0, 0, 0, "lid"};
+const JID kBob2{"700009", 0, 2, 0, "lid"};
+const JID kGroup{"120363000000000001", 0, 0, 0, "g.us"};
+const JID kStranger{"800001", 0, 1, 0, "lid"};
+
+std::map<std::string, std::string> Attrs(const Node& n) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : n.Attrs) out[k] = binary::ValueText(v);
+  return out;
+}
+
+class RetryResendTest : public SendTest {
+ protected:
+  void SetUp() override {
+    SendTest::SetUp();
+    // The embedding program vetoes answers for "VETO" and sees every message about to be resent.
+    StartClient(service, [calls = calls_](Client& c) {
+      c.PreRetryCallback = [calls](const events::Receipt&, const std::string& id, int count,
+                                   const std::shared_ptr<e2e::Message>& msg) {
+        std::lock_guard g(calls->mu);
+        calls->seen.push_back(id + "#" + std::to_string(count) + ":" + (msg ? msg->conversation() : "none"));
+        return id != "VETO";
+      };
+    });
+  }
+
+  struct Calls {
+    std::mutex mu;
+    std::vector<std::string> seen;  // guarded by mu
+  };
+  std::vector<std::string> Seen() {
+    std::lock_guard g(calls_->mu);
+    return calls_->seen;
+  }
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+
+  std::shared_ptr<e2e::Message> Remember(const JID& chat, const std::string& id, const std::string& text,
+                                         std::vector<JID> recipients = {}) {
+    auto msg = std::make_shared<e2e::Message>();
+    msg->set_conversation(text);
+    EXPECT_TRUE(Internals(*client_).recentMessages().addRecentMessage(ctx_, chat, id, msg, nullptr,
+                                                                      std::move(recipients)).has_value());
+    return msg;
+  }
+
+  // Sends the device's retry receipt and returns it.
+  Node AskAgain(const JID& device, const std::string& id, int count, bool keys, const JID& group = {}) {
+    auto fake = service.Device(device);
+    EXPECT_NE(fake, nullptr);
+    auto receipt = fake->RetryReceipt(id, count, keys, group);
+    EXPECT_TRUE(receipt.has_value());
+    EXPECT_TRUE(service.Inject(*receipt));
+    return *receipt;
+  }
+
+  // The resend of message `id` to `device` whose "enc" carries the retry count.
+  std::optional<Node> Resend(const std::string& id, const JID& device, int count) {
+    return service.WaitFor([&](const Node& n) {
+      if (n.Tag != "message" || n.AttrGetter().OptionalString("id") != id) return false;
+      auto ag = n.AttrGetter();
+      const JID to = ag.OptionalJIDOrEmpty("to");
+      if (to != device && ag.OptionalJIDOrEmpty("participant") != device) return false;
+      auto [enc, ok] = n.GetOptionalChildByTag({"enc"});
+      return ok && enc.AttrGetter().OptionalInt("count") == count;
+    });
+  }
+
+  bool Acked(const std::string& id) {
+    return service
+        .WaitFor([&](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == id; })
+        .has_value();
+  }
+
+  // What the device decrypted last, as a message.
+  e2e::Message LastDecrypted(const JID& device, size_t deliveries) {
+    EXPECT_TRUE(testkit::Eventually([&] { return service.Device(device)->Received().size() == deliveries; }));
+    auto received = service.Device(device)->Received();
+    e2e::Message m;
+    if (received.size() != deliveries) return m;
+    EXPECT_EQ(received.back().error, "");
+    if (received.back().plaintext) {
+      EXPECT_TRUE(proto::Decode(AsText(*received.back().plaintext), m).has_value());
+    }
+    return m;
+  }
+};
+
+TEST_F(RetryResendTest, OneToOneResendDecryptsWithTheRetryAttributes) {
+  Remember(kBobLID, "RETRY1", "first try");
+  struct Step {
+    JID device;
+    int count;
+    bool keys;
+    std::string wantType;  // of the "enc"
+    std::vector<std::string> wantChildren;
+  };
+  // No session yet: rebuilt from fetched keys. The second retry brings its own keys: rebuilt from those. A device
+  // whose session is established and answered gets a plain "msg" without the device identity.
+  const std::vector<Step> steps = {
+      {kBob2, 1, false, "pkmsg", {"enc", "device-identity"}},
+      {kBob2, 2, true, "pkmsg", {"enc", "device-identity"}},
+      {kBob0, 1, false, "msg", {"enc"}},
+  };
+  EstablishFrom(service, kBob0);
+  std::map<std::string, size_t> deliveries;
+  for (const auto& step : steps) {
+    const Node receipt = AskAgain(step.device, "RETRY1", step.count, step.keys);
+    const std::string t = Attrs(receipt.GetChildByTag({"retry"})).at("t");
+    auto resend = Resend("RETRY1", step.device, step.count);
+    ASSERT_TRUE(resend.has_value()) << step.device.String() << " " << step.count;
+    EXPECT_EQ(Attrs(*resend), (std::map<std::string, std::string>{{"to", step.device.String()},
+                                                                   {"type", "text"},
+                                                                   {"id", "RETRY1"},
+                                                                   {"t", t},
+                                                                   {"device_fanout", "false"}}));
+    EXPECT_EQ(Tags(*resend), step.wantChildren);
+    const Node enc = resend->GetChildByTag({"enc"});
+    EXPECT_EQ(Attrs(enc), (std::map<std::string, std::string>{
+                              {"v", "2"}, {"type", step.wantType}, {"count", std::to_string(step.count)}}));
+    EXPECT_EQ(LastDecrypted(step.device, ++deliveries[step.device.String()]).conversation(), "first try");
+    EXPECT_TRUE(Acked("RETRY1"));
+  }
+  // Only the first retry of kBob2 had to fetch keys; the receipt with keys never looks at the history.
+  EXPECT_EQ(lines_->Count("Fetching prekeys for 700009:2@lid for handling retry receipt with no prekey bundle because "
+                          "we don't have a Signal session with them"),
+            1);
+  EXPECT_EQ(lines_->Count("Fetching prekeys"), 1);
+  EXPECT_EQ(lines_->Count("Sent retry #2 for 700009@lid/RETRY1 to 700009:2@lid"), 1);
+  EXPECT_TRUE(service.Problems().empty()) << service.Problems().front();
+}
+
+TEST_F(RetryResendTest, SecondRetryRebuildsAnEstablishedSessionOnce) {
+  Remember(kBobLID, "REBUILD", "again");
+  EstablishFrom(service, kBob2);
+  // The session is answered, so a first retry uses it; the second retry rebuilds it from fetched keys (a pre-key
+  // message); a third right after keeps the rebuilt session.
+  struct Step {
+    int count;
+    std::string wantType;
+    int wantFetches;
+  };
+  const std::vector<Step> steps = {{1, "msg", 0}, {2, "pkmsg", 1}, {3, "pkmsg", 1}};
+  size_t deliveries = 0;
+  for (const auto& step : steps) {
+    AskAgain(kBob2, "REBUILD", step.count, false);
+    auto resend = Resend("REBUILD", kBob2, step.count);
+    ASSERT_TRUE(resend.has_value()) << step.count;
+    EXPECT_EQ(resend->GetChildByTag({"enc"}).AttrGetter().OptionalString("type"), step.wantType) << step.count;
+    EXPECT_EQ(LastDecrypted(kBob2, ++deliveries).conversation(), "again");
+    EXPECT_EQ(lines_->Count("because retry count > 1 and over an hour since last recreation"), step.wantFetches);
+  }
+}
+
+TEST_F(RetryResendTest, UnknownMessageIsLoggedAckedAndNotResent) {
+  AskAgain(kBob2, "NOPE", 1, false);
+  ASSERT_TRUE(Acked("NOPE"));
+  EXPECT_TRUE(testkit::Eventually([&] {
+    return lines_->Count("Failed to handle retry receipt for 700009@lid/NOPE from 700009:2@lid: couldn't find "
+                         "message NOPE") == 1;
+  }));
+  for (const auto& n : service.Session(0)->Received()) EXPECT_FALSE(n.Tag == "message") << n.String();
+}
+
+TEST_F(RetryResendTest, GroupResendCarriesTheSenderKeyForRecipientsOnly) {
+  // Kept by phone number: the requester's LID is matched through the stored mapping.
+  Remember(kGroup, "GRP1", "to the group", {kBobPN});
+  AskAgain(kBob2, "GRP1", 1, true, kGroup);
+  auto resend = Resend("GRP1", kBob2, 1);
+  ASSERT_TRUE(resend.has_value());
+  auto attrs = Attrs(*resend);
+  EXPECT_EQ(attrs.at("to"), kGroup.String());
+  EXPECT_EQ(attrs.at("participant"), kBob2.String());
+  EXPECT_FALSE(attrs.contains("device_fanout"));
+  auto got = LastDecrypted(kBob2, 1);
+  EXPECT_EQ(got.conversation(), "to the group");
+  EXPECT_EQ(got.senderkeydistributionmessage().groupid(), kGroup.String());
+  EXPECT_FALSE(got.senderkeydistributionmessage().axolotlsenderkeydistributionmessage().empty());
+
+  // Someone who never got the message asks for it: logged and acknowledged, nothing goes out.
+  auto stranger = testkit::FakeDevice::New(kStranger);
+  ASSERT_TRUE(stranger.has_value());
+  auto receipt = (*stranger)->RetryReceipt("GRP1", 1, true, kGroup);
+  ASSERT_TRUE(receipt.has_value());
+  ASSERT_TRUE(service.Inject(*receipt));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return lines_->Count("Ignoring retry receipt for 120363000000000001@g.us/GRP1 from 800001:1@lid: not a recipient "
+                         "of that message") == 1;
+  }));
+  auto count = [&](std::string_view tag) {
+    int n = 0;
+    for (const auto& node : service.Session(0)->Received()) {
+      n += node.Tag == tag && node.AttrGetter().OptionalString("id") == "GRP1";
+    }
+    return n;
+  };
+  EXPECT_TRUE(testkit::Eventually([&] { return count("ack") == 2; }));
+  EXPECT_EQ(count("message"), 1);
+  EXPECT_EQ(lines_->Count("Failed to handle retry receipt"), 0);
+}
+
+TEST_F(RetryResendTest, OwnDeviceGetsTheMessageAsSentByThisAccount) {
+  const JID ownPrimary{"900001", 0, 0, 0, "lid"};
+  Remember(kBobLID, "MINE", "for bob");
+  auto receipt = service.Device(ownPrimary)->RetryReceipt("MINE", 1, false);
+  ASSERT_TRUE(receipt.has_value());
+  receipt->Attrs["recipient"] = kBobLID;
+  ASSERT_TRUE(service.Inject(*receipt));
+  auto resend = Resend("MINE", ownPrimary, 1);
+  ASSERT_TRUE(resend.has_value());
+  auto attrs = Attrs(*resend);
+  EXPECT_EQ(attrs.at("recipient"), "700009@lid");
+  EXPECT_EQ(attrs.at("device_fanout"), "false");
+  auto got = LastDecrypted(ownPrimary, 1);
+  EXPECT_EQ(got.devicesentmessage().destinationjid(), "700009@lid");
+  EXPECT_EQ(got.devicesentmessage().message().conversation(), "for bob");
+  // The embedding program saw the wrapped message.
+  EXPECT_EQ(Seen(), std::vector<std::string>{"MINE#1:"});
+}
+
+TEST_F(RetryResendTest, PreRetryCallbackCancelsTheAnswer) {
+  Remember(kBobLID, "VETO", "kept back");
+  AskAgain(kBob2, "VETO", 1, false);
+  ASSERT_TRUE(Acked("VETO"));
+  ASSERT_TRUE(testkit::Eventually([&] { return lines_->Count("Cancelled retry receipt in PreRetryCallback") == 1; }));
+  EXPECT_EQ(Seen(), std::vector<std::string>{"VETO#1:kept back"});
+  for (const auto& n : service.Session(0)->Received()) EXPECT_FALSE(n.Tag == "message") << n.String();
+}
+
+}  // namespace
+}  // namespace pellix::testing
