@@ -80,6 +80,7 @@ void Client::buildFeatures() {
       },
       std::make_shared<send::FeatureNeighbours>(static_cast<Core&>(*this), *users_, *groups_, *privacyTokens_,
                                                 *csTokens_, *messageSecrets_, *recentMessages_));
+  messengerSender_ = std::make_unique<send::MessengerSender>(static_cast<Core&>(*this), *sender_, *recentMessages_);
 
   // Pairing (pair/).
   pair_ = std::make_unique<pair::Pairing>(static_cast<Core&>(*this), QRClientType, PrePairCallback);

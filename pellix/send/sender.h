@@ -55,6 +55,8 @@ struct SentStanza {
   Bytes data;
 };
 
+class MessengerSender;
+
 class Sender {
  public:
   // The client's options that sending reads on every send.
@@ -120,6 +122,9 @@ class Sender {
   base::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const base::Context& ctx);
 
  private:
+  // The Messenger transport's sends share the send lock, the ack wait, the settings and the neighbours.
+  friend class MessengerSender;
+
   std::shared_ptr<Neighbours> neighbours() const;
   // The reporting child, when the message qualifies and has a secret.
   std::optional<binary::Node> reportingNode(const e2e::Message& message, ByteView plaintext, const types::JID& ownID,
