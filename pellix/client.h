@@ -37,6 +37,7 @@
 #include "pellix/call/calls.h"
 #include "pellix/groups/groups.h"
 #include "pellix/handler_worker.h"
+#include "pellix/send/messenger_sender.h"
 #include "pellix/send/send_types.h"
 #include "pellix/send/sender.h"
 #include "pellix/http/http_client.h"
@@ -372,6 +373,12 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::pair<SendResponse, base::Status> SendPeerMessage(const base::Context& ctx, WAWebProtobufsE2E::Message message);
   base::Status SetDisappearingTimer(const base::Context& ctx, const types::JID& chat, std::chrono::nanoseconds timer,
                                     base::Time settingTS = {});
+  // Messenger-transport sends: `message` is a consumer-application or an armadillo record; `metadata` (may be null)
+  // gets the franking key of this send. Of an extra, only ID, Peer and Timeout count; Sender and Chat stay empty.
+  std::pair<SendResponse, base::Status> SendFBMessage(const base::Context& ctx, const types::JID& to,
+                                                      const google::protobuf::Message& message,
+                                                      WAMsgApplication::MessageApplication_Metadata* metadata = nullptr,
+                                                      std::vector<SendRequestExtra> extra = {});
 
   // Media (media/).
   // The service's static content host, where sticker-pack metadata is asked for; empty: none is asked.
@@ -673,6 +680,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
 
   // Sending (send/).
   std::unique_ptr<send::Sender> sender_;
+  std::unique_ptr<send::MessengerSender> messengerSender_;
 
   // Media (media/).
   std::unique_ptr<media::Media> media_;

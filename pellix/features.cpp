@@ -76,6 +76,7 @@ void Client::buildFeatures() {
       },
       std::make_shared<send::FeatureNeighbours>(static_cast<Core&>(*this), *users_, *groups_, *privacyTokens_,
                                                 *csTokens_, *messageSecrets_, *recentMessages_));
+  messengerSender_ = std::make_unique<send::MessengerSender>(static_cast<Core&>(*this), *sender_, *recentMessages_);
 
   // Receipts, and retry receipts both ways (delivery/): answers re-encrypt through the sending feature; requests to
   // the own phone go out as peer messages.

@@ -56,6 +56,8 @@ struct SentStanza {
   Bytes data;
 };
 
+class MessengerSender;
+
 class Sender {
  public:
   // The client's options that sending reads on every send.
@@ -123,6 +125,9 @@ class Sender {
   base::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const base::Context& ctx);
 
  private:
+  // The Messenger transport's sends share the send lock, the ack wait, the settings and the neighbours.
+  friend class MessengerSender;
+
   std::shared_ptr<Neighbours> neighbours() const;
   // Starts the session with a device from its bundle; an untrusted identity is forgotten and the bundle tried once
   // more when identities are trusted automatically (the device lands in identityChanged for the event).

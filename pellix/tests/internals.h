@@ -33,6 +33,7 @@ class Internals {
     return c_.fetchPreKeysNoError(ctx, users);
   }
   send::Sender& sender() { return *c_.sender_; }
+  send::MessengerSender& messengerSender() { return *c_.messengerSender_; }
   usync::Users& users() { return *c_.users_; }
   // Delivery.
   delivery::Receipts& receipts() { return *c_.receipts_; }

@@ -10,6 +10,7 @@
 #include "pellix/types/servers.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "testkit/pellix/placeholder_account.h"
+#include "testkit/pellix/transport_parts.h"
 
 namespace testkit {
 
@@ -231,6 +232,10 @@ base::Result<Bytes> FakeDevice::Decrypt(const JID& sender, const Node& enc, cons
     padded = signal::GroupDecrypt(store.Store(), group.String(), pellix::store::SignalAddressOf(sender), *data);
   }
   if (!padded) return padded;
+  if (enc.AttrGetter().OptionalString("v") == "3") {
+    if (auto transport = OpenTransport(*padded); !transport) return base::Fail(transport.error());
+    return padded;
+  }
   return Unpad(*padded);
 }
 
@@ -248,11 +253,19 @@ void FakeDevice::Deliver(const JID& from, const Node& message, const Node& enc) 
   if (plain) {
     // A pairwise part may carry the sender's key for the group: take it, as a member would, so that the group
     // part that follows decrypts.
-    WAWebProtobufsE2E::Message content;
-    if (d.type != "skmsg" && !group.IsEmpty() && pellix::proto::Decode(pellix::AsText(*plain), content) &&
-        content.has_senderkeydistributionmessage()) {
-      const auto& skdm = content.senderkeydistributionmessage().axolotlsenderkeydistributionmessage();
-      if (auto s = ProcessSenderKey(group, from, pellix::AsBytes(skdm)); !s) d.error = s.error().Text();
+    std::optional<std::string> skdm;
+    if (d.type != "skmsg" && !group.IsEmpty()) {
+      WAWebProtobufsE2E::Message content;
+      if (enc.AttrGetter().OptionalString("v") == "3") {
+        if (auto transport = OpenTransport(*plain); transport && transport->protocol().ancillary().has_skdm()) {
+          skdm = transport->protocol().ancillary().skdm().axolotlsenderkeydistributionmessage();
+        }
+      } else if (pellix::proto::Decode(pellix::AsText(*plain), content) && content.has_senderkeydistributionmessage()) {
+        skdm = content.senderkeydistributionmessage().axolotlsenderkeydistributionmessage();
+      }
+    }
+    if (skdm) {
+      if (auto s = ProcessSenderKey(group, from, pellix::AsBytes(*skdm)); !s) d.error = s.error().Text();
     }
     d.plaintext = std::move(*plain);
   } else {

@@ -97,7 +97,8 @@ class FakeDevice {
   base::Result<pellix::binary::Node> RetryReceipt(const std::string& id, int count, bool keys,
                                                   const pellix::types::JID& group = {});
 
-  // Decrypts one "enc" node from `sender` (for "skmsg", sent to `group`) and removes the padding.
+  // Decrypts one "enc" node from `sender` (for "skmsg", sent to `group`) and removes the padding; a version-3 part
+  // keeps its transport record whole, once the padding inside it checks out.
   base::Result<pellix::Bytes> Decrypt(const pellix::types::JID& sender, const pellix::binary::Node& enc,
                                       const pellix::types::JID& group = {});
 

@@ -395,7 +395,8 @@ void ServiceSession::DeliverMessage(const Node& node) {
     } else if (child.Tag == "enc" && to) {
       deliver(*to, child);
     }
-    if (child.Tag != "participants") continue;
+    // Per-device parts: the recipients' and the own devices', and an inline bot's.
+    if (child.Tag != "participants" && child.Tag != "bot") continue;
     for (const auto& t : child.GetChildrenByTag("to")) {
       auto device = t.AttrGetter().OptionalJID("jid");
       for (const auto& enc : t.GetChildrenByTag("enc"))
