@@ -425,6 +425,9 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   base::Status FetchAppState(const base::Context& ctx, std::string_view name, bool full_sync, bool only_if_not_synced);
   base::Status SendAppState(const base::Context& ctx, appstate::PatchInfo patch);
   base::Status MarkNotDirty(const base::Context& ctx, std::string_view clean_type, base::Time ts);
+  // One raw page of a collection from the service, applied to nothing: from a version, optionally as a snapshot.
+  base::Result<appstate::PatchList> FetchAppStatePatches(const base::Context& ctx, std::string_view name,
+                                                         uint64_t from_version, bool snapshot);
 
  private:
   // What NewClient's caller holds; see client.cpp.

@@ -16,4 +16,9 @@ base::Status Client::MarkNotDirty(const base::Context& ctx, std::string_view cle
   return appState_->MarkNotDirty(ctx, clean_type, ts);
 }
 
+base::Result<appstate::PatchList> Client::FetchAppStatePatches(const base::Context& ctx, std::string_view name,
+                                                               uint64_t from_version, bool snapshot) {
+  return appState_->fetchAppStatePatches(ctx, name, from_version, snapshot);
+}
+
 }  // namespace pellix

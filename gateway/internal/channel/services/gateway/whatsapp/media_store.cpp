@@ -25,8 +25,6 @@ namespace tolm::gateway::channel::whatsapp {
 
 namespace fs = std::filesystem;
 
-const base::Error ErrMediaPathNotAllowed = base::Error::New("media path not allowed");
-
 namespace {
 
 const std::map<std::string, std::string, std::less<>>& preferredExtensions() {

@@ -9,11 +9,13 @@
 
 #include "base/error.h"
 #include "gateway/core/db/sqlite/store.h"
+#include "gateway/internal/channel/services/gateway/errors.h"
 
 namespace tolm::gateway::channel::whatsapp {
 
-// A path that does not name a regular file inside the store.
-extern const base::Error ErrMediaPathNotAllowed;
+// A path that does not name a regular file inside the store: the port's own error, so that callers of the port
+// recognise it.
+inline const base::Error& ErrMediaPathNotAllowed = gateway::ErrMediaPathNotAllowed;
 
 // The largest file read back, and the largest inbound media kept: 64 MiB.
 inline constexpr int64_t kMaxMediaBytes = int64_t{64} << 20;

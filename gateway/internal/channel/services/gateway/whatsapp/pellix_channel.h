@@ -178,6 +178,13 @@ class PellixChannel final : public gateway::Channel,
                                               const std::string& mediaPath);
 
   // waops: private helpers
+  base::Result<pellix::media::UploadResponse> uploadMedia(const base::Context& ctx, const std::string& bytes,
+                                                          const pellix::media::MediaType& mediaType,
+                                                          std::string_view kind);
+  base::Result<WAWebProtobufsE2E::Message> buildPollMessage(const std::string& name,
+                                                            const std::vector<std::string>& optionNames,
+                                                            int64_t selectableCount);
+  std::string contactDisplayName(const base::Context& ctx, const pellix::types::JID& jid);
 
   // Fixed at construction, read without the lock.
   const base::Uuid instanceID_;
