@@ -30,7 +30,7 @@ using pellix::types::JID;
 using tolm::gateway::testing::RealChannelRig;
 namespace mapper = tolm::gateway::channel::whatsapp::mapper;
 
-constexpr int kMessages = 1000;  // per round
+constexpr int kMessages = 500;  // per round
 constexpr int kWindow = 32;
 constexpr int kRounds = 3;
 const char* const kPeerUser = "5511977776666";
@@ -76,8 +76,8 @@ class ThroughGateway : public RealChannelRig {
     const int64_t before = Count("SELECT coalesce(max(rowid), 0) FROM shared_outbox");
     const std::string rows = "SELECT count(*) FROM shared_outbox WHERE rowid > " + std::to_string(before) +
                              " AND name = 'channel.message_received' AND entity_id = '" + channel_ + "'";
-    // At most kWindow messages in flight, as a phone's peers keep the stream busy without flooding the client's
-    // node queue (a burst beyond it waits there and is dropped after the queue's wait).
+    // At most kWindow messages in flight, as peers keep a stream busy: what is timed is the gateway's steady rate,
+    // not how a burst of a thousand nodes queues up in the client.
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::seconds(60);
     int injected = 0;

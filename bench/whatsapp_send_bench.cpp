@@ -32,10 +32,20 @@ constexpr int kImages = 10;  // per round
 constexpr int kRounds = 3;
 constexpr size_t kImageBytes = 5u << 20;
 const char* const kPeerUser = "5511977776666";
+const char* const kPeerLID = "88776655443322";
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "whatsapp_send_bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+// The peer as the service knows it: its device under its LID, the LID paired with its phone number.
+void AddPeer(testkit::ScriptedService& service) {
+  auto peer = testkit::FakeDevice::New(pellix::types::NewJID(kPeerLID, pellix::types::HiddenUserServer));
+  if (!peer) Die("peer: " + peer.error().Text());
+  service.AddDevice(*peer);
+  service.Directory().SetLID(pellix::types::NewJID(kPeerUser, pellix::types::DefaultUserServer),
+                             pellix::types::NewJID(kPeerLID, pellix::types::HiddenUserServer));
 }
 
 double MillisSince(Clock::time_point start) {
@@ -68,8 +78,7 @@ class ThroughGateway : public RealChannelRig {
     auto id = PairChannel(*gw_, "send bench");
     if (!id) Die("pairing: " + id.error().Text());
     channel_ = *id;
-    auto peer = NewPeer(pellix::types::NewJID(kPeerUser, pellix::types::DefaultUserServer));
-    if (!peer) Die("peer: " + peer.error().Text());
+    AddPeer(service_);
     image_path_ = dir_.File("data/media/bench-image.png");
     std::filesystem::create_directories(std::filesystem::path(image_path_).parent_path());
     std::ofstream(image_path_, std::ios::binary) << Image();
@@ -78,7 +87,7 @@ class ThroughGateway : public RealChannelRig {
   // Milliseconds of one text request and its answer.
   double Text(int i) {
     return Post("/api/messaging/messages/text", R"({"channelId":")" + channel_ + R"(","remoteId":")" + kPeerUser +
-                                                     R"(","text":"Olá! Mensagem número )" + std::to_string(i) + R"("})");
+                                                    R"(","text":"Olá! Mensagem número )" + std::to_string(i) + R"("})");
   }
   // Milliseconds of one image request and its answer.
   double ImageSend(int) {
@@ -91,6 +100,10 @@ class ThroughGateway : public RealChannelRig {
     const auto start = Clock::now();
     auto answer = testkit::HttpDo(port_, "POST", path, {}, body);
     const double ms = MillisSince(start);
+    if (answer.status != 201) {
+      (void)gw_->ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(200));
+      for (const auto& line : gw_->Lines()) std::fprintf(stderr, "%s\n", line.c_str());
+    }
     if (answer.status != 201) Die(path + " answered " + std::to_string(answer.status) + ": " + answer.body);
     // Keeps the gateway's log flowing, outside the timed part.
     (void)gw_->ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(5));
@@ -122,6 +135,7 @@ class PellixAlone {
     auto account = testkit::PlaceholderAccount();
     device->UpdateIdentity([&](pellix::store::DeviceIdentity& identity) {
       identity.ID = pellix::types::JID{"5511988887777", 0, 7, 0, std::string(pellix::types::DefaultUserServer)};
+      identity.LID = pellix::types::JID{"99887766554433", 0, 7, 0, std::string(pellix::types::HiddenUserServer)};
       identity.Account = account;
     });
     if (auto saved = device->Save(ctx_); !saved) Die("save: " + saved.error().Text());
@@ -129,9 +143,7 @@ class PellixAlone {
     (void)device->PreKeys->MarkPreKeysAsUploaded(ctx_, pellix::MinPreKeyCount);
     service_.SetServerPreKeyCount(pellix::WantedPreKeyCount);
     tolm::gateway::testing::ServeMedia(service_, media_);
-    auto peer = testkit::FakeDevice::New(to_);
-    if (!peer) Die("peer: " + peer.error().Text());
-    service_.AddDevice(*peer);
+    AddPeer(service_);
     client_ = pellix::Client::NewClient(device, nullptr);
     auto endpoint = service_.Endpoint();
     endpoint.TrustAnchorPEM = testkit::TestCA().ca_pem;
@@ -175,7 +187,7 @@ class PellixAlone {
  private:
   void Send(WAWebProtobufsE2E::Message& m) {
     auto [resp, err] = client_->SendMessage(ctx_, to_, m);
-    if (!err) Die("send: " + err.error().Text());
+    if (!err) Die("pellix send: " + err.error().Text());
   }
 
   base::sqlite::testing::TempDir dir_;
@@ -218,13 +230,17 @@ int Ratios() {
   ThroughGateway ours;
   PellixAlone floor;
   // One send each first: sessions, device lists and media connections in place before anything is timed.
-  (void)ours.Text(-1), (void)floor.Text(-1), (void)ours.ImageSend(-1), (void)floor.ImageSend(-1);
+  (void)floor.Text(-1), (void)floor.ImageSend(-1), (void)ours.Text(-1), (void)ours.ImageSend(-1);
   std::vector<double> t50, t99, ft50, ft99, i50, i99, fi50, fi99;
   for (int r = 0; r < kRounds; ++r) {
-    Sample(kTexts, [&](int i) { return ours.Text(i); }, t50, t99);
-    Sample(kTexts, [&](int i) { return floor.Text(i); }, ft50, ft99);
-    Sample(kImages, [&](int i) { return ours.ImageSend(i); }, i50, i99);
-    Sample(kImages, [&](int i) { return floor.ImageSend(i); }, fi50, fi99);
+    Sample(
+        kTexts, [&](int i) { return ours.Text(i); }, t50, t99);
+    Sample(
+        kTexts, [&](int i) { return floor.Text(i); }, ft50, ft99);
+    Sample(
+        kImages, [&](int i) { return ours.ImageSend(i); }, i50, i99);
+    Sample(
+        kImages, [&](int i) { return floor.ImageSend(i); }, fi50, fi99);
   }
   using bench::Median;
   bench::PrintLatencyRatio("whatsapp_send_text_p50_ms", Median(t50), Median(ft50), 0.5);
