@@ -17,12 +17,14 @@ namespace tolm::gateway::testing {
 
 inline constexpr char kE2EOwner[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-// Waits for cond while reading the gateway's output, so that its log never fills the pipe and stalls it.
-inline bool Within(GatewayProcess& gw, std::chrono::milliseconds bound, const std::function<bool()>& cond) {
+// Waits for cond while reading the gateway's output, so that its log never fills the pipe and stalls it; cond is
+// checked at least every `step`.
+inline bool Within(GatewayProcess& gw, std::chrono::milliseconds bound, const std::function<bool()>& cond,
+                   std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
-    (void)gw.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(50));
+    (void)gw.ReadUntil(std::string(1, '\0'), step);
   }
   return cond();
 }

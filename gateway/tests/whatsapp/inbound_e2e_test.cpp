@@ -4,8 +4,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <zlib.h>
-
 #include "pellix/media/blob.h"
 #include "pellix/types/servers.h"
 #include "gateway/tests/whatsapp/real_channel_fixture.h"
@@ -16,17 +14,6 @@ namespace tolm::gateway::testing {
 namespace {
 
 using pellix::types::JID;
-
-// zlib's own compressor, as the phone compresses a history chunk.
-std::string Deflate(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                     data.size()),
-            Z_OK);
-  out.resize(size);
-  return out;
-}
 
 // The outbox payload of the newest event of that name for the channel; empty when there is none.
 std::string LastPayload(base::sqlite::Database& db, const std::string& name, const std::string& id) {
@@ -111,12 +98,7 @@ TEST_F(RealChannelTest, AHistoryBatchFillsTheMessagesWithOneSyncedEvent) {
     m->set_messagetimestamp(1765000000 + i);
     m->mutable_message()->set_conversation("old message " + std::to_string(i));
   }
-  WAWebProtobufsE2E::Message m;
-  auto* pm = m.mutable_protocolmessage();
-  pm->set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
-  pm->mutable_historysyncnotification()->set_initialhistbootstrapinlinepayload(Deflate(history.SerializeAsString()));
-  pm->mutable_historysyncnotification()->set_chunkorder(1);
-  ASSERT_TRUE(Say(*phone, m, "HIST-NOTIFY-1"));
+  ASSERT_TRUE(Say(*phone, HistoryNotification(history), "HIST-NOTIFY-1"));
 
   auto db = DB();
   ASSERT_TRUE(Within(*gw, kBound, [&] {
