@@ -54,8 +54,8 @@ class AssistantNeighbours final : public send::Neighbours {
   void ForgetUserDevices(const types::JID& user) override { directory_->ForgetUserDevices(user); }
   void ForgetGroup(const types::JID& group) override { directory_->ForgetGroup(group); }
   base::Status addRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
-                                const e2e::Message& message) override {
-    return directory_->addRecentMessage(ctx, to, id, message);
+                                const e2e::Message& message, const std::vector<types::JID>& recipients) override {
+    return directory_->addRecentMessage(ctx, to, id, message, recipients);
   }
   base::Result<Bytes> ensureTCToken(const base::Context& ctx, const types::JID& to) override {
     return directory_->ensureTCToken(ctx, to);
