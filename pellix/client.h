@@ -44,6 +44,8 @@
 #include "pellix/msgsecret/message_secrets.h"
 #include "pellix/info_query.h"
 #include "pellix/pair/pairing.h"
+#include "pellix/notification/device_notifications.h"
+#include "pellix/notification/newsletter_notifications.h"
 #include "pellix/notification/notifications.h"
 #include "pellix/receive/receiver.h"
 #include "pellix/media/media.h"
@@ -688,6 +690,8 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Receiving (receive/).
   std::unique_ptr<receive::Receiver> receiver_;
   std::unique_ptr<notification::Notifications> notifications_;
+  std::unique_ptr<notification::DeviceLists> deviceLists_;
+  std::unique_ptr<notification::NewsletterNotifications> newsletterNotifications_;
 
   // App state (appstate/).
   std::unique_ptr<appstate::AppStateSync> appState_;

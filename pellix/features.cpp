@@ -228,6 +228,15 @@ void Client::buildFeatures() {
                                               std::move(parsed->redactedPhones)};
     };
     notification_hooks.rotateADVSecret = [this](const base::Context& ctx) { pair_->rotateADVSecret(ctx); };
+    deviceLists_ = std::make_unique<notification::DeviceLists>(core, users_->devices());
+    deviceLists_->Register();
+    notification_hooks.handleOwnDevicesNotification = [d = deviceLists_.get()](const base::Context& ctx,
+                                                                                const binary::Node& n,
+                                                                                const types::JID& from) {
+      d->handleOwnDevicesNotification(ctx, n, from);
+    };
+    newsletterNotifications_ = std::make_unique<notification::NewsletterNotifications>(core);
+    newsletterNotifications_->Register();
     notifications_ = std::make_unique<notification::Notifications>(core, std::move(notification_hooks));
     notifications_->Register();
   }

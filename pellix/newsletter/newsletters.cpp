@@ -94,6 +94,7 @@ base::Result<V> Decode(const base::Result<base::json::RawJson>& res, V R::*membe
 
 std::vector<types::NewsletterMessage> parseNewsletterMessages(const Node& node, const log::LoggerPtr& log) {
   std::vector<types::NewsletterMessage> out;
+  out.reserve(node.GetChildren().size());
   for (const auto& child : node.GetChildren()) {
     if (child.Tag != "message") continue;
     types::NewsletterMessage msg;
@@ -113,10 +114,11 @@ std::vector<types::NewsletterMessage> parseNewsletterMessages(const Node& node, 
           }
         }
       } else if (sub.Tag == "reactions") {
+        // A later "reactions" element replaces an earlier one; its entries may carry any tag.
+        auto& counts = msg.ReactionCounts.emplace();
         for (const auto& reaction : sub.GetChildren()) {
-          if (reaction.Tag != "reaction") continue;
           auto rag = reaction.AttrGetter();
-          msg.ReactionCounts[rag.String("code")] = rag.Int("count");
+          counts[rag.String("code")] = rag.Int64("count");
         }
       } else if (sub.Tag == "views_count") {
         msg.ViewsCount = sub.AttrGetter().Int("count");

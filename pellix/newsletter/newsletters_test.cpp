@@ -168,7 +168,8 @@ TEST_F(NewslettersTest, MessagesUpdatesLiveUpdatesAndNotices) {
   EXPECT_EQ((*got)[0].Timestamp.Unix(), 1700000000);
   ASSERT_TRUE((*got)[0].Message);
   EXPECT_EQ((*got)[0].Message->conversation(), "hi");
-  EXPECT_EQ((*got)[0].ReactionCounts.at("👍"), 3);
+  ASSERT_TRUE((*got)[0].ReactionCounts.has_value());
+  EXPECT_EQ((*got)[0].ReactionCounts->at("👍"), 3);
   EXPECT_EQ((*got)[0].ViewsCount, 40);
   EXPECT_FALSE((*got)[1].Message);
   EXPECT_EQ(lines_->Count("Failed to unmarshal newsletter message"), 1);

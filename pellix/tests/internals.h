@@ -29,6 +29,7 @@ class Internals {
   pair::Pairing& pairing() { return *c_.pair_; }
   media::Media& media() { return *c_.media_; }
   notification::Notifications& notifications() { return *c_.notifications_; }
+  notification::DeviceLists& deviceLists() { return *c_.deviceLists_; }
   auto fetchPreKeysNoError(const base::Context& ctx, const std::vector<types::JID>& users) {
     return c_.fetchPreKeysNoError(ctx, users);
   }

@@ -123,7 +123,7 @@ struct NewsletterMessage {
   std::string Type;
   base::Time Timestamp;
   int64_t ViewsCount = 0;
-  std::map<std::string, int64_t> ReactionCounts;
+  std::optional<std::map<std::string, int64_t>> ReactionCounts;  // absent when the message came without reactions
   std::shared_ptr<WAWebProtobufsE2E::Message> Message;
 };
 

@@ -1,0 +1,164 @@
+// History sync: one 5 MB chunk through the client (inflate with its size cap, decode, and store the message secrets,
+// privacy tokens and LID pairs it carries in the SQL store) beside zlib inflating and protobuf parsing the same bytes
+// alone.
+// `--ratios` prints one line instead: ratio <name> <ours> <peer> <ours/peer> <goal>.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/sqlite/database.h"
+#include "pellix/client.h"
+#include "pellix/store/sqlstore/container.h"
+#include "testkit/pellix/placeholder_account.h"
+#include "bench/benchmark_main.h"
+
+namespace pellix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using History = WAWebProtobufsHistorySync::HistorySync;
+
+const types::JID kMe{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)};
+
+// Inflated size of the chunk, and its shape: conversations of text messages, one message in ten with a secret (as
+// recent messages carry), one privacy token per chat and one LID pair per chat.
+constexpr size_t kChunkBytes = 5u << 20;
+constexpr int kMessagesPerChat = 100;
+
+std::string MakeChunk() {
+  History h;
+  h.set_synctype(History::RECENT);
+  h.set_chunkorder(1);
+  const std::string text(160, 'x');
+  for (int chat = 0; h.ByteSizeLong() < kChunkBytes; ++chat) {
+    const std::string user = std::to_string(15560000000LL + chat);
+    auto* mapping = h.add_phonenumbertolidmappings();
+    mapping->set_pnjid(user + "@s.whatsapp.net");
+    mapping->set_lidjid(std::to_string(99960000000LL + chat) + "@lid");
+    auto* conv = h.add_conversations();
+    conv->set_id(user + "@s.whatsapp.net");
+    conv->set_tctoken(std::string(24, 't'));
+    conv->set_tctokentimestamp(1700000000);
+    for (int i = 0; i < kMessagesPerChat; ++i) {
+      auto* msg = conv->add_messages()->mutable_message();
+      msg->mutable_key()->set_remotejid(user + "@s.whatsapp.net");
+      msg->mutable_key()->set_fromme(i % 2 == 0);
+      msg->mutable_key()->set_id("3EB0" + std::to_string(chat) + "X" + std::to_string(i));
+      msg->set_messagetimestamp(1700000000 + i);
+      msg->mutable_message()->set_conversation(text + std::to_string(i));
+      if (i % 10 == 0) msg->set_messagesecret(std::string(32, static_cast<char>('a' + i % 26)));
+    }
+  }
+  return h.SerializeAsString();
+}
+
+std::string Deflate(const std::string& data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  out.resize(size);
+  return out;
+}
+
+// A paired client on its own SQLite file, never connected: the chunk arrives inline, so nothing goes to the network.
+struct Rig {
+  Rig() {
+    char pattern[] = "/tmp/pellix-history-bench-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    auto db = *base::sqlite::Database::Open(dir + "/store.db",
+                                            base::sqlite::Options{.journal_mode = "WAL",
+                                                                  .busy_timeout = std::chrono::milliseconds(5000),
+                                                                  .foreign_keys = true,
+                                                                  .begin_mode = base::sqlite::BeginMode::kImmediate});
+    container = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
+    if (auto s = container->Upgrade(ctx); !s) std::fprintf(stderr, "upgrade: %s\n", s.error().Text().c_str());
+    device = container->NewDevice();
+    auto account = testkit::PlaceholderAccount();
+    device->UpdateIdentity([&](store::DeviceIdentity& identity) {
+      identity.ID = kMe;
+      identity.Account = account;
+    });
+    (void)device->Save(ctx);
+    client = Client::NewClient(device, nullptr);
+    inflated = MakeChunk();
+    notification = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>();
+    notification->set_initialhistbootstrapinlinepayload(Deflate(inflated));
+  }
+  ~Rig() {
+    client.reset();
+    (void)container->Close();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string dir;
+  base::Context ctx = base::Context::Background();
+  std::shared_ptr<sqlstore::Container> container;
+  std::shared_ptr<store::Device> device;
+  std::shared_ptr<Client> client;
+  std::string inflated;
+  std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification> notification;
+};
+
+Rig& TheRig() {
+  static Rig rig;
+  return rig;
+}
+
+// Seconds for one chunk.
+double Ours(Rig& rig) {
+  auto start = Clock::now();
+  auto data = rig.client->DownloadHistorySync(rig.ctx, rig.notification, /*synchronous_storage=*/true);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!data) std::fprintf(stderr, "ours: %s\n", data.error().Text().c_str());
+  return secs;
+}
+
+double Bare(Rig& rig) {
+  const auto& compressed = rig.notification->initialhistbootstrapinlinepayload();
+  auto start = Clock::now();
+  std::string out(rig.inflated.size(), '\0');
+  uLongf size = out.size();
+  const int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
+                            reinterpret_cast<const Bytef*>(compressed.data()), compressed.size());
+  History h;
+  const bool parsed = rc == Z_OK && h.ParseFromArray(out.data(), static_cast<int>(size));
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!parsed) std::fprintf(stderr, "bare: inflate %d\n", rc);
+  return secs;
+}
+
+template <bool kOurs>
+void BM_HistoryChunk(benchmark::State& state) {
+  auto& rig = TheRig();
+  for (auto _ : state) state.SetIterationTime(kOurs ? Ours(rig) : Bare(rig));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(rig.inflated.size()));
+}
+BENCHMARK_TEMPLATE(BM_HistoryChunk, true)->Name("HistoryChunk5MB/Client")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_HistoryChunk, false)->Name("HistoryChunk5MB/ZlibAndProtobuf")->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Median chunks/s of alternating rounds, so that both sides see the same load on the machine.
+int PrintRatios() {
+  auto& rig = TheRig();
+  std::vector<double> ours, peer;
+  for (int round = 0; round < 7; ++round) {
+    ours.push_back(1 / Ours(rig));
+    peer.push_back(1 / Bare(rig));
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(peer.begin(), peer.end());
+  double o = ours[ours.size() / 2], p = peer[peer.size() / 2];
+  std::printf("ratio pellix_history_chunk_5mb %.2f %.2f %.3f %.2f\n", o, p, o / p, 0.5);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+}  // namespace pellix
+
+int main(int argc, char** argv) { return bench::BenchmarkMain(argc, argv, pellix::PrintRatios); }
