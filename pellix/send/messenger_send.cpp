@@ -70,14 +70,8 @@ std::pair<SendResponse, base::Status> MessengerSender::SendFBMessage(const base:
   auto ack = sender_.awaitAck(ctx, req.ID, waiter, sent->data, req.Timeout, timings);
   if (!ack) return fail(ack.error());
 
+  base::Status result = Sender::readAck(*ack, resp);
   auto ag = ack->AttrGetter();
-  resp.ServerID = ag.OptionalInt("server_id");
-  if (const int64_t t = ag.OptionalInt("t"); t != 0) resp.Timestamp = base::Time::Unix(t);
-  base::Status result = base::Ok();
-  if (const int64_t code = ag.OptionalInt("error"); code != 0) {
-    result = Fail(Error::WithCause(std::string(ErrServerReturnedError.Text()) + " " + std::to_string(code),
-                                   ErrServerReturnedError));
-  }
   if (const std::string phash = ag.OptionalString("phash"); !phash.empty() && phash != sent->phash) {
     core_.logger()->Warnf("Server returned different participant list hash when sending to {}. Some devices may not "
                           "have received the message.",

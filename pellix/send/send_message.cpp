@@ -45,6 +45,17 @@ std::string Sender::GenerateMessageID() const {
   return send::GenerateMessageID(core_.device().GetID());
 }
 
+base::Status Sender::readAck(const Node& ack, SendResponse& resp) {
+  auto ag = ack.AttrGetter();
+  resp.ServerID = ag.OptionalInt("server_id");
+  if (const int64_t t = ag.OptionalInt("t"); t != 0) resp.Timestamp = base::Time::Unix(t);
+  if (const int64_t code = ag.OptionalInt("error"); code != 0) {
+    return Fail(Error::WithCause(std::string(ErrServerReturnedError.Text()) + " " + std::to_string(code),
+                                 ErrServerReturnedError));
+  }
+  return base::Ok();
+}
+
 base::Result<Node> Sender::awaitAck(const base::Context& ctx, const std::string& id,
                                     const base::Chan<Node>& waiter, const Bytes& data,
                                     std::chrono::nanoseconds timeout, MessageDebugTimings& timings) {
@@ -246,14 +257,8 @@ std::pair<SendResponse, base::Status> Sender::SendMessage(const base::Context& c
   auto ack = awaitAck(ctx, req.ID, waiter, sent->data, req.Timeout, timings);
   if (!ack) return fail(ack.error());
 
+  base::Status result = readAck(*ack, resp);
   auto ag = ack->AttrGetter();
-  resp.ServerID = ag.OptionalInt("server_id");
-  if (const int64_t t = ag.OptionalInt("t"); t != 0) resp.Timestamp = base::Time::Unix(t);
-  base::Status result = base::Ok();
-  if (const int64_t code = ag.OptionalInt("error"); code != 0) {
-    result = Fail(Error::WithCause(std::string(ErrServerReturnedError.Text()) + " " + std::to_string(code),
-                                   ErrServerReturnedError));
-  }
   if (const std::string phash = ag.OptionalString("phash"); !phash.empty() && phash != sent->phash) {
     log->Warnf("Server returned different participant list hash ({} != {}) when sending to {}. Some devices may not "
                "have received the message.",

@@ -142,6 +142,8 @@ class Sender {
   base::Result<binary::Node> awaitAck(const base::Context& ctx, const std::string& id,
                                       const base::Chan<binary::Node>& waiter, const Bytes& data,
                                       std::chrono::nanoseconds timeout, MessageDebugTimings& timings);
+  // Copies the ack's server id and time into the response; the server's error code, when it sent one.
+  static base::Status readAck(const binary::Node& ack, SendResponse& resp);
 
   Core& core_;
   const std::function<Settings()> settings_;
