@@ -182,4 +182,45 @@ base::Result<binary::Node> DangerousInternalClient::IssuePrivacyToken(const base
   return c->privacyTokens_->issuePrivacyToken(ctx, jid, timestamp);
 }
 
+base::Result<std::optional<RecentMessage>> DangerousInternalClient::GetMessageForRetry(const base::Context& ctx,
+                                                                                     const events::Receipt& receipt,
+                                                                                     const std::string& messageID) {
+  return c->recentMessages_->getMessageForRetry(ctx, receipt, messageID);
+}
+
+std::pair<std::string, bool> DangerousInternalClient::ShouldRecreateSession(const base::Context& ctx, int retryCount,
+                                                                           const types::JID& jid) {
+  return c->sessionRecreates_->shouldRecreateSession(ctx, retryCount, jid);
+}
+
+void DangerousInternalClient::TryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt,
+                                                    const binary::Node& node) {
+  c->retryResend_->tryHandleRetryReceipt(ctx, receipt, node);
+}
+
+base::Status DangerousInternalClient::HandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt,
+                                                         const binary::Node& node) {
+  return c->retryResend_->handleRetryReceipt(ctx, receipt, node);
+}
+
+void DangerousInternalClient::CancelDelayedRequestFromPhone(const std::string& msgID) {
+  c->retryRequests_->cancelDelayedRequestFromPhone(msgID);
+}
+
+void DangerousInternalClient::DelayedRequestMessageFromPhone(const types::MessageInfo& info) {
+  c->retryRequests_->delayedRequestMessageFromPhone(info);
+}
+
+void DangerousInternalClient::ImmediateRequestMessageFromPhone(const base::Context& ctx,
+                                                               const types::MessageInfo& info) {
+  c->retryRequests_->immediateRequestMessageFromPhone(ctx, info);
+}
+
+void DangerousInternalClient::ClearDelayedMessageRequests() { c->retryRequests_->clearDelayedMessageRequests(); }
+
+void DangerousInternalClient::SendRetryReceipt(const base::Context& ctx, const binary::Node& node,
+                                               const types::MessageInfo& info, bool forceIncludeIdentity) {
+  c->retryRequests_->sendRetryReceipt(ctx, node, info, forceIncludeIdentity);
+}
+
 }  // namespace pellix::facade

@@ -26,6 +26,9 @@
 #include "pellix/client.h"
 #include "pellix/delivery/receipts.h"
 #include "pellix/delivery/recent_messages.h"
+#include "pellix/delivery/retry_limits.h"
+#include "pellix/delivery/retry_request.h"
+#include "pellix/delivery/retry_resend.h"
 #include "pellix/groups/groups.h"
 #include "pellix/media/file.h"
 #include "pellix/media/media_conn.h"
@@ -34,9 +37,12 @@
 #include "pellix/media/upload_response.h"
 #include "pellix/msgsecret/message_secrets.h"
 #include "pellix/newsletter/newsletters.h"
+#include "pellix/notification/device_notifications.h"
+#include "pellix/notification/newsletter_notifications.h"
 #include "pellix/pair/pairing.h"
 #include "pellix/receive/history_sync.h"
 #include "pellix/receive/receiver.h"
+#include "pellix/send/messenger_sender.h"
 #include "pellix/send/send_types.h"
 #include "pellix/send/sender.h"
 #include "pellix/store/store.h"
@@ -153,6 +159,18 @@ class DangerousInternalClient {
   void SendAck(const base::Context& ctx, const binary::Node& node, int error);
   void SendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   RecentMessage GetRecentMessage(const types::JID& to, const std::string& id) const;
+  base::Result<std::optional<RecentMessage>> GetMessageForRetry(const base::Context& ctx,
+                                                                const events::Receipt& receipt,
+                                                                const std::string& messageID);
+  std::pair<std::string, bool> ShouldRecreateSession(const base::Context& ctx, int retryCount, const types::JID& jid);
+  void TryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
+  base::Status HandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
+  void CancelDelayedRequestFromPhone(const std::string& msgID);
+  void DelayedRequestMessageFromPhone(const types::MessageInfo& info);
+  void ImmediateRequestMessageFromPhone(const base::Context& ctx, const types::MessageInfo& info);
+  void ClearDelayedMessageRequests();
+  void SendRetryReceipt(const base::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
+                        bool forceIncludeIdentity);
   types::JID ResolveTCTokenStorageLID(const base::Context& ctx, const types::JID& jid);
   base::Time GetTCTokenSenderTS(const types::JID& jid);
   bool ValidateAndSetTCTokenSenderTS(const types::JID& jid, base::Time storedSenderTimestamp);
@@ -166,6 +184,36 @@ class DangerousInternalClient {
   base::Result<binary::Node> IssuePrivacyToken(const base::Context& ctx, const types::JID& jid, base::Time timestamp);
 
   // Sending and media.
+  // The Messenger transport.
+  base::Result<send::SentStanza> SendDMV3(const base::Context& ctx, const types::JID& to, const types::JID& ownID,
+                                          const std::string& id, ByteView messageApp,
+                                          const send::messageAttrs& msgAttrs, ByteView frankingTag,
+                                          MessageDebugTimings& timings);
+  base::Result<send::SentStanza> SendGroupV3(const base::Context& ctx, const types::JID& to, const types::JID& ownID,
+                                             const std::string& id, ByteView messageApp,
+                                             const send::messageAttrs& msgAttrs, ByteView frankingTag,
+                                             MessageDebugTimings& timings);
+  base::Status AddRecentMessage(const base::Context& ctx, const types::JID& to, const std::string& id,
+                                std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
+                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb);
+  base::Result<send::PreparedStanza> PrepareMessageNodeV3(
+      const base::Context& ctx, const types::JID& to, const types::JID& ownID, const std::string& id,
+      const send::fbtransport::Payload* payload, const send::fbtransport::SenderKeyDistributionMessage* skdm,
+      const send::messageAttrs& msgAttrs, ByteView frankingTag, const std::vector<types::JID>& participants,
+      MessageDebugTimings& timings);
+  base::Result<binary::NodeList> EncryptMessageForDevicesV3(
+      const base::Context& ctx, const std::vector<types::JID>& allDevices, const types::JID& ownID,
+      const std::string& id, const send::fbtransport::Payload* payload,
+      const send::fbtransport::SenderKeyDistributionMessage* skdm, const send::fbtransport::DeviceSentMessage* dsm,
+      const binary::AttrMap& encAttrs);
+  base::Result<binary::Node> EncryptMessageForDeviceAndWrapV3(
+      const base::Context& ctx, const send::fbtransport::Payload* payload,
+      const send::fbtransport::SenderKeyDistributionMessage* skdm, const send::fbtransport::DeviceSentMessage* dsm,
+      const types::JID& to, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs);
+  base::Result<binary::Node> EncryptMessageForDeviceV3(
+      const base::Context& ctx, const send::fbtransport::Payload* payload,
+      const send::fbtransport::SenderKeyDistributionMessage* skdm, const send::fbtransport::DeviceSentMessage* dsm,
+      const types::JID& to, const PreKeyBundle* bundle, const binary::AttrMap& extraAttrs);
   // The client's public Download, given the reference as the downloadable message.
   base::Result<Bytes> DownloadExternalAppStateBlob(const base::Context& ctx,
                                                    const WAWebProtobufsServerSync::ExternalBlobReference& ref);
@@ -225,6 +273,11 @@ class DangerousInternalClient {
                                                 bool newsletter, media::UploadResponse resp);
 
   // Receiving and app-state sync.
+  void HandleDeviceNotification(const base::Context& ctx, const binary::Node& node);
+  void HandleFBDeviceNotification(const base::Context& ctx, const binary::Node& node);
+  void HandleOwnDevicesNotification(const base::Context& ctx, const binary::Node& node, const types::JID& from);
+  void HandleNewsletterNotification(const base::Context& ctx, const binary::Node& node);
+  void HandleMexNotification(const base::Context& ctx, const binary::Node& node);
   base::Result<std::vector<events::Event>> FetchAppState(const base::Context& ctx, std::string_view name,
                                                          bool fullSync, bool onlyIfNotSynced);
   // False only when an event handler failed.

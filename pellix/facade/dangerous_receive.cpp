@@ -229,4 +229,25 @@ void DangerousInternalClient::HandleNotification(const base::Context& ctx, const
   c->handleNotification(ctx, node);
 }
 
+void DangerousInternalClient::HandleDeviceNotification(const base::Context& ctx, const binary::Node& node) {
+  c->deviceLists_->handleDeviceNotification(ctx, node);
+}
+
+void DangerousInternalClient::HandleFBDeviceNotification(const base::Context& ctx, const binary::Node& node) {
+  c->deviceLists_->handleFBDeviceNotification(ctx, node);
+}
+
+void DangerousInternalClient::HandleOwnDevicesNotification(const base::Context& ctx, const binary::Node& node,
+                                                           const types::JID& from) {
+  c->deviceLists_->handleOwnDevicesNotification(ctx, node, from);
+}
+
+void DangerousInternalClient::HandleNewsletterNotification(const base::Context& ctx, const binary::Node& node) {
+  c->newsletterNotifications_->handleNewsletterNotification(ctx, node);
+}
+
+void DangerousInternalClient::HandleMexNotification(const base::Context& ctx, const binary::Node& node) {
+  c->newsletterNotifications_->handleMexNotification(ctx, node);
+}
+
 }  // namespace pellix::facade

@@ -138,4 +138,59 @@ base::Result<media::UploadResponse> DangerousInternalClient::RawUpload(const bas
   return c->media_->rawUpload(ctx, dataToUpload, uploadSize, fileHash, appInfo, newsletter, std::move(resp));
 }
 
+base::Result<send::SentStanza> DangerousInternalClient::SendDMV3(const base::Context& ctx, const types::JID& to,
+                                                                 const types::JID& ownID, const std::string& id,
+                                                                 ByteView messageApp,
+                                                                 const send::messageAttrs& msgAttrs,
+                                                                 ByteView frankingTag, MessageDebugTimings& timings) {
+  return c->messengerSender_->sendDMV3(ctx, to, ownID, id, messageApp, msgAttrs, frankingTag, timings);
+}
+
+base::Result<send::SentStanza> DangerousInternalClient::SendGroupV3(const base::Context& ctx, const types::JID& to,
+                                                                    const types::JID& ownID, const std::string& id,
+                                                                    ByteView messageApp,
+                                                                    const send::messageAttrs& msgAttrs,
+                                                                    ByteView frankingTag,
+                                                                    MessageDebugTimings& timings) {
+  return c->messengerSender_->sendGroupV3(ctx, to, ownID, id, messageApp, msgAttrs, frankingTag, timings);
+}
+
+base::Status DangerousInternalClient::AddRecentMessage(const base::Context& ctx, const types::JID& to,
+                                                       const std::string& id,
+                                                       std::shared_ptr<const WAWebProtobufsE2E::Message> wa,
+                                                       std::shared_ptr<const WAMsgApplication::MessageApplication> fb) {
+  return c->recentMessages_->addRecentMessage(ctx, to, id, std::move(wa), std::move(fb));
+}
+
+base::Result<send::PreparedStanza> DangerousInternalClient::PrepareMessageNodeV3(
+    const base::Context& ctx, const types::JID& to, const types::JID& ownID, const std::string& id,
+    const send::fbtransport::Payload* payload, const send::fbtransport::SenderKeyDistributionMessage* skdm,
+    const send::messageAttrs& msgAttrs, ByteView frankingTag, const std::vector<types::JID>& participants,
+    MessageDebugTimings& timings) {
+  return c->messengerSender_->prepareMessageNodeV3(ctx, to, ownID, id, payload, skdm, msgAttrs, frankingTag,
+                                                   participants, timings);
+}
+
+base::Result<binary::NodeList> DangerousInternalClient::EncryptMessageForDevicesV3(
+    const base::Context& ctx, const std::vector<types::JID>& allDevices, const types::JID& ownID,
+    const std::string& id, const send::fbtransport::Payload* payload,
+    const send::fbtransport::SenderKeyDistributionMessage* skdm, const send::fbtransport::DeviceSentMessage* dsm,
+    const binary::AttrMap& encAttrs) {
+  return c->messengerSender_->encryptMessageForDevicesV3(ctx, allDevices, ownID, id, payload, skdm, dsm, encAttrs);
+}
+
+base::Result<binary::Node> DangerousInternalClient::EncryptMessageForDeviceAndWrapV3(
+    const base::Context& ctx, const send::fbtransport::Payload* payload,
+    const send::fbtransport::SenderKeyDistributionMessage* skdm, const send::fbtransport::DeviceSentMessage* dsm,
+    const types::JID& to, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs) {
+  return c->messengerSender_->encryptMessageForDeviceAndWrapV3(ctx, payload, skdm, dsm, to, bundle, encAttrs);
+}
+
+base::Result<binary::Node> DangerousInternalClient::EncryptMessageForDeviceV3(
+    const base::Context& ctx, const send::fbtransport::Payload* payload,
+    const send::fbtransport::SenderKeyDistributionMessage* skdm, const send::fbtransport::DeviceSentMessage* dsm,
+    const types::JID& to, const PreKeyBundle* bundle, const binary::AttrMap& extraAttrs) {
+  return c->messengerSender_->encryptMessageForDeviceV3(ctx, payload, skdm, dsm, to, bundle, extraAttrs);
+}
+
 }  // namespace pellix::facade
