@@ -125,12 +125,7 @@ class ThroughGateway : public RealChannelRig {
   int64_t Count(const std::string& sql) { return tolm::gateway::testing::Count(*db_, sql); }
 
   // The gateway's last log lines, to tell why a round did not finish.
-  void DumpLog() const {
-    const auto& lines = gw_->Lines();
-    for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) {
-      std::fprintf(stderr, "%s\n", lines[i].c_str());
-    }
-  }
+  void DumpLog() const { std::fputs(gw_->Tail(60).c_str(), stderr); }
 
   std::unique_ptr<tolm::gateway::testing::GatewayProcess> gw_;
   std::string channel_;

@@ -85,6 +85,13 @@ class GatewayProcess {
     return std::stoi(m[1]);
   }
 
+  // The last n lines read so far, each ending in a line feed.
+  std::string Tail(size_t n) const {
+    std::string out;
+    for (size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i) out += lines_[i] + "\n";
+    return out;
+  }
+
   // The position of the first line holding the text, or -1.
   int IndexOf(const std::string& text) const {
     for (size_t i = 0; i < lines_.size(); ++i) {

@@ -27,6 +27,7 @@
 #include "testkit/pellix/fake_device.h"
 #include "testkit/pellix/media_host.h"
 #include "testkit/pellix/scripted_phone.h"
+#include "testkit/pellix/media_conn_route.h"
 #include "testkit/pellix/scripted_service.h"
 #include "testkit/test_ca.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -36,17 +37,7 @@ namespace tolm::gateway::testing {
 
 // The media connection a client asks the service for lists this host.
 inline void ServeMedia(testkit::ScriptedService& service, const testkit::MediaHost& host) {
-  service.Route({"w:m", "set", "media_conn"},
-                [hostname = host.Hostname()](testkit::ScriptedSession& s, const pellix::binary::Node& n) {
-                  s.Send(testkit::ScriptedService::Result(
-                      n, pellix::binary::NodeList{pellix::binary::Node{
-                             "media_conn",
-                             {{"auth", std::string("AUTH")},
-                              {"ttl", std::string("3600")},
-                              {"auth_ttl", std::string("21600")},
-                              {"max_buckets", std::string("12")}},
-                             pellix::binary::NodeList{pellix::binary::Node{"host", {{"hostname", hostname}}, {}}}}}));
-                });
+  testkit::ServeMediaConn(service, host.Hostname());
 }
 
 class RealChannelRig {

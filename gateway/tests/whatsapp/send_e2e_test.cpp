@@ -73,10 +73,7 @@ class SendTest : public RealChannelTest {
   // The gateway's last log lines, for a failure's message.
   std::string LogTail() {
     (void)gw_->ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(200));
-    std::string out;
-    const auto& lines = gw_->Lines();
-    for (size_t i = lines.size() > 15 ? lines.size() - 15 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
-    return out;
+    return gw_->Tail(15);
   }
 
   std::string Problems() {

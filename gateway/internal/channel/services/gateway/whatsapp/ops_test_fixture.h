@@ -12,6 +12,7 @@
 #include "pellix/tests/internals.h"
 #include "testkit/pellix/app_state_service.h"
 #include "testkit/pellix/fake_device.h"
+#include "testkit/pellix/media_conn_route.h"
 #include "testkit/pellix/media_host.h"
 #include "testkit/test_ca.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -56,16 +57,7 @@ class OpsTest : public ChannelTest {
     }
     service_.Directory().AddDevice(kOwnLID);
     service_.Directory().SetLID(kBobPN, kBobLID);
-    service_.Route({"w:m", "set", "media_conn"}, [this](testkit::ScriptedSession& s, const pellix::binary::Node& n) {
-      s.Send(testkit::ScriptedService::Result(
-          n, pellix::binary::NodeList{pellix::binary::Node{
-                 "media_conn",
-                 {{"auth", std::string("AUTH")},
-                  {"ttl", std::string("3600")},
-                  {"auth_ttl", std::string("21600")},
-                  {"max_buckets", std::string("12")}},
-                 pellix::binary::NodeList{pellix::binary::Node{"host", {{"hostname", media_.Hostname()}}, {}}}}}));
-    });
+    testkit::ServeMediaConn(service_, media_.Hostname());
     phone_.Attach(service_);
     auto endpoint = service_.Endpoint();
     endpoint.TrustAnchorPEM = testkit::TestCA().ca_pem;
