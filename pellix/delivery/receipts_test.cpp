@@ -420,15 +420,18 @@ TEST_F(ReceiptTest, RetryReceiptsAreDispatchedAckedAndCounted) {
                             : "Dropping retry request from 15550002:4@s.whatsapp.net for known: internal retry "
                               "counter is 10"});
   }
+  // The same line repeats across cases: wait for this case's own occurrence, not the first one.
+  std::map<std::string, int> expected_lines;
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& tc = cases[i];
     const auto id = tc.node.AttrGetter().OptionalString("id");
+    const int want = ++expected_lines[tc.log];
     ASSERT_TRUE(service.Inject(tc.node));
     // Acked once, by the retry handling, and dispatched as well.
     ASSERT_TRUE(service.WaitFor([&](const Node& n) { return IsAckFor(n, id); }).has_value()) << id;
     ASSERT_TRUE(testkit::Eventually([&] { return Receipts().size() == i + 1; })) << id;
     EXPECT_EQ(Receipts()[i].Type, types::ReceiptTypeRetry);
-    EXPECT_TRUE(testkit::Eventually([&] { return lines_->Count(tc.log) >= 1; })) << id << ": " << tc.log;
+    EXPECT_TRUE(testkit::Eventually([&] { return lines_->Count(tc.log) >= want; })) << id << ": " << tc.log;
   }
   EXPECT_EQ(lines_->Count("failed to fetch prekeys: got error getting prekeys"), 9);
   for (const auto& tc : cases) {
