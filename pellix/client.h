@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -521,6 +524,26 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   void onDisconnect(const base::Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
   // The reconnect loop on the executor; it keeps the client alive only while it connects, not while it waits.
   static void autoReconnect(const std::weak_ptr<Client>& weak, const base::Context& ctx);
+  // The reconnect loops running now, by thread. Disconnect waits until none is left (but its own caller's), so an
+  // owner that disconnected and lets go is the last to hold the client. Shared with the loops: a loop leaves after
+  // its last use of the client, which may have been the last reference to it.
+  struct ReconnectLoops {
+    std::mutex mu;
+    std::condition_variable left;            // a loop ended
+    std::multiset<std::thread::id> running;  // guarded by mu
+    // Counts the calling thread's loop for as long as it lives.
+    class Running {
+     public:
+      explicit Running(std::shared_ptr<ReconnectLoops> loops);
+      ~Running();
+      Running(const Running&) = delete;
+      Running& operator=(const Running&) = delete;
+
+     private:
+      std::shared_ptr<ReconnectLoops> loops_;
+    };
+  };
+  void waitForReconnectLoops();
   void startAutoReconnect(const base::Context& ctx);
   // runTask for the client's own work.
   bool runClientTask(std::function<void(Client&)> fn);
@@ -600,6 +623,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::atomic<bool> paired{false};
   base::ManualResetEvent expectedDisconnect;
   std::atomic<bool> forceAutoReconnect{false};
+  std::shared_ptr<ReconnectLoops> reconnectLoops_ = std::make_shared<ReconnectLoops>();
   mutable std::mutex lastSuccessLock;
   base::Time lastSuccessfulConnect;  // guarded by lastSuccessLock
   std::string uniqueID;

@@ -1,7 +1,10 @@
 // Bringing the connection up and down: dial, handshake, the per-connection loops, expected and unexpected
 // disconnects, the reconnect loop, logout and the passive switch.
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/duration_text.h"
 #include "base/select.h"
@@ -117,6 +120,18 @@ void Client::Disconnect() {
   }
   // Requests to the phone wait for a message that this connection might still deliver: they end with it.
   if (retryRequests_) retryRequests_->clearDelayedMessageRequests();
+  waitForReconnectLoops();
+}
+
+void Client::waitForReconnectLoops() {
+  // A loop sees the expected disconnect in its wait, or under the socket lock before it dials, and ends. One that
+  // is dialling now ends once its connect returns. A loop that called us (from its hook) is not waited for.
+  const auto me = std::this_thread::get_id();
+  std::unique_lock lock(reconnectLoops_->mu);
+  reconnectLoops_->left.wait(lock, [&] {
+    const auto& running = reconnectLoops_->running;
+    return running.size() == running.count(me);
+  });
 }
 
 void Client::unlockedDisconnect() {
@@ -175,9 +190,23 @@ void Client::startAutoReconnect(const base::Context& ctx) {
   tasks_->Post([weak = weak_from_this(), ctx] { autoReconnect(weak, ctx); });
 }
 
+Client::ReconnectLoops::Running::Running(std::shared_ptr<ReconnectLoops> loops) : loops_(std::move(loops)) {
+  std::lock_guard g(loops_->mu);
+  loops_->running.insert(std::this_thread::get_id());
+}
+
+Client::ReconnectLoops::Running::~Running() {
+  std::lock_guard g(loops_->mu);
+  loops_->running.erase(loops_->running.find(std::this_thread::get_id()));
+  loops_->left.notify_all();
+}
+
 void Client::autoReconnect(const std::weak_ptr<Client>& weak, const base::Context& ctx) {
+  std::optional<ReconnectLoops::Running> running;  // declared first: it leaves after `self` is gone
   auto self = weak.lock();
-  if (!self || !self->EnableAutoReconnect || !self->Store->GetID().has_value()) return;
+  if (!self) return;
+  running.emplace(self->reconnectLoops_);
+  if (!self->EnableAutoReconnect || !self->Store->GetID().has_value()) return;
   for (;;) {
     auto delay = self->Timing.ReconnectStep * self->AutoReconnectErrors.load();
     self->Log->Debugf("Automatically reconnecting after {}", base::FormatDuration(delay));
@@ -200,7 +229,16 @@ void Client::autoReconnect(const std::weak_ptr<Client>& weak, const base::Contex
     }
     self = weak.lock();
     if (!self) return;
-    auto s = self->connect(ctx);
+    base::Status s;
+    {
+      // Checked under the socket lock: a Disconnect that has already taken it is not undone by this connect.
+      std::unique_lock lock(self->socketLock);
+      if (self->expectedDisconnect.IsSet()) {
+        log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+        return;
+      }
+      s = self->connectLocked(ctx);
+    }
     if (s) return;
     if (s.error().Is(ErrClientIsNil)) return;
     if (s.error().Is(ErrAlreadyConnected)) {

@@ -211,6 +211,115 @@ TEST_F(ClientTest, ClientReleasedDuringAHandshakeLeavesNoThread) {
       << testkit::ProcessThreads() << " threads, " << baseline << " before";
 }
 
+// The lines with which a reconnect loop ends once a disconnect was asked for.
+int ReconnectLoopEnds(const LineLog& lines) {
+  return lines.Count("Cancelling automatic reconnect due to expected disconnect") +
+         lines.Count("Autoreconnect failed, but disconnect was expected, not reconnecting");
+}
+
+// Where Disconnect is called from while a reconnect loop is busy with a handshake that gets no answer.
+enum class DisconnectFrom {
+  kOwnerDuringTheHandshake,
+  kOwnerWhileTheLoopIsInItsHook,
+  kConnectionEventHandler,  // the Disconnected event's handler, on the connection-event queue
+  kTheLoopsOwnHook,         // the loop's own thread: it must not wait for itself
+};
+
+struct DisconnectCase {
+  std::string name;
+  DisconnectFrom from;
+};
+
+TEST_F(ClientTest, DisconnectReturnsOnlyOnceNoReconnectLoopHoldsTheClient) {
+  const std::vector<DisconnectCase> cases = {
+      {"owner, during the handshake", DisconnectFrom::kOwnerDuringTheHandshake},
+      {"owner, while the loop is in its hook", DisconnectFrom::kOwnerWhileTheLoopIsInItsHook},
+      {"connection-event handler", DisconnectFrom::kConnectionEventHandler},
+      {"the loop's own hook", DisconnectFrom::kTheLoopsOwnHook},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int baseline = BaselineThreads();
+    const int ends_before = ReconnectLoopEnds(*lines_);
+    std::weak_ptr<Client> weak;
+    {
+      testkit::ScriptedService service;
+      auto c = MakeClient(service);
+      client_.reset();
+      weak = c;
+      c->Timing.HandshakeAnswer = 1s;
+      Client* raw = c.get();
+      std::atomic<bool> armed{false};
+      std::atomic<bool> in_hook{false};
+      std::atomic<bool> asked{false};
+      std::atomic<int> ends_at_return{-1};  // loop ends logged when Disconnect returned
+      auto disconnect = [&] {
+        raw->Disconnect();
+        ends_at_return = ReconnectLoopEnds(*lines_) - ends_before;
+      };
+      switch (tc.from) {
+        case DisconnectFrom::kOwnerWhileTheLoopIsInItsHook:
+          c->AutoReconnectHook = [&](const base::Error&) {
+            in_hook = true;
+            return testkit::EventuallyWithin(kLoginBound, [&] { return asked.load(); });
+          };
+          break;
+        case DisconnectFrom::kConnectionEventHandler:
+          c->AddEventHandler([&](const events::Event& e) {
+            if (!armed || !e.Is<events::Disconnected>()) return;
+            EXPECT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return service.Sessions() >= 2; }));
+            disconnect();
+          });
+          break;
+        case DisconnectFrom::kTheLoopsOwnHook:
+          c->AutoReconnectHook = [&](const base::Error&) {
+            disconnect();
+            return true;
+          };
+          break;
+        case DisconnectFrom::kOwnerDuringTheHandshake:
+          break;
+      }
+      ConnectAndLogin(*c);
+      // The reconnect after this drop hangs in its handshake.
+      testkit::HandshakeTweaks silent;
+      silent.silent = true;
+      service.SetHandshakeTweaks(std::move(silent));
+      armed = true;
+      service.Session(0)->Close(1000);
+      switch (tc.from) {
+        case DisconnectFrom::kOwnerDuringTheHandshake:
+          ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return service.Sessions() >= 2; }));
+          disconnect();
+          break;
+        case DisconnectFrom::kOwnerWhileTheLoopIsInItsHook:
+          ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return in_hook.load(); }));
+          asked = true;
+          disconnect();
+          break;
+        case DisconnectFrom::kConnectionEventHandler:
+        case DisconnectFrom::kTheLoopsOwnHook:
+          ASSERT_TRUE(testkit::EventuallyWithin(kLoginBound, [&] { return ends_at_return.load() >= 0; }));
+          break;
+      }
+      if (tc.from == DisconnectFrom::kTheLoopsOwnHook) {
+        // The loop goes on after its hook returns, and ends at its next wait.
+        EXPECT_EQ(ends_at_return.load(), 0);
+        ASSERT_TRUE(testkit::Eventually([&] { return ReconnectLoopEnds(*lines_) - ends_before == 1; }));
+      } else {
+        EXPECT_EQ(ends_at_return.load(), 1);
+      }
+      EXPECT_FALSE(c->IsConnected());
+      // Nothing else holds the client: letting go of it ends it here and now.
+      c.reset();
+      EXPECT_TRUE(weak.expired());
+    }
+    EXPECT_EQ(ReconnectLoopEnds(*lines_) - ends_before, 1);
+    EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessThreads() <= baseline; }))
+        << testkit::ProcessThreads() << " threads, " << baseline << " before";
+  }
+}
+
 TEST_F(ClientTest, AHandlerMayChangeTheHandlersDuringADispatch) {
   auto c = Client::NewClient(Device(), nullptr);
   std::vector<std::string> calls;
