@@ -76,6 +76,8 @@ PellixChannel::PellixChannel(const base::Uuid& instanceID, std::string ownerID, 
 }
 
 PellixChannel::~PellixChannel() {
+  // A client left reconnecting would go on without its channel: it stops first, and no reconnect holds it after.
+  if (client_) client_->Disconnect();
   if (stopCancel_) stopCancel_();  // nobody else can reach the instance any more
   // Nothing of this instance may run once the members start to go: the event worker first (the client's handler,
   // if it waits on a full queue, is let go), then the QR forwarders, batches and snapshot senders.
@@ -87,11 +89,25 @@ std::shared_ptr<PellixChannel> NewPellixChannel(const base::Uuid& instanceID, st
                                                std::string ownerRemoteID, const PellixChannelDeps& deps,
                                                std::shared_ptr<pellix::store::Device> device,
                                                std::weak_ptr<gateway::PoolEvictor> evictor) {
-  auto channel = std::make_shared<PellixChannel>(instanceID, std::move(ownerID), std::move(ownerRemoteID), deps,
-                                                 std::move(device), std::move(evictor));
-  // The worker holds the instance only while it handles one event, so the pool's reference stays the one that
-  // decides its life.
-  std::weak_ptr<PellixChannel> weak = channel;
+  // When the owners let go of their last reference, the client and the event worker are stopped on the releasing
+  // thread, so the instance ends there and then: otherwise the worker, inside a handler at that moment, would hold it
+  // on, with its client still reconnecting, after the owner (and maybe the process) has moved on.
+  struct Owner {
+    std::shared_ptr<PellixChannel> channel;
+    ~Owner() {
+      if (!channel) return;
+      (void)channel->Disconnect();                     // ends the handlers' stop context too
+      if (channel->events_) channel->events_->Stop();  // from the worker itself (an eviction) it is not waited for
+    }
+  };
+  auto owner = std::make_shared<Owner>();
+  owner->channel = std::make_shared<PellixChannel>(instanceID, std::move(ownerID), std::move(ownerRemoteID), deps,
+                                                   std::move(device), std::move(evictor));
+  // The worker holds the instance only while it handles one event, and not the owners' part of it, so the pool's
+  // reference stays the one that decides its life.
+  std::weak_ptr<PellixChannel> weak = owner->channel;
+  PellixChannel* raw = owner->channel.get();
+  std::shared_ptr<PellixChannel> channel(std::move(owner), raw);
   channel->events_ = std::make_shared<EventQueue>(
       [weak](const pellix::events::Event& event) {
         if (auto self = weak.lock()) self->handleEvent(event);

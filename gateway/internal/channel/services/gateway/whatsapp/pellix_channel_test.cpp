@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "gateway/core/errors/app_error.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/testing/channel_fixture.h"
+#include "base/timer.h"
 #include "testkit/pellix/scripted_phone.h"
+#include "testkit/thread_count.h"
 
 namespace tolm::gateway::channel::whatsapp::testing {
 namespace {
@@ -137,6 +140,67 @@ TEST_F(PellixChannelTest, ConnectFailuresMapToTheirErrors) {
     const auto* app = s.error().As<core::AppError>();
     EXPECT_EQ(app ? app->Code : "", k.code);
     EXPECT_EQ(channel->Status(), "DISCONNECTED");
+  }
+}
+
+// Holds the channel's event worker inside a handler until the channel's stop context ends.
+struct StopWaitingEvictor : gateway::PoolEvictor {
+  void Remove(const base::Uuid&) override {
+    entered = true;
+    (void)testkit::Eventually([&] { return stop.Done(); });
+  }
+  base::Context stop;  // set before the event that calls Remove is queued
+  std::atomic<bool> entered{false};
+};
+
+TEST_F(PellixChannelTest, AChannelReleasedWhileItsClientReconnectsTakesTheClientAndItsThreadsWithIt) {
+  struct Case {
+    std::string name;
+    bool worker_busy;  // the channel's event worker is inside a handler when the owner lets go
+  };
+  const std::vector<Case> cases = {
+      {"worker idle", false},
+      {"worker inside a handler", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int baseline = [] {
+      base::Timer prime(std::chrono::milliseconds(1));  // the shared timer thread counts as baseline
+      return testkit::ProcessThreads();
+    }();
+    std::weak_ptr<pellix::Client> client;
+    {
+      testkit::ScriptedService service;
+      service.SetServerPreKeyCount(pellix::WantedPreKeyCount);
+      auto deps = deps_;
+      deps.clientSetup = [&service](pellix::Client& c) {
+        pellix::testing::SetService(c, service.Endpoint());
+        c.Timing = FastTimings();
+        c.Timing.HandshakeAnswer = 1s;
+      };
+      auto evictor = std::make_shared<StopWaitingEvictor>();
+      auto channel = NewPellixChannel(base::Uuid::NewV4(), kOwner, "15550001@s.whatsapp.net", deps,
+                                      StoredDevice(PN("15550001", 3), /*keys_ready=*/true), evictor);
+      client = I::Client(*channel).weak_from_this();
+      ASSERT_TRUE(channel->Connect(ctx_));
+      ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return channel->Status() == "CONNECTED"; }));
+      // The reconnect after this drop hangs in its handshake.
+      testkit::HandshakeTweaks silent;
+      silent.silent = true;
+      service.SetHandshakeTweaks(std::move(silent));
+      service.Session(0)->Close(1000);
+      ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return service.Sessions() >= 2; }));
+      if (k.worker_busy) {
+        evictor->stop = I::StopContext(*channel);
+        I::EnqueueEvent(*channel, pellix::events::Event::Make(pellix::events::LoggedOut{}));
+        ASSERT_TRUE(testkit::Eventually([&] { return evictor->entered.load(); }));
+      }
+      channel.reset();
+      // The owner's reference was the last: the channel and its client ended here and now.
+      EXPECT_TRUE(client.expired());
+    }
+    EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessThreads() <= baseline; }))
+        << testkit::ProcessThreads() << " threads, " << baseline << " before";
   }
 }
 
