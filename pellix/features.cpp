@@ -78,10 +78,10 @@ void Client::buildFeatures() {
                                                 *csTokens_, *messageSecrets_, *recentMessages_));
   messengerSender_ = std::make_unique<send::MessengerSender>(static_cast<Core&>(*this), *sender_, *recentMessages_);
 
-  // Receipts, and retry receipts both ways (delivery/): answers re-encrypt through the sending feature; requests to
+  // Receipts, and retry receipts both ways (delivery/): answers re-encrypt through the sending features; requests to
   // the own phone go out as peer messages.
   retryResend_ = std::make_unique<delivery::RetryResend>(
-      static_cast<Core&>(*this), *recentMessages_, *incomingRetries_, *sessionRecreates_, *sender_,
+      static_cast<Core&>(*this), *recentMessages_, *incomingRetries_, *sessionRecreates_, *sender_, *messengerSender_,
       delivery::RetryResend::Deps{
           .preRetryCallback = PreRetryCallback,
           .encryptWASAMessage =

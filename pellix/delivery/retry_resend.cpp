@@ -7,7 +7,9 @@
 #include "pellix/errors.h"
 #include "pellix/prekeys.h"
 #include "pellix/proto/proto_util.h"
+#include "pellix/proto/waMsgApplication/sub_protocol.h"
 #include "pellix/send/message_attrs.h"
+#include "pellix/send/messenger_sender.h"
 #include "pellix/send/sender.h"
 #include "pellix/signal_state.h"
 #include "pellix/store/device.h"
@@ -57,18 +59,28 @@ void RetryResend::tryHandleRetryReceipt(const base::Context& ctx, const events::
 base::Status RetryResend::handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt,
                                              const Node& node) {
   const auto& log = core_.logger();
-  auto [retry, ok] = node.GetOptionalChildByTag({"retry"});
+  auto [retryNode, ok] = node.GetOptionalChildByTag({"retry"});
   if (!ok) return Fail(MakeElementMissingError("retry", "retry receipt"));
-  auto ag = retry.AttrGetter();
-  const std::string messageID = ag.String("id");
-  const base::Time timestamp = ag.UnixTime("t");
-  const int retryCount = static_cast<int>(ag.Int("count"));
+  auto ag = retryNode.AttrGetter();
+  RetryRequest retry;
+  retry.messageID = ag.String("id");
+  retry.timestamp = ag.UnixTime("t");
+  retry.count = static_cast<int>(ag.Int("count"));
   if (auto err = ag.Error()) return Fail(*err);
 
-  auto found = recent_.getMessageForRetry(ctx, receipt, messageID);
+  auto found = recent_.getMessageForRetry(ctx, receipt, retry.messageID);
   if (!found) return Fail(found.error());
-  if (!*found) return Fail(Error::New("couldn't find message " + messageID));
+  if (!*found) return Fail(Error::New("couldn't find message " + retry.messageID));
   const RecentMessage& message = **found;
+
+  std::optional<WAConsumerApplication::ConsumerApplication> consumer;
+  if (message.fb && message.fb->payload().has_subprotocol() &&
+      message.fb->payload().subprotocol().has_consumermessage()) {
+    consumer.emplace();
+    if (auto s = WAMsgApplication::Decode(&message.fb->payload().subprotocol(), *consumer); !s) {
+      return Fail(Error::Wrap("failed to decode consumer message for retry", s.error()));
+    }
+  }
 
   // Anyone may send a retry receipt naming a group message: only its recipients get it again.
   if (receipt.IsGroup) {
@@ -76,35 +88,32 @@ base::Status RetryResend::handleRetryReceipt(const base::Context& ctx, const eve
     if (!recipient) return Fail(recipient.error());
     if (!*recipient) {
       log->Warnf("Ignoring retry receipt for {}/{} from {}: not a recipient of that message", receipt.Chat.String(),
-                 messageID, receipt.Sender.String());
+                 retry.messageID, receipt.Sender.String());
       return base::Ok();
     }
   }
 
-  const int count = counter_.Increment(receipt.Sender, messageID);
+  const int count = counter_.Increment(receipt.Sender, retry.messageID);
   if (count >= kMaxIncomingRetries) {
     log->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", receipt.Sender.String(),
-               messageID, count);
+               retry.messageID, count);
     return base::Ok();
   }
 
-  std::shared_ptr<const e2e::Message> msg = message.wa ? adaptForChat(ctx, receipt, messageID, message.wa) : nullptr;
-  if (deps_.preRetryCallback) {
-    auto copy = msg ? std::make_shared<e2e::Message>(*msg) : nullptr;
-    if (!deps_.preRetryCallback(receipt, messageID, retryCount, copy)) {
-      log->Debugf("Cancelled retry receipt in PreRetryCallback");
-      return base::Ok();
-    }
-  }
-  if (!msg) {
-    return Fail(Error::New("failed to encrypt message for retry: resending Messenger-transport messages is not "
-                           "available"));
-  }
+  if (message.wa) return resendMessage(ctx, receipt, node, retry, message.wa);
+  return resendApplication(ctx, receipt, node, retry, *message.fb, consumer);
+}
+
+base::Status RetryResend::resendMessage(const base::Context& ctx, const events::Receipt& receipt, const Node& node,
+                                        const RetryRequest& retry, std::shared_ptr<const e2e::Message> found) {
+  const auto& log = core_.logger();
+  std::shared_ptr<const e2e::Message> msg = adaptForChat(ctx, receipt, retry.messageID, std::move(found));
+  if (!allowedByCallback(receipt, retry, msg)) return base::Ok();
 
   base::Result<Bytes> plaintext = Fail(Error::New(""));
   if (receipt.Sender.ToNonAD() == types::MuseJID) {
     if (deps_.encryptWASAMessage) {
-      plaintext = deps_.encryptWASAMessage(ctx, messageID, *msg, receipt.Sender.ToNonAD());
+      plaintext = deps_.encryptWASAMessage(ctx, retry.messageID, *msg, receipt.Sender.ToNonAD());
     } else {
       plaintext = Fail(Error::New("assistant bot encryption is not available"));
     }
@@ -115,10 +124,9 @@ base::Status RetryResend::handleRetryReceipt(const base::Context& ctx, const eve
   }
   if (!plaintext) return Fail(Error::Wrap("failed to prepare message for retry", plaintext.error()));
 
-  auto bundle = bundleFor(ctx, receipt, node, retryCount);
+  auto bundle = bundleFor(ctx, receipt, node, retry.count);
   if (!bundle) return Fail(bundle.error());
 
-  const std::string type = send::getTypeFromMessage(*msg);
   binary::AttrMap encAttrs;
   if (auto media = send::getMediaTypeFromMessage(*msg); !media.empty()) encAttrs["mediatype"] = media;
 
@@ -137,22 +145,85 @@ base::Status RetryResend::handleRetryReceipt(const base::Context& ctx, const eve
   }
   auto enc = sender_.encryptMessageForDevice(ctx, *plaintext, target, encAttrs, *bundle ? &**bundle : nullptr);
   if (!enc) return Fail(Error::Wrap("failed to encrypt message for retry", enc.error()));
-  enc->first.Attrs["count"] = static_cast<int64_t>(retryCount);
+  enc->first.Attrs["count"] = static_cast<int64_t>(retry.count);
 
+  binary::AttrMap attrs = answerAttrs(receipt, node, retry, send::getTypeFromMessage(*msg));
+  auto content = sender_.getMessageContent(enc->first, *msg, attrs, enc->second, send::nodeExtraParams{});
+  if (!content) return Fail(Error::Wrap("failed to prepare message for retry", content.error()));
+  return sendAnswer(ctx, receipt, retry, Node{"message", std::move(attrs), std::move(*content)});
+}
+
+base::Status RetryResend::resendApplication(const base::Context& ctx, const events::Receipt& receipt,
+                                            const Node& node, const RetryRequest& retry,
+                                            const WAMsgApplication::MessageApplication& app,
+                                            const std::optional<WAConsumerApplication::ConsumerApplication>& consumer) {
+  // The requester's own transport record carries what the Messenger send gave that device: the group's sender key
+  // to a group member, the copy note to the account's own devices.
+  std::optional<send::fbtransport::SenderKeyDistributionMessage> skdm;
+  if (receipt.IsGroup) {
+    if (auto distribution = senderKeyDistribution(ctx, receipt, retry.messageID)) {
+      skdm = send::senderKeyDistribution(receipt.Chat.String(), *distribution);
+    }
+  }
+  std::optional<send::fbtransport::DeviceSentMessage> dsm;
+  if (receipt.IsFromMe) dsm = send::deviceSentMessage(receipt.Chat);
+
+  if (!allowedByCallback(receipt, retry, nullptr)) return base::Ok();
+
+  auto encoded = proto::Encode(app);
+  if (!encoded) return Fail(Error::Wrap("failed to marshal consumer message", encoded.error()));
+  const Bytes frankingTag = send::frankingTag(AsBytes(app.metadata().frankingkey()), AsBytes(*encoded));
+
+  auto bundle = bundleFor(ctx, receipt, node, retry.count);
+  if (!bundle) return Fail(bundle.error());
+
+  // Only a consumer message has attributes of its own; anything else goes as text.
+  send::messageAttrs msgAttrs;
+  msgAttrs.Type = "text";
+  if (consumer) msgAttrs = send::getAttrsFromFBConsumerMessage(*consumer);
+  binary::AttrMap encAttrs;
+  if (!msgAttrs.MediaType.empty()) encAttrs["mediatype"] = msgAttrs.MediaType;
+
+  const send::fbtransport::Payload payload = send::transportPayload(std::move(*encoded));
+  auto enc = messenger_.encryptMessageForDeviceV3(ctx, &payload, skdm ? &*skdm : nullptr, dsm ? &*dsm : nullptr,
+                                                  receipt.Sender, *bundle ? &**bundle : nullptr, encAttrs);
+  if (!enc) return Fail(Error::Wrap("failed to encrypt message for retry", enc.error()));
+  enc->Attrs["count"] = static_cast<int64_t>(retry.count);
+
+  return sendAnswer(ctx, receipt, retry,
+                    Node{"message", answerAttrs(receipt, node, retry, msgAttrs.Type),
+                         binary::NodeList{std::move(*enc), send::frankingNode(frankingTag)}});
+}
+
+bool RetryResend::allowedByCallback(const events::Receipt& receipt, const RetryRequest& retry,
+                                    const std::shared_ptr<const e2e::Message>& msg) {
+  if (!deps_.preRetryCallback) return true;
+  auto copy = msg ? std::make_shared<e2e::Message>(*msg) : nullptr;
+  if (deps_.preRetryCallback(receipt, retry.messageID, retry.count, copy)) return true;
+  core_.logger()->Debugf("Cancelled retry receipt in PreRetryCallback");
+  return false;
+}
+
+binary::AttrMap RetryResend::answerAttrs(const events::Receipt& receipt, const Node& node, const RetryRequest& retry,
+                                         std::string type) {
   binary::AttrMap attrs{{"to", node.Attrs.at("from")},
-                        {"type", type},
-                        {"id", messageID},
-                        {"t", static_cast<int64_t>(timestamp.Unix())}};
+                        {"type", std::move(type)},
+                        {"id", retry.messageID},
+                        {"t", static_cast<int64_t>(retry.timestamp.Unix())}};
   if (!receipt.IsGroup) attrs["device_fanout"] = false;
   for (const char* copied : {"participant", "recipient", "edit"}) {
     if (auto it = node.Attrs.find(copied); it != node.Attrs.end()) attrs[copied] = it->second;
   }
-  auto content = sender_.getMessageContent(enc->first, *msg, attrs, enc->second, send::nodeExtraParams{});
-  if (!content) return Fail(Error::Wrap("failed to prepare message for retry", content.error()));
-  if (auto s = core_.sendNode(ctx, Node{"message", std::move(attrs), std::move(*content)}); !s) {
+  return attrs;
+}
+
+base::Status RetryResend::sendAnswer(const base::Context& ctx, const events::Receipt& receipt,
+                                     const RetryRequest& retry, Node answer) {
+  if (auto s = core_.sendNode(ctx, std::move(answer)); !s) {
     return Fail(Error::Wrap("failed to send retry message", s.error()));
   }
-  log->Debugf("Sent retry #{} for {}/{} to {}", retryCount, receipt.Chat.String(), messageID, receipt.Sender.String());
+  core_.logger()->Debugf("Sent retry #{} for {}/{} to {}", retry.count, receipt.Chat.String(), retry.messageID,
+                         receipt.Sender.String());
   return base::Ok();
 }
 
@@ -187,30 +258,36 @@ base::Result<bool> RetryResend::wasRecipient(const base::Context& ctx, const eve
   return false;
 }
 
+std::optional<Bytes> RetryResend::senderKeyDistribution(const base::Context& ctx, const events::Receipt& receipt,
+                                                       const std::string& messageID) {
+  const std::string group = receipt.Chat.String();
+  const JID ownLID = core_.device().GetLID();
+  const auto own = store::SignalAddressOf(ownLID.IsEmpty() ? core_.device().GetJID() : ownLID);
+  Bytes distribution;
+  auto s = core_.signalState().Run(ctx, [&](SignalState::Locked& locked) -> base::Status {
+    auto skdm = signal::CreateGroupSession(locked.Engine(), group, own);
+    if (!skdm) return Fail(skdm.error());
+    distribution = std::move(*skdm);
+    return base::Ok();
+  });
+  if (!s) {
+    core_.logger()->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}",
+                          messageID, group, receipt.Sender.String(), s.error().Text());
+    return std::nullopt;
+  }
+  return distribution;
+}
+
 std::shared_ptr<const e2e::Message> RetryResend::adaptForChat(const base::Context& ctx,
                                                               const events::Receipt& receipt,
                                                               const std::string& messageID,
                                                               std::shared_ptr<const e2e::Message> msg) {
   if (receipt.IsGroup) {
-    const std::string group = receipt.Chat.String();
-    const JID ownLID = core_.device().GetLID();
-    const auto own = store::SignalAddressOf(ownLID.IsEmpty() ? core_.device().GetJID() : ownLID);
-    Bytes distribution;
-    auto s = core_.signalState().Run(ctx, [&](SignalState::Locked& locked) -> base::Status {
-      auto skdm = signal::CreateGroupSession(locked.Engine(), group, own);
-      if (!skdm) return Fail(skdm.error());
-      distribution = std::move(*skdm);
-      return base::Ok();
-    });
-    if (!s) {
-      core_.logger()->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}",
-                            messageID, group, receipt.Sender.String(), s.error().Text());
-      return msg;
-    }
+    auto distribution = senderKeyDistribution(ctx, receipt, messageID);
+    if (!distribution) return msg;
     auto copy = std::make_shared<e2e::Message>(*msg);
-    copy->mutable_senderkeydistributionmessage()->set_groupid(group);
-    copy->mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
-        std::string(distribution.begin(), distribution.end()));
+    copy->mutable_senderkeydistributionmessage()->set_groupid(receipt.Chat.String());
+    copy->mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(ToString(*distribution));
     return copy;
   }
   if (receipt.IsFromMe) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,13 @@
 #include "pellix/types/events/events.h"
 #include "pellix/types/jid.h"
 #include "pellix/util/bytes.h"
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMsgApplication/WAMsgApplication.pb.h"
 
 namespace pellix::send {
 class Sender;
+class MessengerSender;
 }
 
 namespace pellix {
@@ -47,13 +51,16 @@ class RetryResend {
     std::function<base::Result<std::vector<types::JID>>(const base::Context&, const types::JID& group)> groupMembers;
   };
 
+  // Messages of the message-content schema are encrypted again through `sender`, Messenger-transport messages
+  // through `messenger`.
   RetryResend(Core& core, RecentMessages& recent, RetryCounter& counter, SessionRecreateHistory& recreate,
-              send::Sender& sender, Deps deps)
+              send::Sender& sender, send::MessengerSender& messenger, Deps deps)
       : core_(core),
         recent_(recent),
         counter_(counter),
         recreate_(recreate),
         sender_(sender),
+        messenger_(messenger),
         deps_(std::move(deps)) {}
 
   // The task that answers one retry receipt; it also sends the receipt's ack.
@@ -64,6 +71,28 @@ class RetryResend {
   void SetMaxParallelRetryReceiptHandling(int64_t n);
 
  private:
+  // What the requester asked for, from the receipt's "retry" child.
+  struct RetryRequest {
+    std::string messageID;
+    base::Time timestamp;
+    int count = 0;
+  };
+
+  // The re-encryption and the answer, one per kind of remembered message.
+  base::Status resendMessage(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node,
+                             const RetryRequest& retry, std::shared_ptr<const WAWebProtobufsE2E::Message> msg);
+  base::Status resendApplication(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node,
+                                 const RetryRequest& retry, const WAMsgApplication::MessageApplication& app,
+                                 const std::optional<WAConsumerApplication::ConsumerApplication>& consumer);
+  // False when the embedding program cancels the answer.
+  bool allowedByCallback(const events::Receipt& receipt, const RetryRequest& retry,
+                         const std::shared_ptr<const WAWebProtobufsE2E::Message>& msg);
+  // The answer's attributes: back to where the receipt came from, as the kind of message resent.
+  static binary::AttrMap answerAttrs(const events::Receipt& receipt, const binary::Node& node,
+                                     const RetryRequest& retry, std::string type);
+  base::Status sendAnswer(const base::Context& ctx, const events::Receipt& receipt, const RetryRequest& retry,
+                          binary::Node answer);
+
   // Whether the requester (or its other address) was sent the group or broadcast message, or is one of this
   // account's own devices.
   base::Result<bool> wasRecipient(const base::Context& ctx, const events::Receipt& receipt,
@@ -74,6 +103,10 @@ class RetryResend {
                                                                  const events::Receipt& receipt,
                                                                  const std::string& messageID,
                                                                  std::shared_ptr<const WAWebProtobufsE2E::Message> msg);
+  // This device's sender key for the receipt's group, serialised for distribution; none (logged) when it cannot
+  // be made.
+  std::optional<Bytes> senderKeyDistribution(const base::Context& ctx, const events::Receipt& receipt,
+                                             const std::string& messageID);
   // The requester's bundle: from the receipt's "keys", else fetched when the session is due to be rebuilt; none
   // means the stored session is used.
   base::Result<std::optional<PreKeyBundle>> bundleFor(const base::Context& ctx, const events::Receipt& receipt,
@@ -85,6 +118,7 @@ class RetryResend {
   RetryCounter& counter_;
   SessionRecreateHistory& recreate_;
   send::Sender& sender_;
+  send::MessengerSender& messenger_;
   const Deps deps_;
 
   mutable std::mutex retrySemaLock;

@@ -3,6 +3,8 @@
 #include <map>
 
 #include "pellix/send/send_test_fixture.h"
+#include "pellix/tests/internals.h"
+#include "pellix/util/gcmutil/gcmutil.h"
 
 namespace pellix::testing {
 namespace {
@@ -15,6 +17,12 @@ const JID kBob0{"700009", 0, 0, 0, "lid"};
 const JID kBob2{"700009", 0, 2, 0, "lid"};
 const JID kGroup{"120363000000000001", 0, 0, 0, "g.us"};
 const JID kStranger{"800001", 0, 1, 0, "lid"};
+
+// The assistant's message key and the sealing's additional data for the root secret 0x40..0x5f, the id
+// "3EB0000000000000WASA01", the own LID "900001@lid" and the assistant "1807055946647697@bot", computed outside
+// the project.
+constexpr std::string_view kWASAKey = "28f8408571ba454b3e86bc0fc4de5eca6fb9fafc895f5f96e60bd1337000c319";
+constexpr std::string_view kWASAAD = "3345423030303030303030303030303057415341303100393030303031406c6964";
 
 std::map<std::string, std::string> Attrs(const Node& n) {
   std::map<std::string, std::string> out;
@@ -237,6 +245,63 @@ TEST_F(RetryResendTest, PreRetryCallbackCancelsTheAnswer) {
   ASSERT_TRUE(testkit::Eventually([&] { return lines_->Count("Cancelled retry receipt in PreRetryCallback") == 1; }));
   EXPECT_EQ(Seen(), std::vector<std::string>{"VETO#1:kept back"});
   for (const auto& n : service.Session(0)->Received()) EXPECT_FALSE(n.Tag == "message") << n.String();
+}
+
+TEST_F(RetryResendTest, AssistantGetsTheResendSealedUnderItsRootSecret) {
+  const std::string id = "3EB0000000000000WASA01";
+  auto bot = testkit::FakeDevice::New(types::MuseJID);
+  ASSERT_TRUE(bot.has_value()) << bot.error().Text();
+  service.AddDevice(*bot);
+  auto msg = std::make_shared<e2e::Message>();
+  msg->set_conversation("hello assistant");
+  msg->mutable_messagecontextinfo()->set_messagesecret(std::string(32, '\x07'));
+  msg->mutable_messagecontextinfo()->mutable_botmetadata()->set_personaid("1807055946647697$1");
+  ASSERT_TRUE(
+      Internals(*client_).recentMessages().addRecentMessage(ctx_, types::MuseJID, id, msg, nullptr).has_value());
+
+  // Without a root secret for the assistant nothing can be sealed: logged, acknowledged, nothing resent.
+  AskAgain(types::MuseJID, id, 1, true);
+  ASSERT_TRUE(Acked(id));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return lines_->Count("Failed to handle retry receipt for 1807055946647697@bot/" + id +
+                         " from 1807055946647697@bot: failed to prepare message for retry: no active WASA root "
+                         "secret for 1807055946647697@bot") == 1;
+  }));
+  for (const auto& n : service.Session(0)->Received()) EXPECT_FALSE(n.Tag == "message") << n.String();
+
+  auto& device = *client_->Store;
+  Bytes root;
+  for (uint8_t i = 0x40; i < 0x60; ++i) root.push_back(i);
+  ASSERT_TRUE(device.ChatSettings->PutWASARootSecretID(ctx_, types::MuseJID, "ROOT1").has_value());
+  ASSERT_TRUE(device.MsgSecrets->PutMessageSecret(ctx_, types::MuseJID, kOwnLID.ToNonAD(), "ROOT1", root).has_value());
+  const Node receipt = AskAgain(types::MuseJID, id, 2, true);
+  auto resend = Resend(id, types::MuseJID, 2);
+  ASSERT_TRUE(resend.has_value());
+  EXPECT_EQ(Attrs(*resend), (std::map<std::string, std::string>{{"to", "1807055946647697@bot"},
+                                                                 {"type", "text"},
+                                                                 {"id", id},
+                                                                 {"t", Attrs(receipt.GetChildByTag({"retry"})).at("t")},
+                                                                 {"device_fanout", "false"}}));
+  EXPECT_EQ(Attrs(resend->GetChildByTag({"enc"})),
+            (std::map<std::string, std::string>{{"v", "2"}, {"type", "pkmsg"}, {"count", "2"}}));
+
+  // The assistant gets the message sealed under its root secret, not the message itself.
+  const auto got = LastDecrypted(types::MuseJID, 1);
+  EXPECT_FALSE(got.has_conversation());
+  const auto& sealed = got.secretencryptedmessage();
+  EXPECT_EQ(sealed.targetmessagekey().remotejid(), "1807055946647697@bot");
+  EXPECT_TRUE(sealed.targetmessagekey().fromme());
+  EXPECT_EQ(sealed.targetmessagekey().id(), "ROOT1");
+  auto opened = gcmutil::Decrypt(FromHex(kWASAKey).value(), AsBytes(sealed.enciv()), AsBytes(sealed.encpayload()),
+                                 FromHex(kWASAAD).value());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  e2e::Message inner;
+  ASSERT_TRUE(proto::Decode(AsText(*opened), inner).has_value());
+  EXPECT_EQ(inner.conversation(), "hello assistant");
+  EXPECT_EQ(inner.messagecontextinfo().messagesecret(), std::string(32, '\x07'));
+  EXPECT_EQ(inner.messagecontextinfo().botmetadata().personaid(), "1807055946647697$1");
+  // The embedding program saw the plain message both times.
+  EXPECT_EQ(Seen(), (std::vector<std::string>{id + "#1:hello assistant", id + "#2:hello assistant"}));
 }
 
 }  // namespace

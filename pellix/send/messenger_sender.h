@@ -25,6 +25,9 @@
 
 namespace pellix::send {
 
+// The "franking" child of a message stanza, holding the franking tag.
+binary::Node frankingNode(ByteView frankingTag);
+
 class MessengerSender {
  public:
   MessengerSender(Core& core, Sender& sender, delivery::RecentMessages& recent)

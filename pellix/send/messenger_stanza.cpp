@@ -19,6 +19,10 @@ using types::JID;
 using Clock = std::chrono::steady_clock;
 using namespace fbtransport;
 
+Node frankingNode(ByteView frankingTag) {
+  return Node{"franking", {}, NodeList{Node{"franking_tag", {}, Bytes(frankingTag.begin(), frankingTag.end())}}};
+}
+
 base::Result<PreparedStanza> MessengerSender::prepareMessageNodeV3(
     const base::Context& ctx, const JID& to, const JID& ownID, const std::string& id, const Payload* payload,
     const SenderKeyDistributionMessage* skdm, const messageAttrs& msgAttrs, ByteView frankingTag,
@@ -34,9 +38,7 @@ base::Result<PreparedStanza> MessengerSender::prepareMessageNodeV3(
   if (!msgAttrs.MediaType.empty() && payload != nullptr) encAttrs["mediatype"] = msgAttrs.MediaType;
   if (!msgAttrs.DecryptFail.empty()) encAttrs["decrypt-fail"] = msgAttrs.DecryptFail;
 
-  DeviceSentMessage dsm;
-  dsm.set_destinationjid(to.String());
-  dsm.set_phash("");
+  const DeviceSentMessage dsm = deviceSentMessage(to);
   start = Clock::now();
   auto toNodes = encryptMessageForDevicesV3(ctx, *devices, ownID, id, payload, skdm, &dsm, encAttrs);
   timings.PeerEncrypt = Clock::now() - start;
@@ -47,8 +49,7 @@ base::Result<PreparedStanza> MessengerSender::prepareMessageNodeV3(
   if (!msgAttrs.PollType.empty()) metaAttrs["polltype"] = msgAttrs.PollType;
   if (!msgAttrs.DecryptFail.empty()) metaAttrs["decrypt-fail"] = msgAttrs.DecryptFail;
   if (!metaAttrs.empty()) children.push_back(Node{"meta", std::move(metaAttrs), {}});
-  children.push_back(
-      Node{"franking", {}, NodeList{Node{"franking_tag", {}, Bytes(frankingTag.begin(), frankingTag.end())}}});
+  children.push_back(frankingNode(frankingTag));
   const auto requestID = base::Uuid::NewV4().Bytes();
   children.push_back(
       Node{"trace", {}, NodeList{Node{"request_id", {}, Bytes(requestID.begin(), requestID.end())}}});
@@ -94,8 +95,7 @@ base::Result<SentStanza> MessengerSender::sendGroupV3(const base::Context& ctx, 
     if (!distribution) {
       return Fail(Error::Wrap("failed to create sender key distribution message" + about, distribution.error()));
     }
-    skdm.set_groupid(groupID);
-    skdm.set_axolotlsenderkeydistributionmessage(ToString(*distribution));
+    skdm = senderKeyDistribution(groupID, *distribution);
     auto plaintext = proto::Encode(groupTransport(transportPayload(ToString(messageApp)), id));
     if (!plaintext) return Fail(Error::Wrap("failed to marshal message transport", plaintext.error()));
     auto ct = signal::GroupEncrypt(locked.Engine(), groupID, senderAddress, AsBytes(*plaintext));

@@ -57,6 +57,20 @@ Payload transportPayload(std::string encodedApplication) {
   return payload;
 }
 
+DeviceSentMessage deviceSentMessage(const types::JID& destination) {
+  DeviceSentMessage dsm;
+  dsm.set_destinationjid(destination.String());
+  dsm.set_phash("");
+  return dsm;
+}
+
+SenderKeyDistributionMessage senderKeyDistribution(std::string groupID, ByteView distribution) {
+  SenderKeyDistributionMessage skdm;
+  skdm.set_groupid(std::move(groupID));
+  skdm.set_axolotlsenderkeydistributionmessage(ToString(distribution));
+  return skdm;
+}
+
 MessageTransport deviceTransport(const Payload* payload, const SenderKeyDistributionMessage* skdm,
                                  const DeviceSentMessage* dsm) {
   MessageTransport t;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "pellix/types/jid.h"
 #include "pellix/util/bytes.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
@@ -42,6 +43,12 @@ Bytes frankingTag(ByteView frankingKey, ByteView encodedApplication);
 
 // The application record as the payload shared by every device.
 fbtransport::Payload transportPayload(std::string encodedApplication);
+
+// The copy note the account's own devices get: where the message went, with an empty participant hash.
+fbtransport::DeviceSentMessage deviceSentMessage(const types::JID& destination);
+
+// A group's sender key as the record a member's transport record carries.
+fbtransport::SenderKeyDistributionMessage senderKeyDistribution(std::string groupID, ByteView distribution);
 
 // One device's record: the shared payload (none for a group member), fresh padding, the copy note for the account's
 // own devices and the group's sender key, each when given.
