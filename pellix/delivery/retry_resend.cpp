@@ -157,16 +157,17 @@ base::Status RetryResend::resendApplication(const base::Context& ctx, const even
                                             const Node& node, const RetryRequest& retry,
                                             const WAMsgApplication::MessageApplication& app,
                                             const std::optional<WAConsumerApplication::ConsumerApplication>& consumer) {
-  // The requester's own transport record carries what the Messenger send gave that device: the group's sender key
-  // to a group member, the copy note to the account's own devices.
+  // As for a message of the standard transport: a group's sender key to anyone asking in a group, otherwise the
+  // copy note to the account's own devices.
   std::optional<send::fbtransport::SenderKeyDistributionMessage> skdm;
+  std::optional<send::fbtransport::DeviceSentMessage> dsm;
   if (receipt.IsGroup) {
     if (auto distribution = senderKeyDistribution(ctx, receipt, retry.messageID)) {
       skdm = send::senderKeyDistribution(receipt.Chat.String(), *distribution);
     }
+  } else if (receipt.IsFromMe) {
+    dsm = send::deviceSentMessage(receipt.Chat);
   }
-  std::optional<send::fbtransport::DeviceSentMessage> dsm;
-  if (receipt.IsFromMe) dsm = send::deviceSentMessage(receipt.Chat);
 
   if (!allowedByCallback(receipt, retry, nullptr)) return base::Ok();
 

@@ -247,27 +247,22 @@ TEST_F(MessengerRetryTest, GroupResendCarriesTheSenderKeyInTheRequestersRecord) 
                   .recentMessages()
                   .addRecentMessage(ctx_, kGroup, "GRPFB", nullptr, std::make_shared<const Application>(*app), {kPeer})
                   .has_value());
-  struct Step {
-    JID device;
-    bool wantCopyNote;
-  };
-  for (const auto& step : std::vector<Step>{{kPeer4, false}, {kOwnPrimary, true}}) {
-    AskAgain(step.device, "GRPFB", 1, true, kGroup);
-    auto resend = Resend("GRPFB", step.device, 1);
-    ASSERT_TRUE(resend.has_value()) << step.device.String();
+  // A member and one of the account's own devices alike get the sender key and no copy note, as a group message
+  // of the standard transport does.
+  for (const JID& device : {kPeer4, kOwnPrimary}) {
+    AskAgain(device, "GRPFB", 1, true, kGroup);
+    auto resend = Resend("GRPFB", device, 1);
+    ASSERT_TRUE(resend.has_value()) << device.String();
     auto attrs = Texts(*resend);
     EXPECT_EQ(attrs.at("to"), "1203630@g.us");
-    EXPECT_EQ(attrs.at("participant"), step.device.String());
+    EXPECT_EQ(attrs.at("participant"), device.String());
     EXPECT_FALSE(attrs.contains("device_fanout"));
     EXPECT_EQ(Tags(*resend), (std::vector<std::string>{"enc", "franking"}));
-    const Transport t = Opened(step.device, 1);
+    const Transport t = Opened(device, 1);
     EXPECT_EQ(TextOf(ApplicationOf(t)), "to the group");
     EXPECT_EQ(t.protocol().ancillary().skdm().groupid(), "1203630@g.us");
     EXPECT_FALSE(t.protocol().ancillary().skdm().axolotlsenderkeydistributionmessage().empty());
-    EXPECT_EQ(t.protocol().integral().has_dsm(), step.wantCopyNote) << step.device.String();
-    if (step.wantCopyNote) {
-      EXPECT_EQ(t.protocol().integral().dsm().destinationjid(), "1203630@g.us");
-    }
+    EXPECT_FALSE(t.protocol().integral().has_dsm()) << device.String();
   }
   EXPECT_EQ(lines_->Count("Failed to handle retry receipt"), 0);
 }
