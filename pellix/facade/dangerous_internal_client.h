@@ -264,10 +264,15 @@ class DangerousInternalClient {
                                                                const std::vector<types::JID>& allDevices,
                                                                const std::string& id, ByteView msgPlaintext,
                                                                ByteView dsmPlaintext, const binary::AttrMap& encAttrs);
-  // A device whose session is stored: the "enc" node and whether it is a pre-key message.
-  base::Result<std::pair<binary::Node, bool>> EncryptMessageForDevice(const base::Context& ctx, ByteView plaintext,
-                                                                      const types::JID& to,
-                                                                      const binary::AttrMap& extraAttrs);
+  // The "to" node (or the "enc" node) and whether the device identity must go with it. The bundle and the map of
+  // stored sessions may be null; each takes the Signal lock itself.
+  base::Result<std::pair<binary::Node, bool>> EncryptMessageForDeviceAndWrap(
+      const base::Context& ctx, ByteView plaintext, const types::JID& wireIdentity,
+      const types::JID& encryptionIdentity, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
+      const send::Sender::ExistingSessions* existingSessions);
+  base::Result<std::pair<binary::Node, bool>> EncryptMessageForDevice(
+      const base::Context& ctx, ByteView plaintext, const types::JID& to, const PreKeyBundle* bundle,
+      const binary::AttrMap& extraAttrs, const send::Sender::ExistingSessions* existingSessions);
   base::Result<media::UploadResponse> RawUpload(const base::Context& ctx, media::Reader& dataToUpload,
                                                 uint64_t uploadSize, ByteView fileHash, const media::MediaType& appInfo,
                                                 bool newsletter, media::UploadResponse resp);
@@ -314,6 +319,8 @@ class DangerousInternalClient {
   // True when an event handler failed.
   bool HandlePlaintextMessage(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   void MigrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
+  // Takes the Signal lock itself.
+  base::Status ClearUntrustedIdentity(const base::Context& ctx, const types::JID& target);
   void DecryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
   base::Result<receive::Decrypted> BufferedDecrypt(const base::Context& ctx, ByteView ciphertext,
                                                    base::Time serverTimestamp,

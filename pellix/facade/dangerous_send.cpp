@@ -125,9 +125,18 @@ base::Result<send::EncryptedFanOut> DangerousInternalClient::EncryptMessageForDe
   return c->sender_->encryptMessageForDevices(ctx, allDevices, id, msgPlaintext, dsmPlaintext, encAttrs);
 }
 
+base::Result<std::pair<binary::Node, bool>> DangerousInternalClient::EncryptMessageForDeviceAndWrap(
+    const base::Context& ctx, ByteView plaintext, const types::JID& wireIdentity, const types::JID& encryptionIdentity,
+    const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
+    const send::Sender::ExistingSessions* existingSessions) {
+  return c->sender_->encryptMessageForDeviceAndWrap(ctx, plaintext, wireIdentity, encryptionIdentity, bundle, encAttrs,
+                                                    existingSessions);
+}
+
 base::Result<std::pair<binary::Node, bool>> DangerousInternalClient::EncryptMessageForDevice(
-    const base::Context& ctx, ByteView plaintext, const types::JID& to, const binary::AttrMap& extraAttrs) {
-  return c->sender_->encryptMessageForDevice(ctx, plaintext, to, extraAttrs);
+    const base::Context& ctx, ByteView plaintext, const types::JID& to, const PreKeyBundle* bundle,
+    const binary::AttrMap& extraAttrs, const send::Sender::ExistingSessions* existingSessions) {
+  return c->sender_->encryptMessageForDevice(ctx, plaintext, to, extraAttrs, bundle, existingSessions);
 }
 
 base::Result<media::UploadResponse> DangerousInternalClient::RawUpload(const base::Context& ctx,
