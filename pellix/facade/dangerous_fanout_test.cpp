@@ -22,7 +22,9 @@ class FacadeFanOutTest : public SendTest {
   static constexpr std::string_view kBobLID2Address = "700009_1:2";
 
   void Start() {
-    StartClient(service, [this](Client& c) { c.AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); }); });
+    StartClient(service, [this](Client& c) {
+      c.AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
+    });
   }
 
   // A bundle of a fake device with a fresh one-time key.

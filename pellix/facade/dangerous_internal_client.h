@@ -219,8 +219,29 @@ class DangerousInternalClient {
                                                    const WAWebProtobufsServerSync::ExternalBlobReference& ref);
   base::Result<std::vector<types::JID>> GetBroadcastListParticipants(const base::Context& ctx, const types::JID& jid);
   base::Result<std::vector<types::JID>> GetStatusBroadcastRecipients(const base::Context& ctx);
+  base::Result<Bytes> DownloadAndDecrypt(const base::Context& ctx, const std::string& url, ByteView mediaKey,
+                                         const media::MediaType& appInfo, ByteView fileEncSHA256,
+                                         ByteView fileSHA256);
+  // (file, mac); the MAC is empty without a checksum.
+  base::Result<std::pair<Bytes, Bytes>> DownloadPossiblyEncryptedMediaWithRetries(const base::Context& ctx,
+                                                                                 const std::string& url,
+                                                                                 ByteView checksum);
   base::Result<media::HTTPResponse> DoMediaDownloadRequest(const base::Context& ctx, const std::string& url,
                                                            std::function<base::Status(ByteView)> onBody, uint64_t max);
+  base::Result<Bytes> DownloadMedia(const base::Context& ctx, const std::string& url);
+  base::Result<std::pair<Bytes, Bytes>> DownloadEncryptedMedia(const base::Context& ctx, const std::string& url,
+                                                               ByteView checksum);
+  base::Status DownloadAndDecryptToFile(const base::Context& ctx, const std::string& url, ByteView mediaKey,
+                                        const media::MediaType& appInfo, ByteView fileEncSHA256, ByteView fileSHA256,
+                                        media::File& file);
+  // The MAC; the file keeps the blob without it.
+  base::Result<Bytes> DownloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx, const std::string& url,
+                                                                      ByteView checksum, media::File& file);
+  // The byte count and the SHA-256 of what was written.
+  base::Result<std::pair<int64_t, Bytes>> DownloadMediaToFile(const base::Context& ctx, const std::string& url,
+                                                              media::Writer& file);
+  base::Result<Bytes> DownloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url,
+                                                   ByteView checksum, media::File& file);
   base::Result<std::shared_ptr<const media::MediaConn>> RefreshMediaConn(const base::Context& ctx, bool force);
   base::Result<media::MediaConn> QueryMediaConn(const base::Context& ctx);
   // True when an event handler failed.

@@ -108,11 +108,9 @@ class Sender {
   // One device: the "enc" node and whether the device identity must go with it. With a bundle the session is
   // started (again) from it; without one it must be stored, as `existingSessions` says or, for an address it does
   // not list, as the store says. Takes the Signal lock itself: the caller must not hold it.
-  base::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(const base::Context& ctx, ByteView plaintext,
-                                                                      const types::JID& to,
-                                                                      const binary::AttrMap& extraAttrs,
-                                                                      const PreKeyBundle* bundle = nullptr,
-                                                                      const ExistingSessions* existingSessions = nullptr);
+  base::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
+      const base::Context& ctx, ByteView plaintext, const types::JID& to, const binary::AttrMap& extraAttrs,
+      const PreKeyBundle* bundle = nullptr, const ExistingSessions* existingSessions = nullptr);
   // encryptMessageForDevice for the encryption identity (a phone number's LID, or the device itself), wrapped in a
   // "to" node for the wire identity (the device as the server knows it). Takes the Signal lock itself.
   base::Result<std::pair<binary::Node, bool>> encryptMessageForDeviceAndWrap(
