@@ -427,7 +427,9 @@ void ScriptedService::Impl::AddBuiltinRoutes() {
   routes.push_back({RouteKey{"encrypt", "set", ""}, method(&Impl::Upload)});
   routes.push_back({RouteKey{"encrypt", "get", "key"}, method(&Impl::FetchBundles)});
   routes.push_back({RouteKey{"usync", "get", "usync"}, [this](ScriptedSession& s, const Node& n) {
-                      s.Send(ScriptedService::Result(n, NodeList{directory.Answer(n.GetChildByTag({"usync"}))}));
+                      NodeList answer;
+                      answer.push_back(directory.Answer(n.GetChildByTag({"usync"})));
+                      s.Send(ScriptedService::Result(n, std::move(answer)));
                     }});
 }
 
