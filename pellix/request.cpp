@@ -105,7 +105,8 @@ base::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const base::Context&
   if (!query.SMaxID.empty()) attrs.emplace("smax_id", query.SMaxID);
   if (!query.To.IsEmpty()) attrs.emplace("to", query.To);
   if (!query.Target.IsEmpty()) attrs.emplace("target", query.Target);
-  auto data = sendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), query.Content});
+  // The content moves into the node (a usync list may hold a thousand users); a retry resends the encoded bytes.
+  auto data = sendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), std::move(query.Content)});
   if (!data) {
     cancelResponse(query.ID, waiter);
     return Fail(data.error());

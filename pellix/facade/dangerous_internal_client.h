@@ -219,8 +219,29 @@ class DangerousInternalClient {
                                                    const WAWebProtobufsServerSync::ExternalBlobReference& ref);
   base::Result<std::vector<types::JID>> GetBroadcastListParticipants(const base::Context& ctx, const types::JID& jid);
   base::Result<std::vector<types::JID>> GetStatusBroadcastRecipients(const base::Context& ctx);
+  base::Result<Bytes> DownloadAndDecrypt(const base::Context& ctx, const std::string& url, ByteView mediaKey,
+                                         const media::MediaType& appInfo, ByteView fileEncSHA256,
+                                         ByteView fileSHA256);
+  // (file, mac); the MAC is empty without a checksum.
+  base::Result<std::pair<Bytes, Bytes>> DownloadPossiblyEncryptedMediaWithRetries(const base::Context& ctx,
+                                                                                 const std::string& url,
+                                                                                 ByteView checksum);
   base::Result<media::HTTPResponse> DoMediaDownloadRequest(const base::Context& ctx, const std::string& url,
                                                            std::function<base::Status(ByteView)> onBody, uint64_t max);
+  base::Result<Bytes> DownloadMedia(const base::Context& ctx, const std::string& url);
+  base::Result<std::pair<Bytes, Bytes>> DownloadEncryptedMedia(const base::Context& ctx, const std::string& url,
+                                                               ByteView checksum);
+  base::Status DownloadAndDecryptToFile(const base::Context& ctx, const std::string& url, ByteView mediaKey,
+                                        const media::MediaType& appInfo, ByteView fileEncSHA256, ByteView fileSHA256,
+                                        media::File& file);
+  // The MAC; the file keeps the blob without it.
+  base::Result<Bytes> DownloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx, const std::string& url,
+                                                                      ByteView checksum, media::File& file);
+  // The byte count and the SHA-256 of what was written.
+  base::Result<std::pair<int64_t, Bytes>> DownloadMediaToFile(const base::Context& ctx, const std::string& url,
+                                                              media::Writer& file);
+  base::Result<Bytes> DownloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url,
+                                                   ByteView checksum, media::File& file);
   base::Result<std::shared_ptr<const media::MediaConn>> RefreshMediaConn(const base::Context& ctx, bool force);
   base::Result<media::MediaConn> QueryMediaConn(const base::Context& ctx);
   // True when an event handler failed.
@@ -264,10 +285,15 @@ class DangerousInternalClient {
                                                                const std::vector<types::JID>& allDevices,
                                                                const std::string& id, ByteView msgPlaintext,
                                                                ByteView dsmPlaintext, const binary::AttrMap& encAttrs);
-  // A device whose session is stored: the "enc" node and whether it is a pre-key message.
-  base::Result<std::pair<binary::Node, bool>> EncryptMessageForDevice(const base::Context& ctx, ByteView plaintext,
-                                                                      const types::JID& to,
-                                                                      const binary::AttrMap& extraAttrs);
+  // The "to" node (or the "enc" node) and whether the device identity must go with it. The bundle and the map of
+  // stored sessions may be null; each takes the Signal lock itself.
+  base::Result<std::pair<binary::Node, bool>> EncryptMessageForDeviceAndWrap(
+      const base::Context& ctx, ByteView plaintext, const types::JID& wireIdentity,
+      const types::JID& encryptionIdentity, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
+      const send::Sender::ExistingSessions* existingSessions);
+  base::Result<std::pair<binary::Node, bool>> EncryptMessageForDevice(
+      const base::Context& ctx, ByteView plaintext, const types::JID& to, const PreKeyBundle* bundle,
+      const binary::AttrMap& extraAttrs, const send::Sender::ExistingSessions* existingSessions);
   base::Result<media::UploadResponse> RawUpload(const base::Context& ctx, media::Reader& dataToUpload,
                                                 uint64_t uploadSize, ByteView fileHash, const media::MediaType& appInfo,
                                                 bool newsletter, media::UploadResponse resp);
@@ -314,6 +340,8 @@ class DangerousInternalClient {
   // True when an event handler failed.
   bool HandlePlaintextMessage(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   void MigrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
+  // Takes the Signal lock itself.
+  base::Status ClearUntrustedIdentity(const base::Context& ctx, const types::JID& target);
   void DecryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
   base::Result<receive::Decrypted> BufferedDecrypt(const base::Context& ctx, ByteView ciphertext,
                                                    base::Time serverTimestamp,

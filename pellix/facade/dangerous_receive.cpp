@@ -104,6 +104,10 @@ void DangerousInternalClient::MigrateSessionStore(const base::Context& ctx, cons
   c->receiver_->migrateSessionStore(ctx, pn, lid);
 }
 
+base::Status DangerousInternalClient::ClearUntrustedIdentity(const base::Context& ctx, const types::JID& target) {
+  return c->sender_->clearUntrustedIdentity(ctx, target);
+}
+
 void DangerousInternalClient::DecryptMessages(const base::Context& ctx, types::MessageInfo& info,
                                               const binary::Node& node) {
   c->receiver_->decryptMessages(ctx, info, node);

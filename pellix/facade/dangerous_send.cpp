@@ -24,6 +24,53 @@ base::Result<media::HTTPResponse> DangerousInternalClient::DoMediaDownloadReques
   return c->media_->doMediaDownloadRequest(ctx, url, std::move(onBody), max);
 }
 
+base::Result<Bytes> DangerousInternalClient::DownloadAndDecrypt(const base::Context& ctx, const std::string& url,
+                                                                ByteView mediaKey, const media::MediaType& appInfo,
+                                                                ByteView fileEncSHA256, ByteView fileSHA256) {
+  return c->media_->downloadAndDecrypt(ctx, url, mediaKey, appInfo, fileEncSHA256, fileSHA256);
+}
+
+base::Result<std::pair<Bytes, Bytes>> DangerousInternalClient::DownloadPossiblyEncryptedMediaWithRetries(
+    const base::Context& ctx, const std::string& url, ByteView checksum) {
+  return c->media_->downloadPossiblyEncryptedMediaWithRetries(ctx, url, checksum);
+}
+
+base::Result<Bytes> DangerousInternalClient::DownloadMedia(const base::Context& ctx, const std::string& url) {
+  return c->media_->downloadMedia(ctx, url);
+}
+
+base::Result<std::pair<Bytes, Bytes>> DangerousInternalClient::DownloadEncryptedMedia(const base::Context& ctx,
+                                                                                     const std::string& url,
+                                                                                     ByteView checksum) {
+  return c->media_->downloadEncryptedMedia(ctx, url, checksum);
+}
+
+base::Status DangerousInternalClient::DownloadAndDecryptToFile(const base::Context& ctx, const std::string& url,
+                                                               ByteView mediaKey, const media::MediaType& appInfo,
+                                                               ByteView fileEncSHA256, ByteView fileSHA256,
+                                                               media::File& file) {
+  return c->media_->downloadAndDecryptToFile(ctx, url, mediaKey, appInfo, fileEncSHA256, fileSHA256, file);
+}
+
+base::Result<Bytes> DangerousInternalClient::DownloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx,
+                                                                                             const std::string& url,
+                                                                                             ByteView checksum,
+                                                                                             media::File& file) {
+  return c->media_->downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, checksum, file);
+}
+
+base::Result<std::pair<int64_t, Bytes>> DangerousInternalClient::DownloadMediaToFile(const base::Context& ctx,
+                                                                                    const std::string& url,
+                                                                                    media::Writer& file) {
+  return c->media_->downloadMediaToFile(ctx, url, file);
+}
+
+base::Result<Bytes> DangerousInternalClient::DownloadEncryptedMediaToFile(const base::Context& ctx,
+                                                                          const std::string& url, ByteView checksum,
+                                                                          media::File& file) {
+  return c->media_->downloadEncryptedMediaToFile(ctx, url, checksum, file);
+}
+
 base::Result<std::shared_ptr<const media::MediaConn>> DangerousInternalClient::RefreshMediaConn(const base::Context& ctx,
                                                                                                bool force) {
   return c->media_->refreshMediaConn(ctx, force);
@@ -125,9 +172,18 @@ base::Result<send::EncryptedFanOut> DangerousInternalClient::EncryptMessageForDe
   return c->sender_->encryptMessageForDevices(ctx, allDevices, id, msgPlaintext, dsmPlaintext, encAttrs);
 }
 
+base::Result<std::pair<binary::Node, bool>> DangerousInternalClient::EncryptMessageForDeviceAndWrap(
+    const base::Context& ctx, ByteView plaintext, const types::JID& wireIdentity, const types::JID& encryptionIdentity,
+    const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
+    const send::Sender::ExistingSessions* existingSessions) {
+  return c->sender_->encryptMessageForDeviceAndWrap(ctx, plaintext, wireIdentity, encryptionIdentity, bundle, encAttrs,
+                                                    existingSessions);
+}
+
 base::Result<std::pair<binary::Node, bool>> DangerousInternalClient::EncryptMessageForDevice(
-    const base::Context& ctx, ByteView plaintext, const types::JID& to, const binary::AttrMap& extraAttrs) {
-  return c->sender_->encryptMessageForDevice(ctx, plaintext, to, extraAttrs);
+    const base::Context& ctx, ByteView plaintext, const types::JID& to, const PreKeyBundle* bundle,
+    const binary::AttrMap& extraAttrs, const send::Sender::ExistingSessions* existingSessions) {
+  return c->sender_->encryptMessageForDevice(ctx, plaintext, to, extraAttrs, bundle, existingSessions);
 }
 
 base::Result<media::UploadResponse> DangerousInternalClient::RawUpload(const base::Context& ctx,

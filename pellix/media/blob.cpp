@@ -112,6 +112,12 @@ base::Result<Bytes> hashFile(File& file) {
 }
 
 base::Status decryptMediaFile(File& file, uint64_t blob_length, const MediaKeys& keys, ByteView file_sha256) {
+  auto mac = cutMediaFileMAC(file, blob_length);
+  if (!mac) return base::Fail(mac.error());
+  return decryptMediaFileWithMAC(file, *mac, keys, file_sha256);
+}
+
+base::Result<Bytes> cutMediaFileMAC(File& file, uint64_t blob_length) {
   if (blob_length <= mediaHMACLength) return base::Fail(ErrTooShortFile);
   Bytes mac(mediaHMACLength);
   auto n = file.ReadAt(mac, blob_length - mediaHMACLength);
@@ -120,6 +126,10 @@ base::Status decryptMediaFile(File& file, uint64_t blob_length, const MediaKeys&
   if (auto s = file.Truncate(blob_length - mediaHMACLength); !s) {
     return base::Fail(base::Error::Wrap("failed to truncate file to remove MAC", s.error()));
   }
+  return mac;
+}
+
+base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& keys, ByteView file_sha256) {
   if (auto s = validateMediaFile(file, keys.iv, keys.macKey, mac); !s) return base::Fail(s.error());
   if (auto s = file.Seek(0, SEEK_SET); !s) {
     return base::Fail(base::Error::Wrap("failed to seek to start of file after validating mac", s.error()));

@@ -48,6 +48,10 @@ base::Status checkUnencryptedMedia(ByteView data, ByteView file_sha256);
 // The file form: the file holds the whole downloaded blob (already hash-checked). Cuts the MAC off, checks it,
 // decrypts in place and checks the plaintext hash.
 base::Status decryptMediaFile(File& file, uint64_t blob_length, const MediaKeys& keys, ByteView file_sha256);
+// Its two halves: the MAC read from the end of the blob and cut off the file; then, with the file holding only the
+// ciphertext, the MAC check, the decryption in place and the plaintext hash check.
+base::Result<Bytes> cutMediaFileMAC(File& file, uint64_t blob_length);
+base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& keys, ByteView file_sha256);
 // Plain media in a file.
 base::Status checkUnencryptedMediaFile(File& file, ByteView file_sha256);
 

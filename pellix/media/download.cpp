@@ -149,7 +149,9 @@ base::Result<Bytes> Media::downloadCore(const base::Context& ctx, Target t) {
   std::string tail = fmt::format("{}&hash={}&mms-type={}&__wa-mms=", t.direct_path,
                                  t.enc_sha.empty() ? std::string() : URLBase64(t.enc_sha), t.mms);
   return ForEachHost(ctx, core_.logger(), **conn, tail,
-                     [&](const std::string& url) { return downloadAndDecrypt(ctx, t, url); });
+                     [&](const std::string& url) {
+                       return downloadAndDecrypt(ctx, url, t.media_key, t.type, t.enc_sha, t.sha, t.opts);
+                     });
 }
 
 base::Status Media::downloadCoreToFile(const base::Context& ctx, Target t, File& file) {
@@ -166,7 +168,7 @@ base::Status Media::downloadCoreToFile(const base::Context& ctx, Target t, File&
       if (auto s = file.Seek(0, SEEK_SET); !s) return base::Fail(base::Error::Wrap("failed to seek to start of file", s.error()));
     }
     first = false;
-    return downloadAndDecryptToFile(ctx, t, url, file);
+    return downloadAndDecryptToFile(ctx, url, t.media_key, t.type, t.enc_sha, t.sha, file, t.opts);
   });
 }
 
@@ -230,64 +232,111 @@ base::Result<types::StickerPack> Media::FetchStickerPack(const base::Context& ct
   return std::move(packs[0]);
 }
 
-base::Result<Bytes> Media::downloadAndDecrypt(const base::Context& ctx, const Target& t, const std::string& url) {
-  MediaKeys keys = getMediaKeys(t.media_key, t.type);
-  const bool has_enc = !t.enc_sha.empty();
+base::Result<Bytes> Media::downloadMedia(const base::Context& ctx, const std::string& url,
+                                         const DownloadOptions& opts) {
   Bytes body;
-  SplitBlob blob;
+  auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) {
+    body.insert(body.end(), piece.begin(), piece.end());
+    return base::Ok();
+  }, opts.MaxBytes);
+  if (!res) return base::Fail(res.error());
+  return body;
+}
+
+base::Result<std::pair<Bytes, Bytes>> Media::downloadEncryptedMedia(const base::Context& ctx, const std::string& url,
+                                                                    ByteView checksum, const DownloadOptions& opts) {
+  if (auto s = checkEncSHA256Length(checksum); !s) return base::Fail(s.error());
+  auto body = downloadMedia(ctx, url, opts);
+  if (!body) return base::Fail(body.error());
+  auto split = splitEncryptedMedia(std::move(*body), checksum);
+  if (!split) return base::Fail(split.error());
+  return std::pair{std::move(split->ciphertext), std::move(split->mac)};
+}
+
+base::Result<std::pair<Bytes, Bytes>> Media::downloadPossiblyEncryptedMediaWithRetries(const base::Context& ctx,
+                                                                                      const std::string& url,
+                                                                                      ByteView checksum,
+                                                                                      const DownloadOptions& opts) {
+  std::pair<Bytes, Bytes> out;
   auto transferred = downloadWithRetries(
       ctx,
       [&]() -> base::Status {
-        if (has_enc) {
-          if (auto s = checkEncSHA256Length(t.enc_sha); !s) return s;
-        }
-        body.clear();
-        auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) {
-          body.insert(body.end(), piece.begin(), piece.end());
+        if (!checksum.empty()) {
+          auto got = downloadEncryptedMedia(ctx, url, checksum, opts);
+          if (!got) return base::Fail(got.error());
+          out = std::move(*got);
           return base::Ok();
-        }, t.opts.MaxBytes);
-        if (!res) return base::Fail(res.error());
-        if (!has_enc) return base::Ok();
-        auto split = splitEncryptedMedia(std::move(body), t.enc_sha);
-        if (!split) return base::Fail(split.error());
-        blob = std::move(*split);
+        }
+        auto got = downloadMedia(ctx, url, opts);
+        if (!got) return base::Fail(got.error());
+        out = {std::move(*got), Bytes{}};
         return base::Ok();
       },
       nullptr);
   if (!transferred) return base::Fail(transferred.error());
-  if (!t.media_key.empty() || has_enc) {
-    if (!has_enc) blob.ciphertext = std::move(body);  // no MAC was split off: the MAC check fails
-    return decryptMedia(std::move(blob), keys, t.sha);
-  }
-  if (auto s = checkUnencryptedMedia(body, t.sha); !s) return base::Fail(s.error());
-  return body;
+  return out;
 }
 
-base::Status Media::downloadAndDecryptToFile(const base::Context& ctx, const Target& t, const std::string& url,
-                                             File& file) {
-  MediaKeys keys = getMediaKeys(t.media_key, t.type);
-  const bool has_enc = !t.enc_sha.empty();
-  uint64_t written = 0;
+base::Result<Bytes> Media::downloadAndDecrypt(const base::Context& ctx, const std::string& url, ByteView mediaKey,
+                                              const MediaType& appInfo, ByteView fileEncSHA256, ByteView fileSHA256,
+                                              const DownloadOptions& opts) {
+  MediaKeys keys = getMediaKeys(mediaKey, appInfo);
+  auto got = downloadPossiblyEncryptedMediaWithRetries(ctx, url, fileEncSHA256, opts);
+  if (!got) return base::Fail(got.error());
+  auto& [file, mac] = *got;
+  // Without an encrypted hash no MAC was split off, and the MAC check fails.
+  if (!mediaKey.empty() || !fileEncSHA256.empty()) {
+    return decryptMedia(SplitBlob{std::move(file), std::move(mac)}, keys, fileSHA256);
+  }
+  if (auto s = checkUnencryptedMedia(file, fileSHA256); !s) return base::Fail(s.error());
+  return std::move(file);
+}
+
+base::Result<std::pair<int64_t, Bytes>> Media::downloadMediaToFile(const base::Context& ctx, const std::string& url,
+                                                                   Writer& file, const DownloadOptions& opts) {
+  int64_t written = 0;
+  Sha256 hash;
+  auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) -> base::Status {
+    hash.Update(piece);
+    written += static_cast<int64_t>(piece.size());
+    if (auto s = file.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+    return base::Ok();
+  }, opts.MaxBytes);
+  if (!res) return base::Fail(res.error());
+  return std::pair{written, hash.Sum()};
+}
+
+base::Result<Bytes> Media::downloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url,
+                                                        ByteView checksum, File& file, const DownloadOptions& opts) {
+  if (auto s = checkEncSHA256Length(checksum); !s) return base::Fail(s.error());
+  auto got = downloadMediaToFile(ctx, url, file, opts);
+  if (!got) return base::Fail(got.error());
+  const auto& [written, sum] = *got;
+  if (written <= static_cast<int64_t>(mediaHMACLength)) return base::Fail(ErrTooShortFile);
+  if (!ConstantTimeEqual(sum, checksum)) return base::Fail(ErrInvalidMediaEncSHA256);
+  // Cutting the MAC off also drops what an earlier, longer try left behind.
+  return cutMediaFileMAC(file, static_cast<uint64_t>(written));
+}
+
+base::Result<Bytes> Media::downloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx,
+                                                                           const std::string& url, ByteView checksum,
+                                                                           File& file, const DownloadOptions& opts) {
+  Bytes mac;
   auto transferred = downloadWithRetries(
       ctx,
       [&]() -> base::Status {
-        if (has_enc) {
-          if (auto s = checkEncSHA256Length(t.enc_sha); !s) return s;
-        }
-        written = 0;
-        Sha256 hash;
-        auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) -> base::Status {
-          hash.Update(piece);
-          written += piece.size();
-          if (auto s = file.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+        if (!checksum.empty()) {
+          auto got = downloadEncryptedMediaToFile(ctx, url, checksum, file, opts);
+          if (!got) return base::Fail(got.error());
+          mac = std::move(*got);
           return base::Ok();
-        }, t.opts.MaxBytes);
-        if (!res) return base::Fail(res.error());
+        }
+        auto got = downloadMediaToFile(ctx, url, file, opts);
+        if (!got) return base::Fail(got.error());
         // What an earlier, longer try left behind goes.
-        if (auto s = file.Truncate(written); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
-        if (!has_enc) return base::Ok();
-        if (written <= mediaHMACLength) return base::Fail(ErrTooShortFile);
-        if (!ConstantTimeEqual(hash.Sum(), t.enc_sha)) return base::Fail(ErrInvalidMediaEncSHA256);
+        if (auto s = file.Truncate(static_cast<uint64_t>(got->first)); !s) {
+          return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+        }
         return base::Ok();
       },
       [&]() -> base::Status {
@@ -295,10 +344,19 @@ base::Status Media::downloadAndDecryptToFile(const base::Context& ctx, const Tar
         if (!s) return base::Fail(s.error());
         return base::Ok();
       });
-  if (!transferred) return transferred;
-  if (has_enc) return decryptMediaFile(file, written, keys, t.sha);
-  if (!t.media_key.empty()) return base::Fail(ErrInvalidMediaHMAC);  // no MAC was split off
-  return checkUnencryptedMediaFile(file, t.sha);
+  if (!transferred) return base::Fail(transferred.error());
+  return mac;
+}
+
+base::Status Media::downloadAndDecryptToFile(const base::Context& ctx, const std::string& url, ByteView mediaKey,
+                                             const MediaType& appInfo, ByteView fileEncSHA256, ByteView fileSHA256,
+                                             File& file, const DownloadOptions& opts) {
+  MediaKeys keys = getMediaKeys(mediaKey, appInfo);
+  auto mac = downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, fileEncSHA256, file, opts);
+  if (!mac) return base::Fail(mac.error());
+  if (!fileEncSHA256.empty()) return decryptMediaFileWithMAC(file, *mac, keys, fileSHA256);
+  if (!mediaKey.empty()) return base::Fail(ErrInvalidMediaHMAC);  // no MAC was split off
+  return checkUnencryptedMediaFile(file, fileSHA256);
 }
 
 }  // namespace pellix::media

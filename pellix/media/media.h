@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -93,10 +95,36 @@ class Media {
 
  private:
   friend class facade::DangerousInternalClient;
-  // One host: the transfer with retries, then the checks.
   struct Target;
-  base::Result<Bytes> downloadAndDecrypt(const base::Context& ctx, const Target& t, const std::string& url);
-  base::Status downloadAndDecryptToFile(const base::Context& ctx, const Target& t, const std::string& url, File& file);
+  // One host: the transfer with retries, then the checks (an encrypted blob when there is a media key or an
+  // encrypted file hash, else plain media).
+  base::Result<Bytes> downloadAndDecrypt(const base::Context& ctx, const std::string& url, ByteView mediaKey,
+                                         const MediaType& appInfo, ByteView fileEncSHA256, ByteView fileSHA256,
+                                         const DownloadOptions& opts = {});
+  base::Status downloadAndDecryptToFile(const base::Context& ctx, const std::string& url, ByteView mediaKey,
+                                        const MediaType& appInfo, ByteView fileEncSHA256, ByteView fileSHA256,
+                                        File& file, const DownloadOptions& opts = {});
+  // Up to five tries with waits between them; with a checksum each try is an encrypted one. (file, mac) in memory,
+  // the MAC empty without a checksum; the file twin leaves the blob without its MAC in the file.
+  base::Result<std::pair<Bytes, Bytes>> downloadPossiblyEncryptedMediaWithRetries(const base::Context& ctx,
+                                                                                 const std::string& url,
+                                                                                 ByteView checksum,
+                                                                                 const DownloadOptions& opts = {});
+  base::Result<Bytes> downloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx, const std::string& url,
+                                                                      ByteView checksum, File& file,
+                                                                      const DownloadOptions& opts = {});
+  // One try: the whole body.
+  base::Result<Bytes> downloadMedia(const base::Context& ctx, const std::string& url, const DownloadOptions& opts = {});
+  // One try of an encrypted blob: the checksum must be 32 bytes, the body longer than the MAC and its SHA-256 equal
+  // to the checksum; (file, mac).
+  base::Result<std::pair<Bytes, Bytes>> downloadEncryptedMedia(const base::Context& ctx, const std::string& url,
+                                                               ByteView checksum, const DownloadOptions& opts = {});
+  // The body into a writer while it is hashed: the byte count and the SHA-256.
+  base::Result<std::pair<int64_t, Bytes>> downloadMediaToFile(const base::Context& ctx, const std::string& url,
+                                                              Writer& file, const DownloadOptions& opts = {});
+  // The encrypted try into a file, which keeps the blob without its MAC; the MAC.
+  base::Result<Bytes> downloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url, ByteView checksum,
+                                                   File& file, const DownloadOptions& opts = {});
   base::Result<Bytes> downloadCore(const base::Context& ctx, Target t);
   base::Status downloadCoreToFile(const base::Context& ctx, Target t, File& file);
   base::Result<HTTPResponse> doMediaDownloadRequest(const base::Context& ctx, const std::string& url,

@@ -89,12 +89,13 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
   std::vector<std::optional<Node>> encs(targets.size());
   std::vector<size_t> missing;
   bool includeIdentity = false;
-  const bool messenger = settings_().Messenger;
-  auto encrypt = [&](SignalState::EncryptionBatch& batch, size_t i) -> base::Status {
-    auto ct = batch.Encrypt(targets[i].address, padMessage(targets[i].plaintext));
-    if (!ct) return Fail(Error::Wrap("cipher encryption failed", ct.error()));
-    if (ct->Type == CIPHERTEXT_PREKEY_TYPE && !messenger) includeIdentity = true;
-    encs[i] = encNode(std::move(*ct), encAttrs);
+  std::vector<JID> identityChanged;
+  auto encrypt = [&](SignalState::EncryptionBatch& batch, size_t i, const PreKeyBundle* bundle) -> base::Status {
+    const auto& t = targets[i];
+    auto enc = encryptInBatch(batch, t.address, t.encryption, t.plaintext, bundle, encAttrs, nullptr, identityChanged);
+    if (!enc) return Fail(enc.error());
+    if (enc->second) includeIdentity = true;
+    encs[i] = std::move(enc->first);
     return base::Ok();
   };
   // A failed device is left out with a warning, unless the send itself was cancelled meanwhile.
@@ -119,7 +120,7 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
         missing.push_back(i);
         continue;
       }
-      if (auto s = encrypt(batch, i); !s) {
+      if (auto s = encrypt(batch, i, nullptr); !s) {
         if (auto f = failed(i, s.error()); !f) return f;
       }
     }
@@ -142,27 +143,10 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
         if (b) bundles.emplace(jid, std::move(*b));
       }
     }
-    std::vector<JID> identityChanged;
     auto second = core_.signalState().EncryptBatch(ctx, missingAddresses, [&](SignalState::EncryptionBatch& batch) {
       for (size_t i : missing) {
-        const auto& t = targets[i];
-        auto it = bundles.find(t.wire);
-        if (it != bundles.end()) {
-          if (auto s = processBundle(batch, t.address, t.encryption, it->second, identityChanged); !s) {
-            if (auto f = failed(i, s.error()); !f) return f;
-            continue;
-          }
-        } else {
-          auto has = batch.HasSession(t.address);
-          if (!has || !*has) {
-            Error err = has ? Error::WithCause(std::string(ErrNoSession.Text()) + " with " + t.address.String(),
-                                               ErrNoSession)
-                            : has.error();
-            if (auto f = failed(i, err); !f) return f;
-            continue;
-          }
-        }
-        if (auto s = encrypt(batch, i); !s) {
+        auto it = bundles.find(targets[i].wire);
+        if (auto s = encrypt(batch, i, it != bundles.end() ? &it->second : nullptr); !s) {
           if (auto f = failed(i, s.error()); !f) return f;
         }
       }
@@ -176,9 +160,41 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
   out.includeIdentity = includeIdentity;
   for (size_t i = 0; i < targets.size(); ++i) {
     if (!encs[i]) continue;
-    out.toNodes.push_back(Node{"to", {{"jid", targets[i].wire}}, binary::NodeList{std::move(*encs[i])}});
+    out.toNodes.push_back(wrapTo(targets[i].wire, std::move(*encs[i])));
   }
   return out;
+}
+
+base::Result<std::pair<Node, bool>> Sender::encryptInBatch(SignalState::EncryptionBatch& batch,
+                                                           const signal::Address& address, const JID& to,
+                                                           ByteView plaintext, const PreKeyBundle* bundle,
+                                                           const binary::AttrMap& extraAttrs,
+                                                           const ExistingSessions* existingSessions,
+                                                           std::vector<JID>& identityChanged) {
+  if (bundle != nullptr) {
+    if (auto p = processBundle(batch, address, to, *bundle, identityChanged); !p) return Fail(p.error());
+  } else {
+    std::optional<bool> known;
+    if (existingSessions != nullptr) {
+      if (auto it = existingSessions->find(address.String()); it != existingSessions->end()) known = it->second;
+    }
+    if (!known) {
+      auto has = batch.HasSession(address);
+      if (!has) return Fail(has.error());
+      known = *has;
+    }
+    if (!*known) {
+      return Fail(Error::WithCause(std::string(ErrNoSession.Text()) + " with " + address.String(), ErrNoSession));
+    }
+  }
+  auto ct = batch.Encrypt(address, padMessage(plaintext));
+  if (!ct) return Fail(Error::Wrap("cipher encryption failed", ct.error()));
+  const bool preKey = ct->Type == CIPHERTEXT_PREKEY_TYPE;
+  return std::pair{encNode(std::move(*ct), extraAttrs), preKey && !settings_().Messenger};
+}
+
+Node Sender::wrapTo(const JID& wireIdentity, Node enc) {
+  return Node{"to", {{"jid", wireIdentity}}, binary::NodeList{std::move(enc)}};
 }
 
 base::Status Sender::processBundle(SignalState::EncryptionBatch& batch, const signal::Address& address,
@@ -210,29 +226,36 @@ void Sender::dispatchIdentityChanges(const std::vector<JID>& changed) {
 
 base::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const base::Context& ctx, ByteView plaintext,
                                                                     const JID& to, const binary::AttrMap& extraAttrs,
-                                                                    const PreKeyBundle* bundle) {
+                                                                    const PreKeyBundle* bundle,
+                                                                    const ExistingSessions* existingSessions) {
   const auto address = store::SignalAddressOf(to);
   std::optional<std::pair<Node, bool>> out;
   std::vector<JID> identityChanged;
   auto s = core_.signalState().EncryptBatch(ctx, {address}, [&](SignalState::EncryptionBatch& batch) -> base::Status {
-    if (bundle != nullptr) {
-      if (auto p = processBundle(batch, address, to, *bundle, identityChanged); !p) return p;
-    } else {
-      auto has = batch.HasSession(address);
-      if (!has) return Fail(has.error());
-      if (!*has) {
-        return Fail(Error::WithCause(std::string(ErrNoSession.Text()) + " with " + address.String(), ErrNoSession));
-      }
-    }
-    auto ct = batch.Encrypt(address, padMessage(plaintext));
-    if (!ct) return Fail(Error::Wrap("cipher encryption failed", ct.error()));
-    const bool preKey = ct->Type == CIPHERTEXT_PREKEY_TYPE;
-    out.emplace(encNode(std::move(*ct), extraAttrs), preKey && !settings_().Messenger);
+    auto enc = encryptInBatch(batch, address, to, plaintext, bundle, extraAttrs, existingSessions, identityChanged);
+    if (!enc) return Fail(enc.error());
+    out = std::move(*enc);
     return base::Ok();
   });
   dispatchIdentityChanges(identityChanged);
   if (!s) return Fail(s.error());
   return std::move(*out);
+}
+
+base::Result<std::pair<Node, bool>> Sender::encryptMessageForDeviceAndWrap(
+    const base::Context& ctx, ByteView plaintext, const JID& wireIdentity, const JID& encryptionIdentity,
+    const PreKeyBundle* bundle, const binary::AttrMap& encAttrs, const ExistingSessions* existingSessions) {
+  auto enc = encryptMessageForDevice(ctx, plaintext, encryptionIdentity, encAttrs, bundle, existingSessions);
+  if (!enc) return Fail(enc.error());
+  return std::pair{wrapTo(wireIdentity, std::move(enc->first)), enc->second};
+}
+
+base::Status Sender::clearUntrustedIdentity(const base::Context& ctx, const JID& target) {
+  const auto address = store::SignalAddressOf(target);
+  auto s = core_.signalState().Run(ctx, [&](SignalState::Locked& locked) { return locked.ClearIdentity(address); });
+  if (!s) return s;
+  dispatchIdentityChanges({target});
+  return base::Ok();
 }
 
 }  // namespace pellix::send

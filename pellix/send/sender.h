@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -102,12 +103,24 @@ class Sender {
                                                          const std::vector<types::JID>& allDevices,
                                                          const std::string& id, ByteView msgPlaintext,
                                                          ByteView dsmPlaintext, const binary::AttrMap& encAttrs);
+  // Per Signal address text, whether a session with it is stored (what a batch read when it began).
+  using ExistingSessions = std::unordered_map<std::string, bool>;
   // One device: the "enc" node and whether the device identity must go with it. With a bundle the session is
-  // started (again) from it; without one it must be stored.
-  base::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(const base::Context& ctx, ByteView plaintext,
-                                                                      const types::JID& to,
-                                                                      const binary::AttrMap& extraAttrs,
-                                                                      const PreKeyBundle* bundle = nullptr);
+  // started (again) from it; without one it must be stored, as `existingSessions` says or, for an address it does
+  // not list, as the store says. Takes the Signal lock itself: the caller must not hold it.
+  base::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
+      const base::Context& ctx, ByteView plaintext, const types::JID& to, const binary::AttrMap& extraAttrs,
+      const PreKeyBundle* bundle = nullptr, const ExistingSessions* existingSessions = nullptr);
+  // encryptMessageForDevice for the encryption identity (a phone number's LID, or the device itself), wrapped in a
+  // "to" node for the wire identity (the device as the server knows it). Takes the Signal lock itself.
+  base::Result<std::pair<binary::Node, bool>> encryptMessageForDeviceAndWrap(
+      const base::Context& ctx, ByteView plaintext, const types::JID& wireIdentity,
+      const types::JID& encryptionIdentity, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
+      const ExistingSessions* existingSessions);
+  // Forgets the peer's identity key and then its session, so that a new identity is trusted on first use, and
+  // announces an implicit identity change from a task of its own. Takes the Signal lock itself: inside a batch
+  // (which holds it) processBundle does the same through the batch and announces after the batch.
+  base::Status clearUntrustedIdentity(const base::Context& ctx, const types::JID& target);
 
   base::Result<SentStanza> sendDM(const base::Context& ctx, const types::JID& ownID, const types::JID& to,
                                   const std::string& id, const e2e::Message& message, MessageDebugTimings& timings,
@@ -135,6 +148,16 @@ class Sender {
                              const types::JID& encryption, const PreKeyBundle& bundle,
                              std::vector<types::JID>& identityChanged);
   void dispatchIdentityChanges(const std::vector<types::JID>& changed);
+  // The per-device step of every encryption here, inside `batch` (so under the Signal lock, held by the batch): the
+  // session from the bundle or the stored one, then the padded plaintext encrypted; the "enc" node and whether the
+  // device identity must go with it.
+  base::Result<std::pair<binary::Node, bool>> encryptInBatch(SignalState::EncryptionBatch& batch,
+                                                             const signal::Address& address, const types::JID& to,
+                                                             ByteView plaintext, const PreKeyBundle* bundle,
+                                                             const binary::AttrMap& extraAttrs,
+                                                             const ExistingSessions* existingSessions,
+                                                             std::vector<types::JID>& identityChanged);
+  static binary::Node wrapTo(const types::JID& wireIdentity, binary::Node enc);
   // The reporting child, when the message qualifies and has a secret.
   std::optional<binary::Node> reportingNode(const e2e::Message& message, ByteView plaintext, const types::JID& ownID,
                                             const types::JID& to, const std::string& id) const;

@@ -123,6 +123,11 @@ class Opener : public std::enable_shared_from_this<Opener<Stream>> {
 
  private:
   void AfterConnect() {
+    // Messages leave in frames of a few kilobytes; with Nagle's algorithm on, every frame after the first of a large
+    // message waits for the peer's delayed acknowledgement (tens of milliseconds). A socket that is not TCP (a
+    // caller's dialer may hand one over) refuses the option, which changes nothing.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
       if (!SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), target_.host.c_str())) {
         return Finish(base::Fail(base::Error::New("tls: cannot set server name")));

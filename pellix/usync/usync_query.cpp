@@ -7,6 +7,20 @@ namespace pellix::usync {
 using binary::Node;
 using binary::NodeList;
 
+namespace {
+
+// A list built from braces copies its nodes (an initializer list only hands out const elements); a thousand users
+// are moved instead.
+template <class... Nodes>
+NodeList Moved(Nodes&&... nodes) {
+  NodeList list;
+  list.reserve(sizeof...(nodes));
+  (list.push_back(std::forward<Nodes>(nodes)), ...);
+  return list;
+}
+
+}  // namespace
+
 Users::Users(Core& core, PrivacyTokenSource ensureTCToken)
     : core_(core), ensureTCToken_(std::move(ensureTCToken)), mex_(core) {}
 
@@ -48,11 +62,11 @@ base::Result<Node> Users::usync(const base::Context& ctx, const std::vector<type
                   {"last", std::string("true")},
                   {"index", std::string("0")},
                   {"context", std::string(context)}},
-                 NodeList{Node{"query", {}, std::move(query)}, Node{"list", {}, std::move(users)}}};
+                 Moved(Node{"query", {}, std::move(query)}, Node{"list", {}, std::move(users)})};
   auto res = core_.sendIQ(ctx, infoQuery{.Namespace = "usync",
                                          .Type = "get",
                                          .To = types::ServerJID,
-                                         .Content = NodeList{std::move(usyncNode)}});
+                                         .Content = Moved(std::move(usyncNode))});
   if (!res) return base::Fail(base::Error::Wrap("failed to send usync query", res.error()));
   auto [list, found] = res->GetOptionalChildByTag({"usync", "list"});
   if (!found) return base::Fail(MakeElementMissingError("list", "response to usync query"));

@@ -54,7 +54,8 @@ Node Directory::Answer(const Node& usync) const {
     want_lid = want_lid || q.Tag == "lid";
   }
   NodeList users;
-  for (const auto& u : usync.GetChildByTag({"list"}).GetChildrenByTag("user")) {
+  for (const auto& u : usync.GetChildByTag({"list"}).GetChildren()) {
+    if (u.Tag != "user") continue;
     auto jid = u.AttrGetter().OptionalJID("jid");
     if (!jid) continue;
     NodeList facets;
@@ -69,10 +70,13 @@ Node Directory::Answer(const Node& usync) const {
     }
     users.push_back(Node{"user", {{"jid", *jid}}, std::move(facets)});
   }
+  // Moved into place: a list built from braces would copy every user.
+  NodeList children;
+  children.push_back(Node{"list", {}, std::move(users)});
   return Node{
       "usync",
       {{"sid", usync.AttrGetter().OptionalString("sid")}, {"index", std::string("0")}, {"last", std::string("true")}},
-      NodeList{Node{"list", {}, std::move(users)}}};
+      std::move(children)};
 }
 
 }  // namespace testkit

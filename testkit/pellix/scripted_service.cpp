@@ -126,7 +126,7 @@ class ServiceSession final : public ScriptedSession {
   }
   std::vector<Node> Received() const override {
     std::lock_guard g(mu_);
-    return received_;
+    return {received_.begin(), received_.end()};
   }
   Bytes ClientPayload() const override {
     std::lock_guard g(mu_);
@@ -179,7 +179,7 @@ class ServiceSession final : public ScriptedSession {
 
   mutable std::mutex mu_;
   bool done_ = false;
-  std::vector<Node> received_;
+  std::deque<Node> received_;  // guarded by mu_ (elements are never changed once added)
   Bytes client_payload_;
   Bytes client_static_;
   JID client_jid_;
@@ -339,12 +339,15 @@ void ServiceSession::Run() {
       Problem("frame that is not one node");
       continue;
     }
+    // Kept once, not copied: a deque never moves what it holds, and only this thread adds to it.
+    const Node* kept = nullptr;
     {
       std::lock_guard g(mu_);
-      received_.push_back(node->node);
+      received_.push_back(std::move(node->node));
+      kept = &received_.back();
     }
     svc_.Notify();
-    Handle(node->node);
+    Handle(*kept);
   }
 }
 
@@ -424,7 +427,9 @@ void ScriptedService::Impl::AddBuiltinRoutes() {
   routes.push_back({RouteKey{"encrypt", "set", ""}, method(&Impl::Upload)});
   routes.push_back({RouteKey{"encrypt", "get", "key"}, method(&Impl::FetchBundles)});
   routes.push_back({RouteKey{"usync", "get", "usync"}, [this](ScriptedSession& s, const Node& n) {
-                      s.Send(ScriptedService::Result(n, NodeList{directory.Answer(n.GetChildByTag({"usync"}))}));
+                      NodeList answer;
+                      answer.push_back(directory.Answer(n.GetChildByTag({"usync"})));
+                      s.Send(ScriptedService::Result(n, std::move(answer)));
                     }});
 }
 
