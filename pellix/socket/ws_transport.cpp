@@ -80,6 +80,13 @@ base::Result<Target> ParseTarget(const std::string& url) {
   return t;
 }
 
+// The service's own TLS layer, whose handshake the opener runs. A proxy's TLS session under it (asio's stream made
+// from that session) arrives with its handshake done.
+template <class S>
+struct IsServiceTLS : std::false_type {};
+template <class N>
+struct IsServiceTLS<beast::ssl_stream<N>> : std::true_type {};
+
 // Runs the opening exchange as a chain of asynchronous steps on the io_context, reporting once through `done`.
 template <class Stream>
 class Opener : public std::enable_shared_from_this<Opener<Stream>> {
@@ -123,7 +130,7 @@ class Opener : public std::enable_shared_from_this<Opener<Stream>> {
 
  private:
   void AfterConnect() {
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    if constexpr (IsServiceTLS<Stream>::value) {
       if (!SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), target_.host.c_str())) {
         return Finish(base::Fail(base::Error::New("tls: cannot set server name")));
       }
@@ -191,6 +198,24 @@ base::Status LoadTrust(asio::ssl::context& tls, const DialOptions& options) {
   return base::Ok();
 }
 
+// Starts the opening exchange on the io_context over a web socket whose next layer is built from `args`; gives the
+// way to cancel it.
+template <class S, class... Args>
+std::function<void()> Launch(asio::io_context& ioc, const Target& target, const DialOptions& options,
+                             typename Opener<S>::Done done, std::shared_ptr<base::UniqueFd> connected,
+                             std::chrono::steady_clock::duration timeout, Args&&... args) {
+  auto opener = std::make_shared<Opener<S>>(ioc, std::make_unique<websocket::stream<S>>(std::forward<Args>(args)...),
+                                            target, options, std::move(done));
+  asio::post(ioc, [opener, connected, timeout] {
+    if (connected) {
+      opener->StartConnected(connected, timeout);
+    } else {
+      opener->Start(timeout);
+    }
+  });
+  return [opener, &ioc] { asio::post(ioc, [opener] { opener->Cancel(); }); };
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<WsTransport>> Dial(asio::io_context& ioc, const base::Context& ctx, const std::string& url,
@@ -201,45 +226,45 @@ base::Result<std::unique_ptr<WsTransport>> Dial(asio::io_context& ioc, const bas
   auto timeout = std::chrono::steady_clock::duration(options.timeout);
   if (auto dl = ctx.Deadline()) timeout = std::min(timeout, *dl - std::chrono::steady_clock::now());
 
-  // A connection opened by the caller's connect step, when there is one; the web socket continues on it.
+  // A connection opened by the caller's connect step, when there is one; the web socket continues on it, inside the
+  // proxy's TLS session when the tunnel has one.
   std::shared_ptr<base::UniqueFd> connected;
+  TLSSession proxy_tls;
   if (options.connect) {
     const auto started = std::chrono::steady_clock::now();
     auto [connect_ctx, cancel_connect] = ctx.WithTimeout(timeout);
-    auto fd = options.connect(connect_ctx, target->host, target->port);
+    auto tunnel = options.connect(connect_ctx, target->host, target->port);
     cancel_connect();
-    if (!fd) {
+    if (!tunnel) {
       if (ctx.Done()) return base::Fail(*ctx.Err());
-      return base::Fail(fd.error());
+      return base::Fail(tunnel.error());
     }
-    connected = std::make_shared<base::UniqueFd>(std::move(*fd));
+    connected = std::make_shared<base::UniqueFd>(std::move(tunnel->fd));
+    proxy_tls = std::move(tunnel->tls);
     timeout -= std::chrono::steady_clock::now() - started;
   }
-  auto start = [connected, timeout](auto& opener) {
-    if (connected) {
-      opener->StartConnected(connected, timeout);
-    } else {
-      opener->Start(timeout);
-    }
-  };
 
   std::promise<base::Result<std::unique_ptr<WsTransport>>> promise;
   auto future = promise.get_future();
   auto done = [&promise](base::Result<std::unique_ptr<WsTransport>> r) { promise.set_value(std::move(r)); };
-  std::function<void()> cancel;
   // The TLS context must outlive the stream that uses it; the transport keeps it through the stream's SSL handle.
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   if (target->tls) {
     if (auto s = LoadTrust(*tls, options); !s) return base::Fail(s.error());
-    using S = beast::ssl_stream<beast::tcp_stream>;
-    auto opener = std::make_shared<Opener<S>>(ioc, std::make_unique<websocket::stream<S>>(ioc, *tls), *target, options, done);
-    cancel = [opener, &ioc] { asio::post(ioc, [opener] { opener->Cancel(); }); };
-    asio::post(ioc, [opener, start] { start(opener); });
+  }
+  // The proxy's session, made into a stream; the stream owns the session from here on.
+  using Proxied = asio::ssl::stream<beast::tcp_stream>;
+  std::function<void()> cancel;
+  if (proxy_tls && target->tls) {
+    cancel = Launch<beast::ssl_stream<Proxied>>(ioc, *target, options, done, connected, timeout,
+                                                Proxied(beast::tcp_stream(ioc), proxy_tls.release()), *tls);
+  } else if (proxy_tls) {
+    cancel = Launch<Proxied>(ioc, *target, options, done, connected, timeout, beast::tcp_stream(ioc),
+                             proxy_tls.release());
+  } else if (target->tls) {
+    cancel = Launch<beast::ssl_stream<beast::tcp_stream>>(ioc, *target, options, done, connected, timeout, ioc, *tls);
   } else {
-    using S = beast::tcp_stream;
-    auto opener = std::make_shared<Opener<S>>(ioc, std::make_unique<websocket::stream<S>>(ioc), *target, options, done);
-    cancel = [opener, &ioc] { asio::post(ioc, [opener] { opener->Cancel(); }); };
-    asio::post(ioc, [opener, start] { start(opener); });
+    cancel = Launch<beast::tcp_stream>(ioc, *target, options, done, connected, timeout, ioc);
   }
   base::DoneRegistration reg = ctx.OnDone(cancel);
   auto result = future.get();
