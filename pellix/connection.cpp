@@ -76,7 +76,7 @@ base::Status Client::connectLocked(const base::Context& ctx) {
   auto fs = socket::FrameSocket::New(Log->Sub("Socket"));
   fs->URL = url;
   fs->Options.trust_anchor_pem = service_.TrustAnchorPEM;
-  fs->Options.connect = http::WebSocketConnect(dial_client->GetTransport(), url);
+  fs->Options.connect = http::WebSocketConnect(dial_client->GetTransport(), url, service_.TrustAnchorPEM);
   std::vector<std::pair<std::string, std::string>> headers = {
       {"Origin", origin}, {"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   if (!user_agent.empty()) headers.emplace_back("User-Agent", user_agent);

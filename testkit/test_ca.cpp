@@ -76,21 +76,28 @@ std::string KeyPem(EVP_PKEY* key) {
   return out;
 }
 
+TestCertificates MakeCertificates(const char* ca_name) {
+  EVP_PKEY* ca_key = NewKey();
+  X509* ca = NewCert(ca_key, ca_name, nullptr, nullptr, 1);
+  EVP_PKEY* leaf_key = NewKey();
+  X509* leaf = NewCert(leaf_key, "localhost", ca, ca_key, 2);
+  TestCertificates c{CertPem(ca), CertPem(leaf), KeyPem(leaf_key)};
+  X509_free(leaf);
+  X509_free(ca);
+  EVP_PKEY_free(leaf_key);
+  EVP_PKEY_free(ca_key);
+  return c;
+}
+
 }  // namespace
 
 const TestCertificates& TestCA() {
-  static const TestCertificates certs = [] {
-    EVP_PKEY* ca_key = NewKey();
-    X509* ca = NewCert(ca_key, "Tolm Test CA", nullptr, nullptr, 1);
-    EVP_PKEY* leaf_key = NewKey();
-    X509* leaf = NewCert(leaf_key, "localhost", ca, ca_key, 2);
-    TestCertificates c{CertPem(ca), CertPem(leaf), KeyPem(leaf_key)};
-    X509_free(leaf);
-    X509_free(ca);
-    EVP_PKEY_free(leaf_key);
-    EVP_PKEY_free(ca_key);
-    return c;
-  }();
+  static const TestCertificates certs = MakeCertificates("Tolm Test CA");
+  return certs;
+}
+
+const TestCertificates& UntrustedCA() {
+  static const TestCertificates certs = MakeCertificates("Tolm Untrusted CA");
   return certs;
 }
 

@@ -14,5 +14,8 @@ struct TestCertificates {
 
 // Made once per process; the same values on every call.
 const TestCertificates& TestCA();
+// A second authority, unrelated to the first, with its own certificate for the same names: what a client that
+// trusts only TestCA must refuse.
+const TestCertificates& UntrustedCA();
 
 }  // namespace testkit

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "pellix/socket/tunnel.h"
 
 namespace pellix::http {
 
@@ -52,10 +53,11 @@ class Client {
   Transport transport_;  // guarded by mu_: a setter may run while a dial reads it
 };
 
-// The TCP step of a web-socket dial to `url` through the transport, for the dial's `connect` option: empty when the
-// transport connects directly (the dial's own connect serves). A proxy function is asked at each dial.
-using ConnectFunc =
-    std::function<base::Result<base::UniqueFd>(const base::Context&, const std::string& host, const std::string& port)>;
-ConnectFunc WebSocketConnect(const Transport& transport, const std::string& url);
+// The connect step of a web-socket dial to `url` through the transport, for the dial's `connect` option: empty when
+// the transport connects directly (the dial's own connect serves). A proxy function is asked at each dial. An https
+// proxy's certificate must chain to `trust_anchor_pem` (the system's roots when empty), as the service's must.
+using ConnectFunc = std::function<base::Result<socket::Tunnel>(const base::Context&, const std::string& host,
+                                                               const std::string& port)>;
+ConnectFunc WebSocketConnect(const Transport& transport, const std::string& url, const std::string& trust_anchor_pem);
 
 }  // namespace pellix::http

@@ -15,7 +15,8 @@ base::Result<base::UniqueFd> Socks5Dialer::DialContext(const base::Context& ctx,
   if (!server) return base::Fail(server.error());
   auto fd = socket::DialTCP(ctx, server->first, std::to_string(server->second), forward_);
   if (!fd) return base::Fail(fd.error());
-  if (auto s = socket::Socks5Connect(ctx, fd->get(), target->first, target->second, credentials_); !s) {
+  socket::FdStream stream(fd->get(), ctx);
+  if (auto s = socket::Socks5Connect(stream, target->first, target->second, credentials_); !s) {
     return base::Fail(s.error());
   }
   return std::move(*fd);

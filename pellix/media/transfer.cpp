@@ -160,7 +160,11 @@ base::Result<HTTPResponse> Perform(const base::Context& ctx, const HTTPRequest& 
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_blob anchor{const_cast<char*>(opts.TrustAnchorPEM.data()), opts.TrustAnchorPEM.size(), CURL_BLOB_COPY};
-  if (!opts.TrustAnchorPEM.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &anchor);
+  if (!opts.TrustAnchorPEM.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &anchor);
+    // An https proxy answers to the same trust anchors as the media host; curl keeps the two apart.
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &anchor);
+  }
 
   // Connections: the dialer's, a proxy's, or direct.
   std::string proxy;

@@ -7,7 +7,6 @@
 
 #include "base/base64.h"
 #include "pellix/socket/errors.h"
-#include "pellix/socket/tcp_dial.h"
 
 namespace pellix::socket {
 
@@ -54,9 +53,8 @@ base::Result<Bytes> Socks5Address(const std::string& host) {
 
 }  // namespace
 
-base::Status Socks5Connect(const base::Context& ctx, int fd, const std::string& host, uint16_t port,
+base::Status Socks5Connect(ByteStream& stream, const std::string& host, uint16_t port,
                            const std::optional<ProxyCredentials>& credentials) {
-  FdStream stream(fd, ctx);
   // Offer only what we can do: no authentication, or user name and password when we have them.
   Bytes greeting = credentials ? Bytes{0x05, 0x02, 0x00, 0x02} : Bytes{0x05, 0x01, 0x00};
   if (auto s = stream.WriteAll(greeting); !s) return s;
@@ -111,9 +109,8 @@ base::Status Socks5Connect(const base::Context& ctx, int fd, const std::string& 
   return stream.ReadExact(bound);
 }
 
-base::Status HTTPConnect(const base::Context& ctx, int fd, const std::string& host, uint16_t port,
+base::Status HTTPConnect(ByteStream& stream, const std::string& host, uint16_t port,
                          const std::optional<ProxyCredentials>& credentials) {
-  FdStream stream(fd, ctx);
   const bool v6 = host.find(':') != std::string::npos;
   std::string authority = v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <string>
 
 #include "base/unique_fd.h"
 #include "pellix/socket/errors.h"
+#include "pellix/socket/tcp_dial.h"
 #include "pellix/util/bytes.h"
 
 namespace pellix::socket {
@@ -23,6 +25,12 @@ struct Pair {
     peer.Reset(fds[1]);
   }
   void Answer(const Bytes& bytes) { ASSERT_EQ(::write(peer.get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  // The client's end as the stream the exchanges run over.
+  FdStream& Stream(const base::Context& ctx = base::Context::Background()) {
+    stream = std::make_unique<FdStream>(client.get(), ctx);
+    return *stream;
+  }
+  std::unique_ptr<FdStream> stream;
   // Everything the client wrote so far.
   Bytes Written() {
     Bytes out(4096);
@@ -43,7 +51,7 @@ TEST(Socks5Connect, WithUserNameAndPasswordToAHostName) {
   Pair p;
   // Method 2 chosen, credentials accepted, connect succeeded with an IPv4 bound address.
   p.Answer({0x05, 0x02, 0x01, 0x00, 0x05, 0x00, 0x00, 0x01, 10, 0, 0, 1, 0x1f, 0x90});
-  ASSERT_TRUE(Socks5Connect(base::Context::Background(), p.client.get(), "web.example", 443,
+  ASSERT_TRUE(Socks5Connect(p.Stream(), "web.example", 443,
                             ProxyCredentials{"ann", "pw"}).has_value());
   EXPECT_EQ(p.Written(), Cat({{0x05, 0x02, 0x00, 0x02},                      // greeting: no auth, user/password
                               {0x01, 3}, B("ann"), {2}, B("pw"),             // sub-negotiation
@@ -53,7 +61,7 @@ TEST(Socks5Connect, WithUserNameAndPasswordToAHostName) {
 TEST(Socks5Connect, WithoutCredentialsToAnAddress) {
   Pair p;
   p.Answer({0x05, 0x00, 0x05, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80});
-  ASSERT_TRUE(Socks5Connect(base::Context::Background(), p.client.get(), "127.0.0.1", 8080, std::nullopt).has_value());
+  ASSERT_TRUE(Socks5Connect(p.Stream(), "127.0.0.1", 8080, std::nullopt).has_value());
   EXPECT_EQ(p.Written(), (Bytes{0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x1f, 0x90}));
 }
 
@@ -77,7 +85,7 @@ TEST(Socks5Connect, Refusals) {
     Pair p;
     p.Answer(tc.answer);
     ::shutdown(p.peer.get(), SHUT_WR);
-    auto s = Socks5Connect(base::Context::Background(), p.client.get(), "h", 1, tc.credentials);
+    auto s = Socks5Connect(p.Stream(), "h", 1, tc.credentials);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().Text(), tc.want);
     EXPECT_NE(s.error().As<NetworkError>(), nullptr);
@@ -87,7 +95,7 @@ TEST(Socks5Connect, Refusals) {
 TEST(HTTPConnect, AsksForTheTunnelWithBasicCredentials) {
   Pair p;
   p.Answer(B("HTTP/1.1 200 Connection established\r\nProxy-agent: x\r\n\r\nTUNNEL"));
-  ASSERT_TRUE(HTTPConnect(base::Context::Background(), p.client.get(), "web.example", 443,
+  ASSERT_TRUE(HTTPConnect(p.Stream(), "web.example", 443,
                           ProxyCredentials{"user", "pass"}).has_value());
   EXPECT_EQ(p.Written(), B("CONNECT web.example:443 HTTP/1.1\r\nHost: web.example:443\r\n"
                            "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n"));
@@ -100,7 +108,7 @@ TEST(HTTPConnect, AsksForTheTunnelWithBasicCredentials) {
 TEST(HTTPConnect, AnAnswerOtherThan200FailsWithoutTheCredentials) {
   Pair p;
   p.Answer(B("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"));
-  auto s = HTTPConnect(base::Context::Background(), p.client.get(), "::1", 443, ProxyCredentials{"user", "pass"});
+  auto s = HTTPConnect(p.Stream(), "::1", 443, ProxyCredentials{"user", "pass"});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "proxy CONNECT to [::1]:443 failed: HTTP/1.1 407 Proxy Authentication Required");
   EXPECT_EQ(p.Written().size() > 0, true);
@@ -110,7 +118,7 @@ TEST(HTTPConnect, EndsWithTheContext) {
   Pair p;  // the proxy never answers
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   cancel();
-  auto s = HTTPConnect(ctx, p.client.get(), "h", 1, std::nullopt);
+  auto s = HTTPConnect(p.Stream(ctx), "h", 1, std::nullopt);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is(base::kCanceled));
 }

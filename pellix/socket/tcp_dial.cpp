@@ -104,17 +104,6 @@ base::Status FdStream::ReadExact(std::span<uint8_t> out) {
   return base::Ok();
 }
 
-base::Result<std::string> FdStream::ReadThrough(std::string_view delimiter, size_t limit) {
-  std::string got;
-  while (!got.ends_with(delimiter)) {
-    if (got.size() >= limit) return base::Fail(NetFailure("read", "answer too long"));
-    uint8_t c = 0;
-    if (auto s = ReadExact({&c, 1}); !s) return base::Fail(s.error());
-    got.push_back(static_cast<char>(c));
-  }
-  return got;
-}
-
 base::Result<base::UniqueFd> DialTCP(const base::Context& ctx, const std::string& host, const std::string& port,
                                      const TCPDialOptions& options) {
   if (ctx.Done()) return base::Fail(*ctx.Err());

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "pellix/socket/byte_stream.h"
 #include "pellix/util/bytes.h"
 
 namespace pellix::socket {
@@ -28,18 +29,15 @@ base::Result<base::UniqueFd> DialTCP(const base::Context& ctx, const std::string
 
 // Whole reads and writes on a connected socket, each bounded by the context (its end and its deadline). For the
 // short exchanges that open a tunnel; the socket is left non-blocking.
-class FdStream {
+class FdStream final : public ByteStream {
  public:
   FdStream(int fd, const base::Context& ctx);
   ~FdStream();
   FdStream(const FdStream&) = delete;
   FdStream& operator=(const FdStream&) = delete;
 
-  base::Status WriteAll(ByteView data);
-  base::Status ReadExact(std::span<uint8_t> out);
-  // Bytes up to and including the delimiter; fails past `limit` bytes. Reads one byte at a time, so that nothing
-  // after the delimiter (the tunnelled stream) is consumed.
-  base::Result<std::string> ReadThrough(std::string_view delimiter, size_t limit);
+  base::Status WriteAll(ByteView data) override;
+  base::Status ReadExact(std::span<uint8_t> out) override;
   // Waits until the socket is ready for `events` (poll flags), the context ends or its deadline passes.
   base::Status Wait(short events);
 

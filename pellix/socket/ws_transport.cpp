@@ -1,69 +1,21 @@
 #include "pellix/socket/ws_transport.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include <future>
 
-#include "pellix/socket/errors.h"
+#include "pellix/socket/ws_launch.h"
 
 namespace pellix::socket {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using ws::Target;
 
 namespace {
-
-base::Error NetError(std::string_view what, const boost::system::error_code& ec) {
-  return base::Error::With(NetworkError{}, fmt::format("{}: {}", what, ec.message()));
-}
-
-template <class Stream>
-class Transport final : public WsTransport {
- public:
-  explicit Transport(std::unique_ptr<websocket::stream<Stream>> ws) : ws_(std::move(ws)) {}
-
-  void AsyncRead(beast::flat_buffer& buffer, ReadHandler handler) override {
-    ws_->async_read(buffer, [this, h = std::move(handler)](boost::system::error_code ec, size_t) {
-      h(ec, ws_->got_binary());
-    });
-  }
-
-  void AsyncWrite(std::span<const uint8_t> message, DoneHandler handler) override {
-    ws_->binary(true);
-    ws_->async_write(asio::buffer(message.data(), message.size()),
-                     [h = std::move(handler)](boost::system::error_code ec, size_t) { h(ec); });
-  }
-
-  void AsyncClose(uint16_t code, DoneHandler handler) override {
-    ws_->async_close(websocket::close_reason(code), [h = std::move(handler)](boost::system::error_code ec) { h(ec); });
-  }
-
-  void Drop() override {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(*ws_).close();
-  }
-
- private:
-  std::unique_ptr<websocket::stream<Stream>> ws_;
-};
-
-struct Target {
-  bool tls = false;
-  std::string host, port, path;
-};
 
 base::Result<Target> ParseTarget(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
@@ -79,110 +31,6 @@ base::Result<Target> ParseTarget(const std::string& url) {
   t.path = u->encoded_target().empty() ? "/" : std::string(u->encoded_target());
   return t;
 }
-
-// Runs the opening exchange as a chain of asynchronous steps on the io_context, reporting once through `done`.
-template <class Stream>
-class Opener : public std::enable_shared_from_this<Opener<Stream>> {
- public:
-  using Done = std::function<void(base::Result<std::unique_ptr<WsTransport>>)>;
-
-  Opener(asio::io_context& ioc, std::unique_ptr<websocket::stream<Stream>> ws, Target target,
-         const DialOptions& options, Done done)
-      : resolver_(ioc), ws_(std::move(ws)), target_(std::move(target)), options_(options), done_(std::move(done)) {}
-
-  void Start(std::chrono::steady_clock::duration timeout) {
-    beast::get_lowest_layer(*ws_).expires_after(timeout);
-    timeout_ = timeout;
-    resolver_.async_resolve(target_.host, target_.port, [self = this->shared_from_this()](boost::system::error_code ec, tcp::resolver::results_type results) {
-      if (ec) return self->Finish(base::Fail(NetError("resolve", ec)));
-      beast::get_lowest_layer(*self->ws_).async_connect(results, [self](boost::system::error_code ec, const tcp::endpoint&) {
-        if (ec) return self->Finish(base::Fail(NetError("dial tcp", ec)));
-        self->AfterConnect();
-      });
-    });
-  }
-
-  // Continues on a connection that `DialOptions::connect` opened.
-  void StartConnected(const std::shared_ptr<base::UniqueFd>& fd, std::chrono::steady_clock::duration timeout) {
-    beast::get_lowest_layer(*ws_).expires_after(timeout);
-    timeout_ = timeout;
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&local), &len);
-    boost::system::error_code ec;
-    beast::get_lowest_layer(*ws_).socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd->get(), ec);
-    if (ec) return Finish(base::Fail(NetError("dial tcp", ec)));
-    fd->Release();  // the stream owns it now
-    AfterConnect();
-  }
-
-  void Cancel() {
-    resolver_.cancel();
-    beast::get_lowest_layer(*ws_).cancel();
-  }
-
- private:
-  void AfterConnect() {
-    // Messages leave in frames of a few kilobytes; with Nagle's algorithm on, every frame after the first of a large
-    // message waits for the peer's delayed acknowledgement (tens of milliseconds). A socket that is not TCP (a
-    // caller's dialer may hand one over) refuses the option, which changes nothing.
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-      if (!SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), target_.host.c_str())) {
-        return Finish(base::Fail(base::Error::New("tls: cannot set server name")));
-      }
-      ws_->next_layer().set_verify_callback(asio::ssl::host_name_verification(target_.host));
-      ws_->next_layer().async_handshake(asio::ssl::stream_base::client, [self = this->shared_from_this()](boost::system::error_code ec) {
-        if (ec) return self->Finish(base::Fail(NetError("tls handshake", ec)));
-        self->Upgrade();
-      });
-    } else {
-      Upgrade();
-    }
-  }
-
-  void Upgrade() {
-    beast::get_lowest_layer(*ws_).expires_never();
-    websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(beast::role_type::client);
-    t.handshake_timeout = timeout_;
-    t.idle_timeout = websocket::stream_base::none();  // the client's keep-alive decides when a link is dead
-    ws_->set_option(t);
-    websocket::permessage_deflate pmd;
-    pmd.client_enable = true;
-    ws_->set_option(pmd);
-    // Offered so that the service may compress what it sends; our own messages are encrypted frames, which do not
-    // shrink, and deflating them costs milliseconds per large frame. Uncompressed messages are always allowed.
-    ws_->compress(false);
-    ws_->read_message_max(options_.read_limit);
-    ws_->set_option(websocket::stream_base::decorator([headers = options_.headers](websocket::request_type& req) {
-      for (const auto& [k, v] : headers) req.set(k, v);
-    }));
-    ws_->async_handshake(response_, target_.host, target_.path, [self = this->shared_from_this()](boost::system::error_code ec) {
-      if (ec) {
-        int status = self->response_.result_int();
-        if (status != 0 && status != 101) {
-          return self->Finish(base::Fail(base::Error::With(
-              ErrWithStatusCode{status}, fmt::format("websocket: bad handshake (HTTP status {})", status))));
-        }
-        return self->Finish(base::Fail(NetError("websocket handshake", ec)));
-      }
-      self->Finish(std::unique_ptr<WsTransport>(std::make_unique<Transport<Stream>>(std::move(self->ws_))));
-    });
-  }
-
-  void Finish(base::Result<std::unique_ptr<WsTransport>> r) {
-    if (done_) std::exchange(done_, nullptr)(std::move(r));
-  }
-
-  tcp::resolver resolver_;
-  std::unique_ptr<websocket::stream<Stream>> ws_;
-  Target target_;
-  DialOptions options_;
-  Done done_;
-  websocket::response_type response_;
-  std::chrono::steady_clock::duration timeout_{};
-};
 
 base::Status LoadTrust(asio::ssl::context& tls, const DialOptions& options) {
   boost::system::error_code ec;
@@ -206,45 +54,42 @@ base::Result<std::unique_ptr<WsTransport>> Dial(asio::io_context& ioc, const bas
   auto timeout = std::chrono::steady_clock::duration(options.timeout);
   if (auto dl = ctx.Deadline()) timeout = std::min(timeout, *dl - std::chrono::steady_clock::now());
 
-  // A connection opened by the caller's connect step, when there is one; the web socket continues on it.
+  // A connection opened by the caller's connect step, when there is one; the web socket continues on it, inside the
+  // proxy's TLS session when the tunnel has one.
   std::shared_ptr<base::UniqueFd> connected;
+  TLSSession proxy_tls;
   if (options.connect) {
     const auto started = std::chrono::steady_clock::now();
     auto [connect_ctx, cancel_connect] = ctx.WithTimeout(timeout);
-    auto fd = options.connect(connect_ctx, target->host, target->port);
+    auto tunnel = options.connect(connect_ctx, target->host, target->port);
     cancel_connect();
-    if (!fd) {
+    if (!tunnel) {
       if (ctx.Done()) return base::Fail(*ctx.Err());
-      return base::Fail(fd.error());
+      return base::Fail(tunnel.error());
     }
-    connected = std::make_shared<base::UniqueFd>(std::move(*fd));
+    connected = std::make_shared<base::UniqueFd>(std::move(tunnel->fd));
+    proxy_tls = std::move(tunnel->tls);
     timeout -= std::chrono::steady_clock::now() - started;
   }
-  auto start = [connected, timeout](auto& opener) {
-    if (connected) {
-      opener->StartConnected(connected, timeout);
-    } else {
-      opener->Start(timeout);
-    }
-  };
 
   std::promise<base::Result<std::unique_ptr<WsTransport>>> promise;
   auto future = promise.get_future();
   auto done = [&promise](base::Result<std::unique_ptr<WsTransport>> r) { promise.set_value(std::move(r)); };
-  std::function<void()> cancel;
   // The TLS context must outlive the stream that uses it; the transport keeps it through the stream's SSL handle.
   auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   if (target->tls) {
     if (auto s = LoadTrust(*tls, options); !s) return base::Fail(s.error());
-    using S = beast::ssl_stream<beast::tcp_stream>;
-    auto opener = std::make_shared<Opener<S>>(ioc, std::make_unique<websocket::stream<S>>(ioc, *tls), *target, options, done);
-    cancel = [opener, &ioc] { asio::post(ioc, [opener] { opener->Cancel(); }); };
-    asio::post(ioc, [opener, start] { start(opener); });
+  }
+  ws::Launch launch{ioc, *target, options, done, connected, timeout};
+  std::function<void()> cancel;
+  if (proxy_tls && target->tls) {
+    cancel = ws::LaunchProxiedTLS(std::move(launch), std::move(proxy_tls), *tls);
+  } else if (proxy_tls) {
+    cancel = ws::LaunchProxied(std::move(launch), std::move(proxy_tls));
+  } else if (target->tls) {
+    cancel = ws::LaunchTLS(std::move(launch), *tls);
   } else {
-    using S = beast::tcp_stream;
-    auto opener = std::make_shared<Opener<S>>(ioc, std::make_unique<websocket::stream<S>>(ioc), *target, options, done);
-    cancel = [opener, &ioc] { asio::post(ioc, [opener] { opener->Cancel(); }); };
-    asio::post(ioc, [opener, start] { start(opener); });
+    cancel = ws::LaunchPlain(std::move(launch));
   }
   base::DoneRegistration reg = ctx.OnDone(cancel);
   auto result = future.get();

@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/unique_fd.h"
+#include "pellix/socket/tunnel.h"
 
 namespace pellix::socket {
 
@@ -28,10 +28,10 @@ struct DialOptions {
   std::chrono::seconds timeout{30};
   // Largest message the connection reads.
   size_t read_limit = 16u << 20;
-  // When set, opens the TCP connection to the URL's host and port in place of the direct connect (through a proxy,
-  // or a dialer of the caller's), bounded by the context it is given. Runs on the dialling thread.
-  std::function<base::Result<base::UniqueFd>(const base::Context&, const std::string& host, const std::string& port)>
-      connect;
+  // When set, opens the connection to the URL's host and port in place of the direct connect (through a proxy,
+  // or a dialer of the caller's), bounded by the context it is given. Runs on the dialling thread. When the tunnel
+  // holds a TLS session (an https proxy), the web socket, and for wss its own TLS, run inside that session.
+  std::function<base::Result<Tunnel>(const base::Context&, const std::string& host, const std::string& port)> connect;
 };
 
 class WsTransport {

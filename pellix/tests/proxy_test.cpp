@@ -1,11 +1,16 @@
 // The dial through real proxies started by the test: microsocks (SOCKS5, with and without a user name and password)
-// and tinyproxy (HTTP CONNECT). Each proxy makes its outgoing connections from an address of its own on the loopback
-// network, so the scripted service sees from where the client arrived: through the proxy or directly.
+// and tinyproxy (HTTP CONNECT; as an https proxy behind a TLS front). Each proxy makes its outgoing connections from
+// an address of its own on the loopback network, so the scripted service sees from where the client arrived: through
+// the proxy or directly.
 #include <fstream>
 
 #include "pellix/tests/client_fixture.h"
+#include "pellix/media/transfer.h"
 #include "testkit/free_port.h"
+#include "testkit/https_host.h"
 #include "testkit/subprocess.h"
+#include "testkit/test_ca.h"
+#include "testkit/tls_front.h"
 
 namespace pellix::testing {
 namespace {
@@ -54,12 +59,31 @@ std::unique_ptr<ProxyProcess> StartMicrosocks(const std::string& user = "", cons
   return std::make_unique<ProxyProcess>(argv, port);
 }
 
-std::unique_ptr<ProxyProcess> StartTinyproxy(const std::string& config_path) {
+// With a user name, the proxy asks every client for it and its password (Basic).
+std::unique_ptr<ProxyProcess> StartTinyproxy(const std::string& config_path, const std::string& user = "",
+                                             const std::string& password = "") {
   uint16_t port = testkit::FreePort();
-  std::ofstream(config_path) << "Port " << port << "\nListen 127.0.0.1\nBind " << kHTTPProxyOut
-                             << "\nTimeout 60\nMaxClients 16\nAllow 127.0.0.1\nLogLevel Critical\n";
+  std::ofstream config(config_path);
+  config << "Port " << port << "\nListen 127.0.0.1\nBind " << kHTTPProxyOut
+         << "\nTimeout 60\nMaxClients 16\nAllow 127.0.0.1\nLogLevel Critical\n";
+  if (!user.empty()) config << "BasicAuth " << user << " " << password << "\n";
+  config.close();
   return std::make_unique<ProxyProcess>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", config_path}, port);
 }
+
+// tinyproxy behind a TLS front: an https proxy. The front's certificate comes from `certs`.
+struct HTTPSProxy {
+  std::unique_ptr<ProxyProcess> proxy;
+  std::unique_ptr<testkit::TlsFront> front;
+  HTTPSProxy(const std::string& config_path, const testkit::TestCertificates& certs, const std::string& user = "",
+             const std::string& password = "")
+      : proxy(StartTinyproxy(config_path, user, password)),
+        front(std::make_unique<testkit::TlsFront>(proxy->port(), certs.server_cert_pem, certs.server_key_pem)) {}
+  bool ready() const { return proxy->ready(); }
+  std::string URL(const std::string& host, const std::string& userinfo = "") const {
+    return fmt::format("https://{}{}:{}", userinfo.empty() ? "" : userinfo + "@", host, front->Port());
+  }
+};
 
 class ProxyTest : public ClientTest {
  protected:
@@ -173,6 +197,114 @@ TEST_F(ProxyTest, MessengerConfigDecidesURLOriginAndUserAgent) {
   auto headers = service.Session(0)->RequestHeaders();
   EXPECT_EQ(headers["origin"], "https://messenger.test");
   EXPECT_EQ(headers["user-agent"], "Tolm Messenger");
+}
+
+// The web socket through an https proxy: TLS to the proxy (its certificate checked against the client's trust
+// anchors, by name or by address), the CONNECT inside that session, then the service's web socket, plain or with its
+// own TLS, inside the tunnel. The password goes to the proxy only: it shows in no log line.
+TEST_F(ProxyTest, HTTPSProxyCarriesTheDial) {
+  HTTPSProxy open_proxy(dir_.File("open.conf"), testkit::TestCA());
+  HTTPSProxy auth_proxy(dir_.File("auth.conf"), testkit::TestCA(), "tolm", "s3cret-pw");
+  ASSERT_TRUE(open_proxy.ready());
+  ASSERT_TRUE(auth_proxy.ready());
+  struct Case {
+    std::string name;
+    bool service_tls;
+    const HTTPSProxy* proxy;
+    std::string host, userinfo;
+  };
+  const std::vector<Case> cases = {
+      {"ws, by name", false, &open_proxy, "localhost", ""},
+      {"wss, by name", true, &open_proxy, "localhost", ""},
+      {"wss, by address", true, &open_proxy, "127.0.0.1", ""},
+      {"ws, with credentials", false, &auth_proxy, "localhost", "tolm:s3cret-pw"},
+      {"wss, with credentials", true, &auth_proxy, "localhost", "tolm:s3cret-pw"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int handshakes = tc.proxy->front->Handshakes();
+    testkit::ScriptedService service({.tls = tc.service_tls});
+    auto& c = *MakeClient(service);
+    auto endpoint = service.Endpoint();
+    endpoint.TrustAnchorPEM = testkit::TestCA().ca_pem;  // the proxy's authority, and the service's under wss
+    SetService(c, endpoint);
+    ASSERT_TRUE(c.SetProxyAddress(tc.proxy->URL(tc.host, tc.userinfo)).has_value());
+    EXPECT_EQ(ArrivedFrom(c, service), kHTTPProxyOut);
+    EXPECT_TRUE(c.WaitForConnection(kLoginBound));
+    EXPECT_EQ(tc.proxy->front->Handshakes(), handshakes + 1);
+    c.Disconnect();
+  }
+  EXPECT_EQ(lines_->Count("s3cret-pw"), 0);
+}
+
+// Failures at the proxy fail the dial with the proxy's reason, and never show the password.
+TEST_F(ProxyTest, HTTPSProxyRefusals) {
+  HTTPSProxy untrusted(dir_.File("untrusted.conf"), testkit::UntrustedCA());
+  HTTPSProxy auth_proxy(dir_.File("auth.conf"), testkit::TestCA(), "tolm", "s3cret-pw");
+  ASSERT_TRUE(untrusted.ready());
+  ASSERT_TRUE(auth_proxy.ready());
+  struct Case {
+    std::string name;
+    std::string address;
+    std::string want;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"certificate of an unknown authority", untrusted.URL("localhost", "tolm:s3cret-pw"),
+       fmt::format("proxy localhost:{}: tls handshake: certificate verify failed: unable to get local issuer certificate",
+                   untrusted.front->Port())},
+      {"wrong password", auth_proxy.URL("localhost", "tolm:wrong-pw"), "failed: HTTP/1.0 401 Unauthorized"},
+      {"no credentials", auth_proxy.URL("localhost"), "failed: HTTP/1.0 407 Proxy Authentication Required"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testkit::ScriptedService service({.tls = true});
+    auto& c = *MakeClient(service);
+    c.EnableAutoReconnect = false;
+    ASSERT_TRUE(c.SetProxyAddress(tc.address).has_value());
+    auto s = c.Connect();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().Is(socket::ErrDialFailed)) << s.error().Text();
+    EXPECT_NE(s.error().Text().find(tc.want), std::string::npos) << s.error().Text();
+    for (const char* secret : {"s3cret", "wrong-pw", "dG9sbT"}) {  // the passwords, and the Basic form's start
+      EXPECT_EQ(s.error().Text().find(secret), std::string::npos) << s.error().Text();
+    }
+    EXPECT_EQ(service.Sessions(), 0u);
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return untrusted.front->FailedHandshakes() == 1; }));
+  EXPECT_EQ(untrusted.front->Handshakes(), 0);
+  EXPECT_EQ(lines_->Count("s3cret"), 0);
+  EXPECT_EQ(lines_->Count("wrong-pw"), 0);
+}
+
+// Media transfers through the same https proxy setting: libcurl's TLS to the proxy checks it against the client's
+// trust anchors as the media host's certificate is.
+TEST_F(ProxyTest, HTTPSProxyCarriesMediaTransfers) {
+  HTTPSProxy auth_proxy(dir_.File("auth.conf"), testkit::TestCA(), "tolm", "s3cret-pw");
+  HTTPSProxy untrusted(dir_.File("untrusted.conf"), testkit::UntrustedCA());
+  ASSERT_TRUE(auth_proxy.ready());
+  ASSERT_TRUE(untrusted.ready());
+  testkit::HttpsHost host;
+  host.Set("/blob", {200, "media bytes"});
+  auto through = [&](const std::string& proxy) {
+    media::TransferOptions opts;
+    opts.Transport.Proxy = [proxy](const http::ProxyRequest&) -> base::Result<std::optional<std::string>> {
+      return proxy;
+    };
+    opts.TrustAnchorPEM = testkit::TestCA().ca_pem;
+    media::HTTPRequest req;
+    req.URL = host.Url("/blob");
+    return media::Perform(ctx_, req, opts);
+  };
+  auto got = through(auth_proxy.URL("localhost", "tolm:s3cret-pw"));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Status, 200);
+  EXPECT_EQ(got->Body, "media bytes");
+  EXPECT_EQ(auth_proxy.front->Handshakes(), 1);
+
+  auto refused = through(untrusted.URL("localhost"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(testkit::Eventually([&] { return untrusted.front->FailedHandshakes() == 1; }));
+  EXPECT_EQ(host.Requests().size(), 1u);
 }
 
 }  // namespace
