@@ -102,9 +102,11 @@ struct Block {
   unsigned size = 0;  // bytes of the string the block covers, 1 to 16
 };
 
+// The scan's helpers are forced inline: called out of line, their small results go through the stack and the
+// reload stalls on the store (a fifth of the time of a 1 KiB record).
 #if defined(__SSE2__)
 // Both masks of the sixteen bytes at q (every x86-64 has the instructions).
-inline void Classify(const char* q, unsigned& stop, unsigned& high) {
+[[gnu::always_inline]] inline void Classify(const char* q, unsigned& stop, unsigned& high) {
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
   // Bytes 0x80 and above read as negative, so the signed compare below 0x20 catches them too; the sign mask tells
   // them apart from the control characters.
@@ -118,7 +120,7 @@ inline void Classify(const char* q, unsigned& stop, unsigned& high) {
   stop = static_cast<unsigned>(_mm_movemask_epi8(special)) & ~high;
 }
 #else
-inline void Classify(const char* q, unsigned& stop, unsigned& high) {
+[[gnu::always_inline]] inline void Classify(const char* q, unsigned& stop, unsigned& high) {
   stop = high = 0;
   for (unsigned k = 0; k < 16; ++k) {
     const unsigned char c = static_cast<unsigned char>(q[k]);
@@ -134,7 +136,7 @@ inline void Classify(const char* q, unsigned& stop, unsigned& high) {
 // The block at p, which lies inside s. Near the end of s the sixteen bytes read end where s ends (the bytes before
 // p belong to s as well) and the masks are shifted to start at p; a string shorter than sixteen bytes is copied out
 // first. Nothing outside s is ever read.
-inline Block LoadBlock(std::string_view s, const char* p) {
+[[gnu::always_inline]] inline Block LoadBlock(std::string_view s, const char* p) {
   const char* const end = s.data() + s.size();
   Block b;
   const size_t left = static_cast<size_t>(end - p);
