@@ -45,7 +45,35 @@ constexpr Civil CivilFromDays(int64_t z) {
   return {yoe + era * 400 + (month <= 2), month, day};
 }
 
+// The same for the days of years 0 to 9999 (all that RFC 3339 text carries), in 32-bit arithmetic with no
+// division by a variable and a shorter chain of products: the calendar of Neri and Schneider, over day numbers
+// moved forward by whole 400-year cycles so that they stay positive. Checked against CivilFromDays for every
+// day of the range.
+constexpr int64_t kFirstFastDay = DaysFromCivil(0, 1, 1);
+constexpr int64_t kLastFastDay = DaysFromCivil(9999, 12, 31);
+
+constexpr Civil FastCivilFromDays(int64_t z) {
+  constexpr uint32_t kCycles = 82;
+  constexpr uint32_t kMoved = 719468 + 146097 * kCycles;
+  const uint32_t n1 = 4 * (static_cast<uint32_t>(z + kMoved)) + 3;
+  const uint32_t century = n1 / 146097;
+  const uint32_t day_of_century = n1 % 146097 / 4;
+  const uint64_t p2 = uint64_t{2939745} * (4 * day_of_century + 3);
+  const uint32_t year_of_century = static_cast<uint32_t>(p2 >> 32);
+  const uint32_t day_of_year = static_cast<uint32_t>(p2) / 2939745 / 4;  // from March 1st
+  const uint32_t n3 = 2141 * day_of_year + 197913;
+  const bool next_year = day_of_year >= 306;  // January and February
+  const int64_t year = static_cast<int64_t>(100 * century + year_of_century) - 400 * kCycles + next_year;
+  const uint32_t month = n3 >> 16;
+  return {year, static_cast<int>(next_year ? month - 12 : month), static_cast<int>((n3 & 0xFFFF) / 2141 + 1)};
+}
+
 static_assert(DaysFromCivil(1970, 1, 1) == 0);
+static_assert(FastCivilFromDays(kFirstFastDay).year == 0 && FastCivilFromDays(kFirstFastDay).day == 1);
+static_assert(FastCivilFromDays(kLastFastDay).year == 9999 && FastCivilFromDays(kLastFastDay).month == 12 &&
+              FastCivilFromDays(kLastFastDay).day == 31);
+static_assert(FastCivilFromDays(DaysFromCivil(2000, 2, 29)).month == 2 &&
+              FastCivilFromDays(DaysFromCivil(2000, 2, 29)).day == 29);
 static_assert(DaysFromCivil(1, 1, 1) * kSecondsPerDay == -62135596800);
 static_assert(CivilFromDays(DaysFromCivil(9999, 12, 31)).day == 31);
 
@@ -194,11 +222,21 @@ char* Digits2(char* p, int64_t v) {
   return p + 2;
 }
 
+// The two digits of v, 0 to 99.
+void Pair(char* p, uint32_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::memcpy(p, kPairs + 2 * v, 2);
+}
+
 }  // namespace
 
 size_t Time::FormatRFC3339Nano(char* buf) const {
   const int64_t local = sec_ + offset_;
-  const Civil c = CivilFromDays(FloorDiv(local, kSecondsPerDay));
+  const int64_t days = FloorDiv(local, kSecondsPerDay);
+  const Civil c = days >= kFirstFastDay && days <= kLastFastDay ? FastCivilFromDays(days) : CivilFromDays(days);
   const int64_t s = FloorMod(local, kSecondsPerDay);
   char* p = buf;
   int64_t year = c.year;
@@ -226,12 +264,16 @@ size_t Time::FormatRFC3339Nano(char* buf) const {
   *p++ = ':';
   p = Digits2(p, s % 60);
   if (nsec_ != 0) {
+    // Nine digits from two halves worked out side by side rather than one digit after another.
     char frac[9];
-    int32_t v = nsec_;
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
+    const uint32_t v = static_cast<uint32_t>(nsec_);
+    const uint32_t first = v / 100000;  // digits 1 to 4
+    const uint32_t rest = v % 100000;   // digits 5 to 9
+    Pair(frac, first / 100);
+    Pair(frac + 2, first % 100);
+    frac[4] = static_cast<char>('0' + rest / 10000);
+    Pair(frac + 5, rest % 10000 / 100);
+    Pair(frac + 7, rest % 100);
     int n = 9;
     while (frac[n - 1] == '0') --n;
     *p++ = '.';

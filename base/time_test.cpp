@@ -1,5 +1,9 @@
 #include "base/time.h"
 
+#include <string>
+#include <string_view>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -27,6 +31,48 @@ TEST(TimeTest, WritesRFC3339WithTrimmedFraction) {
       {Time::Unix(951782400), "2000-02-29T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.time.RFC3339Nano(), c.text);
+}
+
+// The text's calendar date comes from a quicker calculation for years 0 to 9999 and its fraction from two halves:
+// every day of that range (and a day either side) checked against the date fields, and every 97th day, with a
+// time of day and a fraction that change from day to day, read back by the parser.
+TEST(TimeTest, WritesEveryDayOfYearsZeroTo9999) {
+  constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr int64_t kLast = 253402214400;   // 9999-12-31T00:00:00Z
+  auto digits = [](int v, int n) {
+    std::string out(static_cast<size_t>(n), '0');
+    for (int i = n - 1; i >= 0; --i, v /= 10) out[static_cast<size_t>(i)] = static_cast<char>('0' + v % 10);
+    return out;
+  };
+  int failures = 0;
+  for (int64_t day = kFirst; day <= kLast && failures < 5; day += 86400) {
+    const int64_t n = (day - kFirst) / 86400;
+    const Time midnight = Time::Unix(day);
+    char text_buf[Time::kRFC3339NanoMax];
+    const std::string_view text(text_buf, midnight.FormatRFC3339Nano(text_buf));
+    char date[] = "YYYY-MM-DDT00:00:00Z";
+    for (auto [v, at, width] : {std::tuple{midnight.Year(), 0, 4}, {midnight.Month(), 5, 2}, {midnight.Day(), 8, 2}}) {
+      for (int i = at + width - 1; i >= at; --i, v /= 10) date[i] = static_cast<char>('0' + v % 10);
+    }
+    if (text != date) {
+      ++failures;
+      ADD_FAILURE() << text << " for " << date;
+    }
+    if (n % 97 != 0) continue;
+    const int32_t nanos = static_cast<int32_t>(n * 7919 % 1'000'000'000);
+    const Time t = Time::Unix(day + n % 86400, nanos);
+    std::string fraction = nanos == 0 ? "" : "." + digits(nanos, 9);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    const std::string written = t.RFC3339Nano();
+    Result<Time> back = Time::ParseRFC3339(written);
+    if (!written.starts_with(std::string_view(date, 11)) || !written.ends_with(fraction + "Z") || !back ||
+        *back != t) {
+      ++failures;
+      ADD_FAILURE() << written << " for " << date << " " << fraction;
+    }
+  }
+  EXPECT_EQ(Time::Unix(kFirst - 1).RFC3339Nano(), "-0001-12-31T23:59:59Z");
+  EXPECT_EQ(Time::Unix(kLast + 86400).RFC3339Nano(), "10000-01-01T00:00:00Z");
 }
 
 TEST(TimeTest, ZeroTimeIsNotTheEpoch) {

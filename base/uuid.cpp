@@ -1,3 +1,7 @@
+// OpenSSL 3.0 marks the direct digest calls deprecated in favour of EVP, whose per-call context costs twice the
+// hashing of a short name; the direct calls use the same implementation. Set before any OpenSSL header is read.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "base/uuid.h"
 
 #include <cstdio>
@@ -6,6 +10,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <fmt/format.h>
 
@@ -33,20 +38,20 @@ Uuid Uuid::NewV4() {
 }
 
 Uuid Uuid::NewV5(const Uuid& ns, std::span<const uint8_t> name) {
-  // Fetched once: naming the digest on every call makes OpenSSL look it up again under a lock each time.
-  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  // Short names (digests, ids) are hashed in one call from a buffer on the stack.
-  if (uint8_t joined[16 + 240]; sha1 != nullptr && name.size() <= sizeof joined - 16) {
-    std::copy(ns.bytes_.begin(), ns.bytes_.end(), joined);
-    std::copy(name.begin(), name.end(), joined + 16);
-    if (EVP_Digest(joined, 16 + name.size(), digest, &len, sha1, nullptr) != 1 || len < 16) {
+  // Short names (digests, ids) are hashed directly, without an EVP context.
+  if (name.size() <= 240) {
+    SHA_CTX direct;
+    if (SHA1_Init(&direct) != 1 || SHA1_Update(&direct, ns.bytes_.data(), ns.bytes_.size()) != 1 ||
+        SHA1_Update(&direct, name.data(), name.size()) != 1 || SHA1_Final(digest, &direct) != 1) {
       std::fputs("uuid: SHA-1 failed\n", stderr);
       std::abort();
     }
     return FromV5Digest(digest);
   }
+  // Fetched once: naming the digest on every call makes OpenSSL look it up again under a lock each time.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), sha1 != nullptr ? sha1 : EVP_sha1(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), ns.bytes_.data(), ns.bytes_.size()) != 1 ||

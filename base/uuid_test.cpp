@@ -21,6 +21,19 @@ TEST(UuidTest, NameBasedMatchesIndependentVectors) {
   const Uuid id = Uuid::NewV5(ns, std::span<const uint8_t>(digest, sizeof digest));
   EXPECT_EQ(id.String(), "747eebbc-d5d4-5ba9-aab2-8911e0f98b2a");
   EXPECT_EQ(id.Version(), 5);
+
+  // Names up to 240 bytes are hashed directly, longer ones through a digest context: both sides of the bound.
+  const std::string letters = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "abcdefghij";
+    return s;
+  }();
+  const std::pair<size_t, std::string_view> cases[] = {
+      {240, "241a05f7-a88c-5d20-89d0-bf1a04bd6291"},
+      {241, "b42ad542-77de-5b42-84ee-a3af7ac46b5b"},
+      {300, "1926e5cb-75f0-50e7-b53b-82d32dd3c2e0"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(Uuid::NewV5(dns, letters.substr(0, n)).String(), want) << n;
 }
 
 TEST(UuidTest, RandomHasVersionAndVariantBits) {

@@ -102,10 +102,11 @@ struct Block {
   unsigned size = 0;  // bytes of the string the block covers, 1 to 16
 };
 
+// The scan's helpers are forced inline: called out of line, their small results go through the stack and the
+// reload stalls on the store (a fifth of the time of a 1 KiB record).
 #if defined(__SSE2__)
 // Both masks of the sixteen bytes at q (every x86-64 has the instructions).
-inline void Classify(const char* q, unsigned& stop, unsigned& high) {
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+[[gnu::always_inline]] inline void Classify(__m128i b, unsigned& stop, unsigned& high) {
   // Bytes 0x80 and above read as negative, so the signed compare below 0x20 catches them too; the sign mask tells
   // them apart from the control characters.
   __m128i special = _mm_cmplt_epi8(b, _mm_set1_epi8(0x20));
@@ -117,8 +118,17 @@ inline void Classify(const char* q, unsigned& stop, unsigned& high) {
   high = static_cast<unsigned>(_mm_movemask_epi8(b));
   stop = static_cast<unsigned>(_mm_movemask_epi8(special)) & ~high;
 }
+
+[[gnu::always_inline]] inline void Classify(const char* q, unsigned& stop, unsigned& high) {
+  Classify(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), stop, high);
+}
+
+// Both masks of the bytes of two words, lo's eight first; built in a register, not read back from memory.
+[[gnu::always_inline]] inline void ClassifyWords(uint64_t lo, uint64_t hi, unsigned& stop, unsigned& high) {
+  Classify(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)), stop, high);
+}
 #else
-inline void Classify(const char* q, unsigned& stop, unsigned& high) {
+[[gnu::always_inline]] inline void Classify(const char* q, unsigned& stop, unsigned& high) {
   stop = high = 0;
   for (unsigned k = 0; k < 16; ++k) {
     const unsigned char c = static_cast<unsigned char>(q[k]);
@@ -129,12 +139,18 @@ inline void Classify(const char* q, unsigned& stop, unsigned& high) {
     }
   }
 }
+
+inline void ClassifyWords(uint64_t lo, uint64_t hi, unsigned& stop, unsigned& high) {
+  char q[16];
+  std::memcpy(q, &lo, 8);
+  std::memcpy(q + 8, &hi, 8);
+  Classify(q, stop, high);
+}
 #endif
 
 // The block at p, which lies inside s. Near the end of s the sixteen bytes read end where s ends (the bytes before
-// p belong to s as well) and the masks are shifted to start at p; a string shorter than sixteen bytes is copied out
-// first. Nothing outside s is ever read.
-inline Block LoadBlock(std::string_view s, const char* p) {
+// p belong to s as well) and the masks are shifted to start at p. Nothing outside s is ever read.
+[[gnu::always_inline]] inline Block LoadBlock(std::string_view s, const char* p) {
   const char* const end = s.data() + s.size();
   Block b;
   const size_t left = static_cast<size_t>(end - p);
@@ -148,11 +164,28 @@ inline Block LoadBlock(std::string_view s, const char* p) {
     b.high >>= before;
     b.size = static_cast<unsigned>(left);
   } else {
-    char copy[16] = {};
-    std::memcpy(copy, p, left);
-    Classify(copy, b.stop, b.high);
-    b.stop &= (1u << left) - 1;  // the zeros after the copied bytes
+    // A string shorter than a block (most keys and names): copied out to the stack and loaded whole, its bytes
+    // would be read back across several stores, which stalls. From 4 bytes on, its first and last 8 (or 4) bytes
+    // are read as two words that overlap, classified together and their masks merged; below 4, byte by byte.
     b.size = static_cast<unsigned>(left);
+    const unsigned half = left >= 8 ? 8 : 4;
+    if (left < 4) {
+      for (unsigned k = 0; k < left; ++k) {
+        const unsigned char c = static_cast<unsigned char>(p[k]);
+        b.high |= static_cast<unsigned>(c >> 7) << k;
+        b.stop |= static_cast<unsigned>(c < 0x80 && !kPlain[c]) << k;
+      }
+      return b;
+    }
+    uint64_t first = 0, last = 0;
+    std::memcpy(&first, p, half);
+    std::memcpy(&last, end - half, half);
+    unsigned stop = 0, high = 0;
+    ClassifyWords(half == 8 ? first : first | last << 32, half == 8 ? last : 0, stop, high);
+    const unsigned low_bits = (1u << half) - 1;
+    const unsigned shift = static_cast<unsigned>(left) - half;
+    b.stop = (stop & low_bits) | ((stop >> half) & low_bits) << shift;
+    b.high = (high & low_bits) | ((high >> half) & low_bits) << shift;
   }
   return b;
 }
@@ -403,6 +436,13 @@ class Compactor {
 
 namespace {
 
+// Writes at most `most` characters in place at the end of out: write(char* at) returns where it stopped.
+template <class F>
+void Put(std::string& out, size_t most, F&& write) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* buf, size_t) { return static_cast<size_t>(write(buf + at) - buf); });
+}
+
 // Appends lead (when it is not 0) and s quoted, given that the first `run` bytes of s need no escaping.
 void AppendQuotedFrom(std::string& out, char lead, std::string_view s, size_t run) {
   const size_t at = out.size();
@@ -485,17 +525,18 @@ void Writer::EndArray() {
 }
 
 void Writer::Key(std::string_view key) {
-  if (key.size() <= 60 && PlainRun(key, 0) == key.size()) {
-    // The usual key: separator, quotes, key and colon in one append.
-    char buf[64];
-    size_t n = 0;
-    if (need_comma_) buf[n++] = ',';
-    buf[n++] = '"';
-    std::memcpy(buf + n, key.data(), key.size());
-    n += key.size();
-    buf[n++] = '"';
-    buf[n++] = ':';
-    out_.append(buf, n);
+  if (PlainRun(key, 0) == key.size()) {
+    // The usual key: separator, quotes, key and colon written in place in one step.
+    const bool comma = need_comma_;
+    Put(out_, key.size() + 3 + (comma ? 1 : 0), [&](char* p) {
+      if (comma) *p++ = ',';
+      *p++ = '"';
+      std::memcpy(p, key.data(), key.size());
+      p += key.size();
+      p[0] = '"';
+      p[1] = ':';
+      return p + 2;
+    });
     need_comma_ = false;
     return;
   }
@@ -528,19 +569,12 @@ void Writer::Null() {
 }
 
 void Writer::Token(const char* text, size_t n) {
-  if (need_comma_) {
-    // One append for the separator and the token.
-    char buf[80];
-    if (n < sizeof buf) {
-      buf[0] = ',';
-      std::memcpy(buf + 1, text, n);
-      out_.append(buf, n + 1);
-      need_comma_ = true;
-      return;
-    }
-    out_ += ',';
-  }
-  out_.append(text, n);
+  const bool comma = need_comma_;
+  Put(out_, n + (comma ? 1 : 0), [&](char* p) {
+    if (comma) *p++ = ',';
+    std::memcpy(p, text, n);
+    return p + n;
+  });
   need_comma_ = true;
 }
 
@@ -588,22 +622,37 @@ Status Writer::Raw(std::string_view fragment) {
 }
 
 Status Writer::TimeValue(const base::Time& t) {
-  char buf[base::Time::kRFC3339NanoMax + 2];
-  const size_t n = t.FormatRFC3339Nano(buf + 1);
-  // Years 0 to 9999 are exactly the texts with four digits and no sign before the first '-'.
-  if (buf[1] == '-' || n < 5 || buf[5] != '-') return Fail(Error::New("json: time year outside of range [0,9999]"));
-  buf[0] = '"';
-  buf[n + 1] = '"';
-  Token(buf, n + 2);  // digits, '-', ':', 'T', '.', 'Z' and '+': nothing to escape
+  // Digits, '-', ':', 'T', '.', 'Z' and '+': nothing to escape, so the text is formatted straight into the output.
+  const size_t mark = out_.size();
+  const bool comma = need_comma_;
+  bool in_range = true;
+  Put(out_, base::Time::kRFC3339NanoMax + 3, [&](char* p) {
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    const size_t n = t.FormatRFC3339Nano(p);
+    // Years 0 to 9999 are exactly the texts with four digits and no sign before the first '-'.
+    in_range = p[0] != '-' && n >= 5 && p[4] == '-';
+    p[n] = '"';
+    return p + n + 1;
+  });
+  if (!in_range) {
+    out_.resize(mark);
+    return Fail(Error::New("json: time year outside of range [0,9999]"));
+  }
+  need_comma_ = true;
   return Ok();
 }
 
 void Writer::UuidValue(const base::Uuid& u) {
-  char buf[base::Uuid::kTextSize + 2];
-  buf[0] = '"';
-  u.Format(buf + 1);
-  buf[base::Uuid::kTextSize + 1] = '"';
-  Token(buf, sizeof buf);  // hexadecimal digits and '-'
+  const bool comma = need_comma_;
+  Put(out_, base::Uuid::kTextSize + 3, [&](char* p) {  // hexadecimal digits and '-'
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    u.Format(p);
+    p[base::Uuid::kTextSize] = '"';
+    return p + base::Uuid::kTextSize + 1;
+  });
+  need_comma_ = true;
 }
 
 void Writer::Value(const boost::json::value& v) {

@@ -58,6 +58,35 @@ TEST(JsonWriterTest, QuotesWithCanonicalEscapes) {
   }
 }
 
+// Strings shorter than a block are read as two overlapping words (or byte by byte below four bytes): every
+// length up to a block, with the character at every position, as a value and as a key.
+TEST(JsonWriterTest, ShortStringsAtEveryLengthAndPosition) {
+  const Case cases[] = {
+      {"<", R"(\u003c)"},       {"\x01", R"(\u0001)"},         {"\"", R"(\")"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", R"(\ufffd)"},         {"\xe2\x80\xa8", R"(\u2028)"},
+      {"\xc3", R"(\ufffd)"},    {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    for (size_t length = c.in.size(); length <= 17; ++length) {
+      for (size_t at = 0; at + c.in.size() <= length; ++at) {
+        const std::string before(at, 'x'), after(length - at - c.in.size(), 'y');
+        const std::string in = before + std::string(c.in) + after;
+        const std::string body = before + std::string(c.out) + after;
+        EXPECT_EQ(Quoted(in), "\"" + body + "\"") << c.out << " " << at << "/" << length;
+        std::string out;
+        Writer w(out);
+        w.BeginObject();
+        w.Key("k");
+        w.Int(1);
+        w.Key(in);
+        w.Int(2);
+        w.EndObject();
+        EXPECT_EQ(out, "{\"k\":1,\"" + body + "\":2}") << c.out << " " << at << "/" << length;
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, PlacesCommasAndColons) {
   std::string out;
   Writer w(out);

@@ -102,7 +102,13 @@ namespace detail {
 // The common path of NewDomainEvent with the clock reading given; tests use it to fix the time.
 template <class T>
 DomainEvent<T> NewDomainEventAt(base::Time t, std::string name, EntityID entityID, OwnerID ownerID, T payload) {
-  DomainEvent<T> ev({}, entityID.UUID(), std::move(ownerID).Text(), t, std::move(name), std::move(payload));
+  // Members set in place: through the constructor the payload would be moved once more.
+  DomainEvent<T> ev;
+  ev.EntityID = entityID.UUID();
+  ev.OwnerID = std::move(ownerID).Text();
+  ev.Time = t;
+  ev.Name = std::move(name);
+  ev.Payload = std::move(payload);
   ev.ID = envelopeID(ev);
   return ev;
 }

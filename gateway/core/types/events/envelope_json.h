@@ -20,22 +20,23 @@ concept envelopeWithEntity = requires(const E& e) { e.EntityID; };
 // Members in this order: id, entityId (when the envelope has one), ownerId, time, name, payload; none left out.
 template <class E>
 base::Status writeEnvelope(base::json::Writer& w, const E& ev, bool with_id) {
+  // The keys are fixed, so they are written already quoted rather than checked for escapes each time.
   w.BeginObject();
   if (with_id) {
-    w.Key("id");
+    w.QuotedKey(R"(,"id":)");
     w.UuidValue(ev.ID);
   }
   if constexpr (envelopeWithEntity<E>) {
-    w.Key("entityId");
+    w.QuotedKey(R"(,"entityId":)");
     w.UuidValue(ev.EntityID);
   }
-  w.Key("ownerId");
+  w.QuotedKey(R"(,"ownerId":)");
   w.String(ev.OwnerID);
-  w.Key("time");
+  w.QuotedKey(R"(,"time":)");
   if (auto s = w.TimeValue(ev.Time); !s) return s;
-  w.Key("name");
+  w.QuotedKey(R"(,"name":)");
   w.String(ev.Name);
-  w.Key("payload");
+  w.QuotedKey(R"(,"payload":)");
   if (auto s = base::json::Codec<decltype(ev.Payload)>::Write(w, ev.Payload); !s) return s;
   w.EndObject();
   return base::Ok();

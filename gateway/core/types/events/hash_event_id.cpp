@@ -1,6 +1,11 @@
+// OpenSSL 3.0 marks its direct digest calls deprecated in favour of EVP, but the EVP path builds and frees a
+// digest context on every call, which costs about a tenth of an event's identifier; the direct calls use the
+// same implementation and give the same digest. Set before any OpenSSL header is read.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "gateway/core/types/events/hash_event_id.h"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
@@ -25,12 +30,10 @@ base::Uuid hashEventJSON(const base::Result<std::string>& json) {
 }
 
 base::Uuid hashEventText(std::string_view json) {
-  // Fetched once: naming the digest on every call makes OpenSSL look it up again under a lock each time.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  std::array<uint8_t, 32> digest{};
-  unsigned int len = 0;
-  if (sha256 == nullptr || EVP_Digest(json.data(), json.size(), digest.data(), &len, sha256, nullptr) != 1 ||
-      len != digest.size()) {
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, json.data(), json.size()) != 1 ||
+      SHA256_Final(digest.data(), &ctx) != 1) {
     std::abort();  // SHA-256 over memory does not fail; if it did, identifiers would silently change
   }
   return base::Uuid::NewV5(eventIDNamespace(), std::span<const uint8_t>(digest));
