@@ -39,8 +39,13 @@ const char* const kPeerLID = "88776655443322";
   std::exit(1);
 }
 
-// The peer as the service knows it: its device under its LID, the LID paired with its phone number.
+// The peer as the service knows it: its device under its LID, the LID paired with its phone number. The privacy
+// token a client issues to a new contact is taken, as the service takes it, so that neither side logs a refusal
+// per send.
 void AddPeer(testkit::ScriptedService& service) {
+  service.Route({"privacy", "set", "tokens"}, [](testkit::ScriptedSession& s, const pellix::binary::Node& n) {
+    s.Send(testkit::ScriptedService::Result(n));
+  });
   auto peer = testkit::FakeDevice::New(pellix::types::NewJID(kPeerLID, pellix::types::HiddenUserServer));
   if (!peer) Die("peer: " + peer.error().Text());
   service.AddDevice(*peer);

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "base/json/writer.h"
 #include "pellix/types/servers.h"
 #include "pellix/util/hkdfutil/hkdfutil.h"
+#include "testkit/pellix/app_state_crypto.h"
 
 namespace testkit {
 
@@ -19,44 +19,9 @@ namespace ss = WAWebProtobufsServerSync;
 
 namespace {
 
-Bytes Mac(const EVP_MD* md, ByteView key, const std::vector<ByteView>& pieces) {
-  Bytes joined;
-  for (ByteView p : pieces) joined.insert(joined.end(), p.begin(), p.end());
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), joined.data(), joined.size(), out.data(), &n);
-  out.resize(n);
-  return out;
-}
-
-Bytes BE64(uint64_t v) {
-  Bytes out(8);
-  for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<uint8_t>(v);
-  return out;
-}
-
-void LaneSum(std::array<uint8_t, 128>& hash, ByteView item, bool subtract) {
-  Bytes e = pellix::hkdfutil::SHA256(item, {}, pellix::AsBytes("WhatsApp Patch Integrity"), 128);
-  for (size_t k = 0; k < 128; k += 2) {
-    uint16_t a = static_cast<uint16_t>(hash[k] | hash[k + 1] << 8);
-    uint16_t b = static_cast<uint16_t>(e[k] | e[k + 1] << 8);
-    uint16_t r = static_cast<uint16_t>(subtract ? a - b : a + b);
-    hash[k] = static_cast<uint8_t>(r);
-    hash[k + 1] = static_cast<uint8_t>(r >> 8);
-  }
-}
-
-Bytes AesCbc(ByteView key, ByteView iv, const std::string& plain) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  Bytes out(plain.size() + 16);
-  int n = 0, m = 0;
-  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
-  EVP_EncryptUpdate(ctx.get(), out.data(), &n, reinterpret_cast<const uint8_t*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &m);
-  out.resize(static_cast<size_t>(n + m));
-  return out;
-}
+using app_state_crypto::BE64;
+using app_state_crypto::LaneSum;
+using app_state_crypto::Mac;
 
 std::string Str(ByteView b) { return std::string(b.begin(), b.end()); }
 
@@ -108,11 +73,9 @@ void AppStateService::PhonePatch(const std::string& name, const std::vector<Chan
     Bytes iv(16);
     RAND_bytes(iv.data(), 16);
     Bytes content = iv;
-    Bytes ct = AesCbc(keys_[1], iv, data.SerializeAsString());
+    Bytes ct = app_state_crypto::Encrypt(keys_[1], iv, pellix::AsBytes(data.SerializeAsString()));
     content.insert(content.end(), ct.begin(), ct.end());
-    uint8_t op = change.value ? 1 : 2;
-    Bytes vmac = Mac(EVP_sha512(), keys_[2], {ByteView(&op, 1), key_id_, content, BE64(key_id_.size() + 1)});
-    vmac.resize(32);
+    Bytes vmac = app_state_crypto::ValueMac(keys_[2], change.value ? 1 : 2, key_id_, content);
     content.insert(content.end(), vmac.begin(), vmac.end());
     auto* m = patch.add_mutations();
     m->set_operation(change.value ? ss::SyncdMutation::SET : ss::SyncdMutation::REMOVE);
@@ -188,6 +151,21 @@ void AppStateService::SetAlwaysConflict(bool on) {
   always_conflict_ = on;
 }
 
+void AppStateService::ServeSnapshotsFrom(MediaHost& host) {
+  std::lock_guard lock(mu_);
+  host_ = &host;
+}
+
+void AppStateService::RefuseNextPatches(int n) {
+  std::lock_guard lock(mu_);
+  refuse_next_ = n;
+}
+
+std::vector<AppStateService::SentPatch> AppStateService::SentPatches() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
 base::Result<Bytes> AppStateService::Download(const ss::ExternalBlobReference& ref) const {
   std::lock_guard lock(mu_);
   auto it = blobs_.find(ref.directpath());
@@ -210,10 +188,21 @@ Node AppStateService::CollectionNode(const std::string& name, Collection& c, std
     snap.set_mac(Str(Mac(EVP_sha256(), keys_[3], {c.hash, BE64(c.version), pellix::AsBytes(name)})));
     snap.mutable_keyid()->set_id(Str(key_id_));
     std::string path = fmt::format("/app-state/{}/{}", name, c.version);
-    blobs_[path] = pellix::ToBytes(snap.SerializeAsString());
+    const Bytes plain = pellix::ToBytes(snap.SerializeAsString());
     ss::ExternalBlobReference ref;
     ref.set_directpath(path);
-    ref.set_mediakey(std::string(32, 'k'));
+    if (host_ != nullptr) {
+      auto up = app_state_crypto::EncryptMedia(plain);
+      host_->Put(path, up.blob);
+      ref.set_directpath(path + "?ccb=11-4");  // direct paths carry a query, which the client extends
+      ref.set_mediakey(Str(up.media_key));
+      ref.set_filesha256(Str(up.file_sha256));
+      ref.set_fileencsha256(Str(up.file_enc_sha256));
+      ref.set_filesizebytes(plain.size());
+    } else {
+      ref.set_mediakey(std::string(32, 'k'));
+    }
+    blobs_[path] = plain;
     children.push_back(Node{"snapshot", {}, pellix::ToBytes(ref.SerializeAsString())});
   }
   NodeList patches;
@@ -247,17 +236,22 @@ Node AppStateService::Answer(const Node& request) {
   Collection& c = collections_[r.name];
   if (!has_patch) return ScriptedService::Result(request, NodeList{Node{"sync", {}, NodeList{CollectionNode(r.name, c, r.version, r.return_snapshot)}}});
 
-  if (always_conflict_ || r.version.value_or(0) != c.version) {
+  ss::SyncdPatch sent;
+  const auto* raw = std::get_if<Bytes>(&patch_node.Content);
+  if (raw == nullptr || !sent.ParseFromArray(raw->data(), static_cast<int>(raw->size()))) {
+    return ScriptedService::ErrorAnswer(request, 400, "bad-request");
+  }
+  const uint64_t base = r.version.value_or(0);
+  const bool refuse = always_conflict_ || refuse_next_ > 0 || base != c.version;
+  if (refuse_next_ > 0) --refuse_next_;
+  sent_.push_back(Read(r.name, c, base, sent));
+  sent_.back().taken = !refuse;
+  if (refuse) {
     Node answer = CollectionNode(r.name, c, r.version, false);
     answer.Attrs["type"] = std::string("error");
     auto& kids = std::get<NodeList>(answer.Content);
     kids.insert(kids.begin(), Node{"error", {{"code", std::string("409")}, {"text", std::string("conflict")}}, {}});
     return ScriptedService::Result(request, NodeList{Node{"sync", {}, NodeList{std::move(answer)}}});
-  }
-  ss::SyncdPatch sent;
-  const auto* raw = std::get_if<Bytes>(&patch_node.Content);
-  if (raw == nullptr || !sent.ParseFromArray(raw->data(), static_cast<int>(raw->size()))) {
-    return ScriptedService::ErrorAnswer(request, 400, "bad-request");
   }
   sent.mutable_version()->set_version(c.version + 1);
   Apply(c, sent);

@@ -1,7 +1,9 @@
 // The app-state side of the scripted service and the primary phone: collections of records kept by the service,
 // changes the phone makes to them (encrypted and authenticated under the phone's sync key, written here with OpenSSL
 // directly rather than with the library's own codec), full syncs served from a snapshot blob, paging, and patches the
-// client sends, which are taken when they build on the newest version and refused with a 409 conflict otherwise.
+// client sends, which are taken when they build on the newest version and refused with a 409 conflict otherwise. Each
+// sent patch is read back with the phone's keys, as a device sharing them would: its records decrypted and every MAC
+// checked, the snapshot MAC against the collection's own LTHash.
 #pragma once
 
 #include <array>
@@ -15,6 +17,7 @@
 #include "base/error.h"
 #include "pellix/binary/node.h"
 #include "pellix/util/bytes.h"
+#include "testkit/pellix/media_host.h"
 #include "testkit/pellix/scripted_service.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
@@ -37,6 +40,23 @@ class AppStateService {
     bool return_snapshot = false;
     bool has_patch = false;
   };
+  // One mutation of a sent patch, decrypted.
+  struct SentMutation {
+    bool set = false;  // SET, else REMOVE
+    std::vector<std::string> index;
+    WAWebProtobufSyncAction::SyncActionValue value;
+    int32_t version = 0;
+  };
+  // A patch a client sent, as the service read it.
+  struct SentPatch {
+    std::string name;
+    uint64_t base_version = 0;  // the version the client built on
+    bool taken = false;
+    std::vector<SentMutation> mutations;
+    // What did not check out (a MAC, a record that does not decrypt, an unknown key); empty for a sound patch. The
+    // snapshot MAC is checked only when the patch builds on the collection's newest version.
+    std::vector<std::string> problems;
+  };
 
   AppStateService();
   AppStateService(const AppStateService&) = delete;
@@ -58,10 +78,17 @@ class AppStateService {
   void SetPageSize(size_t n);
   // Refuses every sent patch with a 409 conflict, whatever version it builds on.
   void SetAlwaysConflict(bool on);
+  // Refuses the next n sent patches with a 409 conflict, whatever version they build on.
+  void RefuseNextPatches(int n);
+
+  // Snapshots from now on are uploaded to this host, encrypted as the phone uploads them, so that a client in
+  // another process downloads them like any other media; without a host, Download() hands them out.
+  void ServeSnapshotsFrom(MediaHost& host);
 
   // The snapshot blob a "snapshot" reference points at.
   base::Result<pellix::Bytes> Download(const WAWebProtobufsServerSync::ExternalBlobReference& ref) const;
   std::vector<Request> Requests() const;
+  std::vector<SentPatch> SentPatches() const;
 
  private:
   struct Record {
@@ -80,6 +107,9 @@ class AppStateService {
                                       bool snapshot);
   // Moves the collection's records and hash by a patch's mutations.
   void Apply(Collection& c, const WAWebProtobufsServerSync::SyncdPatch& patch);
+  // Decrypts and checks a sent patch that builds on `base` against the collection as it stands.
+  SentPatch Read(const std::string& name, const Collection& c, uint64_t base,
+                 const WAWebProtobufsServerSync::SyncdPatch& patch) const;
 
   pellix::Bytes key_id_;
   pellix::Bytes key_data_;
@@ -89,8 +119,11 @@ class AppStateService {
   std::map<std::string, Collection> collections_;  // guarded by mu_
   std::map<std::string, pellix::Bytes> blobs_;     // guarded by mu_; by direct path
   std::vector<Request> requests_;                  // guarded by mu_
+  std::vector<SentPatch> sent_;                    // guarded by mu_
+  int refuse_next_ = 0;                            // guarded by mu_
   size_t page_size_ = 1000;                        // guarded by mu_
   bool always_conflict_ = false;                   // guarded by mu_
+  MediaHost* host_ = nullptr;                      // guarded by mu_
 };
 
 }  // namespace testkit

@@ -114,11 +114,12 @@ Option whatsappAdapter() {
         [](Container&) -> Made<whatsapp::ClientSetup> { return std::make_shared<whatsapp::ClientSetup>(); });
     c.Provide<gateway::ChannelFactory>([](Container& cc) -> Made<gateway::ChannelFactory> {
       auto deps = need<whatsapp::PellixStore, DomainEventRepository, repositories::RemoteProjectionRepository,
-                       repositories::MessageProjectionRepository, whatsapp::MediaStore, whatsapp::ClientSetup>(cc);
+                       repositories::MessageProjectionRepository, whatsapp::MediaStore, whatsapp::ClientSetup,
+                       UnitOfWork>(cc);
       if (!deps) return base::Fail(deps.error());
-      auto& [store, events, remotes, messages, media, setup] = *deps;
+      auto& [store, events, remotes, messages, media, setup, uow] = *deps;
       return std::shared_ptr<gateway::ChannelFactory>(whatsapp::NewPellixChannelFactory(
-          *store, events, remotes, messages, media, base::log::Default(), *setup));
+          *store, events, remotes, messages, media, base::log::Default(), *setup, uow));
     });
   };
 }

@@ -87,10 +87,12 @@ std::shared_ptr<PellixChannelFactory> NewPellixChannelFactory(
     const PellixStore& store, std::shared_ptr<core::repositories::DomainEventRepository> repo,
     std::shared_ptr<repositories::RemoteProjectionRepository> remoteRepo,
     std::shared_ptr<repositories::MessageProjectionRepository> messageRepo,
-    std::shared_ptr<const MediaStore> mediaStore, base::log::Logger log, ClientSetup clientSetup) {
+    std::shared_ptr<const MediaStore> mediaStore, base::log::Logger log, ClientSetup clientSetup,
+    std::shared_ptr<core::unitofwork::UnitOfWork> uow) {
   return std::make_shared<PellixChannelFactory>(PellixChannelDeps{.container = store.Container,
                                                                   .db = store.DB,
                                                                   .domainEventRepo = std::move(repo),
+                                                                  .uow = std::move(uow),
                                                                   .remoteProjRepo = std::move(remoteRepo),
                                                                   .messageProjRepo = std::move(messageRepo),
                                                                   .mediaStore = std::move(mediaStore),

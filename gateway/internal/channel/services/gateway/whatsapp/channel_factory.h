@@ -55,6 +55,6 @@ std::shared_ptr<PellixChannelFactory> NewPellixChannelFactory(
     std::shared_ptr<repositories::RemoteProjectionRepository> remoteRepo,
     std::shared_ptr<repositories::MessageProjectionRepository> messageRepo,
     std::shared_ptr<const MediaStore> mediaStore, base::log::Logger log = base::log::Default(),
-    ClientSetup clientSetup = {});
+    ClientSetup clientSetup = {}, std::shared_ptr<core::unitofwork::UnitOfWork> uow = nullptr);
 
 }  // namespace tolm::gateway::channel::whatsapp

@@ -49,7 +49,7 @@ void PellixChannel::handleEvent(const pellix::events::Event& event) {
                                              {"count", static_cast<uint64_t>(mapped.size())},
                                              {"firstEvent", mapped.front()->GetEventName()},
                                              {"ownerId", ownerID_}});
-  if (base::Status s = domainEventRepo_->SaveAll(base::Context::Background(), mapped); !s) {
+  if (base::Status s = saveEvents(base::Context::Background(), mapped); !s) {
     log_.Warn("failed to persist domain events",
               {{"instanceId", id}, {"count", static_cast<uint64_t>(mapped.size())}, {"error", s.error()}});
   }

@@ -61,7 +61,7 @@ PellixChannel::PellixChannel(const base::Uuid& instanceID, std::string ownerID, 
                              const PellixChannelDeps& deps, std::shared_ptr<pellix::store::Device> device,
                              std::weak_ptr<gateway::PoolEvictor> evictor)
     : instanceID_(instanceID), ownerID_(std::move(ownerID)), ownerRemoteID_(std::move(ownerRemoteID)),
-      device_(std::move(device)), container_(deps.container), db_(deps.db), domainEventRepo_(deps.domainEventRepo),
+      device_(std::move(device)), container_(deps.container), db_(deps.db), domainEventRepo_(deps.domainEventRepo), uow_(deps.uow),
       remoteProjRepo_(deps.remoteProjRepo), messageProjRepo_(deps.messageProjRepo), mediaStore_(deps.mediaStore),
       log_(deps.log), evictor_(std::move(evictor)), claims_(deps.claims) {
   client_ = pellix::Client::NewClient(device_, pellix::log::Stdout("pellix", "INFO", true));

@@ -19,6 +19,7 @@
 #include "base/uuid.h"
 #include "gateway/contracts/enums.h"
 #include "gateway/core/repositories/domain_event_repository.h"
+#include "gateway/core/services/unitofwork/unit_of_work.h"
 #include "gateway/internal/channel/repositories/message_projection_repository.h"
 #include "gateway/internal/channel/repositories/remote_projection_repository.h"
 #include "gateway/internal/channel/services/gateway/channel.h"
@@ -46,6 +47,8 @@ struct PellixChannelDeps {
   std::shared_ptr<pellix::sqlstore::Container> container;
   std::shared_ptr<base::sqlite::Database> db;
   std::shared_ptr<core::repositories::DomainEventRepository> domainEventRepo;
+  // Writes an event and its outbox row as one transaction; null: the repository's statements commit one by one.
+  std::shared_ptr<core::unitofwork::UnitOfWork> uow;
   std::shared_ptr<repositories::RemoteProjectionRepository> remoteProjRepo;
   std::shared_ptr<repositories::MessageProjectionRepository> messageProjRepo;
   std::shared_ptr<const MediaStore> mediaStore;  // may be null
@@ -134,6 +137,8 @@ class PellixChannel final : public gateway::Channel,
                              std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> data);
 
   // Sending: the stored "channel.message_sent" event.
+  // Stores events with their outbox rows in one transaction (the caller's, when ctx carries one).
+  base::Status saveEvents(const base::Context& ctx, const std::vector<core::repositories::DomainEventPtr>& events);
   void emitMessageSent(const base::Context& ctx, const std::string& remoteID, const contracts::MessageType& messageType,
                        const gateway::SendMessageResult& result);
 
@@ -199,6 +204,7 @@ class PellixChannel final : public gateway::Channel,
   const std::shared_ptr<pellix::sqlstore::Container> container_;
   const std::shared_ptr<base::sqlite::Database> db_;
   const std::shared_ptr<core::repositories::DomainEventRepository> domainEventRepo_;
+  const std::shared_ptr<core::unitofwork::UnitOfWork> uow_;  // may be null
   const std::shared_ptr<repositories::RemoteProjectionRepository> remoteProjRepo_;
   const std::shared_ptr<repositories::MessageProjectionRepository> messageProjRepo_;
   const std::shared_ptr<const MediaStore> mediaStore_;  // may be null

@@ -36,6 +36,14 @@ base::Result<gateway::SendMessageResult> PellixChannel::SendMessage(const base::
   return result;
 }
 
+base::Status PellixChannel::saveEvents(const base::Context& ctx,
+                                       const std::vector<core::repositories::DomainEventPtr>& events) {
+  // Outside a transaction each of the repository's inserts would commit alone: two waits for the write lock and two
+  // syncs per event, and a failure between them would keep an event that never reaches the outbox.
+  if (!uow_) return domainEventRepo_->SaveAll(ctx, events);
+  return uow_->Execute(ctx, [&](const base::Context& tx) { return domainEventRepo_->SaveAll(tx, events); });
+}
+
 void PellixChannel::emitMessageSent(const base::Context& ctx, const std::string& remoteID,
                                     const contracts::MessageType& messageType,
                                     const gateway::SendMessageResult& result) {
@@ -58,7 +66,7 @@ void PellixChannel::emitMessageSent(const base::Context& ctx, const std::string&
   };
   auto event = std::make_shared<const core::DomainEvent<events::ChannelMessageSentPayload>>(core::NewDomainEvent(
       "channel.message_sent", core::EntityID(instanceID_), core::OwnerID(ownerID_), std::move(payload)));
-  if (auto saved = domainEventRepo_->Save(ctx, event); !saved) {
+  if (auto saved = saveEvents(ctx, {event}); !saved) {
     log_.Warn("send_message: failed to emit message_sent event",
               {{"channelId", instanceID_.String()}, {"messageId", result.MessageID}, {"error", saved.error()}});
   }

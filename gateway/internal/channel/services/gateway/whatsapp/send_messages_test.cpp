@@ -2,10 +2,13 @@
 // refused before anything is uploaded or sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "base/base64.h"
+#include "base/sqlite/tx.h"
+#include "gateway/core/services/unitofwork/sqlite_unit_of_work.h"
 #include "gateway/internal/channel/services/gateway/errors.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/ops_test_fixture.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/persist_content.h"
@@ -330,6 +333,50 @@ TEST_F(SendTest, AFailedSaveIsLoggedAndTheSendStillSucceeds) {
   EXPECT_EQ(AttrText(warned[0], "channelId"), channel->GetChannelID().String());
   EXPECT_EQ(AttrText(warned[0], "messageId"), sent->MessageID);
   EXPECT_EQ(AttrText(warned[0], "error"), "disk full");
+}
+
+// A unit of work over the gateway's database whose commit can be refused: what was written inside is rolled back.
+class RefusableUnitOfWork final : public core::unitofwork::UnitOfWork {
+ public:
+  explicit RefusableUnitOfWork(std::shared_ptr<base::sqlite::Database> db) : db_(std::move(db)) {}
+  base::Status Execute(const base::Context& ctx, const core::unitofwork::Work& fn) override {
+    return base::sqlite::RunInTx(*db_, ctx, [&](const base::Context& tx) -> base::Status {
+      if (auto s = fn(tx); !s) return s;
+      if (refuse.load()) return base::Fail(base::Error::New("commit refused"));
+      return base::Ok();
+    });
+  }
+  std::atomic<bool> refuse{false};
+
+ private:
+  std::shared_ptr<base::sqlite::Database> db_;
+};
+
+TEST_F(SendTest, TheEventAndItsOutboxRowAreStoredTogetherOrNotAtAll) {
+  auto uow = std::make_shared<RefusableUnitOfWork>(gateway_->DB());
+  deps_.uow = uow;
+  auto channel = ConnectedChannel();
+  ASSERT_TRUE(channel);
+  const std::string id = channel->GetChannelID().String();
+  struct Case {
+    bool refuse;
+    int64_t rows;  // in each of the event table and the outbox, after the send
+    size_t warnings;
+  };
+  for (const Case& c : {Case{false, 1, 0}, Case{true, 1, 1}, Case{false, 2, 1}}) {
+    SCOPED_TRACE(c.refuse ? "refused" : "committed");
+    uow->refuse = c.refuse;
+    auto sent = channel->SendMessage(
+        ctx_, {.To = "15550009", .MessageType = "TEXT", .Content = gateway::SendTextContent{.Text = "one of three"}});
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    for (const char* table : {"shared_events", "shared_outbox"}) {
+      EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + table + " WHERE entity_id = '" + id +
+                      "' AND name = 'channel.message_sent'"),
+                c.rows)
+          << table;
+    }
+    EXPECT_EQ(Logged("send_message: failed to emit message_sent event").size(), c.warnings);
+  }
 }
 
 TEST_F(SendTest, EditAndRevokeReachBobAndRecordNothing) {

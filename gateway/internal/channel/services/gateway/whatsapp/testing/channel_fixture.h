@@ -83,6 +83,7 @@ class ChannelTest : public ::testing::Test {
         .container = pellix_->Container,
         .db = pellix_->DB,
         .domainEventRepo = std::make_shared<core::repositories::SqliteDomainEventRepository>(gateway_, "gateway"),
+        .uow = nullptr,
         .remoteProjRepo = std::make_shared<repositories::SqliteRemoteProjectionRepository>(handles),
         .messageProjRepo = std::make_shared<repositories::SqliteMessageProjectionRepository>(handles),
         .mediaStore = nullptr,
