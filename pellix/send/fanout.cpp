@@ -90,8 +90,13 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
   std::vector<size_t> missing;
   bool includeIdentity = false;
   const bool messenger = settings_().Messenger;
+  // Every device gets its own random padding count, all drawn from the random source at once; each padded text is
+  // built in the same buffer.
+  const Bytes padDraws = RandomBytes(targets.size());
+  Bytes padded;
   auto encrypt = [&](SignalState::EncryptionBatch& batch, size_t i) -> base::Status {
-    auto ct = batch.Encrypt(targets[i].address, padMessage(targets[i].plaintext));
+    padMessageInto(padded, targets[i].plaintext, padDraws[i]);
+    auto ct = batch.Encrypt(targets[i].address, padded);
     if (!ct) return Fail(Error::Wrap("cipher encryption failed", ct.error()));
     if (ct->Type == CIPHERTEXT_PREKEY_TYPE && !messenger) includeIdentity = true;
     encs[i] = encNode(std::move(*ct), encAttrs);
