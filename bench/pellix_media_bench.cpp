@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,19 +38,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMB = 1 << 20;
 
-// Plaintext made on the fly, so a 256 MB upload holds no 256 MB buffer.
+// Plaintext made on the fly, so a 256 MB upload holds no 256 MB buffer. Byte i is (i * 131 >> 3) mod 256, which
+// repeats every 2048 bytes: pieces are copied from one period, so that making the bytes costs next to nothing
+// beside the upload that reads them (the floor reads a ready buffer too).
 class PatternReader final : public media::Reader {
  public:
-  explicit PatternReader(uint64_t size) : left_(size) {}
+  explicit PatternReader(uint64_t size) : left_(size) {
+    for (size_t i = 0; i < period_.size(); ++i) period_[i] = static_cast<uint8_t>(i * 131 >> 3);
+  }
   base::Result<size_t> Read(std::span<uint8_t> out) override {
     size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), left_));
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((pos_ + i) * 131 >> 3);
+    for (size_t done = 0; done < n;) {
+      const size_t at = static_cast<size_t>((pos_ + done) % kPeriod);
+      const size_t k = std::min(n - done, kPeriod - at);
+      std::memcpy(out.data() + done, period_.data() + at, k);
+      done += k;
+    }
     pos_ += n;
     left_ -= n;
     return n;
   }
 
  private:
+  static constexpr size_t kPeriod = 2048;
+  std::array<uint8_t, kPeriod> period_;
   uint64_t left_;
   uint64_t pos_ = 0;
 };

@@ -134,13 +134,17 @@ base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& 
   if (auto s = file.Seek(0, SEEK_SET); !s) {
     return base::Fail(base::Error::Wrap("failed to seek to start of file after validating mac", s.error()));
   }
-  if (auto s = DecryptFile(keys.cipherKey, keys.iv, file); !s) return base::Fail(base::Error::Wrap("failed to decrypt file", s.error()));
+  // The plaintext is hashed as it is decrypted: one pass over the file instead of two.
+  Sha256 plain_hash;
+  if (auto s = DecryptFile(keys.cipherKey, keys.iv, file, &plain_hash); !s) {
+    return base::Fail(base::Error::Wrap("failed to decrypt file", s.error()));
+  }
   if (auto s = file.Seek(0, SEEK_SET); !s) {
     return base::Fail(base::Error::Wrap("failed to seek to start of file after decrypting", s.error()));
   }
-  auto sum = hashFile(file);
-  if (!sum) return base::Fail(base::Error::Wrap("failed to hash file", sum.error()));
-  if (file_sha256.size() != 32 || !ConstantTimeEqual(*sum, file_sha256)) return base::Fail(ErrInvalidMediaSHA256);
+  // The caller finds the file where a reading hash pass would have left it: at its end.
+  if (auto s = file.Seek(0, SEEK_END); !s) return base::Fail(base::Error::Wrap("failed to hash file", s.error()));
+  if (file_sha256.size() != 32 || !ConstantTimeEqual(plain_hash.Sum(), file_sha256)) return base::Fail(ErrInvalidMediaSHA256);
   return base::Ok();
 }
 

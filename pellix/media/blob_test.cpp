@@ -1,6 +1,7 @@
 // The blob layout against vectors computed by an independent tool (testdata/media_vectors.py), in memory, as a
 // stream and in a file, and the order of the checks that open a blob.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <sstream>
 
@@ -216,6 +217,64 @@ TEST(MediaBlob, FileFormChecksInTheSameOrder) {
   EXPECT_EQ(run(bad_mac, enc.FileSHA256), "invalid media hmac");
   EXPECT_EQ(run(bad_ct, enc.FileSHA256), "invalid media hmac");
   EXPECT_EQ(run(enc.Blob, {}), "hash of media plaintext doesn't match");
+}
+
+// The file form hashes the plaintext while it decrypts: lengths around the 32,768-byte pieces and the padding give
+// back the plaintext and its hash, and leave the file at its end.
+TEST(MediaBlob, FileFormHashesWhatItDecrypts) {
+  base::sqlite::testing::TempDir dir;
+  Bytes key(32, 7);
+  MediaKeys keys = getMediaKeys(key, MediaDocument);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{254}, size_t{255}, size_t{256},
+                   size_t{32767}, size_t{32768}, size_t{32769}, size_t{65536 + 5}, size_t{100000}}) {
+    SCOPED_TRACE(n);
+    Bytes plain = Plaintext(n);
+    auto enc = *encryptMediaWithKey(plain, key, MediaDocument);
+    auto f = OSFile::Open(dir.File("f"), true);
+    ASSERT_TRUE(f->Truncate(0).has_value());
+    ASSERT_TRUE(f->Write(enc.Blob).has_value());
+    ASSERT_TRUE(decryptMediaFile(*f, enc.Blob.size(), keys, enc.FileSHA256).has_value());
+    EXPECT_EQ(*f->Seek(0, SEEK_CUR), n);
+    Bytes back(n);
+    ASSERT_EQ(*f->ReadAt(back, 0), n);
+    EXPECT_EQ(back, plain);
+  }
+}
+
+// A count byte above 16 (no encoder of ours makes one, but the MAC only proves who sent it) cuts that many bytes
+// off, reaching back across blocks; the hash covers what is left. Built here with OpenSSL's unpadded CBC.
+TEST(MediaBlob, FileFormHashesWhatALongPaddingLeaves) {
+  base::sqlite::testing::TempDir dir;
+  Bytes key(32, 5);
+  MediaKeys keys = getMediaKeys(key, MediaDocument);
+  for (size_t size : {size_t{512}, size_t{32768 + 64}}) {
+    SCOPED_TRACE(size);
+    Bytes plain = Plaintext(size);
+    plain.back() = 200;
+    Bytes ct(size);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int len = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(c, EVP_aes_256_cbc(), nullptr, keys.cipherKey.data(), keys.iv.data()), 1);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    ASSERT_EQ(EVP_EncryptUpdate(c, ct.data(), &len, plain.data(), static_cast<int>(size)), 1);
+    EVP_CIPHER_CTX_free(c);
+    HmacSha256 mac(keys.macKey);
+    mac.Update(keys.iv);
+    mac.Update(ct);
+    Bytes tag = mac.Sum();
+    Bytes blob = ct;
+    blob.insert(blob.end(), tag.begin(), tag.begin() + 10);
+    Bytes kept(plain.begin(), plain.end() - 200);
+    auto f = OSFile::Open(dir.File("g"), true);
+    ASSERT_TRUE(f->Truncate(0).has_value());
+    ASSERT_TRUE(f->Write(blob).has_value());
+    ASSERT_TRUE(decryptMediaFile(*f, blob.size(), keys, SHA256Of(kept)).has_value());
+    EXPECT_EQ(*f->Size(), size - 200);
+    ASSERT_TRUE(f->Truncate(0).has_value());
+    ASSERT_TRUE(f->Seek(0, SEEK_SET).has_value());
+    ASSERT_TRUE(f->Write(blob).has_value());
+    EXPECT_TRUE(decryptMediaFile(*f, blob.size(), keys, SHA256Of(plain)).error().Is(ErrInvalidMediaSHA256));
+  }
 }
 
 TEST(MediaTypes, TablesAndRecords) {

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "pellix/media/hashing.h"
 #include "pellix/media/media_keys.h"
@@ -44,6 +46,35 @@ base::Result<size_t> ReadFull(Reader& r, std::span<uint8_t> buf) {
   }
   return got;
 }
+
+// Feeds a hash all bytes but the last 255 seen so far: the padding, up to 255 bytes by its count byte, is known
+// only once the last block is decrypted.
+class HeldBackHash {
+ public:
+  explicit HeldBackHash(Sha256& hash) : hash_(hash) { tail_.reserve(2 * kHeld); }
+  void Add(ByteView piece) {
+    if (piece.size() >= kHeld) {
+      hash_.Update(tail_);
+      hash_.Update(piece.first(piece.size() - kHeld));
+      tail_.assign(piece.end() - kHeld, piece.end());
+      return;
+    }
+    tail_.insert(tail_.end(), piece.begin(), piece.end());
+    if (tail_.size() > kHeld) {
+      const size_t over = tail_.size() - kHeld;
+      hash_.Update(ByteView(tail_).first(over));
+      tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(over));
+    }
+  }
+  // The held bytes, less the `dropped` last ones (never more than are held: the padding count is at most 255 and
+  // at most the length).
+  void Finish(size_t dropped) { hash_.Update(ByteView(tail_).first(tail_.size() - std::min(dropped, tail_.size()))); }
+
+ private:
+  static constexpr size_t kHeld = 255;
+  Sha256& hash_;
+  Bytes tail_;
+};
 
 }  // namespace
 
@@ -90,7 +121,7 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
   return res;
 }
 
-base::Status DecryptFile(ByteView key, ByteView iv, File& file) {
+base::Status DecryptFile(ByteView key, ByteView iv, File& file, Sha256* plaintext_hash) {
   auto ctx = NewCBC(key, iv, false);
   if (!ctx) return base::Fail(ctx.error());
   auto size = file.Size();
@@ -104,6 +135,8 @@ base::Status DecryptFile(ByteView key, ByteView iv, File& file) {
   Bytes buf(kStreamPiece);
   uint64_t offset = *start;
   uint8_t last_byte = 0;
+  std::optional<HeldBackHash> hashed;
+  if (plaintext_hash != nullptr) hashed.emplace(*plaintext_hash);
   while (offset < *size) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kStreamPiece, *size - offset));
     auto n = file.ReadAt(std::span<uint8_t>(buf.data(), want), offset);
@@ -112,6 +145,7 @@ base::Status DecryptFile(ByteView key, ByteView iv, File& file) {
     std::span<uint8_t> piece(buf.data(), want);
     if (!Run(ctx->get(), piece)) return base::Fail(base::Error::New("failed to decrypt piece"));
     if (auto s = file.WriteAt(piece, offset); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+    if (hashed) hashed->Add(piece);
     last_byte = piece.back();
     offset += want;
   }
@@ -121,6 +155,7 @@ base::Status DecryptFile(ByteView key, ByteView iv, File& file) {
   if (auto s = file.Truncate(*size - last_byte); !s) {
     return base::Fail(base::Error::Wrap("failed to truncate file to remove padding", s.error()));
   }
+  if (hashed) hashed->Finish(last_byte);
   return base::Ok();
 }
 

@@ -24,7 +24,10 @@ struct StreamResult {
 // takes positioned writes, else in sequence).
 base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac_key, Reader& plaintext, Writer& out);
 
-// Decrypts the file from its current position to its end in place, then truncates the padding off.
-base::Status DecryptFile(ByteView key, ByteView iv, File& file);
+class Sha256;
+
+// Decrypts the file from its current position to its end in place, then truncates the padding off. With
+// `plaintext_hash`, the plaintext left in the file is fed to it on the way (no second pass over the file).
+base::Status DecryptFile(ByteView key, ByteView iv, File& file, Sha256* plaintext_hash = nullptr);
 
 }  // namespace pellix::media

@@ -15,6 +15,7 @@ Media::Media(Core& core, std::function<HostSettings()> settings)
 
 TransferOptions Media::transferOptions() const {
   TransferOptions o;
+  o.Handles = handles_;
   if (auto client = core_.mediaHTTPClient()) o.Transport = client->GetTransport();
   o.TrustAnchorPEM = settings_().TrustAnchorPEM;
   return o;

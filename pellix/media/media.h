@@ -141,6 +141,7 @@ class Media {
   std::function<HostSettings()> settings_;
   SleepFunc sleep_;
   std::shared_ptr<const base::Clock> clock_ = base::Clock::Real();
+  const std::shared_ptr<HandlePool> handles_ = std::make_shared<HandlePool>();  // kept connections to media hosts
 
   std::mutex mediaConnLock;                            // held through a refresh, never during a transfer
   std::shared_ptr<const MediaConn> mediaConnCache;  // guarded by mediaConnLock

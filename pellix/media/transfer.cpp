@@ -126,14 +126,67 @@ struct Slist {
   void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
+// The easy handle of one transfer: from the pool when the transfer may reuse a kept connection, back to it when the
+// transfer completed (a failed or cancelled transfer's handle is closed with whatever connection it holds).
+class Lease {
+ public:
+  explicit Lease(HandlePool* pool) : pool_(pool), handle_(pool ? static_cast<CURL*>(pool->Take()) : curl_easy_init()) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (handle_ == nullptr) return;
+    if (pool_ != nullptr && completed_) {
+      pool_->Give(handle_);
+    } else {
+      curl_easy_cleanup(handle_);
+    }
+  }
+  CURL* get() const { return handle_; }
+  void Completed() { completed_ = true; }
+
+ private:
+  HandlePool* pool_;
+  CURL* handle_;
+  bool completed_ = false;
+};
+
 }  // namespace
+
+HandlePool::~HandlePool() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* HandlePool::Take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HandlePool::Give(void* handle) {
+  // Options point into the finished transfer's frame; the connection and TLS session caches stay.
+  curl_easy_reset(static_cast<CURL*>(handle));
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
 
 base::Result<HTTPResponse> Perform(const base::Context& ctx, const HTTPRequest& req, const TransferOptions& opts) {
   if (ctx.Done()) return base::Fail(*ctx.Err());
   auto url = boost::urls::parse_uri(req.URL);
   if (!url || url->scheme() != "https") return base::Fail(base::Error::New("failed to prepare request: not an https URL"));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return base::Fail(base::Error::New("failed to prepare request: no HTTP handle"));
+  Lease handle(opts.Transport.DialContext ? nullptr : opts.Handles.get());
+  if (!handle.get()) return base::Fail(base::Error::New("failed to prepare request: no HTTP handle"));
   CURL* h = handle.get();
   Exchange x;
   x.ctx = &ctx;
@@ -218,6 +271,7 @@ base::Result<HTTPResponse> Perform(const base::Context& ctx, const HTTPRequest& 
     return base::Fail(MakeNetworkError(fmt::format("{} {}: {}", req.Method, url->host_address(), detail)));
   }
   x.res.Status = Status(x);
+  handle.Completed();
   return std::move(x.res);
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,7 +33,29 @@ struct HTTPResponse {
   std::string Body;  // answers other than a streamed 200 (small: JSON or an error page), capped
 };
 
+// HTTP handles kept between transfers. A kept handle holds its connection to a media host open (when the host
+// keeps it alive) and its TLS session, so that the next transfer skips the connect and the full handshake.
+// Transfers through a caller's dialer never use it: those connections belong to the dialer.
+class HandlePool {
+ public:
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool();
+
+  // An idle handle, or a new one; nullptr when none can be made.
+  void* Take();
+  // Back for the next transfer, its options cleared; beyond the few kept it is closed.
+  void Give(void* handle);
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex mu_;            // guards idle_
+  std::vector<void*> idle_;  // CURL easy handles, owned
+};
+
 struct TransferOptions {
+  std::shared_ptr<HandlePool> Handles;  // unset: a handle for this transfer alone
   http::Transport Transport;
   std::string TrustAnchorPEM;  // empty: the system's roots
   // Called with each piece of a 200 answer's body; an error ends the transfer with it. Unset: the body is kept.

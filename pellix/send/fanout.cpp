@@ -90,9 +90,14 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
   std::vector<size_t> missing;
   bool includeIdentity = false;
   std::vector<JID> identityChanged;
+  // Every device gets its own random padding count, all drawn from the random source at once; each padded text is
+  // built in the same buffer.
+  const Bytes padDraws = RandomBytes(targets.size());
+  Bytes padded;
   auto encrypt = [&](SignalState::EncryptionBatch& batch, size_t i, const PreKeyBundle* bundle) -> base::Status {
     const auto& t = targets[i];
-    auto enc = encryptInBatch(batch, t.address, t.encryption, t.plaintext, bundle, encAttrs, nullptr, identityChanged);
+    padMessageInto(padded, t.plaintext, padDraws[i]);
+    auto enc = encryptInBatch(batch, t.address, t.encryption, padded, bundle, encAttrs, nullptr, identityChanged);
     if (!enc) return Fail(enc.error());
     if (enc->second) includeIdentity = true;
     encs[i] = std::move(enc->first);
@@ -167,7 +172,7 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
 
 base::Result<std::pair<Node, bool>> Sender::encryptInBatch(SignalState::EncryptionBatch& batch,
                                                            const signal::Address& address, const JID& to,
-                                                           ByteView plaintext, const PreKeyBundle* bundle,
+                                                           ByteView padded, const PreKeyBundle* bundle,
                                                            const binary::AttrMap& extraAttrs,
                                                            const ExistingSessions* existingSessions,
                                                            std::vector<JID>& identityChanged) {
@@ -187,7 +192,7 @@ base::Result<std::pair<Node, bool>> Sender::encryptInBatch(SignalState::Encrypti
       return Fail(Error::WithCause(std::string(ErrNoSession.Text()) + " with " + address.String(), ErrNoSession));
     }
   }
-  auto ct = batch.Encrypt(address, padMessage(plaintext));
+  auto ct = batch.Encrypt(address, padded);
   if (!ct) return Fail(Error::Wrap("cipher encryption failed", ct.error()));
   const bool preKey = ct->Type == CIPHERTEXT_PREKEY_TYPE;
   return std::pair{encNode(std::move(*ct), extraAttrs), preKey && !settings_().Messenger};
@@ -231,8 +236,9 @@ base::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const base::
   const auto address = store::SignalAddressOf(to);
   std::optional<std::pair<Node, bool>> out;
   std::vector<JID> identityChanged;
+  const Bytes padded = padMessage(plaintext);
   auto s = core_.signalState().EncryptBatch(ctx, {address}, [&](SignalState::EncryptionBatch& batch) -> base::Status {
-    auto enc = encryptInBatch(batch, address, to, plaintext, bundle, extraAttrs, existingSessions, identityChanged);
+    auto enc = encryptInBatch(batch, address, to, padded, bundle, extraAttrs, existingSessions, identityChanged);
     if (!enc) return Fail(enc.error());
     out = std::move(*enc);
     return base::Ok();

@@ -153,7 +153,7 @@ class Sender {
   // device identity must go with it.
   base::Result<std::pair<binary::Node, bool>> encryptInBatch(SignalState::EncryptionBatch& batch,
                                                              const signal::Address& address, const types::JID& to,
-                                                             ByteView plaintext, const PreKeyBundle* bundle,
+                                                             ByteView padded, const PreKeyBundle* bundle,
                                                              const binary::AttrMap& extraAttrs,
                                                              const ExistingSessions* existingSessions,
                                                              std::vector<types::JID>& identityChanged);

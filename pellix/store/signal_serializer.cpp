@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
-#include <initializer_list>
+#include <array>
+#include <charconv>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -15,100 +17,133 @@ namespace {
 namespace json = boost::json;
 namespace pb = pellix::signalrecords;
 
-// ---- Writing: compact JSON, keys in the order given. Every value is base64, a number, a flag or null, so nothing
-// needs escaping.
+// ---- Writing: compact JSON, keys in the order given, appended to one text as it goes (a session is written on
+// every send to every device). Every value is base64, a number, a flag or null, so nothing needs escaping.
 
-using Member = std::pair<const char*, std::string>;
+// One object being written: Key() before each member's value, Close() after the last.
+class ObjectOut {
+ public:
+  explicit ObjectOut(std::string& out) : out_(out) { out_ += '{'; }
+  ObjectOut(const ObjectOut&) = delete;
+  ObjectOut& operator=(const ObjectOut&) = delete;
 
-std::string Object(std::initializer_list<Member> members) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : members) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += key;
-    out += "\":";
-    out += value;
+  std::string& Key(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+    return out_;
   }
-  out += '}';
-  return out;
-}
+  void B64(std::string_view key, bool present, const std::string& bytes) {
+    std::string& out = Key(key);
+    if (!present) {
+      out += "null";
+      return;
+    }
+    out += '"';
+    AppendBase64(out, AsBytes(bytes));
+    out += '"';
+  }
+  void Num(std::string_view key, uint64_t n) {
+    char digits[24];
+    auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+    Key(key).append(digits, end);
+  }
+  void Flag(std::string_view key, bool b) { Key(key) += b ? "true" : "false"; }
+  void Null(std::string_view key) { Key(key) += "null"; }
+  void Close() { out_ += '}'; }
 
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// A list of items, each written by fn(out, item).
 template <class Items, class Fn>
-std::string List(const Items& items, Fn&& fn) {
-  std::string out = "[";
+void List(std::string& out, const Items& items, Fn&& fn) {
+  out += '[';
   bool first = true;
   for (const auto& item : items) {
     if (!first) out += ',';
     first = false;
-    out += fn(item);
+    fn(out, item);
   }
   out += ']';
-  return out;
 }
 
-std::string B64(bool present, const std::string& bytes) {
-  return present ? "\"" + Base64Encode(AsBytes(bytes)) + "\"" : "null";
-}
-std::string Num(uint64_t n) { return std::to_string(n); }
-std::string Flag(bool b) { return b ? "true" : "false"; }
-
-std::string ChainJSON(const pb::SessionStructure::Chain& c) {
-  return Object({
-      {"SenderRatchetKeyPublic", B64(c.has_senderratchetkey(), c.senderratchetkey())},
-      {"SenderRatchetKeyPrivate", B64(c.has_senderratchetkeyprivate(), c.senderratchetkeyprivate())},
-      {"ChainKey", c.has_chainkey() ? Object({{"Key", B64(c.chainkey().has_key(), c.chainkey().key())},
-                                              {"Index", Num(c.chainkey().index())}})
-                                    : "null"},
-      {"MessageKeys", List(c.messagekeys(),
-                           [](const auto& k) {
-                             return Object({{"CipherKey", B64(k.has_cipherkey(), k.cipherkey())},
-                                            {"MacKey", B64(k.has_mackey(), k.mackey())},
-                                            {"IV", B64(k.has_iv(), k.iv())},
-                                            {"Index", Num(k.index())}});
-                           })},
+void ChainJSON(std::string& out, const pb::SessionStructure::Chain& c) {
+  ObjectOut o(out);
+  o.B64("SenderRatchetKeyPublic", c.has_senderratchetkey(), c.senderratchetkey());
+  o.B64("SenderRatchetKeyPrivate", c.has_senderratchetkeyprivate(), c.senderratchetkeyprivate());
+  if (c.has_chainkey()) {
+    ObjectOut k(o.Key("ChainKey"));
+    k.B64("Key", c.chainkey().has_key(), c.chainkey().key());
+    k.Num("Index", c.chainkey().index());
+    k.Close();
+  } else {
+    o.Null("ChainKey");
+  }
+  List(o.Key("MessageKeys"), c.messagekeys(), [](std::string& list, const auto& key) {
+    ObjectOut k(list);
+    k.B64("CipherKey", key.has_cipherkey(), key.cipherkey());
+    k.B64("MacKey", key.has_mackey(), key.mackey());
+    k.B64("IV", key.has_iv(), key.iv());
+    k.Num("Index", key.index());
+    k.Close();
   });
+  o.Close();
 }
 
-std::string StateJSON(const pb::SessionStructure& s) {
-  std::string pending_exchange = "null";
+void StateJSON(std::string& out, const pb::SessionStructure& s) {
+  ObjectOut o(out);
+  o.B64("LocalIdentityPublic", s.has_localidentitypublic(), s.localidentitypublic());
+  o.Num("LocalRegistrationID", s.localregistrationid());
+  o.Flag("NeedsRefresh", s.needsrefresh());
   if (s.has_pendingkeyexchange()) {
     const auto& p = s.pendingkeyexchange();
-    pending_exchange = Object({
-        {"Sequence", Num(p.sequence())},
-        {"LocalBaseKeyPublic", B64(p.has_localbasekey(), p.localbasekey())},
-        {"LocalBaseKeyPrivate", B64(p.has_localbasekeyprivate(), p.localbasekeyprivate())},
-        {"LocalRatchetKeyPublic", B64(p.has_localratchetkey(), p.localratchetkey())},
-        {"LocalRatchetKeyPrivate", B64(p.has_localratchetkeyprivate(), p.localratchetkeyprivate())},
-        {"LocalIdentityKeyPublic", B64(p.has_localidentitykey(), p.localidentitykey())},
-        {"LocalIdentityKeyPrivate", B64(p.has_localidentitykeyprivate(), p.localidentitykeyprivate())},
-    });
+    ObjectOut x(o.Key("PendingKeyExchange"));
+    x.Num("Sequence", p.sequence());
+    x.B64("LocalBaseKeyPublic", p.has_localbasekey(), p.localbasekey());
+    x.B64("LocalBaseKeyPrivate", p.has_localbasekeyprivate(), p.localbasekeyprivate());
+    x.B64("LocalRatchetKeyPublic", p.has_localratchetkey(), p.localratchetkey());
+    x.B64("LocalRatchetKeyPrivate", p.has_localratchetkeyprivate(), p.localratchetkeyprivate());
+    x.B64("LocalIdentityKeyPublic", p.has_localidentitykey(), p.localidentitykey());
+    x.B64("LocalIdentityKeyPrivate", p.has_localidentitykeyprivate(), p.localidentitykeyprivate());
+    x.Close();
+  } else {
+    o.Null("PendingKeyExchange");
   }
-  std::string pending_pre_key = "null";
   if (s.has_pendingprekey()) {
     const auto& p = s.pendingprekey();
-    pending_pre_key = Object({
-        {"PreKeyID", p.has_prekeyid() ? Object({{"Value", Num(p.prekeyid())}, {"IsEmpty", "false"}}) : "null"},
-        {"SignedPreKeyID", Num(static_cast<uint32_t>(p.signedprekeyid()))},
-        {"BaseKey", B64(p.has_basekey(), p.basekey())},
-    });
+    ObjectOut x(o.Key("PendingPreKey"));
+    if (p.has_prekeyid()) {
+      ObjectOut id(x.Key("PreKeyID"));
+      id.Num("Value", p.prekeyid());
+      id.Flag("IsEmpty", false);
+      id.Close();
+    } else {
+      x.Null("PreKeyID");
+    }
+    x.Num("SignedPreKeyID", static_cast<uint32_t>(p.signedprekeyid()));
+    x.B64("BaseKey", p.has_basekey(), p.basekey());
+    x.Close();
+  } else {
+    o.Null("PendingPreKey");
   }
-  return Object({
-      {"LocalIdentityPublic", B64(s.has_localidentitypublic(), s.localidentitypublic())},
-      {"LocalRegistrationID", Num(s.localregistrationid())},
-      {"NeedsRefresh", Flag(s.needsrefresh())},
-      {"PendingKeyExchange", pending_exchange},
-      {"PendingPreKey", pending_pre_key},
-      {"PreviousCounter", Num(s.previouscounter())},
-      {"ReceiverChains", List(s.receiverchains(), ChainJSON)},
-      {"RemoteIdentityPublic", B64(s.has_remoteidentitypublic(), s.remoteidentitypublic())},
-      {"RemoteRegistrationID", Num(s.remoteregistrationid())},
-      {"RootKey", B64(s.has_rootkey(), s.rootkey())},
-      {"SenderBaseKey", B64(s.has_alicebasekey(), s.alicebasekey())},
-      {"SenderChain", s.has_senderchain() ? ChainJSON(s.senderchain()) : "null"},
-      {"SessionVersion", Num(s.sessionversion())},
-  });
+  o.Num("PreviousCounter", s.previouscounter());
+  List(o.Key("ReceiverChains"), s.receiverchains(), ChainJSON);
+  o.B64("RemoteIdentityPublic", s.has_remoteidentitypublic(), s.remoteidentitypublic());
+  o.Num("RemoteRegistrationID", s.remoteregistrationid());
+  o.B64("RootKey", s.has_rootkey(), s.rootkey());
+  o.B64("SenderBaseKey", s.has_alicebasekey(), s.alicebasekey());
+  if (s.has_senderchain()) {
+    ChainJSON(o.Key("SenderChain"), s.senderchain());
+  } else {
+    o.Null("SenderChain");
+  }
+  o.Num("SessionVersion", s.sessionversion());
+  o.Close();
 }
 
 // A sender message key is stored as its seed; its IV and cipher key are derived from it as the library does.
@@ -117,25 +152,30 @@ std::pair<std::string, std::string> SenderMessageKeyMaterial(const std::string& 
   return {std::string(derived.begin(), derived.begin() + 16), std::string(derived.begin() + 16, derived.end())};
 }
 
-std::string SenderKeyStateJSON(const pb::SenderKeyStateStructure& s) {
+void SenderKeyStateJSON(std::string& out, const pb::SenderKeyStateStructure& s) {
   const auto& signing = s.sendersigningkey();
-  return Object({
-      {"Keys", List(s.sendermessagekeys(),
-                    [](const auto& k) {
-                      auto [iv, cipher_key] = SenderMessageKeyMaterial(k.seed());
-                      return Object({{"Iteration", Num(k.iteration())},
-                                     {"IV", B64(true, iv)},
-                                     {"CipherKey", B64(true, cipher_key)},
-                                     {"Seed", B64(k.has_seed(), k.seed())}});
-                    })},
-      {"KeyID", Num(s.senderkeyid())},
-      {"SenderChainKey", s.has_senderchainkey()
-                             ? Object({{"Iteration", Num(s.senderchainkey().iteration())},
-                                       {"ChainKey", B64(s.senderchainkey().has_seed(), s.senderchainkey().seed())}})
-                             : "null"},
-      {"SigningKeyPrivate", B64(signing.has_private_(), signing.private_())},
-      {"SigningKeyPublic", B64(signing.has_public_(), signing.public_())},
+  ObjectOut o(out);
+  List(o.Key("Keys"), s.sendermessagekeys(), [](std::string& list, const auto& k) {
+    auto [iv, cipher_key] = SenderMessageKeyMaterial(k.seed());
+    ObjectOut key(list);
+    key.Num("Iteration", k.iteration());
+    key.B64("IV", true, iv);
+    key.B64("CipherKey", true, cipher_key);
+    key.B64("Seed", k.has_seed(), k.seed());
+    key.Close();
   });
+  o.Num("KeyID", s.senderkeyid());
+  if (s.has_senderchainkey()) {
+    ObjectOut c(o.Key("SenderChainKey"));
+    c.Num("Iteration", s.senderchainkey().iteration());
+    c.B64("ChainKey", s.senderchainkey().has_seed(), s.senderchainkey().seed());
+    c.Close();
+  } else {
+    o.Null("SenderChainKey");
+  }
+  o.B64("SigningKeyPrivate", signing.has_private_(), signing.private_());
+  o.B64("SigningKeyPublic", signing.has_public_(), signing.public_());
+  o.Close();
 }
 
 // ---- Reading: any key order, unknown keys ignored, a missing key or null leaves the field empty.
@@ -165,9 +205,9 @@ struct Reader {
     const json::value* v = Get(o, key);
     if (v == nullptr) return;
     if (!v->is_string()) return Fail(key, "a base64 text");
-    auto bytes = Base64Decode(v->get_string());
+    auto bytes = Base64DecodeText(v->get_string());
     if (!bytes) return Fail(key, "a base64 text");
-    set(ToString(*bytes));
+    set(std::move(*bytes));
   }
   template <class Set>
   void U32(const json::object& o, std::string_view key, Set&& set) {
@@ -267,14 +307,18 @@ void ReadSenderKeyState(Reader& r, const json::object& o, pb::SenderKeyStateStru
   r.Bytes64(o, "SigningKeyPublic", [&](std::string b) { s.mutable_sendersigningkey()->set_public_(std::move(b)); });
 }
 
-base::Result<json::object> ParseObject(ByteView text, std::string_view what) {
+// Parsed into the caller's arena: a record's many small keys and texts then cost no allocation each.
+base::Result<json::value> ParseObject(ByteView text, std::string_view what, json::monotonic_resource& arena) {
   std::error_code ec;
-  json::value v = json::parse(AsText(text), ec);
+  json::value v = json::parse(AsText(text), ec, &arena);
   if (ec || !v.is_object()) {
     return base::Fail(base::Error::New("invalid " + std::string(what) + " record: not a JSON object"));
   }
-  return std::move(v.get_object());
+  return v;
 }
+
+// Room for a typical session record's parse before the arena asks the heap for more.
+constexpr size_t kArenaBytes = 16 * 1024;
 
 template <class Message>
 base::Result<Bytes> Serialize(const Message& m) {
@@ -283,8 +327,6 @@ base::Result<Bytes> Serialize(const Message& m) {
   return ToBytes(out);
 }
 
-Bytes Text(const std::string& s) { return ToBytes(s); }
-
 }  // namespace
 
 base::Result<Bytes> SignalSerializer::SessionToJSON(ByteView record) const {
@@ -292,13 +334,21 @@ base::Result<Bytes> SignalSerializer::SessionToJSON(ByteView record) const {
   if (!r.ParseFromArray(record.data(), static_cast<int>(record.size()))) {
     return base::Fail(base::Error::New("invalid session record"));
   }
-  return Text(Object({{"SessionState", StateJSON(r.currentsession())},
-                      {"PreviousStates", List(r.previoussessions(), StateJSON)}}));
+  std::string out;
+  out.reserve(4096);
+  ObjectOut o(out);
+  StateJSON(o.Key("SessionState"), r.currentsession());
+  List(o.Key("PreviousStates"), r.previoussessions(), StateJSON);
+  o.Close();
+  return ToBytes(out);
 }
 
 base::Result<Bytes> SignalSerializer::SessionFromJSON(ByteView text) const {
-  auto o = ParseObject(text, "session");
-  if (!o) return base::Fail(o.error());
+  std::array<unsigned char, kArenaBytes> first_block;
+  json::monotonic_resource arena(first_block.data(), first_block.size());
+  auto parsed = ParseObject(text, "session", arena);
+  if (!parsed) return base::Fail(parsed.error());
+  const json::object* o = parsed->if_object();
   pb::RecordStructure r;
   Reader reader;
   if (const json::object* s = reader.Obj(*o, "SessionState")) ReadState(reader, *s, *r.mutable_currentsession());
@@ -312,12 +362,19 @@ base::Result<Bytes> SignalSerializer::SenderKeyToJSON(ByteView record) const {
   if (!r.ParseFromArray(record.data(), static_cast<int>(record.size()))) {
     return base::Fail(base::Error::New("invalid sender key record"));
   }
-  return Text(Object({{"SenderKeyStates", List(r.senderkeystates(), SenderKeyStateJSON)}}));
+  std::string out;
+  ObjectOut o(out);
+  List(o.Key("SenderKeyStates"), r.senderkeystates(), SenderKeyStateJSON);
+  o.Close();
+  return ToBytes(out);
 }
 
 base::Result<Bytes> SignalSerializer::SenderKeyFromJSON(ByteView text) const {
-  auto o = ParseObject(text, "sender key");
-  if (!o) return base::Fail(o.error());
+  std::array<unsigned char, kArenaBytes> first_block;
+  json::monotonic_resource arena(first_block.data(), first_block.size());
+  auto parsed = ParseObject(text, "sender key", arena);
+  if (!parsed) return base::Fail(parsed.error());
+  const json::object* o = parsed->if_object();
   pb::SenderKeyRecordStructure r;
   Reader reader;
   reader.Each(*o, "SenderKeyStates",

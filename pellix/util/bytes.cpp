@@ -54,22 +54,32 @@ namespace pellix {
 
 static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string Base64Encode(ByteView b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
+void AppendBase64(std::string& out, ByteView b) {
+  const size_t start = out.size();
+  out.resize(start + (b.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
   for (size_t i = 0; i < b.size(); i += 3) {
     uint32_t v = uint32_t{b[i]} << 16;
     if (i + 1 < b.size()) v |= uint32_t{b[i + 1]} << 8;
     if (i + 2 < b.size()) v |= b[i + 2];
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += i + 1 < b.size() ? kB64[v >> 6 & 63] : '=';
-    out += i + 2 < b.size() ? kB64[v & 63] : '=';
+    *o++ = kB64[v >> 18 & 63];
+    *o++ = kB64[v >> 12 & 63];
+    *o++ = i + 1 < b.size() ? kB64[v >> 6 & 63] : '=';
+    *o++ = i + 2 < b.size() ? kB64[v & 63] : '=';
   }
+}
+
+std::string Base64Encode(ByteView b) {
+  std::string out;
+  AppendBase64(out, b);
   return out;
 }
 
-std::optional<Bytes> Base64Decode(std::string_view text) {
+namespace {
+
+// One decoder for both result types, so that the byte and the text forms accept exactly the same inputs.
+template <class Out>
+std::optional<Out> DecodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -79,7 +89,8 @@ std::optional<Bytes> Base64Decode(std::string_view text) {
     if (c == '/') return 63;
     return -1;
   };
-  Bytes out;
+  using Unit = typename Out::value_type;
+  Out out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
@@ -96,11 +107,17 @@ std::optional<Bytes> Base64Decode(std::string_view text) {
       if (x < 0 || pad > 0) return std::nullopt;
       v = v << 6 | static_cast<uint32_t>(x);
     }
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<Unit>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<Unit>(v >> 8 & 0xff));
+    if (pad < 1) out.push_back(static_cast<Unit>(v & 0xff));
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<Bytes> Base64Decode(std::string_view text) { return DecodeBase64<Bytes>(text); }
+
+std::optional<std::string> Base64DecodeText(std::string_view text) { return DecodeBase64<std::string>(text); }
 
 }  // namespace pellix

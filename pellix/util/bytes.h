@@ -35,6 +35,10 @@ bool ConstantTimeEqual(ByteView a, ByteView b);
 namespace pellix {
 // Standard base64 with padding.
 std::string Base64Encode(ByteView b);
+// The same, appended to `out` (no text of its own for each value written).
+void AppendBase64(std::string& out, ByteView b);
 // Nullopt for anything that is not standard padded base64.
 std::optional<Bytes> Base64Decode(std::string_view text);
+// The same decoding, into a text (for the protocol-buffer string fields that hold key bytes).
+std::optional<std::string> Base64DecodeText(std::string_view text);
 }  // namespace pellix
