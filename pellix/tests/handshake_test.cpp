@@ -25,7 +25,8 @@ TEST_F(ClientTest, HandshakeAndLoginOverTLS) {
   EXPECT_EQ(headers["origin"], "https://web.whatsapp.com");
   EXPECT_EQ(headers["user-agent"], "pellix-test");
   EXPECT_EQ(headers["cache-control"], "no-cache");
-  EXPECT_EQ(events_->Count("events.Connected"), 1);
+  // Connected leaves through the lifecycle queue, after the login this test waited for.
+  EXPECT_TRUE(testkit::Eventually([&] { return events_->Count("events.Connected") == 1; }));
   EXPECT_EQ(lines_->Count("Successfully authenticated"), 1);
   // Neither side held pre-keys: the first upload went out before Connected, and the service accepted it.
   auto uploads = service.Uploads();

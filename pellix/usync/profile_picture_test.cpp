@@ -75,9 +75,20 @@ TEST_F(UsersTest, ProfilePictureOutcomes) {
        "parent_group_jid=\"777@s.whatsapp.net\" query=\"url\" type=\"image\"/></pictures></iq>",
        "missing <pictures> element in response to profile picture query"},
   };
+  // Only picture queries count: the client sends requests of its own after login.
+  auto pictureQueries = [&] {
+    std::vector<Node> out;
+    for (auto& n : SentTag("iq")) {
+      const auto ns = n.AttrGetter().OptionalString("xmlns");
+      if (ns == "w:profile:picture" || (ns == "w:g2" && n.GetOptionalChildByTag({"pictures"}).second)) {
+        out.push_back(std::move(n));
+      }
+    }
+    return out;
+  };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto before = SentTag("iq").size();
+    const auto before = pictureQueries().size();
     for (const auto& ns : {"w:profile:picture", "w:g2"}) {
       if (tc.errorCode != 0) {
         AnswerError(ns, tc.errorCode, tc.errorCode == 401 ? "not-authorized"
@@ -88,7 +99,7 @@ TEST_F(UsersTest, ProfilePictureOutcomes) {
       }
     }
     auto got = C().GetProfilePictureInfo(ctx_, user, tc.params);
-    auto sent = SentTag("iq");
+    auto sent = pictureQueries();
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(Shape(sent.back()), tc.request);
     std::string outcome = !got ? got.error().Text() : !*got ? "unchanged" : "url:" + (*got)->URL;
