@@ -5,8 +5,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/timer.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/testing/channel_fixture.h"
 #include "pellix/types/events/events.h"
+#include "testkit/thread_count.h"
 
 namespace tolm::gateway::channel::whatsapp::testing {
 namespace {
@@ -108,6 +110,10 @@ struct DroppingEvictor : gateway::PoolEvictor {
 };
 
 TEST_F(InboundEventsTest, AnEvictionThatDropsTheChannelFromItsOwnHandlerNeitherHangsNorUsesItAfterwards) {
+  const int baseline = [] {
+    base::Timer prime(std::chrono::milliseconds(1));  // the shared timer thread counts as baseline
+    return testkit::SettledThreadBaseline();
+  }();
   auto evictor = std::make_shared<DroppingEvictor>();
   std::weak_ptr<PellixChannel> watched;
   base::Uuid id;
@@ -123,6 +129,10 @@ TEST_F(InboundEventsTest, AnEvictionThatDropsTheChannelFromItsOwnHandlerNeitherH
   // The instance went away on its own worker, after the handler had finished with it.
   ASSERT_TRUE(testkit::Eventually([&] { return Events(id).size() == 1; }));
   EXPECT_EQ(Names(Events(id)), std::vector<std::string>{"channel.gateway_logged_out"});
+  // The worker tore the instance down on its own thread: it has ended too, so nothing of the channel runs on after
+  // the test (or the process) does.
+  EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessThreads() <= baseline; }))
+      << testkit::ProcessThreads() << " threads, " << baseline << " before";
 }
 
 WAWebProtobufsWeb::WebMessageInfo* Add(WAWebProtobufsHistorySync::Conversation* conv, std::string id, uint64_t ts) {
