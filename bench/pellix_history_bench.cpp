@@ -8,15 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/sqlite/database.h"
 #include "pellix/client.h"
-#include "pellix/store/sqlstore/container.h"
-#include "testkit/pellix/placeholder_account.h"
 #include "bench/benchmark_main.h"
+#include "bench/pellix_bench_store.h"
 
 namespace pellix {
 namespace {
@@ -69,37 +66,15 @@ std::string Deflate(const std::string& data) {
 // A paired client on its own SQLite file, never connected: the chunk arrives inline, so nothing goes to the network.
 struct Rig {
   Rig() {
-    char pattern[] = "/tmp/pellix-history-bench-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    auto db = *base::sqlite::Database::Open(dir + "/store.db",
-                                            base::sqlite::Options{.journal_mode = "WAL",
-                                                                  .busy_timeout = std::chrono::milliseconds(5000),
-                                                                  .foreign_keys = true,
-                                                                  .begin_mode = base::sqlite::BeginMode::kImmediate});
-    container = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
-    if (auto s = container->Upgrade(ctx); !s) std::fprintf(stderr, "upgrade: %s\n", s.error().Text().c_str());
-    device = container->NewDevice();
-    auto account = testkit::PlaceholderAccount();
-    device->UpdateIdentity([&](store::DeviceIdentity& identity) {
-      identity.ID = kMe;
-      identity.Account = account;
-    });
-    (void)device->Save(ctx);
     client = Client::NewClient(device, nullptr);
     inflated = MakeChunk();
     notification = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>();
     notification->set_initialhistbootstrapinlinepayload(Deflate(inflated));
   }
-  ~Rig() {
-    client.reset();
-    (void)container->Close();
-    std::filesystem::remove_all(dir);
-  }
-
-  std::string dir;
+  // Declared first, so that it goes last: everything below uses the store.
+  bench::PellixBenchStore storage{"pellix-history-bench"};
   base::Context ctx = base::Context::Background();
-  std::shared_ptr<sqlstore::Container> container;
-  std::shared_ptr<store::Device> device;
+  std::shared_ptr<store::Device> device = storage.PairedDevice(kMe, {}, /*uploaded_pre_keys=*/false);
   std::shared_ptr<Client> client;
   std::string inflated;
   std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification> notification;

@@ -12,22 +12,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/sqlite/database.h"
 #include "pellix/client.h"
 #include "pellix/pair/link_code.h"
-#include "pellix/store/sqlstore/container.h"
 #include "pellix/testing/service_override.h"
 #include "pellix/types/servers.h"
 #include "pellix/util/log/stdout.h"
 #include "testkit/pellix/scripted_phone.h"
 #include "testkit/pellix/scripted_service.h"
 #include "bench/benchmark_main.h"
+#include "bench/pellix_bench_store.h"
 
 namespace {
 
@@ -57,26 +55,15 @@ BENCHMARK(BM_OpenSSLPBKDF2)->Unit(benchmark::kMillisecond);
 // One QR pairing of a fresh device against a fresh service; the time from the first code to the logged-in
 // reconnect, or nullopt when something failed.
 std::optional<double> PairOnce() {
-  char pattern[] = "/tmp/pellix-pair-bench-XXXXXX";
-  std::string dir = ::mkdtemp(pattern);
+  bench::PellixBenchStore storage("pellix-pair-bench");
   std::optional<double> ms;
   {
-    auto db = *base::sqlite::Database::Open(dir + "/store.db",
-                                            base::sqlite::Options{.journal_mode = "WAL",
-                                                                  .busy_timeout = std::chrono::milliseconds(5000),
-                                                                  .foreign_keys = true,
-                                                                  .begin_mode = base::sqlite::BeginMode::kImmediate});
-    auto container = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
-    if (auto up = container->Upgrade(base::Context::Background()); !up) {
-      std::fprintf(stderr, "upgrade failed: %s\n", up.error().Text().c_str());
-      return std::nullopt;
-    }
     testkit::ScriptedService service;
     testkit::ScriptedPhone phone(types::NewJID("15550007777", types::DefaultUserServer),
                                  types::NewJID("81234567890", types::HiddenUserServer));
     service.SetOnLogin(testkit::ScriptedPhone::PairingLogin(
         {"2@ref-1", "2@ref-2", "2@ref-3", "2@ref-4", "2@ref-5", "2@ref-6"}, phone.LID()));
-    auto c = Client::NewClient(container->NewDevice(),
+    auto c = Client::NewClient(storage.container()->NewDevice(),
                                std::getenv("PAIR_BENCH_LOG") ? log::Stdout("pellix", "DEBUG", false) : nullptr);
     testing::SetService(*c, service.Endpoint());
     // Connected comes once the login's own work (the first pre-key upload) is done: the device is ready.
@@ -103,10 +90,7 @@ std::optional<double> PairOnce() {
       }
     }
     c->Disconnect();
-    c.reset();
-    (void)container->Close();
   }
-  std::filesystem::remove_all(dir);
   return ms;
 }
 

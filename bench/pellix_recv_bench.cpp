@@ -8,21 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
-#include "base/sqlite/database.h"
 #include "pellix/client.h"
 #include "pellix/store/signal_store.h"
-#include "pellix/store/sqlstore/container.h"
 #include "pellix/testing/service_override.h"
 #include "pellix/tests/internals.h"
 #include "testkit/pellix/fake_device.h"
 #include "testkit/pellix/scripted_service.h"
 #include "testkit/thread_count.h"
-#include "testkit/pellix/placeholder_account.h"
 #include "bench/benchmark_main.h"
+#include "bench/pellix_bench_store.h"
 
 namespace pellix {
 namespace {
@@ -44,24 +41,6 @@ std::string Text(int i) {
 // A client on its own SQLite file with a session to a fake peer in both directions and the peer's sender key.
 struct Rig {
   Rig() {
-    char pattern[] = "/tmp/pellix-recv-bench-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    auto db = *base::sqlite::Database::Open(dir + "/store.db",
-                                            base::sqlite::Options{.journal_mode = "WAL",
-                                                                  .busy_timeout = std::chrono::milliseconds(5000),
-                                                                  .foreign_keys = true,
-                                                                  .begin_mode = base::sqlite::BeginMode::kImmediate});
-    container = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
-    if (auto s = container->Upgrade(ctx); !s) std::fprintf(stderr, "upgrade: %s\n", s.error().Text().c_str());
-    device = container->NewDevice();
-    auto account = testkit::PlaceholderAccount();
-    device->UpdateIdentity([&](store::DeviceIdentity& identity) {
-      identity.ID = kMe;
-      identity.Account = account;
-    });
-    (void)device->Save(ctx);
-    (void)device->PreKeys->GetOrGenPreKeys(ctx, MinPreKeyCount);
-    (void)device->PreKeys->MarkPreKeysAsUploaded(ctx, MinPreKeyCount);
     client = Client::NewClient(device, nullptr);
     peer = *testkit::FakeDevice::New(kPeer);
     // Peer -> client opens the session; the client's answer takes the peer out of its pre-key state, so that what
@@ -83,20 +62,13 @@ struct Rig {
     auto distribution = *peer->SenderKeyDistribution(kGroup);
     receiver().handleSenderKeyDistributionMessage(ctx, kGroup, kPeer, ToString(distribution));
   }
-  ~Rig() {
-    client.reset();
-    peer.reset();
-    (void)container->Close();
-    std::filesystem::remove_all(dir);
-  }
-
   receive::Receiver& receiver() { return testing::Internals(*client).receiver(); }
   SignalState& signal() { return testing::Internals(*client).core().signalState(); }
 
-  std::string dir;
+  // Declared first, so that it goes last: everything below uses the store.
+  bench::PellixBenchStore storage{"pellix-recv-bench"};
   base::Context ctx = base::Context::Background();
-  std::shared_ptr<sqlstore::Container> container;
-  std::shared_ptr<store::Device> device;
+  std::shared_ptr<store::Device> device = storage.PairedDevice(kMe);
   std::shared_ptr<Client> client;
   std::shared_ptr<testkit::FakeDevice> peer;
 };
@@ -197,27 +169,11 @@ struct Burst {
 };
 
 Burst RunBurst(int count) {
-  char pattern[] = "/tmp/pellix-recv-burst-XXXXXX";
-  std::string dir = ::mkdtemp(pattern);
   Burst out;
+  bench::PellixBenchStore storage("pellix-recv-burst");
   {
     base::Context ctx = base::Context::Background();
-    auto db = *base::sqlite::Database::Open(dir + "/store.db",
-                                            base::sqlite::Options{.journal_mode = "WAL",
-                                                                  .busy_timeout = std::chrono::milliseconds(5000),
-                                                                  .foreign_keys = true,
-                                                                  .begin_mode = base::sqlite::BeginMode::kImmediate});
-    auto container = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
-    (void)container->Upgrade(ctx);
-    auto device = container->NewDevice();
-    auto account = testkit::PlaceholderAccount();
-    device->UpdateIdentity([&](store::DeviceIdentity& identity) {
-      identity.ID = kMe;
-      identity.Account = account;
-    });
-    (void)device->Save(ctx);
-    (void)device->PreKeys->GetOrGenPreKeys(ctx, MinPreKeyCount);
-    (void)device->PreKeys->MarkPreKeysAsUploaded(ctx, MinPreKeyCount);
+    auto device = storage.PairedDevice(kMe);
     testkit::ScriptedService service;
     service.SetServerPreKeyCount(WantedPreKeyCount);
     auto peer = *testkit::FakeDevice::New(kPeer);
@@ -258,10 +214,7 @@ Burst RunBurst(int count) {
     sampler.join();
     out.peak_threads = peak.load() - 1;  // the sampler itself
     client->Disconnect();
-    client.reset();
-    (void)container->Close();
   }
-  std::filesystem::remove_all(dir);
   return out;
 }
 

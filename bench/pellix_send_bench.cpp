@@ -8,23 +8,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/sqlite/database.h"
 #include "pellix/client.h"
 #include "pellix/send/padding.h"
 #include "pellix/signal_state.h"
 #include "pellix/store/signal_store.h"
-#include "pellix/store/sqlstore/container.h"
 #include "pellix/testing/service_override.h"
 #include "pellix/tests/internals.h"
 #include "testkit/pellix/fake_device.h"
 #include "testkit/pellix/scripted_service.h"
-#include "testkit/pellix/placeholder_account.h"
 #include "bench/benchmark_main.h"
+#include "bench/pellix_bench_store.h"
 
 namespace pellix {
 namespace {
@@ -37,36 +34,12 @@ const types::JID kOwnLID{"900001", 0, 3, 0, "lid"};
 class World {
  public:
   World() {
-    char pattern[] = "/tmp/pellix-send-bench-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    auto db = *base::sqlite::Database::Open(dir_ + "/store.db", base::sqlite::Options{.journal_mode = "WAL",
-                                                                .busy_timeout = std::chrono::milliseconds(5000),
-                                                                .foreign_keys = true,
-                                                                .begin_mode = base::sqlite::BeginMode::kImmediate});
-    container_ = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
-    if (auto up = container_->Upgrade(ctx); !up) std::fprintf(stderr, "upgrade: %s\n", up.error().Text().c_str());
-    device = container_->NewDevice();
-    auto account = testkit::PlaceholderAccount();
-    device->UpdateIdentity([&](store::DeviceIdentity& identity) {
-      identity.ID = kOwn;
-      identity.LID = kOwnLID;
-      identity.Account = account;
-    });
-    if (auto saved = device->Save(ctx); !saved) std::fprintf(stderr, "save: %s\n", saved.error().Text().c_str());
-    (void)device->PreKeys->GetOrGenPreKeys(ctx, MinPreKeyCount);
-    (void)device->PreKeys->MarkPreKeysAsUploaded(ctx, MinPreKeyCount);
     service.SetServerPreKeyCount(WantedPreKeyCount);
     client = Client::NewClient(device, nullptr);
     testing::SetService(*client, service.Endpoint());
     ok = client->Connect().has_value() && client->WaitForConnection(std::chrono::seconds(30));
   }
-  ~World() {
-    client->Disconnect();
-    client.reset();
-    device.reset();
-    (void)container_->Close();
-    std::filesystem::remove_all(dir_);
-  }
+  ~World() { client->Disconnect(); }
 
   send::Sender& sender() { return testing::Internals(*client).sender(); }
   SignalState& signal() { return testing::Internals(*client).core().signalState(); }
@@ -94,15 +67,13 @@ class World {
     return devices;
   }
 
+  // Declared first, so that it goes last: everything below uses the store.
+  bench::PellixBenchStore storage{"pellix-send-bench"};
   base::Context ctx = base::Context::Background();
   testkit::ScriptedService service;
-  std::shared_ptr<store::Device> device;
+  std::shared_ptr<store::Device> device = storage.PairedDevice(kOwn, kOwnLID);
   std::shared_ptr<Client> client;
   bool ok = false;
-
- private:
-  std::string dir_;
-  std::shared_ptr<sqlstore::Container> container_;
 };
 
 const Bytes kPlaintext = ToBytes(std::string(120, 'x'));

@@ -5,19 +5,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <vector>
 
-#include "base/sqlite/database.h"
 #include "pellix/binary/codec.h"
 #include "pellix/client.h"
 #include "pellix/socket/frame_socket.h"
 #include "pellix/socket/noise_handshake.h"
 #include "pellix/socket/noise_socket.h"
-#include "pellix/store/sqlstore/container.h"
 #include "pellix/testing/service_override.h"
 #include "testkit/pellix/scripted_service.h"
 #include "testkit/ws_server.h"
+#include "bench/pellix_bench_store.h"
 
 namespace {
 
@@ -135,12 +133,8 @@ BENCHMARK(BM_GcmHelperSeal)->Arg(1024)->Arg(64 * 1024);
 
 // Dial, Noise handshake with the certificate check, and the service's login answer.
 void BM_HandshakeLatency(benchmark::State& state) {
-  char pattern[] = "/tmp/pellix-wire-bench-XXXXXX";
-  std::string dir = ::mkdtemp(pattern);
-  auto db = *base::sqlite::Database::Open(dir + "/store.db", base::sqlite::Options{.journal_mode = "WAL"});
-  auto container = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
-  (void)container->Upgrade({});
-  auto device = container->NewDevice();
+  bench::PellixBenchStore storage("pellix-wire-bench");
+  auto device = storage.container()->NewDevice();
   testkit::ScriptedService service;
   for (auto _ : state) {
     auto c = Client::NewClient(device, nullptr);
@@ -151,8 +145,6 @@ void BM_HandshakeLatency(benchmark::State& state) {
     c->Disconnect();
     state.ResumeTiming();
   }
-  (void)container->Close();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_HandshakeLatency)->Unit(benchmark::kMillisecond)->UseRealTime();
 
