@@ -2,7 +2,8 @@
 // by the scripted service into the real channel of the test build of
 // tolm-gateway, timed from the first node to the last
 // "channel.message_received" outbox row; beside its floor, the decryption,
-// MapEvent and SaveAll of the same kind of messages called in this process.
+// MapEvent and SaveAll (in one transaction per message) of the same kind of
+// messages called in this process.
 // With --ratios prints the row for bench/ratios (medians of alternating
 // rounds).
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "bench/ratio_row.h"
 #include "gateway/core/db/sqlite/store.h"
 #include "gateway/core/repositories/sqlite_domain_event_repository.h"
+#include "gateway/core/services/unitofwork/sqlite_unit_of_work.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/map_event.h"
 #include "gateway/tests/whatsapp/real_channel_rig.h"
 #include "pellix/types/events/events.h"
@@ -107,8 +109,8 @@ class ThroughGateway : public RealChannelRig {
 };
 
 // The floor: a receiving device decrypts each node, the message is mapped and
-// its events saved to a gateway database, one message after the other as the
-// channel does it.
+// its events saved to a gateway database, one message after the other and each
+// message's event and outbox rows in one transaction, as the channel does it.
 class InProcess {
  public:
   InProcess() {
@@ -126,6 +128,7 @@ class InProcess {
     if (!store) Die("store: " + store.error().Text());
     store_ = *store;
     repo_ = tolm::gateway::core::repositories::NewSqliteDomainEventRepository(store_, "gateway");
+    uow_ = tolm::gateway::core::unitofwork::NewSqliteUnitOfWork(store_->DB(), nullptr);
   }
 
   double Round(int round, int n) {
@@ -159,7 +162,9 @@ class InProcess {
     const auto event = pellix::events::Event::Make(std::move(m));
     const auto mapped = mapper::MapEvent(tolm::gateway::testing::kE2EOwner, &rx_->Store(), nullptr, event, instance_);
     if (mapped.empty()) Die("nothing mapped");
-    if (auto s = repo_->SaveAll(base::Context::Background(), mapped); !s) Die("save: " + s.error().Text());
+    auto saved = uow_->Execute(base::Context::Background(),
+                               [&](const base::Context& tx) { return repo_->SaveAll(tx, mapped); });
+    if (!saved) Die("save: " + saved.error().Text());
   }
 
   base::sqlite::testing::TempDir dir_;
@@ -167,6 +172,7 @@ class InProcess {
   std::shared_ptr<testkit::FakeDevice> tx_;
   std::shared_ptr<tolm::gateway::core::sqlite::SqliteStore> store_;
   std::shared_ptr<tolm::gateway::core::repositories::SqliteDomainEventRepository> repo_;
+  std::shared_ptr<tolm::gateway::core::unitofwork::SqliteUnitOfWork> uow_;
   base::Uuid instance_ = base::Uuid::NewV4();
 };
 

@@ -9,6 +9,7 @@
 #include "gateway/core/repositories/domain_event_repository.h"
 #include "gateway/core/services/mediator/external_mediator.h"
 #include "gateway/core/services/mediator/internal_mediator.h"
+#include "gateway/core/services/unitofwork/sqlite_unit_of_work.h"
 #include "gateway/core/services/unitofwork/unit_of_work.h"
 #include "gateway/internal/channel/controllers/controllers.h"
 #include "gateway/internal/channel/errors/codes.h"
@@ -115,11 +116,16 @@ Option whatsappAdapter() {
     c.Provide<gateway::ChannelFactory>([](Container& cc) -> Made<gateway::ChannelFactory> {
       auto deps = need<whatsapp::PellixStore, DomainEventRepository, repositories::RemoteProjectionRepository,
                        repositories::MessageProjectionRepository, whatsapp::MediaStore, whatsapp::ClientSetup,
-                       UnitOfWork>(cc);
+                       core::sqlite::SqliteStore>(cc);
       if (!deps) return base::Fail(deps.error());
-      auto& [store, events, remotes, messages, media, setup, uow] = *deps;
+      auto& [store, events, remotes, messages, media, setup, gatewayStore] = *deps;
+      // The platform's events are written with their outbox rows in one transaction, but without the nudge that
+      // the shared unit of work gives after each commit: inbound traffic would wake the dispatcher once per event,
+      // and its claim, handler and marking commits would take SQLite's write lock from the intake between every
+      // two messages. The lane's polling takes these rows in batches instead.
+      auto uow = core::unitofwork::NewSqliteUnitOfWork(gatewayStore->DB(), nullptr);
       return std::shared_ptr<gateway::ChannelFactory>(whatsapp::NewPellixChannelFactory(
-          *store, events, remotes, messages, media, base::log::Default(), *setup, uow));
+          *store, events, remotes, messages, media, base::log::Default(), *setup, std::move(uow)));
     });
   };
 }

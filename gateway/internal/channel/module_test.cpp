@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.h"
+#include "base/sqlite/test_temp_dir.h"
+#include "gateway/core/services/mediator/sqlite_wal_polling_strategy.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/testing/channel_fixture.h"
 #include "gateway/internal/channel/usecases/testing/fixture.h"
 #include "testkit/eventually.h"
 
@@ -95,6 +98,86 @@ TEST_F(ModuleTest, EvictionNeverDisconnectsOnTheChannelsOwnTask) {
   EXPECT_EQ(p->Count(), 0);
   EXPECT_EQ(self->disconnects.load(), 1);
   EXPECT_NE(self->disconnectedOn, eventTask);
+}
+
+
+// The WhatsApp adapter as the module wires it: a batch of mapped events is stored with its outbox rows in one
+// transaction, and storing it leaves no nudge for the domain lane's dispatcher, while the shared unit of work still
+// gives one after its commits.
+TEST(ChannelModuleWiringTest, TheAdaptersEventsAreStoredAtomicallyWithoutWakingTheDispatcher) {
+  using namespace std::chrono_literals;
+  // The module's parts log to the default logger.
+  struct QuietDefault {
+    base::log::Logger previous = base::log::Default();
+    QuietDefault() { base::log::SetDefault(base::log::Logger(std::make_shared<base::log::CaptureSink>())); }
+    ~QuietDefault() { base::log::SetDefault(previous); }
+  } quiet;
+  base::sqlite::testing::TempDir dir;
+  core::sqlite::MigrationOptions options;
+  options.logger = base::log::Logger(std::make_shared<base::log::CaptureSink>());
+  auto opened = core::sqlite::NewSqliteStore(dir.File("gateway.db"), options);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::shared_ptr<core::sqlite::SqliteStore> store = *opened;
+  // Pauses far longer than the probe below: only a pending nudge ends a wait within it.
+  auto wake = core::mediator::NewSqliteWalPollingStrategy(1h, 1h);
+  auto nudgePending = [&] {
+    auto [probe, cancel] = base::Context::Background().WithTimeout(100ms);
+    const bool nudged = wake->Wait(probe, "").has_value();
+    cancel();
+    return nudged;
+  };
+
+  core::Container c({}, [](const std::string&) {});
+  c.Provide<core::sqlite::SqliteStore>(
+      [&](core::Container&) -> base::Result<std::shared_ptr<core::sqlite::SqliteStore>> { return store; });
+  c.Provide<core::repositories::DomainEventRepository>(
+      [&](core::Container&) -> base::Result<std::shared_ptr<core::repositories::DomainEventRepository>> {
+        return std::shared_ptr<core::repositories::DomainEventRepository>(
+            core::repositories::NewSqliteDomainEventRepository(store, "gateway"));
+      });
+  c.Provide<core::unitofwork::UnitOfWork>(
+      [&](core::Container&) -> base::Result<std::shared_ptr<core::unitofwork::UnitOfWork>> {
+        return std::shared_ptr<core::unitofwork::UnitOfWork>(core::unitofwork::NewSqliteUnitOfWork(store->DB(), wake));
+      });
+  c.Apply(Module());
+  auto factory = c.Get<gateway::ChannelFactory>();
+  ASSERT_TRUE(factory) << factory.error().Text();
+  auto made = (*factory)->Create(base::Uuid::NewV4(), {.ProxyURL = "", .OwnerRemoteID = "", .OwnerID = "o"});
+  ASSERT_TRUE(made) << made.error().Text();
+  auto* channel = dynamic_cast<whatsapp::PellixChannel*>(made->get());
+  ASSERT_NE(channel, nullptr);
+  const std::string id = channel->GetChannelID().String();
+  auto rows = [&](const char* table) {
+    auto row = store->DB()->QueryRow({}, std::string("SELECT count(*) FROM ") + table + " WHERE entity_id = ?", id);
+    EXPECT_TRUE(row.has_value());
+    return row ? *row->GetInt64(0) : -1;
+  };
+
+  struct Case {
+    const char* name;
+    bool refuseOutbox;
+    int64_t rows;  // in each of the event log and the outbox, afterwards
+  };
+  for (const Case& k : {Case{"the outbox insert fails: the event row goes with it", true, 0},
+                        Case{"both rows are stored", false, 1}}) {
+    SCOPED_TRACE(k.name);
+    if (k.refuseOutbox) {
+      ASSERT_TRUE(store->DB()->Exec({}, "CREATE TRIGGER refuse_outbox BEFORE INSERT ON shared_outbox "
+                                        "BEGIN SELECT RAISE(ABORT, 'outbox refused'); END"));
+    }
+    whatsapp::PellixChannelInternals::HandleEvent(*channel, pellix::events::Event::Make(pellix::events::Connected{}));
+    if (k.refuseOutbox) {
+      ASSERT_TRUE(store->DB()->Exec({}, "DROP TRIGGER refuse_outbox"));
+    }
+    EXPECT_EQ(rows("shared_events"), k.rows);
+    EXPECT_EQ(rows("shared_outbox"), k.rows);
+    EXPECT_FALSE(nudgePending());
+  }
+
+  auto uow = c.Get<core::unitofwork::UnitOfWork>();
+  ASSERT_TRUE(uow);
+  ASSERT_TRUE((*uow)->Execute({}, [](const base::Context&) { return base::Ok(); }));
+  EXPECT_TRUE(nudgePending());
 }
 
 }  // namespace
