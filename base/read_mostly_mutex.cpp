@@ -1,12 +1,14 @@
 #include "base/read_mostly_mutex.h"
 
-#include <functional>
 #include <thread>
 
 namespace base {
 
 size_t ReadMostlyMutex::SlotIndex() {
-  thread_local const size_t index = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots;
+  // Handed out in turn: hashing thread ids put two of sixteen threads on one slot in most runs, and those two then
+  // wrote one cache line on every lock. Only the assignment is shared, once per thread.
+  static std::atomic<size_t> next{0};
+  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
   return index;
 }
 

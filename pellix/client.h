@@ -558,7 +558,8 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   base::Result<AsyncIQ> sendIQAsyncAndGetData(const base::Context& ctx, infoQuery& query);
   base::Chan<binary::Node> waitResponse(const std::string& id) override;
   void cancelResponse(const std::string& id, const base::Chan<binary::Node>& ch) override;
-  bool receiveResponse(const base::Context& ctx, const binary::Node& node);
+  // True when the node answered a waiting request: it has then moved into that request's waiter.
+  bool receiveResponse(const base::Context& ctx, binary::Node& node);
   void clearResponseWaiters(const binary::Node& node);
   base::Result<binary::Node> retryFrame(const base::Context& ctx, const std::string& action, const std::string& id,
                                         const binary::Node& interrupted, std::chrono::milliseconds timeout,

@@ -70,7 +70,7 @@ void Client::cancelResponse(const std::string& id, const base::Chan<binary::Node
   responseWaiters.erase(id);
 }
 
-bool Client::receiveResponse(const base::Context& ctx, const binary::Node& node) {
+bool Client::receiveResponse(const base::Context& ctx, binary::Node& node) {
   if (node.Tag != "iq" && node.Tag != "ack") return false;
   auto id = node.Attrs.find("id");
   if (id == node.Attrs.end()) return false;
@@ -84,9 +84,10 @@ bool Client::receiveResponse(const base::Context& ctx, const binary::Node& node)
     waiter = it->second;
     responseWaiters.erase(it);
   }
-  // The slot is always free, so this never waits: the frame path must not block.
+  // The slot is always free, so this never waits: the frame path must not block. The answer is the waiter's alone
+  // (a usync answer may list a thousand users), so it moves instead of being copied.
   (void)ctx;
-  (void)waiter->TrySend(node);
+  (void)waiter->TrySend(std::move(node));
   return true;
 }
 

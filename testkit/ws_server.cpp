@@ -188,8 +188,11 @@ struct WsServer::Impl {
       websocket::permessage_deflate pmd;
       pmd.server_enable = true;
       // What the service sends is encrypted and does not shrink: the fastest level keeps the client's inflating
-      // exercised without spending milliseconds per large answer searching for matches that are not there.
+      // exercised without spending milliseconds per large answer searching for matches that are not there. The
+      // largest memory level ends a block every 32K symbols instead of every 1K (the default), so large answers do not
+      // spend their time rebuilding Huffman trees.
       pmd.compLevel = 1;
+      pmd.memLevel = 9;
       shared_ws->set_option(pmd);
       shared_ws->read_message_max(32u << 20);
       shared_ws->async_accept(*req, [this, shared_ws, req](boost::system::error_code ec) {

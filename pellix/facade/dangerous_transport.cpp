@@ -116,7 +116,8 @@ void DangerousInternalClient::CancelResponse(const std::string& reqID, const bas
 }
 
 bool DangerousInternalClient::ReceiveResponse(const base::Context& ctx, const binary::Node& data) {
-  return c->receiveResponse(ctx, data);
+  binary::Node node = data;
+  return c->receiveResponse(ctx, node);
 }
 
 base::Result<DangerousInternalClient::AsyncIQ> DangerousInternalClient::SendIQAsyncAndGetData(const base::Context& ctx,

@@ -17,6 +17,8 @@ class Internals {
     return c_.sendIQAsync(ctx, std::move(query));
   }
   base::Status sendNode(const base::Context& ctx, const binary::Node& node) { return c_.sendNode(ctx, node); }
+  base::Chan<binary::Node> waitResponse(const std::string& id) { return c_.waitResponse(id); }
+  bool receiveResponse(const base::Context& ctx, binary::Node& node) { return c_.receiveResponse(ctx, node); }
   base::Result<int> getServerPreKeyCount(const base::Context& ctx) { return c_.getServerPreKeyCount(ctx); }
   bool dispatchEvent(const events::Event& evt) { return c_.dispatchEvent(evt); }
   bool registerNodeHandler(std::string tag, Core::NodeHandler handler) {

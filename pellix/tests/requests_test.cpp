@@ -63,6 +63,42 @@ TEST_F(ClientTest, AnswersErrorsAndTimeouts) {
   EXPECT_TRUE(silent.error().Is(ErrIQTimedOut));
 }
 
+// Only an iq or ack whose text id has a waiter is taken: it reaches the waiter whole, and every other node is left
+// as it was for the node handlers.
+TEST_F(ClientTest, AnswersReachTheirWaiterWholeAndOthersStayForHandlers) {
+  testkit::ScriptedService service;
+  auto& c = *MakeClient(service);
+  auto waiter = Internals(c).waitResponse("w1");
+  const NodeList users{Node{"user", {{"jid", types::NewJID("1555", types::DefaultUserServer)}}, {}},
+                       Node{"user", {{"jid", types::NewJID("1556", types::DefaultUserServer)}}, {}}};
+  struct Case {
+    const char* name;
+    Node node;
+  };
+  const std::vector<Case> untouched{
+      {"other id", Node{"iq", {{"id", std::string("w2")}, {"type", std::string("result")}}, users}},
+      {"not an answer", Node{"message", {{"id", std::string("w1")}}, users}},
+      {"no id", Node{"iq", {{"type", std::string("result")}}, users}},
+      {"id not text", Node{"iq", {{"id", types::NewJID("w1", types::DefaultUserServer)}}, users}},
+  };
+  for (const auto& tc : untouched) {
+    Node node = tc.node;
+    EXPECT_FALSE(Internals(c).receiveResponse(ctx_, node)) << tc.name;
+    EXPECT_EQ(node.String(), tc.node.String()) << tc.name;
+    EXPECT_FALSE(waiter.TryRecv().has_value()) << tc.name;
+  }
+  const Node answer{"ack", {{"id", std::string("w1")}, {"class", std::string("iq")}}, users};
+  Node node = answer;
+  ASSERT_TRUE(Internals(c).receiveResponse(ctx_, node));
+  auto got = waiter.TryRecv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->String(), answer.String());
+  // The waiter is gone once answered: the same id again is not taken.
+  Node again = answer;
+  EXPECT_FALSE(Internals(c).receiveResponse(ctx_, again));
+  EXPECT_EQ(again.String(), answer.String());
+}
+
 TEST_F(ClientTest, ResendsOnceAfterTheReconnect) {
   testkit::ScriptedService service;
   // The first session drops the connection on every "flaky" query; later ones answer.

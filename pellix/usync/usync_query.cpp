@@ -36,7 +36,8 @@ base::Result<Node> Users::usync(const base::Context& ctx, const std::vector<type
     if (jid.Server == types::LegacyUserServer) {
       users.push_back(Node{"user", {}, NodeList{Node{"contact", {}, ToBytes(jid.String())}}});
     } else if (jid.Server == types::DefaultUserServer || jid.Server == types::HiddenUserServer) {
-      Node user{"user", {{"jid", jid}}, {}};
+      // The address goes in last, emplaced: listed in braces it would be copied twice (into the list, then the map).
+      Node user{"user", {}, {}};
       if (jid.IsBot()) {
         std::string persona;
         for (const auto& bot : extras.BotListInfo)
@@ -51,6 +52,7 @@ base::Result<Node> Users::usync(const base::Context& ctx, const std::vector<type
           user.Content = NodeList{Node{"tctoken", {}, std::move(*token)}};
         }
       }
+      user.Attrs.emplace("jid", std::move(jid));
       users.push_back(std::move(user));
     } else {
       return base::Fail(base::Error::New("unknown user server '" + jid.Server + "'"));
