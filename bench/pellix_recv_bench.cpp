@@ -14,6 +14,8 @@
 
 #include "base/sqlite/database.h"
 #include "pellix/client.h"
+#include "pellix/receive/receiver.h"
+#include "pellix/signal_state.h"
 #include "pellix/store/signal_store.h"
 #include "pellix/store/sqlstore/container.h"
 #include "pellix/testing/service_override.h"

@@ -16,6 +16,7 @@
 #include "base/sqlite/database.h"
 #include "pellix/client.h"
 #include "pellix/send/padding.h"
+#include "pellix/send/sender.h"
 #include "pellix/signal_state.h"
 #include "pellix/store/signal_store.h"
 #include "pellix/store/sqlstore/container.h"
