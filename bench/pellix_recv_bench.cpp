@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "pellix/client.h"
+#include "pellix/receive/receiver.h"
+#include "pellix/signal_state.h"
 #include "pellix/store/signal_store.h"
 #include "pellix/testing/service_override.h"
 #include "pellix/tests/internals.h"

@@ -14,6 +14,7 @@
 
 #include "pellix/client.h"
 #include "pellix/send/padding.h"
+#include "pellix/send/sender.h"
 #include "pellix/signal_state.h"
 #include "pellix/store/signal_store.h"
 #include "pellix/testing/service_override.h"

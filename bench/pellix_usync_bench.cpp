@@ -18,6 +18,7 @@
 #include "pellix/testing/service_override.h"
 #include "pellix/tests/internals.h"
 #include "pellix/usync/device_lists.h"
+#include "pellix/usync/users.h"
 #include "testkit/pellix/scripted_service.h"
 #include "testkit/pellix/placeholder_account.h"
 #include "bench/benchmark_main.h"

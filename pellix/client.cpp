@@ -6,7 +6,33 @@
 #include <exception>
 #include <set>
 
+#include "base/executor.h"
 #include "base/log/logger.h"
+#include "base/task_group.h"
+#include "pellix/appstate/app_state_sync.h"
+#include "pellix/call/calls.h"
+#include "pellix/delivery/receipts.h"
+#include "pellix/delivery/recent_messages.h"
+#include "pellix/delivery/retry_limits.h"
+#include "pellix/delivery/retry_request.h"
+#include "pellix/delivery/retry_resend.h"
+#include "pellix/groups/groups.h"
+#include "pellix/handler_worker.h"
+#include "pellix/media/media.h"
+#include "pellix/msgsecret/message_secrets.h"
+#include "pellix/newsletter/newsletters.h"
+#include "pellix/notification/device_notifications.h"
+#include "pellix/notification/newsletter_notifications.h"
+#include "pellix/notification/notifications.h"
+#include "pellix/pair/pairing.h"
+#include "pellix/receive/receiver.h"
+#include "pellix/send/messenger_sender.h"
+#include "pellix/send/privacy_settings.h"
+#include "pellix/send/sender.h"
+#include "pellix/signal_state.h"
+#include "pellix/socket/noise_socket.h"
+#include "pellix/tctoken/privacy_tokens.h"
+#include "pellix/usync/users.h"
 
 namespace pellix {
 

@@ -25,51 +25,105 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/manual_reset_event.h"
-#include "base/executor.h"
-#include "base/task_group.h"
 #include "base/time.h"
-#include "pellix/appstate/app_state_sync.h"
+#include "pellix/appstate/patch_info.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
-#include "pellix/delivery/receipts.h"
-#include "pellix/delivery/recent_messages.h"
-#include "pellix/delivery/retry_limits.h"
-#include "pellix/delivery/retry_request.h"
-#include "pellix/delivery/retry_resend.h"
+#include "pellix/delivery/retry_callbacks.h"
 #include "pellix/errors.h"
-#include "pellix/call/calls.h"
-#include "pellix/groups/groups.h"
-#include "pellix/handler_worker.h"
-#include "pellix/send/messenger_sender.h"
-#include "pellix/send/send_types.h"
-#include "pellix/send/sender.h"
+#include "pellix/groups/group_requests.h"
 #include "pellix/http/http_client.h"
-#include "pellix/msgsecret/message_secrets.h"
 #include "pellix/info_query.h"
-#include "pellix/pair/pairing.h"
-#include "pellix/notification/device_notifications.h"
-#include "pellix/notification/newsletter_notifications.h"
-#include "pellix/notification/notifications.h"
-#include "pellix/receive/receiver.h"
-#include "pellix/media/media.h"
+#include "pellix/media/file.h"
+#include "pellix/media/media_type.h"
+#include "pellix/media/upload_response.h"
+#include "pellix/newsletter/newsletter_params.h"
+#include "pellix/pair/pre_pair_callback.h"
+#include "pellix/pair/qr_channel_item.h"
+#include "pellix/pair/qr_code.h"
+#include "pellix/send/push_config.h"
+#include "pellix/send/send_types.h"
 #include "pellix/service.h"
-#include "pellix/send/privacy_settings.h"
-#include "pellix/signal_state.h"
-#include "pellix/tctoken/privacy_tokens.h"
-#include "pellix/socket/frame_socket.h"
-#include "pellix/socket/noise_socket.h"
 #include "pellix/store/device.h"
 #include "pellix/timings.h"
 #include "pellix/types/events/event.h"
 #include "pellix/types/events/events.h"
+#include "pellix/types/order.h"
+#include "pellix/types/sticker.h"
+#include "pellix/usync/params.h"
 #include "pellix/util/keys/keys.h"
-#include "pellix/newsletter/newsletters.h"
-#include "pellix/usync/users.h"
 #include "pellix/util/log/logger.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waMediaTransport/WAMediaTransport.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
+
+// The client's workers, sockets and feature objects are held by pointer and used only in its own sources, so this
+// header names them without their definitions; a source that uses one includes its header.
+namespace base {
+class Executor;
+class Strand;
+class TaskGroup;
+}  // namespace base
+
+namespace pellix {
+class HandlerWorker;
+class SignalState;
+namespace socket {
+class FrameSocket;
+class NoiseSocket;
+}  // namespace socket
+namespace appstate {
+class AppStateSync;
+}  // namespace appstate
+namespace call {
+class Calls;
+}  // namespace call
+namespace delivery {
+class Receipts;
+class RecentMessages;
+class RetryCounter;
+class SessionRecreateHistory;
+class RetryResend;
+class RetryRequests;
+}  // namespace delivery
+namespace groups {
+class Groups;
+}  // namespace groups
+namespace media {
+struct HostSettings;
+class Media;
+}  // namespace media
+namespace msgsecret {
+class MessageSecrets;
+}  // namespace msgsecret
+namespace newsletter {
+class Newsletters;
+}  // namespace newsletter
+namespace notification {
+class Notifications;
+class DeviceLists;
+class NewsletterNotifications;
+}  // namespace notification
+namespace pair {
+class Pairing;
+}  // namespace pair
+namespace receive {
+class Receiver;
+}  // namespace receive
+namespace send {
+class PrivacySettingsCache;
+class Sender;
+class MessengerSender;
+}  // namespace send
+namespace tctoken {
+class PrivacyTokens;
+class CSTokens;
+}  // namespace tctoken
+namespace usync {
+class Users;
+}  // namespace usync
+}  // namespace pellix
 
 namespace pellix {
 

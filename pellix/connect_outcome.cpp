@@ -4,6 +4,7 @@
 
 #include "pellix/client.h"
 #include "pellix/store/client_payload.h"
+#include "pellix/tctoken/privacy_tokens.h"
 
 namespace pellix {
 

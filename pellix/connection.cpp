@@ -7,9 +7,14 @@
 #include <utility>
 
 #include "base/duration_text.h"
+#include "base/executor.h"
 #include "base/select.h"
+#include "base/task_group.h"
 #include "base/timer.h"
 #include "pellix/client.h"
+#include "pellix/delivery/retry_request.h"
+#include "pellix/socket/frame_socket.h"
+#include "pellix/socket/noise_socket.h"
 #include "pellix/store/errors.h"
 
 namespace pellix {

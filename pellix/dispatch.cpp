@@ -1,10 +1,13 @@
 // From decrypted frames to nodes: matching answers to waiting requests, the per-connection handler queue that runs
 // one node handler at a time, and the one path every outgoing node takes.
 #include "base/duration_text.h"
+#include "base/executor.h"
 #include "base/select.h"
 #include "base/timer.h"
 #include "pellix/binary/codec.h"
 #include "pellix/client.h"
+#include "pellix/handler_worker.h"
+#include "pellix/socket/noise_socket.h"
 
 namespace pellix {
 

@@ -3,6 +3,7 @@
 #include "base/select.h"
 #include "base/timer.h"
 #include "pellix/client.h"
+#include "pellix/socket/noise_socket.h"
 
 namespace pellix {
 

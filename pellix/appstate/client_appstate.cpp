@@ -1,4 +1,5 @@
 // The client's app-state operations, forwarded to its app-state feature.
+#include "pellix/appstate/app_state_sync.h"
 #include "pellix/client.h"
 
 namespace pellix {

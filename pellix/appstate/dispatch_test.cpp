@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "pellix/appstate/app_state_sync.h"
 #include "pellix/appstate/hash.h"
 #include "pellix/appstate/processor.h"
 #include "pellix/tests/client_fixture.h"

@@ -3,6 +3,7 @@
 // after a conflict.
 #include <gtest/gtest.h>
 
+#include "pellix/appstate/app_state_sync.h"
 #include "pellix/appstate/errors.h"
 #include "pellix/tests/client_fixture.h"
 #include "pellix/types/events/events.h"

@@ -1,4 +1,5 @@
 // The client's call operations, forwarded to the call feature.
+#include "pellix/call/calls.h"
 #include "pellix/client.h"
 
 namespace pellix {

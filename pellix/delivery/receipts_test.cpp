@@ -2,6 +2,7 @@
 #include <map>
 
 #include "pellix/delivery/nack.h"
+#include "pellix/delivery/recent_messages.h"
 #include "pellix/tests/client_fixture.h"
 
 namespace pellix::testing {

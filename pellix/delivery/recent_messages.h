@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/core.h"
+#include "pellix/delivery/retry_callbacks.h"
 #include "pellix/types/events/events.h"
 #include "pellix/types/jid.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -32,10 +33,6 @@ struct RecentMessage {
   std::shared_ptr<const std::vector<types::JID>> recipients;
   bool IsEmpty() const { return !wa && !fb; }
 };
-
-// The embedding program's last-resort lookup: requester, chat, message id; null when it does not know the message.
-using GetMessageForRetryFunc = std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(
-    const types::JID& requester, const types::JID& chat, const std::string& id)>;
 
 inline constexpr size_t recentMessagesSize = 256;
 

@@ -16,6 +16,7 @@
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
 #include "pellix/delivery/recent_messages.h"
+#include "pellix/delivery/retry_callbacks.h"
 #include "pellix/delivery/retry_limits.h"
 #include "pellix/types/events/events.h"
 #include "pellix/types/jid.h"
@@ -30,11 +31,6 @@ class MessengerSender;
 }
 
 namespace pellix {
-
-// Called before a retry receipt is answered with the receipt, the message id, the retry count and the message about
-// to be resent (null for a Messenger-transport message); false cancels the answer.
-using PreRetryCallbackFunc = std::function<bool(const events::Receipt& receipt, const std::string& messageID,
-                                                int retryCount, const std::shared_ptr<WAWebProtobufsE2E::Message>&)>;
 
 namespace delivery {
 

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "pellix/delivery/recent_messages.h"
 #include "pellix/proto/waMsgApplication/sub_protocol.h"
 #include "pellix/proto/waMsgTransport/payload_decode.h"
 #include "pellix/send/messenger_transport.h"

@@ -2,6 +2,7 @@
 // decrypt what it sends back.
 #include <map>
 
+#include "pellix/delivery/recent_messages.h"
 #include "pellix/send/send_test_fixture.h"
 #include "pellix/tests/internals.h"
 #include "pellix/util/gcmutil/gcmutil.h"

@@ -1,5 +1,6 @@
 // The facade over the directory: calls, groups and the group cache, MEX and newsletters, presence, business
 // profiles, push names, device lists and the blocklist.
+#include "pellix/call/calls.h"
 #include "pellix/facade/dangerous_internal_client.h"
 
 namespace pellix::facade {

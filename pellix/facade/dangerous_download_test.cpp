@@ -5,6 +5,7 @@
 #include "pellix/errors.h"
 #include "pellix/facade/dangerous_internal_client.h"
 #include "pellix/media/errors.h"
+#include "pellix/media/media.h"
 #include "pellix/tests/client_fixture.h"
 #include "testkit/pellix/media_host.h"
 #include "testkit/test_ca.h"

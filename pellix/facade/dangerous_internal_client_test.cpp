@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "pellix/appstate/app_state_sync.h"
 #include "pellix/binary/codec.h"
 #include "pellix/facade/dangerous_internal_client.h"
 #include "pellix/tests/client_fixture.h"

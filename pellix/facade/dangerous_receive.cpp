@@ -1,6 +1,8 @@
 // The facade over receiving: message intake and decryption, protocol messages, history sync, notifications and
 // app-state sync.
+#include "pellix/appstate/app_state_sync.h"
 #include "pellix/facade/dangerous_internal_client.h"
+#include "pellix/notification/notifications.h"
 
 namespace pellix::facade {
 

@@ -1,6 +1,8 @@
 // The facade over sending: the send paths, the stanza and its fan-out, reporting tokens, privacy settings, and
 // media transfer.
 #include "pellix/facade/dangerous_internal_client.h"
+#include "pellix/media/media.h"
+#include "pellix/send/privacy_settings.h"
 #include "pellix/send/reporting_token.h"
 
 namespace pellix::facade {

@@ -1,5 +1,6 @@
 // The client's group operations, forwarded to the groups feature.
 #include "pellix/client.h"
+#include "pellix/groups/groups.h"
 
 namespace pellix {
 

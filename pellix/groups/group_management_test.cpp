@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "pellix/groups/group_test_fixture.h"
+#include "pellix/groups/groups.h"
 
 namespace pellix::testing {
 namespace {

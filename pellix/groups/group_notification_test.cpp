@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pellix/groups/group_test_fixture.h"
+#include "pellix/groups/groups.h"
 
 namespace pellix::testing {
 namespace {

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "pellix/groups/group_test_fixture.h"
+#include "pellix/groups/groups.h"
+#include "pellix/usync/users.h"
 
 namespace pellix::testing {
 namespace {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
+#include "pellix/groups/group_requests.h"
 #include "pellix/store/store.h"
 #include "pellix/types/events/event.h"
 #include "pellix/types/events/events.h"
@@ -29,39 +30,11 @@ namespace pellix::groups {
 // The web address of group invitations; a link is this followed by the invite code.
 inline constexpr std::string_view InviteLinkPrefix = "https://chat.whatsapp.com/";
 
-// A result that may be partly filled when its error is set (a group read as far as its attributes allowed, the
-// sub-groups read before the first bad one).
-template <class T>
-struct Partial {
-  T value{};
-  std::optional<base::Error> err;
-  bool ok() const { return !err.has_value(); }
-};
-
 // What sending to a group needs: how members are addressed, and who they are.
 struct groupMetaCache {
   types::AddressingMode AddressingMode;
   bool CommunityAnnouncementGroup = false;  // an announcement-mode default sub-group of a community
   std::vector<types::JID> Members;          // in the order of the server's participant list
-};
-
-// Join requests are decided with a tag of the caller's choice ("approve", "reject").
-using ParticipantChange = std::string;
-using ParticipantRequestChange = std::string;
-inline const ParticipantChange ParticipantChangeAdd = "add";
-inline const ParticipantChange ParticipantChangeRemove = "remove";
-inline const ParticipantChange ParticipantChangePromote = "promote";
-inline const ParticipantChange ParticipantChangeDemote = "demote";
-
-struct ReqCreateGroup : types::GroupEphemeral,
-                        types::GroupAnnounce,
-                        types::GroupLocked,
-                        types::GroupMembershipApprovalMode,
-                        types::GroupParent,
-                        types::GroupLinkedParent {
-  std::string Name;
-  std::vector<types::JID> Participants;
-  types::GroupMemberAddMode MemberAddMode;
 };
 
 // What a group notification yields besides its event.

@@ -1,5 +1,6 @@
 // The client's media operations, forwarded to its media feature.
 #include "pellix/client.h"
+#include "pellix/media/media.h"
 
 namespace pellix {
 

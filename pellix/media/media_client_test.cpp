@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/clock.h"
 #include "pellix/media/blob.h"
 #include "pellix/media/errors.h"
 #include "pellix/media/hashing.h"
+#include "pellix/media/media.h"
 #include "pellix/tests/client_fixture.h"
 #include "pellix/util/gcmutil/gcmutil.h"
 #include "testkit/pellix/media_host.h"

@@ -1,5 +1,6 @@
 // The client's newsletter operations, answered by its newsletter feature.
 #include "pellix/client.h"
+#include "pellix/newsletter/newsletters.h"
 
 namespace pellix {
 

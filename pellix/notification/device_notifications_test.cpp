@@ -8,8 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "pellix/notification/device_notifications.h"
 #include "pellix/notification/notifications_fixture.h"
 #include "pellix/usync/device_cache.h"
+#include "pellix/usync/users.h"
 
 namespace pellix::testing {
 namespace {

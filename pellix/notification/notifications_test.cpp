@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "pellix/notification/notifications.h"
 #include "pellix/notification/notifications_fixture.h"
 
 namespace pellix::testing {

@@ -1,5 +1,6 @@
 // The pairing operations of the client, forwarded to its pairing feature.
 #include "pellix/client.h"
+#include "pellix/pair/pairing.h"
 
 namespace pellix {
 

@@ -17,6 +17,7 @@
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
 #include "pellix/errors.h"
+#include "pellix/pair/pre_pair_callback.h"
 #include "pellix/pair/qr_channel.h"
 #include "pellix/pair/qr_code.h"
 #include "pellix/types/jid.h"
@@ -26,9 +27,6 @@
 #include "waCompanionReg/WACompanionReg.pb.h"
 
 namespace pellix::pair {
-
-// The optional veto of the embedding program: device address, platform, business name; false refuses the pairing.
-using PrePairCallbackFunc = std::function<bool(const types::JID&, const std::string&, const std::string&)>;
 
 // A "pair-success" whose device address is missing or not a phone-number address: saving it would leave a device
 // that can never log in.

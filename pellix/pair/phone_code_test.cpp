@@ -2,6 +2,7 @@
 // derive the ADV secret on their own, and the phone's "pair-success" checks out under it.
 #include "pellix/pair/link_code.h"
 #include "pellix/pair/pair_test_util.h"
+#include "pellix/pair/pairing.h"
 
 namespace pellix::testing {
 namespace {

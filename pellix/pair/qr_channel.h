@@ -16,33 +16,12 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "pellix/core.h"
+#include "pellix/pair/qr_channel_item.h"
 #include "pellix/types/events/events.h"
 
 namespace pellix::pair {
 
 class Pairing;
-
-struct QRChannelItem {
-  std::string Event;
-  std::optional<base::Error> Error{};
-  std::string Code{};  // the QR text of a "code" item
-  std::chrono::milliseconds Timeout{0};
-  std::shared_ptr<events::PairPasskeyRequest> PasskeyRequest{};
-  std::shared_ptr<events::PairPasskeyConfirmation> PasskeyConfirmation{};
-
-  // The item with its field names, as log lines show it. A QR text is a pairing secret: it never appears here.
-  std::string String() const;
-};
-
-inline const QRChannelItem QRChannelSuccess{"success"};
-inline const QRChannelItem QRChannelTimeout{"timeout"};
-inline const QRChannelItem QRChannelErrUnexpectedEvent{"err-unexpected-state"};
-inline const QRChannelItem QRChannelClientOutdated{"err-client-outdated"};
-inline const QRChannelItem QRChannelScannedWithoutMultidevice{"err-scanned-without-multidevice"};
-inline constexpr std::string_view QRChannelEventCode = "code";
-inline constexpr std::string_view QRChannelEventError = "error";
-inline constexpr std::string_view QRChannelEventPasskeyRequest = "passkey-request";
-inline constexpr std::string_view QRChannelEventPasskeyConfirmation = "passkey-confirmation";
 
 // How long a code is shown: the first of the usual six lasts longer, while the user finds the phone.
 std::chrono::milliseconds qrCodeTimeout(size_t remaining, const Timings& timings);

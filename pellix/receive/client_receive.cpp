@@ -1,5 +1,6 @@
 // The public operations of receiving, forwarded to the receiver.
 #include "pellix/client.h"
+#include "pellix/receive/receiver.h"
 
 namespace pellix {
 

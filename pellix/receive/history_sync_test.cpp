@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pellix/proto/proto_util.h"
+#include "pellix/receive/receiver.h"
 #include "pellix/tests/client_fixture.h"
 #include "testkit/pellix/fake_device.h"
 

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "pellix/proto/proto_util.h"
+#include "pellix/receive/receiver.h"
+#include "pellix/signal_state.h"
+#include "pellix/store/signal_store.h"
 #include "pellix/tests/client_fixture.h"
 #include "testkit/pellix/fake_device.h"
 #include "testkit/pellix/scripted_service.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pellix/errors.h"
+#include "pellix/msgsecret/message_secrets.h"
 #include "pellix/send/send_test_fixture.h"
 #include "pellix/tests/internals.h"
 #include "pellix/util/gcmutil/gcmutil.h"

@@ -1,5 +1,6 @@
 // The Client's Messenger-transport send, forwarding to the send feature.
 #include "pellix/client.h"
+#include "pellix/send/messenger_sender.h"
 
 namespace pellix {
 

@@ -5,6 +5,7 @@
 #include "pellix/errors.h"
 #include "pellix/send/builders.h"
 #include "pellix/send/message_id.h"
+#include "pellix/send/sender.h"
 
 namespace pellix {
 

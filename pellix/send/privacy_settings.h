@@ -13,17 +13,11 @@
 #include "base/error.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
+#include "pellix/send/push_config.h"
 #include "pellix/types/events/events.h"
 #include "pellix/types/user.h"
 
 namespace pellix {
-
-// Supplies the attributes of the push "config" node.
-class PushConfig {
- public:
-  virtual ~PushConfig() = default;
-  virtual std::map<std::string, std::string> GetPushConfigAttrs() const = 0;
-};
 
 namespace send {
 

@@ -1,6 +1,7 @@
 // Privacy settings: one fetch then the cache, changes and notifications replacing it, the queries' exact nodes.
 #include <map>
 
+#include "pellix/send/privacy_settings.h"
 #include "pellix/tests/client_fixture.h"
 
 namespace pellix::testing {

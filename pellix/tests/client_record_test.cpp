@@ -1,4 +1,5 @@
 // The client record without a connection: event-handler registry, error values, stored web messages.
+#include "pellix/socket/errors.h"
 #include "pellix/tests/client_fixture.h"
 
 namespace pellix::testing {

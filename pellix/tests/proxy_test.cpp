@@ -4,6 +4,7 @@
 // the proxy or directly.
 #include <fstream>
 
+#include "pellix/socket/errors.h"
 #include "pellix/tests/client_fixture.h"
 #include "pellix/media/transfer.h"
 #include "testkit/free_port.h"

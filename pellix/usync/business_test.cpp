@@ -1,4 +1,5 @@
 // Business profiles, links, the own contact link, status text and the blocklist against the scripted service.
+#include "pellix/usync/users.h"
 #include "pellix/usync/users_fixture.h"
 
 namespace pellix::testing {

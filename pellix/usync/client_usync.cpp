@@ -1,5 +1,6 @@
 // The client's user, device, profile and presence operations, answered by its directory feature.
 #include "pellix/client.h"
+#include "pellix/usync/users.h"
 
 namespace pellix {
 

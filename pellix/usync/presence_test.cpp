@@ -1,5 +1,6 @@
 // Presence and chat state: what the senders write, the receipt mode they leave, and the events of received nodes.
 #include "pellix/store/device.h"
+#include "pellix/usync/users.h"
 #include "pellix/usync/users_fixture.h"
 
 namespace pellix::testing {

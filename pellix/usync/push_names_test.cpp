@@ -1,4 +1,5 @@
 // Push and business names in the real contact store, and the events of a change.
+#include "pellix/usync/users.h"
 #include "pellix/usync/users_fixture.h"
 
 namespace pellix::testing {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "pellix/usync/device_lists.h"
+#include "pellix/usync/users.h"
 #include "pellix/usync/users_fixture.h"
 
 namespace pellix::testing {

@@ -1,5 +1,6 @@
 // Account and profile lookups: request shapes, answers, LID pairs and business names in the real SQL store.
 #include "pellix/usync/device_lists.h"
+#include "pellix/usync/users.h"
 #include "pellix/usync/users_fixture.h"
 
 namespace pellix::testing {

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "gateway/internal/channel/services/gateway/whatsapp/ops_test_fixture.h"
+#include "pellix/appstate/app_state_sync.h"
 
 namespace tolm::gateway::channel::whatsapp::testing {
 namespace {

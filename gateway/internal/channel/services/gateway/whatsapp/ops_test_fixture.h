@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gateway/internal/channel/services/gateway/whatsapp/testing/channel_fixture.h"
+#include "pellix/appstate/app_state_sync.h"
 #include "pellix/proto/proto_util.h"
 #include "pellix/tests/internals.h"
 #include "testkit/pellix/app_state_service.h"

@@ -28,7 +28,7 @@
 #include "gateway/internal/channel/services/gateway/whatsapp/media_store.h"
 #include "pellix/appstate/patch_info.h"
 #include "pellix/client.h"
-#include "pellix/pair/qr_channel.h"
+#include "pellix/pair/qr_channel_item.h"
 #include "pellix/store/device.h"
 #include "pellix/store/sqlstore/container.h"
 #include "pellix/types/events/event.h"
