@@ -16,18 +16,17 @@ base::Result<EncryptedMedia> encryptMedia(ByteView plaintext, std::string_view m
 base::Result<EncryptedMedia> encryptMediaWithKey(ByteView plaintext, ByteView media_key, std::string_view media_type) {
   EncryptedMedia out;
   out.MediaKey.assign(media_key.begin(), media_key.end());
-  out.FileSHA256 = SHA256Of(plaintext);
-  out.FileLength = plaintext.size();
   MediaKeys keys = getMediaKeys(media_key, media_type);
-  auto ciphertext = cbcutil::Encrypt(keys.cipherKey, ByteView(keys.iv), plaintext);
-  if (!ciphertext) return base::Fail(base::Error::Wrap("failed to encrypt file", ciphertext.error()));
-  HmacSha256 mac(keys.macKey);
-  mac.Update(keys.iv);
-  mac.Update(*ciphertext);
-  Bytes tag = mac.Sum();
-  out.Blob = std::move(*ciphertext);
-  out.Blob.insert(out.Blob.end(), tag.begin(), tag.begin() + mediaHMACLength);
-  out.FileEncSHA256 = SHA256Of(out.Blob);
+  // The streamed form hashes, encrypts and MACs each piece while it is in the cache: one pass instead of four.
+  BytesReader in(plaintext);
+  BytesWriter blob;
+  blob.out.reserve(plaintext.size() + 16 + mediaHMACLength);
+  auto sealed = EncryptStream(keys.cipherKey, keys.iv, keys.macKey, in, blob);
+  if (!sealed) return base::Fail(base::Error::Wrap("failed to encrypt file", sealed.error()));
+  out.Blob = std::move(blob.out);
+  out.FileSHA256 = std::move(sealed->FileSHA256);
+  out.FileEncSHA256 = std::move(sealed->FileEncSHA256);
+  out.FileLength = sealed->FileLength;
   return out;
 }
 
@@ -59,6 +58,38 @@ base::Status CompareMAC(HmacSha256& mac, ByteView expected) {
 }
 }  // namespace
 
+StreamMAC::StreamMAC(ByteView mac_key, ByteView iv) : mac_(mac_key) {
+  mac_.Update(iv);
+  tail_.reserve(2 * mediaHMACLength);
+}
+
+void StreamMAC::Update(ByteView piece) {
+  if (piece.size() >= mediaHMACLength) {
+    mac_.Update(tail_);
+    mac_.Update(piece.first(piece.size() - mediaHMACLength));
+    tail_.assign(piece.end() - mediaHMACLength, piece.end());
+    return;
+  }
+  tail_.insert(tail_.end(), piece.begin(), piece.end());
+  if (tail_.size() > mediaHMACLength) {
+    const size_t over = tail_.size() - mediaHMACLength;
+    mac_.Update(ByteView(tail_).first(over));
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(over));
+  }
+}
+
+Bytes StreamMAC::Sum() { return mac_.Sum(); }
+
+namespace {
+base::Status CompareTakenMAC(ByteView taken, ByteView expected) {
+  if (taken.size() < mediaHMACLength || expected.size() != mediaHMACLength ||
+      !ConstantTimeEqual(taken.first(mediaHMACLength), expected)) {
+    return base::Fail(ErrInvalidMediaHMAC);
+  }
+  return base::Ok();
+}
+}  // namespace
+
 base::Status validateMedia(ByteView iv, ByteView ciphertext, ByteView mac_key, ByteView mac) {
   HmacSha256 h(mac_key);
   h.Update(iv);
@@ -81,13 +112,28 @@ base::Status validateMediaFile(File& file, ByteView iv, ByteView mac_key, ByteVi
 }
 
 base::Result<Bytes> decryptMedia(SplitBlob blob, const MediaKeys& keys, ByteView file_sha256) {
-  if (auto s = validateMedia(keys.iv, blob.ciphertext, keys.macKey, blob.mac); !s) return base::Fail(s.error());
-  auto plain = cbcutil::Decrypt(keys.cipherKey, keys.iv, blob.ciphertext);
-  if (!plain) return base::Fail(base::Error::Wrap("failed to decrypt file", plain.error()));
-  blob.ciphertext.resize(plain->size());  // the plaintext is the front of the buffer
-  if (file_sha256.size() != 32 || !ConstantTimeEqual(SHA256Of(blob.ciphertext), file_sha256)) {
-    return base::Fail(ErrInvalidMediaSHA256);
+  const size_t n = blob.ciphertext.size();
+  if (n == 0 || n % cbcutil::kBlockSize != 0) {
+    // Nothing to decrypt in place: the checks alone, in their order.
+    if (auto s = validateMedia(keys.iv, blob.ciphertext, keys.macKey, blob.mac); !s) return base::Fail(s.error());
+    auto plain = cbcutil::Decrypt(keys.cipherKey, keys.iv, blob.ciphertext);
+    if (!plain) return base::Fail(base::Error::Wrap("failed to decrypt file", plain.error()));
+    return base::Fail(base::Error::New("failed to decrypt file"));
   }
+  // One pass over the buffer, piece by piece: MAC of the ciphertext, decryption in place, hash of the plaintext.
+  // The checks then run in their fixed order (MAC, padding, hash); bytes of a blob that fails any never leave.
+  HmacSha256 mac(keys.macKey);
+  mac.Update(keys.iv);
+  Sha256 plain_hash;
+  auto pad = DecryptInPlace(keys.cipherKey, keys.iv, blob.ciphertext, mac, plain_hash);
+  if (!pad) return base::Fail(base::Error::Wrap("failed to decrypt file", pad.error()));
+  if (auto s = CompareMAC(mac, blob.mac); !s) return base::Fail(s.error());
+  if (*pad > n) {
+    return base::Fail(base::Error::Wrap("failed to decrypt file",
+                                        base::Error::New(fmt::format("padding is greater then the length: {} / {}", *pad, n))));
+  }
+  blob.ciphertext.resize(n - *pad);  // the plaintext is the front of the buffer
+  if (file_sha256.size() != 32 || !ConstantTimeEqual(plain_hash.Sum(), file_sha256)) return base::Fail(ErrInvalidMediaSHA256);
   return std::move(blob.ciphertext);
 }
 
@@ -129,12 +175,13 @@ base::Result<Bytes> cutMediaFileMAC(File& file, uint64_t blob_length) {
   return mac;
 }
 
-base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& keys, ByteView file_sha256) {
-  if (auto s = validateMediaFile(file, keys.iv, keys.macKey, mac); !s) return base::Fail(s.error());
+namespace {
+// After the MAC check: decryption in place with the plaintext hashed on the way (one pass over the file), then the
+// hash check.
+base::Status DecryptCheckedFile(File& file, const MediaKeys& keys, ByteView file_sha256) {
   if (auto s = file.Seek(0, SEEK_SET); !s) {
     return base::Fail(base::Error::Wrap("failed to seek to start of file after validating mac", s.error()));
   }
-  // The plaintext is hashed as it is decrypted: one pass over the file instead of two.
   Sha256 plain_hash;
   if (auto s = DecryptFile(keys.cipherKey, keys.iv, file, &plain_hash); !s) {
     return base::Fail(base::Error::Wrap("failed to decrypt file", s.error()));
@@ -146,6 +193,18 @@ base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& 
   if (auto s = file.Seek(0, SEEK_END); !s) return base::Fail(base::Error::Wrap("failed to hash file", s.error()));
   if (file_sha256.size() != 32 || !ConstantTimeEqual(plain_hash.Sum(), file_sha256)) return base::Fail(ErrInvalidMediaSHA256);
   return base::Ok();
+}
+}  // namespace
+
+base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& keys, ByteView file_sha256) {
+  if (auto s = validateMediaFile(file, keys.iv, keys.macKey, mac); !s) return base::Fail(s.error());
+  return DecryptCheckedFile(file, keys, file_sha256);
+}
+
+base::Status decryptMediaFileWithTakenMAC(File& file, ByteView mac, ByteView taken, const MediaKeys& keys,
+                                          ByteView file_sha256) {
+  if (auto s = CompareTakenMAC(taken, mac); !s) return base::Fail(s.error());
+  return DecryptCheckedFile(file, keys, file_sha256);
 }
 
 base::Status checkUnencryptedMediaFile(File& file, ByteView file_sha256) {

@@ -121,6 +121,25 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
   return res;
 }
 
+base::Result<uint8_t> DecryptInPlace(ByteView key, ByteView iv, std::span<uint8_t> data, HmacSha256& mac,
+                                     Sha256& plaintext_hash) {
+  if (data.empty() || data.size() % kBlock != 0) {
+    return base::Fail(base::Error::New(fmt::format("ciphertext isn't a multiple of block size: {} / {}", data.size(), kBlock)));
+  }
+  auto ctx = NewCBC(key, iv, false);
+  if (!ctx) return base::Fail(ctx.error());
+  HeldBackHash hashed(plaintext_hash);
+  for (size_t at = 0; at < data.size(); at += kStreamPiece) {
+    std::span<uint8_t> piece = data.subspan(at, std::min(kStreamPiece, data.size() - at));
+    mac.Update(piece);
+    if (!Run(ctx->get(), piece)) return base::Fail(base::Error::New("failed to decrypt piece"));
+    hashed.Add(piece);
+  }
+  const uint8_t pad = data.back();
+  hashed.Finish(pad);
+  return pad;
+}
+
 base::Status DecryptFile(ByteView key, ByteView iv, File& file, Sha256* plaintext_hash) {
   auto ctx = NewCBC(key, iv, false);
   if (!ctx) return base::Fail(ctx.error());

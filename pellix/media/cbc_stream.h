@@ -25,6 +25,13 @@ struct StreamResult {
 base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac_key, Reader& plaintext, Writer& out);
 
 class Sha256;
+class HmacSha256;
+
+// Decrypts whole blocks in place, in pieces that stay in the cache: each piece goes to `mac` as ciphertext, then its
+// plaintext to `plaintext_hash` (all but the padding, whose count is the last plaintext byte). Returns that count,
+// unchecked. `data` must be a non-empty multiple of the block size.
+base::Result<uint8_t> DecryptInPlace(ByteView key, ByteView iv, std::span<uint8_t> data, HmacSha256& mac,
+                                     Sha256& plaintext_hash);
 
 // Decrypts the file from its current position to its end in place, then truncates the padding off. With
 // `plaintext_hash`, the plaintext left in the file is fed to it on the way (no second pass over the file).

@@ -14,7 +14,8 @@ namespace pellix::media {
 
 namespace {
 constexpr int kMaxTries = 5;
-}
+constexpr uint64_t kMaxAnnouncedReserve = 64 << 20;
+}  // namespace
 
 struct Media::Target {
   std::string direct_path;
@@ -173,7 +174,8 @@ base::Status Media::downloadCoreToFile(const base::Context& ctx, Target t, File&
 }
 
 base::Result<HTTPResponse> Media::doMediaDownloadRequest(const base::Context& ctx, const std::string& url,
-                                                         std::function<base::Status(ByteView)> on_body, uint64_t max) {
+                                                         std::function<base::Status(ByteView)> on_body, uint64_t max,
+                                                         std::function<void(uint64_t)> on_length) {
   HostSettings hs = settings_();
   HTTPRequest req{.Method = "GET", .URL = url, .Headers = {}};
   if (!hs.Origin.empty()) {
@@ -183,6 +185,7 @@ base::Result<HTTPResponse> Media::doMediaDownloadRequest(const base::Context& ct
   if (!hs.UserAgent.empty()) req.Headers.emplace_back("User-Agent", hs.UserAgent);
   TransferOptions opts = transferOptions();
   opts.OnBody = std::move(on_body);
+  opts.OnLength = std::move(on_length);
   opts.MaxBodyBytes = max;
   auto res = Perform(ctx, req, opts);
   if (!res) return base::Fail(res.error());
@@ -235,10 +238,15 @@ base::Result<types::StickerPack> Media::FetchStickerPack(const base::Context& ct
 base::Result<Bytes> Media::downloadMedia(const base::Context& ctx, const std::string& url,
                                          const DownloadOptions& opts) {
   Bytes body;
-  auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) {
-    body.insert(body.end(), piece.begin(), piece.end());
-    return base::Ok();
-  }, opts.MaxBytes);
+  auto res = doMediaDownloadRequest(
+      ctx, url,
+      [&](ByteView piece) {
+        body.insert(body.end(), piece.begin(), piece.end());
+        return base::Ok();
+      },
+      opts.MaxBytes,
+      // The announced length is the host's word, not yet its bytes: what is set aside for it is capped.
+      [&](uint64_t announced) { body.reserve(static_cast<size_t>(std::min(announced, kMaxAnnouncedReserve))); });
   if (!res) return base::Fail(res.error());
   return body;
 }
@@ -293,11 +301,13 @@ base::Result<Bytes> Media::downloadAndDecrypt(const base::Context& ctx, const st
 }
 
 base::Result<std::pair<int64_t, Bytes>> Media::downloadMediaToFile(const base::Context& ctx, const std::string& url,
-                                                                   Writer& file, const DownloadOptions& opts) {
+                                                                   Writer& file, const DownloadOptions& opts,
+                                                                   StreamMAC* mac) {
   int64_t written = 0;
   Sha256 hash;
   auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) -> base::Status {
     hash.Update(piece);
+    if (mac != nullptr) mac->Update(piece);
     written += static_cast<int64_t>(piece.size());
     if (auto s = file.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
     return base::Ok();
@@ -307,9 +317,10 @@ base::Result<std::pair<int64_t, Bytes>> Media::downloadMediaToFile(const base::C
 }
 
 base::Result<Bytes> Media::downloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url,
-                                                        ByteView checksum, File& file, const DownloadOptions& opts) {
+                                                        ByteView checksum, File& file, const DownloadOptions& opts,
+                                                        StreamMAC* mac) {
   if (auto s = checkEncSHA256Length(checksum); !s) return base::Fail(s.error());
-  auto got = downloadMediaToFile(ctx, url, file, opts);
+  auto got = downloadMediaToFile(ctx, url, file, opts, mac);
   if (!got) return base::Fail(got.error());
   const auto& [written, sum] = *got;
   if (written <= static_cast<int64_t>(mediaHMACLength)) return base::Fail(ErrTooShortFile);
@@ -320,15 +331,20 @@ base::Result<Bytes> Media::downloadEncryptedMediaToFile(const base::Context& ctx
 
 base::Result<Bytes> Media::downloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx,
                                                                            const std::string& url, ByteView checksum,
-                                                                           File& file, const DownloadOptions& opts) {
+                                                                           File& file, const DownloadOptions& opts,
+                                                                           const MediaKeys* keys, Bytes* taken) {
   Bytes mac;
   auto transferred = downloadWithRetries(
       ctx,
       [&]() -> base::Status {
         if (!checksum.empty()) {
-          auto got = downloadEncryptedMediaToFile(ctx, url, checksum, file, opts);
+          // Every try takes the MAC afresh: a rewound file holds only the last try's bytes.
+          std::optional<StreamMAC> tap;
+          if (taken != nullptr && keys != nullptr) tap.emplace(keys->macKey, keys->iv);
+          auto got = downloadEncryptedMediaToFile(ctx, url, checksum, file, opts, tap ? &*tap : nullptr);
           if (!got) return base::Fail(got.error());
           mac = std::move(*got);
+          if (tap) *taken = tap->Sum();
           return base::Ok();
         }
         auto got = downloadMediaToFile(ctx, url, file, opts);
@@ -352,9 +368,10 @@ base::Status Media::downloadAndDecryptToFile(const base::Context& ctx, const std
                                              const MediaType& appInfo, ByteView fileEncSHA256, ByteView fileSHA256,
                                              File& file, const DownloadOptions& opts) {
   MediaKeys keys = getMediaKeys(mediaKey, appInfo);
-  auto mac = downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, fileEncSHA256, file, opts);
+  Bytes taken;
+  auto mac = downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, fileEncSHA256, file, opts, &keys, &taken);
   if (!mac) return base::Fail(mac.error());
-  if (!fileEncSHA256.empty()) return decryptMediaFileWithMAC(file, *mac, keys, fileSHA256);
+  if (!fileEncSHA256.empty()) return decryptMediaFileWithTakenMAC(file, *mac, taken, keys, fileSHA256);
   if (!mediaKey.empty()) return base::Fail(ErrInvalidMediaHMAC);  // no MAC was split off
   return checkUnencryptedMediaFile(file, fileSHA256);
 }
