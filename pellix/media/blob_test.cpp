@@ -121,6 +121,26 @@ TEST(MediaBlob, MatchesTheIndependentVectors) {
   }
 }
 
+// The MAC taken while a blob streams past in pieces of any size, the last 10 bytes among them, is the vectors' MAC.
+TEST(MediaBlob, StreamMACMatchesTheVectorsWhateverThePieces) {
+  for (const auto& v : Vectors()) {
+    SCOPED_TRACE(v.type + " " + std::to_string(v.length));
+    auto enc = encryptMediaWithKey(Plaintext(v.length), v.key, v.type);
+    ASSERT_TRUE(enc.has_value());
+    ASSERT_EQ(enc->FileEncSHA256, v.enc_sha);
+    MediaKeys keys = getMediaKeys(v.key, v.type);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{9}, size_t{10}, size_t{11}, size_t{4096}, enc->Blob.size()}) {
+      SCOPED_TRACE(piece);
+      StreamMAC mac(keys.macKey, keys.iv);
+      for (size_t at = 0; at < enc->Blob.size(); at += piece) {
+        mac.Update(ByteView(enc->Blob).subspan(at, std::min(piece, enc->Blob.size() - at)));
+      }
+      Bytes sum = mac.Sum();
+      EXPECT_EQ(Bytes(sum.begin(), sum.begin() + 10), v.mac);
+    }
+  }
+}
+
 TEST(MediaBlob, SharedImageVector) {
   Bytes key(32);
   for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);

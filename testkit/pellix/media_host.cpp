@@ -33,8 +33,9 @@ struct MediaHost::Impl {
   std::thread thread;  // accepts; every connection is served by a thread of its own
   std::filesystem::path dir;
 
-  std::mutex conn_mu;  // guards conns and open_fds
+  std::mutex conn_mu;  // guards conns, open_fds and accepted
   std::vector<std::thread> conns;
+  uint64_t accepted = 0;
   std::set<int> open_fds;  // sockets of live connections: shut down when the host goes, so their threads end
 
   mutable std::mutex mu;  // guards everything below
@@ -125,7 +126,7 @@ struct MediaHost::Impl {
   }
 
   // Serves one request; false when the connection ends with it.
-  bool HandleOne(Stream& s, boost::beast::flat_buffer& buffer) {
+  bool HandleOne(Stream& s, boost::beast::flat_buffer& buffer, uint64_t connection) {
     boost::system::error_code ec;
     http::request_parser<http::empty_body> hp;
     hp.body_limit(boost::none);
@@ -134,6 +135,7 @@ struct MediaHost::Impl {
     const auto& hreq = hp.get();
     const bool client_keeps = hreq.keep_alive();
     Request rec;
+    rec.connection = connection;
     rec.method = std::string(hreq.method_string());
     rec.target = std::string(hreq.target());
     for (const auto& field : hreq) {
@@ -196,7 +198,7 @@ struct MediaHost::Impl {
     return !ec && keep;
   }
 
-  void Connection(tcp::socket socket) {
+  void Connection(tcp::socket socket, uint64_t number) {
     const int fd = socket.native_handle();
     {
       Stream stream(std::move(socket), tls);
@@ -204,7 +206,7 @@ struct MediaHost::Impl {
       stream.handshake(asio::ssl::stream_base::server, ec);
       if (!ec) {
         boost::beast::flat_buffer buffer;
-        while (HandleOne(stream, buffer)) {
+        while (HandleOne(stream, buffer, number)) {
         }
         stream.shutdown(ec);
       }
@@ -224,7 +226,7 @@ struct MediaHost::Impl {
       socket.set_option(tcp::no_delay(true), ec);
       std::lock_guard lock(conn_mu);
       open_fds.insert(socket.native_handle());
-      conns.emplace_back([this, s = std::move(socket)]() mutable { Connection(std::move(s)); });
+      conns.emplace_back([this, s = std::move(socket), n = ++accepted]() mutable { Connection(std::move(s), n); });
     }
   }
 };
