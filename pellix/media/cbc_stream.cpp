@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 
+#include "pellix/media/hash_worker.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/media_keys.h"
 
@@ -15,6 +17,8 @@ namespace pellix::media {
 namespace {
 
 constexpr size_t kBlock = 16;
+// Pieces in flight between the cipher and the hashing threads.
+constexpr size_t kRing = 4;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -81,41 +85,56 @@ class HeldBackHash {
 base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac_key, Reader& plaintext, Writer& out) {
   auto ctx = NewCBC(key, iv, true);
   if (!ctx) return base::Fail(base::Error::Wrap("failed to create cipher", ctx.error()));
-  Sha256 plain_hash, enc_hash;
   HmacSha256 mac(mac_key);
   mac.Update(iv);
   StreamResult res;
   const bool positioned = out.HasWriteAt();
-  auto write = [&](ByteView data) -> base::Status {
-    enc_hash.Update(data);
-    auto s = positioned ? out.WriteAt(data, res.BlobLength) : out.Write(data);
-    if (s) res.BlobLength += data.size();
-    return s;
-  };
-  // One spare block so the padding of the last piece fits.
-  Bytes buf(kStreamPiece + kBlock);
-  for (;;) {
-    auto n = ReadFull(plaintext, std::span<uint8_t>(buf.data(), kStreamPiece));
+  // A small ring of pieces: the two SHA-256 run on threads of their own a piece or two behind the cipher and the
+  // MAC, and a slot is read into again only once both are done with it. Each plaintext slot has a spare block so
+  // the padding of the last piece fits.
+  std::array<Bytes, kRing> plain, cipher;
+  for (auto& b : plain) b.resize(kStreamPiece + kBlock);
+  for (auto& b : cipher) b.resize(kStreamPiece + kBlock);
+  Bytes tag;
+  // After the buffers they read, so that their threads end before the buffers go on every way out.
+  HashWorker plain_hash, enc_hash;
+  std::array<uint64_t, kRing> plain_done{}, enc_done{};
+  for (size_t i = 0;; ++i) {
+    const size_t slot = i % kRing;
+    plain_hash.Wait(plain_done[slot]);
+    enc_hash.Wait(enc_done[slot]);
+    Bytes& p = plain[slot];
+    auto n = ReadFull(plaintext, std::span<uint8_t>(p.data(), kStreamPiece));
     if (!n) return base::Fail(base::Error::Wrap("failed to read file", n.error()));
-    plain_hash.Update(ByteView(buf.data(), *n));
+    if (*n > 0) plain_done[slot] = plain_hash.Add(ByteView(p.data(), *n));
     res.FileLength += *n;
     size_t len = *n;
     const bool last = *n < kStreamPiece;
     if (last) {
+      // Past the bytes being hashed: the padding never touches them.
       size_t pad = kBlock - len % kBlock;
-      std::fill(buf.begin() + static_cast<ptrdiff_t>(len), buf.begin() + static_cast<ptrdiff_t>(len + pad),
+      std::fill(p.begin() + static_cast<ptrdiff_t>(len), p.begin() + static_cast<ptrdiff_t>(len + pad),
                 static_cast<uint8_t>(pad));
       len += pad;
     }
-    std::span<uint8_t> piece(buf.data(), len);
-    if (!Run(ctx->get(), piece)) return base::Fail(base::Error::New("failed to encrypt piece"));
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx->get(), cipher[slot].data(), &outl, p.data(), static_cast<int>(len)) != 1) {
+      return base::Fail(base::Error::New("failed to encrypt piece"));
+    }
+    ByteView piece(cipher[slot].data(), len);
     mac.Update(piece);
-    if (auto s = write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+    enc_done[slot] = enc_hash.Add(piece);
+    auto s = positioned ? out.WriteAt(piece, res.BlobLength) : out.Write(piece);
+    if (!s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+    res.BlobLength += len;
     if (last) break;
   }
-  Bytes tag = mac.Sum();
+  tag = mac.Sum();
   tag.resize(mediaHMACLength);
-  if (auto s = write(tag); !s) return base::Fail(base::Error::Wrap("failed to write checksum to file", s.error()));
+  enc_hash.Add(tag);
+  auto s = positioned ? out.WriteAt(tag, res.BlobLength) : out.Write(tag);
+  if (!s) return base::Fail(base::Error::Wrap("failed to write checksum to file", s.error()));
+  res.BlobLength += tag.size();
   res.FileSHA256 = plain_hash.Sum();
   res.FileEncSHA256 = enc_hash.Sum();
   return res;

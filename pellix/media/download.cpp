@@ -4,6 +4,7 @@
 #include "base/duration.h"
 #include "base/json/codec.h"
 #include "pellix/errors.h"
+#include "pellix/media/batch_writer.h"
 #include "pellix/media/blob.h"
 #include "pellix/media/errors.h"
 #include "pellix/media/hashing.h"
@@ -303,17 +304,15 @@ base::Result<Bytes> Media::downloadAndDecrypt(const base::Context& ctx, const st
 base::Result<std::pair<int64_t, Bytes>> Media::downloadMediaToFile(const base::Context& ctx, const std::string& url,
                                                                    Writer& file, const DownloadOptions& opts,
                                                                    StreamMAC* mac) {
-  int64_t written = 0;
-  Sha256 hash;
+  BatchWriter sink(file, mac);
   auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) -> base::Status {
-    hash.Update(piece);
-    if (mac != nullptr) mac->Update(piece);
-    written += static_cast<int64_t>(piece.size());
-    if (auto s = file.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+    if (auto s = sink.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
     return base::Ok();
   }, opts.MaxBytes);
   if (!res) return base::Fail(res.error());
-  return std::pair{written, hash.Sum()};
+  auto done = sink.Finish();
+  if (!done) return base::Fail(base::Error::Wrap("failed to write file", done.error()));
+  return std::move(*done);
 }
 
 base::Result<Bytes> Media::downloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url,

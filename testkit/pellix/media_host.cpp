@@ -1,6 +1,7 @@
 #include "testkit/pellix/media_host.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -235,7 +236,12 @@ MediaHost::MediaHost() : impl_(std::make_unique<Impl>()) {
   const TestCertificates& certs = TestCA();
   impl_->tls.use_certificate_chain(asio::buffer(certs.server_cert_pem));
   impl_->tls.use_private_key(asio::buffer(certs.server_key_pem), asio::ssl::context::pem);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "media-host-XXXXXX").string();
+  // Blobs are kept in memory-backed files where the system has them: a host's store is no part of what a client's
+  // transfer costs, and hundreds of megabytes of blobs then take no disk.
+  std::error_code shm_ec;
+  const bool shm = std::filesystem::is_directory("/dev/shm", shm_ec) && ::access("/dev/shm", W_OK) == 0;
+  std::string tmpl = ((shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+                      "media-host-XXXXXX").string();
   impl_->dir = ::mkdtemp(tmpl.data());
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());

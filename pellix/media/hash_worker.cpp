@@ -1,0 +1,57 @@
+#include "pellix/media/hash_worker.h"
+
+namespace pellix::media {
+
+HashWorker::HashWorker() : thread_([this] { Run(); }) {}
+
+HashWorker::~HashWorker() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+uint64_t HashWorker::Add(ByteView piece) {
+  uint64_t n;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(piece);
+    n = ++added_;
+  }
+  changed_.notify_all();
+  return n;
+}
+
+void HashWorker::Wait(uint64_t n) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return done_ >= n; });
+}
+
+Bytes HashWorker::Sum() {
+  uint64_t all;
+  {
+    std::lock_guard lock(mu_);
+    all = added_;
+  }
+  Wait(all);
+  return hash_.Sum();
+}
+
+void HashWorker::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    ByteView piece = queue_.front();
+    lock.unlock();
+    hash_.Update(piece);
+    lock.lock();
+    queue_.pop_front();
+    ++done_;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace pellix::media
