@@ -124,16 +124,18 @@ base::Result<Bytes> decryptMedia(SplitBlob blob, const MediaKeys& keys, ByteView
   // The checks then run in their fixed order (MAC, padding, hash); bytes of a blob that fails any never leave.
   HmacSha256 mac(keys.macKey);
   mac.Update(keys.iv);
-  Sha256 plain_hash;
-  auto pad = DecryptInPlace(keys.cipherKey, keys.iv, blob.ciphertext, mac, plain_hash);
-  if (!pad) return base::Fail(base::Error::Wrap("failed to decrypt file", pad.error()));
+  auto opened = DecryptInPlace(keys.cipherKey, keys.iv, blob.ciphertext, mac);
+  if (!opened) return base::Fail(base::Error::Wrap("failed to decrypt file", opened.error()));
   if (auto s = CompareMAC(mac, blob.mac); !s) return base::Fail(s.error());
-  if (*pad > n) {
+  const size_t pad = opened->padding;
+  if (pad > n) {
     return base::Fail(base::Error::Wrap("failed to decrypt file",
-                                        base::Error::New(fmt::format("padding is greater then the length: {} / {}", *pad, n))));
+                                        base::Error::New(fmt::format("padding is greater then the length: {} / {}", pad, n))));
   }
-  blob.ciphertext.resize(n - *pad);  // the plaintext is the front of the buffer
-  if (file_sha256.size() != 32 || !ConstantTimeEqual(plain_hash.Sum(), file_sha256)) return base::Fail(ErrInvalidMediaSHA256);
+  blob.ciphertext.resize(n - pad);  // the plaintext is the front of the buffer
+  if (file_sha256.size() != 32 || !ConstantTimeEqual(opened->plaintext_sha256, file_sha256)) {
+    return base::Fail(ErrInvalidMediaSHA256);
+  }
   return std::move(blob.ciphertext);
 }
 
@@ -182,8 +184,8 @@ base::Status DecryptCheckedFile(File& file, const MediaKeys& keys, ByteView file
   if (auto s = file.Seek(0, SEEK_SET); !s) {
     return base::Fail(base::Error::Wrap("failed to seek to start of file after validating mac", s.error()));
   }
-  Sha256 plain_hash;
-  if (auto s = DecryptFile(keys.cipherKey, keys.iv, file, &plain_hash); !s) {
+  Bytes plain_sha256;
+  if (auto s = DecryptFile(keys.cipherKey, keys.iv, file, &plain_sha256); !s) {
     return base::Fail(base::Error::Wrap("failed to decrypt file", s.error()));
   }
   if (auto s = file.Seek(0, SEEK_SET); !s) {
@@ -191,7 +193,7 @@ base::Status DecryptCheckedFile(File& file, const MediaKeys& keys, ByteView file
   }
   // The caller finds the file where a reading hash pass would have left it: at its end.
   if (auto s = file.Seek(0, SEEK_END); !s) return base::Fail(base::Error::Wrap("failed to hash file", s.error()));
-  if (file_sha256.size() != 32 || !ConstantTimeEqual(plain_hash.Sum(), file_sha256)) return base::Fail(ErrInvalidMediaSHA256);
+  if (file_sha256.size() != 32 || !ConstantTimeEqual(plain_sha256, file_sha256)) return base::Fail(ErrInvalidMediaSHA256);
   return base::Ok();
 }
 }  // namespace

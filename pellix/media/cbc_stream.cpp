@@ -51,33 +51,39 @@ base::Result<size_t> ReadFull(Reader& r, std::span<uint8_t> buf) {
   return got;
 }
 
-// Feeds a hash all bytes but the last 255 seen so far: the padding, up to 255 bytes by its count byte, is known
-// only once the last block is decrypted.
-class HeldBackHash {
+// The padding, up to 255 bytes by its count byte, is known only once the last block is decrypted: the bytes before
+// the last 255 are surely plaintext and hashed as they come; the last 255 are kept aside until the count is read.
+constexpr size_t kMaxPadding = 255;
+
+// Feeds a hashing thread the plaintext of a buffer or file of known length as it is decrypted, holding back the
+// bytes that may be padding. Pieces handed to it must stay unchanged until Wait shows them hashed.
+class PlaintextHash {
  public:
-  explicit HeldBackHash(Sha256& hash) : hash_(hash) { tail_.reserve(2 * kHeld); }
-  void Add(ByteView piece) {
-    if (piece.size() >= kHeld) {
-      hash_.Update(tail_);
-      hash_.Update(piece.first(piece.size() - kHeld));
-      tail_.assign(piece.end() - kHeld, piece.end());
-      return;
-    }
-    tail_.insert(tail_.end(), piece.begin(), piece.end());
-    if (tail_.size() > kHeld) {
-      const size_t over = tail_.size() - kHeld;
-      hash_.Update(ByteView(tail_).first(over));
-      tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(over));
-    }
+  explicit PlaintextHash(uint64_t total) : sure_(total > kMaxPadding ? total - kMaxPadding : 0) {
+    held_.reserve(kMaxPadding + 1);
   }
-  // The held bytes, less the `dropped` last ones (never more than are held: the padding count is at most 255 and
-  // at most the length).
-  void Finish(size_t dropped) { hash_.Update(ByteView(tail_).first(tail_.size() - std::min(dropped, tail_.size()))); }
+  // The decrypted piece at `offset` (pieces come in order); returns the ticket to wait on before reusing it.
+  uint64_t Add(ByteView piece, uint64_t offset) {
+    uint64_t ticket = 0;
+    const uint64_t end = offset + piece.size();
+    if (offset < sure_) ticket = hash_.Add(piece.first(static_cast<size_t>(std::min(end, sure_) - offset)));
+    if (end > sure_) {
+      const size_t from = static_cast<size_t>(std::max(offset, sure_) - offset);
+      held_.insert(held_.end(), piece.begin() + static_cast<ptrdiff_t>(from), piece.end());
+    }
+    return ticket;
+  }
+  void Wait(uint64_t ticket) { hash_.Wait(ticket); }
+  // The held-back bytes less the `dropped` last ones (never more than are held); the digest.
+  Bytes Finish(size_t dropped) {
+    hash_.Add(ByteView(held_).first(held_.size() - std::min(dropped, held_.size())));
+    return hash_.Sum();
+  }
 
  private:
-  static constexpr size_t kHeld = 255;
-  Sha256& hash_;
-  Bytes tail_;
+  uint64_t sure_;  // bytes before this offset cannot be padding
+  Bytes held_;     // the rest, filled only by Add, read by the thread only after Finish
+  HashWorker hash_;  // after held_, so that its thread ends first
 };
 
 }  // namespace
@@ -140,26 +146,27 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
   return res;
 }
 
-base::Result<uint8_t> DecryptInPlace(ByteView key, ByteView iv, std::span<uint8_t> data, HmacSha256& mac,
-                                     Sha256& plaintext_hash) {
+base::Result<InPlaceResult> DecryptInPlace(ByteView key, ByteView iv, std::span<uint8_t> data, HmacSha256& mac) {
   if (data.empty() || data.size() % kBlock != 0) {
     return base::Fail(base::Error::New(fmt::format("ciphertext isn't a multiple of block size: {} / {}", data.size(), kBlock)));
   }
   auto ctx = NewCBC(key, iv, false);
   if (!ctx) return base::Fail(ctx.error());
-  HeldBackHash hashed(plaintext_hash);
+  PlaintextHash hashed(data.size());
   for (size_t at = 0; at < data.size(); at += kStreamPiece) {
     std::span<uint8_t> piece = data.subspan(at, std::min(kStreamPiece, data.size() - at));
     mac.Update(piece);
     if (!Run(ctx->get(), piece)) return base::Fail(base::Error::New("failed to decrypt piece"));
-    hashed.Add(piece);
+    // The buffer is not touched again: no wait.
+    hashed.Add(piece, at);
   }
-  const uint8_t pad = data.back();
-  hashed.Finish(pad);
-  return pad;
+  InPlaceResult res;
+  res.padding = data.back();
+  res.plaintext_sha256 = hashed.Finish(res.padding);
+  return res;
 }
 
-base::Status DecryptFile(ByteView key, ByteView iv, File& file, Sha256* plaintext_hash) {
+base::Status DecryptFile(ByteView key, ByteView iv, File& file, Bytes* plaintext_sha256) {
   auto ctx = NewCBC(key, iv, false);
   if (!ctx) return base::Fail(ctx.error());
   auto size = file.Size();
@@ -170,12 +177,20 @@ base::Status DecryptFile(ByteView key, ByteView iv, File& file, Sha256* plaintex
   if (total % kBlock != 0 || total == 0) {
     return base::Fail(base::Error::New(fmt::format("file size is not a multiple of the block size: {} / {}", total, kBlock)));
   }
-  Bytes buf(kStreamPiece);
+  // A small ring of pieces, so that the plaintext hash runs on its own thread while the next pieces are read,
+  // decrypted and written back; a slot is read into again only once the hash is done with it.
+  std::array<Bytes, kRing> ring;
+  for (auto& b : ring) b.resize(kStreamPiece);
+  std::array<uint64_t, kRing> hashed_at{};
   uint64_t offset = *start;
   uint8_t last_byte = 0;
-  std::optional<HeldBackHash> hashed;
-  if (plaintext_hash != nullptr) hashed.emplace(*plaintext_hash);
-  while (offset < *size) {
+  // After the ring it reads, so that its thread ends first on every way out.
+  std::optional<PlaintextHash> hashed;
+  if (plaintext_sha256 != nullptr) hashed.emplace(total);
+  for (size_t i = 0; offset < *size; ++i) {
+    const size_t slot = i % kRing;
+    if (hashed) hashed->Wait(hashed_at[slot]);
+    Bytes& buf = ring[slot];
     size_t want = static_cast<size_t>(std::min<uint64_t>(kStreamPiece, *size - offset));
     auto n = file.ReadAt(std::span<uint8_t>(buf.data(), want), offset);
     if (!n) return base::Fail(base::Error::Wrap("failed to read file", n.error()));
@@ -183,7 +198,7 @@ base::Status DecryptFile(ByteView key, ByteView iv, File& file, Sha256* plaintex
     std::span<uint8_t> piece(buf.data(), want);
     if (!Run(ctx->get(), piece)) return base::Fail(base::Error::New("failed to decrypt piece"));
     if (auto s = file.WriteAt(piece, offset); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
-    if (hashed) hashed->Add(piece);
+    if (hashed) hashed_at[slot] = hashed->Add(piece, offset - *start);
     last_byte = piece.back();
     offset += want;
   }
@@ -193,7 +208,7 @@ base::Status DecryptFile(ByteView key, ByteView iv, File& file, Sha256* plaintex
   if (auto s = file.Truncate(*size - last_byte); !s) {
     return base::Fail(base::Error::Wrap("failed to truncate file to remove padding", s.error()));
   }
-  if (hashed) hashed->Finish(last_byte);
+  if (hashed) *plaintext_sha256 = hashed->Finish(last_byte);
   return base::Ok();
 }
 
