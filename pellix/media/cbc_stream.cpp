@@ -17,8 +17,9 @@ namespace pellix::media {
 namespace {
 
 constexpr size_t kBlock = 16;
-// Pieces in flight between the cipher and the hashing threads.
-constexpr size_t kRing = 4;
+// Pieces in flight between the cipher and the hashing threads: more than a hashing thread's wake takes (see
+// HashWorker), so that the cipher seldom waits for a slot.
+constexpr size_t kRing = 16;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -95,7 +96,7 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
   mac.Update(iv);
   StreamResult res;
   const bool positioned = out.HasWriteAt();
-  // A small ring of pieces: the two SHA-256 run on threads of their own a piece or two behind the cipher and the
+  // A ring of pieces: the two SHA-256 run on threads of their own a few pieces behind the cipher and the
   // MAC, and a slot is read into again only once both are done with it. Each plaintext slot has a spare block so
   // the padding of the last piece fits.
   std::array<Bytes, kRing> plain, cipher;
@@ -177,7 +178,7 @@ base::Status DecryptFile(ByteView key, ByteView iv, File& file, Bytes* plaintext
   if (total % kBlock != 0 || total == 0) {
     return base::Fail(base::Error::New(fmt::format("file size is not a multiple of the block size: {} / {}", total, kBlock)));
   }
-  // A small ring of pieces, so that the plaintext hash runs on its own thread while the next pieces are read,
+  // A ring of pieces, so that the plaintext hash runs on its own thread while the next pieces are read,
   // decrypted and written back; a slot is read into again only once the hash is done with it.
   std::array<Bytes, kRing> ring;
   for (auto& b : ring) b.resize(kStreamPiece);

@@ -15,17 +15,25 @@ HashWorker::~HashWorker() {
 
 uint64_t HashWorker::Add(ByteView piece) {
   uint64_t n;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(piece);
     n = ++added_;
+    unwoken_ += piece.size();
+    wake = unwoken_ >= kWakeBytes;
+    if (wake) unwoken_ = 0;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return n;
 }
 
 void HashWorker::Wait(uint64_t n) {
   std::unique_lock lock(mu_);
+  if (done_ >= n) return;
+  // What is waited for may sit unwoken in the queue.
+  unwoken_ = 0;
+  changed_.notify_all();
   changed_.wait(lock, [&] { return done_ >= n; });
 }
 

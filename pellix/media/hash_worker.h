@@ -22,7 +22,8 @@ class HashWorker {
   ~HashWorker();
 
   // Queues a piece, hashed after those before it; returns its number, counted from 1. The caller keeps the bytes
-  // unchanged until Wait shows the piece done.
+  // unchanged until Wait shows the piece done. An idle thread is woken only once enough bytes wait for it (or when
+  // the caller waits): a wake costs about as much as hashing a small piece.
   uint64_t Add(ByteView piece);
   // Blocks until every piece up to number `n` is hashed.
   void Wait(uint64_t n);
@@ -33,10 +34,13 @@ class HashWorker {
   void Run();
 
   Sha256 hash_;  // the thread's until Sum, which reads it after the thread is done with every piece
-  std::mutex mu_;  // guards queue_, added_, done_ and stop_
+  static constexpr size_t kWakeBytes = 128 * 1024;
+
+  std::mutex mu_;  // guards queue_, added_, unwoken_, done_ and stop_
   std::condition_variable changed_;
   std::deque<ByteView> queue_;
   uint64_t added_ = 0;
+  size_t unwoken_ = 0;  // bytes queued since the thread was last woken
   uint64_t done_ = 0;
   bool stop_ = false;
   std::thread thread_;  // last, so that it starts after everything it uses
