@@ -17,13 +17,10 @@ base::Result<EncryptedMedia> encryptMediaWithKey(ByteView plaintext, ByteView me
   EncryptedMedia out;
   out.MediaKey.assign(media_key.begin(), media_key.end());
   MediaKeys keys = getMediaKeys(media_key, media_type);
-  // The streamed form hashes, encrypts and MACs each piece while it is in the cache: one pass instead of four.
-  BytesReader in(plaintext);
-  BytesWriter blob;
-  blob.out.reserve(plaintext.size() + 16 + mediaHMACLength);
-  auto sealed = EncryptStream(keys.cipherKey, keys.iv, keys.macKey, in, blob);
+  // Each piece is hashed, encrypted and MACed while it is in the cache, the two hashes on threads of their own for
+  // large files.
+  auto sealed = EncryptBuffer(keys.cipherKey, keys.iv, keys.macKey, plaintext, out.Blob);
   if (!sealed) return base::Fail(base::Error::Wrap("failed to encrypt file", sealed.error()));
-  out.Blob = std::move(blob.out);
   out.FileSHA256 = std::move(sealed->FileSHA256);
   out.FileEncSHA256 = std::move(sealed->FileEncSHA256);
   out.FileLength = sealed->FileLength;

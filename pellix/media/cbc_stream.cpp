@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -60,7 +61,8 @@ constexpr size_t kMaxPadding = 255;
 // bytes that may be padding. Pieces handed to it must stay unchanged until Wait shows them hashed.
 class PlaintextHash {
  public:
-  explicit PlaintextHash(uint64_t total) : sure_(total > kMaxPadding ? total - kMaxPadding : 0) {
+  explicit PlaintextHash(uint64_t total)
+      : sure_(total > kMaxPadding ? total - kMaxPadding : 0), hash_(total >= kThreadedHashFrom) {
     held_.reserve(kMaxPadding + 1);
   }
   // The decrypted piece at `offset` (pieces come in order); returns the ticket to wait on before reusing it.
@@ -142,6 +144,51 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
   auto s = positioned ? out.WriteAt(tag, res.BlobLength) : out.Write(tag);
   if (!s) return base::Fail(base::Error::Wrap("failed to write checksum to file", s.error()));
   res.BlobLength += tag.size();
+  res.FileSHA256 = plain_hash.Sum();
+  res.FileEncSHA256 = enc_hash.Sum();
+  return res;
+}
+
+base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac_key, ByteView plaintext, Bytes& blob) {
+  auto ctx = NewCBC(key, iv, true);
+  if (!ctx) return base::Fail(base::Error::Wrap("failed to create cipher", ctx.error()));
+  const size_t whole = plaintext.size() - plaintext.size() % kBlock;  // the blocks that need no padding
+  const size_t sealed = whole + kBlock;
+  blob.resize(sealed + mediaHMACLength);
+  HmacSha256 mac(mac_key);
+  mac.Update(iv);
+  // The last block: the plaintext's rest and the padding.
+  std::array<uint8_t, kBlock> last{};
+  // After the bytes they read, so that their threads end first on every way out; the caller's plaintext and blob
+  // outlive them anyway.
+  const bool threaded = plaintext.size() >= kThreadedHashFrom;
+  HashWorker plain_hash(threaded), enc_hash(threaded);
+  auto seal = [&](const uint8_t* in, size_t at, size_t n) {
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx->get(), blob.data() + at, &outl, in, static_cast<int>(n)) != 1) return false;
+    ByteView piece(blob.data() + at, n);
+    mac.Update(piece);
+    enc_hash.Add(piece);
+    return true;
+  };
+  for (size_t at = 0; at < whole; at += kStreamPiece) {
+    const size_t n = std::min(kStreamPiece, whole - at);
+    plain_hash.Add(plaintext.subspan(at, n));
+    if (!seal(plaintext.data() + at, at, n)) return base::Fail(base::Error::New("failed to encrypt piece"));
+  }
+  const size_t rest = plaintext.size() - whole;
+  if (rest > 0) {
+    plain_hash.Add(plaintext.subspan(whole, rest));
+    std::memcpy(last.data(), plaintext.data() + whole, rest);
+  }
+  std::fill(last.begin() + static_cast<ptrdiff_t>(rest), last.end(), static_cast<uint8_t>(kBlock - rest));
+  if (!seal(last.data(), whole, kBlock)) return base::Fail(base::Error::New("failed to encrypt piece"));
+  Bytes tag = mac.Sum();
+  std::memcpy(blob.data() + sealed, tag.data(), mediaHMACLength);
+  enc_hash.Add(ByteView(blob).subspan(sealed, mediaHMACLength));
+  StreamResult res;
+  res.FileLength = plaintext.size();
+  res.BlobLength = blob.size();
   res.FileSHA256 = plain_hash.Sum();
   res.FileEncSHA256 = enc_hash.Sum();
   return res;

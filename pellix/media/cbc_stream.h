@@ -26,6 +26,10 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
 
 class HmacSha256;
 
+// The in-memory twin of EncryptStream: the same blob (ciphertext and MAC) and results, built straight into `blob`,
+// which is sized once; the plaintext is read in place.
+base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac_key, ByteView plaintext, Bytes& blob);
+
 // What DecryptInPlace found: the padding count (the last plaintext byte, unchecked) and the SHA-256 of the
 // plaintext without it.
 struct InPlaceResult {

@@ -2,9 +2,12 @@
 
 namespace pellix::media {
 
-HashWorker::HashWorker() : thread_([this] { Run(); }) {}
+HashWorker::HashWorker(bool own_thread) {
+  if (own_thread) thread_ = std::thread([this] { Run(); });
+}
 
 HashWorker::~HashWorker() {
+  if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
@@ -14,6 +17,10 @@ HashWorker::~HashWorker() {
 }
 
 uint64_t HashWorker::Add(ByteView piece) {
+  if (!thread_.joinable()) {
+    hash_.Update(piece);
+    return ++added_;
+  }
   uint64_t n;
   bool wake;
   {
@@ -29,6 +36,7 @@ uint64_t HashWorker::Add(ByteView piece) {
 }
 
 void HashWorker::Wait(uint64_t n) {
+  if (!thread_.joinable()) return;
   std::unique_lock lock(mu_);
   if (done_ >= n) return;
   // What is waited for may sit unwoken in the queue.
@@ -38,6 +46,7 @@ void HashWorker::Wait(uint64_t n) {
 }
 
 Bytes HashWorker::Sum() {
+  if (!thread_.joinable()) return hash_.Sum();
   uint64_t all;
   {
     std::lock_guard lock(mu_);

@@ -1,3 +1,6 @@
+// Inputs from this size on are worth a hashing thread.
+inline constexpr size_t kThreadedHashFrom = 256 * 1024;
+
 // A SHA-256 computed on a thread of its own beside the caller's work: a blob needs two hashes over its bytes beyond
 // the MAC, and each would otherwise cost as much time as the cipher on the caller's thread.
 #pragma once
@@ -15,7 +18,9 @@ namespace pellix::media {
 
 class HashWorker {
  public:
-  HashWorker();
+  // Without a thread of its own (for small inputs, where starting one costs more than it saves), Add hashes at once
+  // on the caller's thread.
+  explicit HashWorker(bool own_thread = true);
   HashWorker(const HashWorker&) = delete;
   HashWorker& operator=(const HashWorker&) = delete;
   // Drops what is not hashed yet and ends the thread.
@@ -43,7 +48,7 @@ class HashWorker {
   size_t unwoken_ = 0;  // bytes queued since the thread was last woken
   uint64_t done_ = 0;
   bool stop_ = false;
-  std::thread thread_;  // last, so that it starts after everything it uses
+  std::thread thread_;  // last, so that it starts after everything it uses; not joinable without a thread
 };
 
 }  // namespace pellix::media
