@@ -46,20 +46,22 @@ TEST(MediaHashing, NISTSha256ShortMessages) {
   }
 }
 
-// The hash on its own thread gives the same digests, whatever the pieces; a piece waited for may be reused at once.
+// The hash on its own thread (or inline) gives the same digests, whatever the pieces; a piece waited for may be reused at once.
 TEST(MediaHashing, HashWorkerMatchesNISTShortMessages) {
   auto blocks = testkit::ReadVectors("hashes/SHA2/SHA256ShortMsg.rsp");
   ASSERT_GE(blocks.size(), 60u);
   for (const auto& b : blocks) {
     Bytes msg = b.at("Len") == "0" ? Bytes{} : H(b.at("Msg"));
-    HashWorker h;
-    size_t at = 0;
-    for (size_t n = 1; at < msg.size(); ++n) {
-      size_t take = std::min(n, msg.size() - at);
-      h.Add(ByteView(msg).subspan(at, take));
-      at += take;
+    for (bool own_thread : {true, false}) {
+      HashWorker h(own_thread);
+      size_t at = 0;
+      for (size_t n = 1; at < msg.size(); ++n) {
+        size_t take = std::min(n, msg.size() - at);
+        h.Add(ByteView(msg).subspan(at, take));
+        at += take;
+      }
+      EXPECT_EQ(Hex(h.Sum()), b.at("MD")) << b.at("Len") << (own_thread ? " on its thread" : " inline");
     }
-    EXPECT_EQ(Hex(h.Sum()), b.at("MD")) << b.at("Len");
   }
   // One buffer refilled after each wait: 1,000,000 times "a" in pieces of 1,000.
   HashWorker h;
