@@ -4,7 +4,8 @@
 
 namespace pellix::media {
 
-BatchWriter::BatchWriter(Writer& out, StreamMAC* mac) : out_(out), mac_(mac) {
+BatchWriter::BatchWriter(Writer& out, StreamMAC* mac)
+    : out_(out), mac_(mac), mac_worker_([mac](ByteView b) { mac->Update(b); }, mac != nullptr) {
   for (auto& b : batches_) b.reserve(kBatch);
 }
 
@@ -25,18 +26,20 @@ base::Status BatchWriter::Flush() {
   Bytes& b = batches_[current_];
   if (b.empty()) return base::Ok();
   hashed_[current_] = hash_.Add(b);
-  if (mac_ != nullptr) mac_->Update(b);
+  if (mac_ != nullptr) maced_[current_] = mac_worker_.Add(b);
   if (auto s = out_.Write(b); !s) return s;
   written_ += static_cast<int64_t>(b.size());
   current_ ^= 1;
-  // The other batch is gathered into again only once its hash has taken it.
+  // The other batch is gathered into again only once its hash and MAC have taken it.
   hash_.Wait(hashed_[current_]);
+  mac_worker_.Wait(maced_[current_]);
   batches_[current_].clear();
   return base::Ok();
 }
 
 base::Result<std::pair<int64_t, Bytes>> BatchWriter::Finish() {
   if (auto s = Flush(); !s) return base::Fail(s.error());
+  mac_worker_.WaitAll();
   return std::pair{written_, hash_.Sum()};
 }
 

@@ -1,6 +1,6 @@
 // The body of a file download on its way into the file: pieces arrive as the TLS records do (16 KB); they are
-// gathered into large batches, each written with one call and fed to the blob's SHA-256 on a thread of its own
-// while the MAC and the write run on the caller's.
+// gathered into large batches, each written with one call on the caller's thread while the blob's SHA-256 and MAC
+// take it on threads of their own.
 #pragma once
 
 #include <array>
@@ -32,8 +32,11 @@ class BatchWriter {
   int64_t written_ = 0;
   std::array<Bytes, 2> batches_;  // one gathering while the other is hashed
   std::array<uint64_t, 2> hashed_{};  // the hashing ticket of each batch
+  std::array<uint64_t, 2> maced_{};   // the MAC's ticket of each batch
   size_t current_ = 0;
-  HashWorker hash_;  // after the batches it reads, so that its thread ends first
+  // After the batches they read, so that their threads end first.
+  HashWorker hash_;
+  PieceWorker mac_worker_;
 };
 
 }  // namespace pellix::media

@@ -2,11 +2,11 @@
 
 namespace pellix::media {
 
-HashWorker::HashWorker(bool own_thread) {
+PieceWorker::PieceWorker(std::function<void(ByteView)> take, bool own_thread) : take_(std::move(take)) {
   if (own_thread) thread_ = std::thread([this] { Run(); });
 }
 
-HashWorker::~HashWorker() {
+PieceWorker::~PieceWorker() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mu_);
@@ -16,9 +16,9 @@ HashWorker::~HashWorker() {
   thread_.join();
 }
 
-uint64_t HashWorker::Add(ByteView piece) {
+uint64_t PieceWorker::Add(ByteView piece) {
   if (!thread_.joinable()) {
-    hash_.Update(piece);
+    take_(piece);
     return ++added_;
   }
   uint64_t n;
@@ -35,7 +35,7 @@ uint64_t HashWorker::Add(ByteView piece) {
   return n;
 }
 
-void HashWorker::Wait(uint64_t n) {
+void PieceWorker::Wait(uint64_t n) {
   if (!thread_.joinable()) return;
   std::unique_lock lock(mu_);
   if (done_ >= n) return;
@@ -45,25 +45,24 @@ void HashWorker::Wait(uint64_t n) {
   changed_.wait(lock, [&] { return done_ >= n; });
 }
 
-Bytes HashWorker::Sum() {
-  if (!thread_.joinable()) return hash_.Sum();
+void PieceWorker::WaitAll() {
+  if (!thread_.joinable()) return;
   uint64_t all;
   {
     std::lock_guard lock(mu_);
     all = added_;
   }
   Wait(all);
-  return hash_.Sum();
 }
 
-void HashWorker::Run() {
+void PieceWorker::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (stop_) return;
     ByteView piece = queue_.front();
     lock.unlock();
-    hash_.Update(piece);
+    take_(piece);
     lock.lock();
     queue_.pop_front();
     ++done_;

@@ -1,13 +1,11 @@
-// Inputs from this size on are worth a hashing thread.
-inline constexpr size_t kThreadedHashFrom = 256 * 1024;
-
-// A SHA-256 computed on a thread of its own beside the caller's work: a blob needs two hashes over its bytes beyond
-// the MAC, and each would otherwise cost as much time as the cipher on the caller's thread.
+// Hashes computed on a thread of their own beside the caller's work: a blob needs two SHA-256 and an HMAC over its
+// bytes, and each would otherwise cost as much time as the cipher on the caller's thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -16,31 +14,35 @@ inline constexpr size_t kThreadedHashFrom = 256 * 1024;
 
 namespace pellix::media {
 
-class HashWorker {
- public:
-  // Without a thread of its own (for small inputs, where starting one costs more than it saves), Add hashes at once
-  // on the caller's thread.
-  explicit HashWorker(bool own_thread = true);
-  HashWorker(const HashWorker&) = delete;
-  HashWorker& operator=(const HashWorker&) = delete;
-  // Drops what is not hashed yet and ends the thread.
-  ~HashWorker();
+// Inputs from this size on are worth a hashing thread.
+inline constexpr size_t kThreadedHashFrom = 256 * 1024;
 
-  // Queues a piece, hashed after those before it; returns its number, counted from 1. The caller keeps the bytes
-  // unchanged until Wait shows the piece done. An idle thread is woken only once enough bytes wait for it (or when
-  // the caller waits): a wake costs about as much as hashing a small piece.
+// Hands pieces, in order, to a function on a thread of its own.
+class PieceWorker {
+ public:
+  // Without a thread of its own (for small inputs, where starting one costs more than it saves), Add hands the piece
+  // over at once on the caller's thread.
+  explicit PieceWorker(std::function<void(ByteView)> take, bool own_thread = true);
+  PieceWorker(const PieceWorker&) = delete;
+  PieceWorker& operator=(const PieceWorker&) = delete;
+  // Drops what is not handed over yet and ends the thread.
+  ~PieceWorker();
+
+  // Queues a piece; returns its number, counted from 1. The caller keeps the bytes unchanged until Wait shows the
+  // piece done. An idle thread is woken only once enough bytes wait for it (or when the caller waits): a wake costs
+  // about as much as hashing a small piece.
   uint64_t Add(ByteView piece);
-  // Blocks until every piece up to number `n` is hashed.
+  // Blocks until every piece up to number `n` is done.
   void Wait(uint64_t n);
-  // Waits for every piece; the digest (the worker is spent afterwards).
-  Bytes Sum();
+  // Blocks until every piece added is done.
+  void WaitAll();
 
  private:
   void Run();
 
-  Sha256 hash_;  // the thread's until Sum, which reads it after the thread is done with every piece
   static constexpr size_t kWakeBytes = 128 * 1024;
 
+  std::function<void(ByteView)> take_;  // called by the thread only, or inline without one
   std::mutex mu_;  // guards queue_, added_, unwoken_, done_ and stop_
   std::condition_variable changed_;
   std::deque<ByteView> queue_;
@@ -49,6 +51,24 @@ class HashWorker {
   uint64_t done_ = 0;
   bool stop_ = false;
   std::thread thread_;  // last, so that it starts after everything it uses; not joinable without a thread
+};
+
+// A SHA-256 taken by a PieceWorker.
+class HashWorker {
+ public:
+  explicit HashWorker(bool own_thread = true) : worker_([this](ByteView p) { hash_.Update(p); }, own_thread) {}
+
+  uint64_t Add(ByteView piece) { return worker_.Add(piece); }
+  void Wait(uint64_t n) { worker_.Wait(n); }
+  // Waits for every piece; the digest (the worker is spent afterwards).
+  Bytes Sum() {
+    worker_.WaitAll();
+    return hash_.Sum();
+  }
+
+ private:
+  Sha256 hash_;  // the worker's until Sum, which reads it once the worker is done with every piece
+  PieceWorker worker_;  // after the hash it feeds, so that its thread ends first
 };
 
 }  // namespace pellix::media
