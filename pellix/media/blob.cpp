@@ -37,7 +37,14 @@ base::Status checkEncSHA256Length(ByteView enc_sha256) {
 base::Result<SplitBlob> splitEncryptedMedia(Bytes blob, ByteView enc_sha256) {
   if (auto s = checkEncSHA256Length(enc_sha256); !s) return base::Fail(s.error());
   if (blob.size() <= mediaHMACLength) return base::Fail(ErrTooShortFile);
-  if (!ConstantTimeEqual(SHA256Of(blob), enc_sha256)) return base::Fail(ErrInvalidMediaEncSHA256);
+  Bytes sum = SHA256Of(blob);
+  return splitEncryptedMediaWithHash(std::move(blob), enc_sha256, sum);
+}
+
+base::Result<SplitBlob> splitEncryptedMediaWithHash(Bytes blob, ByteView enc_sha256, ByteView blob_sha256) {
+  if (auto s = checkEncSHA256Length(enc_sha256); !s) return base::Fail(s.error());
+  if (blob.size() <= mediaHMACLength) return base::Fail(ErrTooShortFile);
+  if (!ConstantTimeEqual(blob_sha256, enc_sha256)) return base::Fail(ErrInvalidMediaEncSHA256);
   SplitBlob out;
   out.mac.assign(blob.end() - mediaHMACLength, blob.end());
   blob.resize(blob.size() - mediaHMACLength);

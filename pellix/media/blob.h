@@ -35,6 +35,8 @@ struct SplitBlob {
   Bytes mac;
 };
 base::Result<SplitBlob> splitEncryptedMedia(Bytes blob, ByteView enc_sha256);
+// The same with the blob's SHA-256 already taken (while it arrived).
+base::Result<SplitBlob> splitEncryptedMediaWithHash(Bytes blob, ByteView enc_sha256, ByteView blob_sha256);
 
 // HMAC-SHA256 under mac_key over iv then the ciphertext; the MAC must be exactly its first 10 bytes.
 base::Status validateMedia(ByteView iv, ByteView ciphertext, ByteView mac_key, ByteView mac);

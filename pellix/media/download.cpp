@@ -7,6 +7,7 @@
 #include "pellix/media/batch_writer.h"
 #include "pellix/media/blob.h"
 #include "pellix/media/errors.h"
+#include "pellix/media/hash_worker.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/media.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -237,27 +238,40 @@ base::Result<types::StickerPack> Media::FetchStickerPack(const base::Context& ct
 }
 
 base::Result<Bytes> Media::downloadMedia(const base::Context& ctx, const std::string& url,
-                                         const DownloadOptions& opts) {
+                                         const DownloadOptions& opts, Bytes* sha256) {
   Bytes body;
+  // The hash takes the body on a thread of its own as it arrives; it reads the body's buffer, so the buffer may grow
+  // (and move) only once the hash is done with it.
+  // Small bodies (by their announced length) are hashed inline: a thread would cost more than it saves.
+  std::optional<HashWorker> hash;
   auto res = doMediaDownloadRequest(
       ctx, url,
       [&](ByteView piece) {
+        if (sha256 != nullptr && !hash) hash.emplace(true);
+        if (hash && body.size() + piece.size() > body.capacity()) hash->Wait(hash->Added());
+        const size_t at = body.size();
         body.insert(body.end(), piece.begin(), piece.end());
+        if (hash) hash->Add(ByteView(body).subspan(at));
         return base::Ok();
       },
       opts.MaxBytes,
       // The announced length is the host's word, not yet its bytes: what is set aside for it is capped.
-      [&](uint64_t announced) { body.reserve(static_cast<size_t>(std::min(announced, kMaxAnnouncedReserve))); });
+      [&](uint64_t announced) {
+        if (sha256 != nullptr && !hash) hash.emplace(announced >= kThreadedHashFrom);
+        body.reserve(static_cast<size_t>(std::min(announced, kMaxAnnouncedReserve)));
+      });
   if (!res) return base::Fail(res.error());
+  if (sha256 != nullptr) *sha256 = hash ? hash->Sum() : SHA256Of(body);
   return body;
 }
 
 base::Result<std::pair<Bytes, Bytes>> Media::downloadEncryptedMedia(const base::Context& ctx, const std::string& url,
                                                                     ByteView checksum, const DownloadOptions& opts) {
   if (auto s = checkEncSHA256Length(checksum); !s) return base::Fail(s.error());
-  auto body = downloadMedia(ctx, url, opts);
+  Bytes sum;
+  auto body = downloadMedia(ctx, url, opts, &sum);
   if (!body) return base::Fail(body.error());
-  auto split = splitEncryptedMedia(std::move(*body), checksum);
+  auto split = splitEncryptedMediaWithHash(std::move(*body), checksum, sum);
   if (!split) return base::Fail(split.error());
   return std::pair{std::move(split->ciphertext), std::move(split->mac)};
 }

@@ -36,6 +36,8 @@ class PieceWorker {
   void Wait(uint64_t n);
   // Blocks until every piece added is done.
   void WaitAll();
+  // The number of pieces added so far.
+  uint64_t Added() const { return added_; }
 
  private:
   void Run();
@@ -43,7 +45,7 @@ class PieceWorker {
   static constexpr size_t kWakeBytes = 128 * 1024;
 
   std::function<void(ByteView)> take_;  // called by the thread only, or inline without one
-  std::mutex mu_;  // guards queue_, added_, unwoken_, done_ and stop_
+  std::mutex mu_;  // guards queue_, unwoken_, done_ and stop_ (added_ is written by the adding thread alone, under it)
   std::condition_variable changed_;
   std::deque<ByteView> queue_;
   uint64_t added_ = 0;
@@ -60,6 +62,7 @@ class HashWorker {
 
   uint64_t Add(ByteView piece) { return worker_.Add(piece); }
   void Wait(uint64_t n) { worker_.Wait(n); }
+  uint64_t Added() const { return worker_.Added(); }
   // Waits for every piece; the digest (the worker is spent afterwards).
   Bytes Sum() {
     worker_.WaitAll();

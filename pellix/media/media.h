@@ -118,8 +118,9 @@ class Media {
                                                                       const DownloadOptions& opts = {},
                                                                       const MediaKeys* keys = nullptr,
                                                                       Bytes* taken = nullptr);
-  // One try: the whole body.
-  base::Result<Bytes> downloadMedia(const base::Context& ctx, const std::string& url, const DownloadOptions& opts = {});
+  // One try: the whole body. With `sha256`, the body's SHA-256 is taken while it arrives and put there.
+  base::Result<Bytes> downloadMedia(const base::Context& ctx, const std::string& url, const DownloadOptions& opts = {},
+                                    Bytes* sha256 = nullptr);
   // One try of an encrypted blob: the checksum must be 32 bytes, the body longer than the MAC and its SHA-256 equal
   // to the checksum; (file, mac).
   base::Result<std::pair<Bytes, Bytes>> downloadEncryptedMedia(const base::Context& ctx, const std::string& url,
