@@ -240,9 +240,9 @@ base::Result<types::StickerPack> Media::FetchStickerPack(const base::Context& ct
 base::Result<Bytes> Media::downloadMedia(const base::Context& ctx, const std::string& url,
                                          const DownloadOptions& opts, Bytes* sha256) {
   Bytes body;
-  // The hash takes the body on a thread of its own as it arrives; it reads the body's buffer, so the buffer may grow
-  // (and move) only once the hash is done with it.
-  // Small bodies (by their announced length) are hashed inline: a thread would cost more than it saves.
+  // The hash takes the body as it arrives, on a thread of its own unless the announced length is small (a thread
+  // would cost more than it saves). It reads the body's buffer, so the buffer grows (and moves) only once the hash
+  // is done with it; declared after the body, it ends before the body goes.
   std::optional<HashWorker> hash;
   auto res = doMediaDownloadRequest(
       ctx, url,
