@@ -16,18 +16,14 @@ base::Result<EncryptedMedia> encryptMedia(ByteView plaintext, std::string_view m
 base::Result<EncryptedMedia> encryptMediaWithKey(ByteView plaintext, ByteView media_key, std::string_view media_type) {
   EncryptedMedia out;
   out.MediaKey.assign(media_key.begin(), media_key.end());
-  out.FileSHA256 = SHA256Of(plaintext);
-  out.FileLength = plaintext.size();
   MediaKeys keys = getMediaKeys(media_key, media_type);
-  auto ciphertext = cbcutil::Encrypt(keys.cipherKey, ByteView(keys.iv), plaintext);
-  if (!ciphertext) return base::Fail(base::Error::Wrap("failed to encrypt file", ciphertext.error()));
-  HmacSha256 mac(keys.macKey);
-  mac.Update(keys.iv);
-  mac.Update(*ciphertext);
-  Bytes tag = mac.Sum();
-  out.Blob = std::move(*ciphertext);
-  out.Blob.insert(out.Blob.end(), tag.begin(), tag.begin() + mediaHMACLength);
-  out.FileEncSHA256 = SHA256Of(out.Blob);
+  // Each piece is hashed, encrypted and MACed while it is in the cache, the two hashes on threads of their own for
+  // large files.
+  auto sealed = EncryptBuffer(keys.cipherKey, keys.iv, keys.macKey, plaintext, out.Blob);
+  if (!sealed) return base::Fail(base::Error::Wrap("failed to encrypt file", sealed.error()));
+  out.FileSHA256 = std::move(sealed->FileSHA256);
+  out.FileEncSHA256 = std::move(sealed->FileEncSHA256);
+  out.FileLength = sealed->FileLength;
   return out;
 }
 
@@ -41,7 +37,14 @@ base::Status checkEncSHA256Length(ByteView enc_sha256) {
 base::Result<SplitBlob> splitEncryptedMedia(Bytes blob, ByteView enc_sha256) {
   if (auto s = checkEncSHA256Length(enc_sha256); !s) return base::Fail(s.error());
   if (blob.size() <= mediaHMACLength) return base::Fail(ErrTooShortFile);
-  if (!ConstantTimeEqual(SHA256Of(blob), enc_sha256)) return base::Fail(ErrInvalidMediaEncSHA256);
+  Bytes sum = SHA256Of(blob);
+  return splitEncryptedMediaWithHash(std::move(blob), enc_sha256, sum);
+}
+
+base::Result<SplitBlob> splitEncryptedMediaWithHash(Bytes blob, ByteView enc_sha256, ByteView blob_sha256) {
+  if (auto s = checkEncSHA256Length(enc_sha256); !s) return base::Fail(s.error());
+  if (blob.size() <= mediaHMACLength) return base::Fail(ErrTooShortFile);
+  if (!ConstantTimeEqual(blob_sha256, enc_sha256)) return base::Fail(ErrInvalidMediaEncSHA256);
   SplitBlob out;
   out.mac.assign(blob.end() - mediaHMACLength, blob.end());
   blob.resize(blob.size() - mediaHMACLength);
@@ -53,6 +56,38 @@ namespace {
 base::Status CompareMAC(HmacSha256& mac, ByteView expected) {
   Bytes sum = mac.Sum();
   if (expected.size() != mediaHMACLength || !ConstantTimeEqual(ByteView(sum).first(mediaHMACLength), expected)) {
+    return base::Fail(ErrInvalidMediaHMAC);
+  }
+  return base::Ok();
+}
+}  // namespace
+
+StreamMAC::StreamMAC(ByteView mac_key, ByteView iv) : mac_(mac_key) {
+  mac_.Update(iv);
+  tail_.reserve(2 * mediaHMACLength);
+}
+
+void StreamMAC::Update(ByteView piece) {
+  if (piece.size() >= mediaHMACLength) {
+    mac_.Update(tail_);
+    mac_.Update(piece.first(piece.size() - mediaHMACLength));
+    tail_.assign(piece.end() - mediaHMACLength, piece.end());
+    return;
+  }
+  tail_.insert(tail_.end(), piece.begin(), piece.end());
+  if (tail_.size() > mediaHMACLength) {
+    const size_t over = tail_.size() - mediaHMACLength;
+    mac_.Update(ByteView(tail_).first(over));
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(over));
+  }
+}
+
+Bytes StreamMAC::Sum() { return mac_.Sum(); }
+
+namespace {
+base::Status CompareTakenMAC(ByteView taken, ByteView expected) {
+  if (taken.size() < mediaHMACLength || expected.size() != mediaHMACLength ||
+      !ConstantTimeEqual(taken.first(mediaHMACLength), expected)) {
     return base::Fail(ErrInvalidMediaHMAC);
   }
   return base::Ok();
@@ -81,11 +116,28 @@ base::Status validateMediaFile(File& file, ByteView iv, ByteView mac_key, ByteVi
 }
 
 base::Result<Bytes> decryptMedia(SplitBlob blob, const MediaKeys& keys, ByteView file_sha256) {
-  if (auto s = validateMedia(keys.iv, blob.ciphertext, keys.macKey, blob.mac); !s) return base::Fail(s.error());
-  auto plain = cbcutil::Decrypt(keys.cipherKey, keys.iv, blob.ciphertext);
-  if (!plain) return base::Fail(base::Error::Wrap("failed to decrypt file", plain.error()));
-  blob.ciphertext.resize(plain->size());  // the plaintext is the front of the buffer
-  if (file_sha256.size() != 32 || !ConstantTimeEqual(SHA256Of(blob.ciphertext), file_sha256)) {
+  const size_t n = blob.ciphertext.size();
+  if (n == 0 || n % cbcutil::kBlockSize != 0) {
+    // Nothing to decrypt in place: the checks alone, in their order.
+    if (auto s = validateMedia(keys.iv, blob.ciphertext, keys.macKey, blob.mac); !s) return base::Fail(s.error());
+    auto plain = cbcutil::Decrypt(keys.cipherKey, keys.iv, blob.ciphertext);
+    if (!plain) return base::Fail(base::Error::Wrap("failed to decrypt file", plain.error()));
+    return base::Fail(base::Error::New("failed to decrypt file"));
+  }
+  // One pass over the buffer, piece by piece: MAC of the ciphertext, decryption in place, hash of the plaintext.
+  // The checks then run in their fixed order (MAC, padding, hash); bytes of a blob that fails any never leave.
+  HmacSha256 mac(keys.macKey);
+  mac.Update(keys.iv);
+  auto opened = DecryptInPlace(keys.cipherKey, keys.iv, blob.ciphertext, mac);
+  if (!opened) return base::Fail(base::Error::Wrap("failed to decrypt file", opened.error()));
+  if (auto s = CompareMAC(mac, blob.mac); !s) return base::Fail(s.error());
+  const size_t pad = opened->padding;
+  if (pad > n) {
+    return base::Fail(base::Error::Wrap("failed to decrypt file",
+                                        base::Error::New(fmt::format("padding is greater then the length: {} / {}", pad, n))));
+  }
+  blob.ciphertext.resize(n - pad);  // the plaintext is the front of the buffer
+  if (file_sha256.size() != 32 || !ConstantTimeEqual(opened->plaintext_sha256, file_sha256)) {
     return base::Fail(ErrInvalidMediaSHA256);
   }
   return std::move(blob.ciphertext);
@@ -129,14 +181,15 @@ base::Result<Bytes> cutMediaFileMAC(File& file, uint64_t blob_length) {
   return mac;
 }
 
-base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& keys, ByteView file_sha256) {
-  if (auto s = validateMediaFile(file, keys.iv, keys.macKey, mac); !s) return base::Fail(s.error());
+namespace {
+// After the MAC check: decryption in place with the plaintext hashed on the way (one pass over the file), then the
+// hash check.
+base::Status DecryptCheckedFile(File& file, const MediaKeys& keys, ByteView file_sha256) {
   if (auto s = file.Seek(0, SEEK_SET); !s) {
     return base::Fail(base::Error::Wrap("failed to seek to start of file after validating mac", s.error()));
   }
-  // The plaintext is hashed as it is decrypted: one pass over the file instead of two.
-  Sha256 plain_hash;
-  if (auto s = DecryptFile(keys.cipherKey, keys.iv, file, &plain_hash); !s) {
+  Bytes plain_sha256;
+  if (auto s = DecryptFile(keys.cipherKey, keys.iv, file, &plain_sha256); !s) {
     return base::Fail(base::Error::Wrap("failed to decrypt file", s.error()));
   }
   if (auto s = file.Seek(0, SEEK_SET); !s) {
@@ -144,8 +197,20 @@ base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& 
   }
   // The caller finds the file where a reading hash pass would have left it: at its end.
   if (auto s = file.Seek(0, SEEK_END); !s) return base::Fail(base::Error::Wrap("failed to hash file", s.error()));
-  if (file_sha256.size() != 32 || !ConstantTimeEqual(plain_hash.Sum(), file_sha256)) return base::Fail(ErrInvalidMediaSHA256);
+  if (file_sha256.size() != 32 || !ConstantTimeEqual(plain_sha256, file_sha256)) return base::Fail(ErrInvalidMediaSHA256);
   return base::Ok();
+}
+}  // namespace
+
+base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& keys, ByteView file_sha256) {
+  if (auto s = validateMediaFile(file, keys.iv, keys.macKey, mac); !s) return base::Fail(s.error());
+  return DecryptCheckedFile(file, keys, file_sha256);
+}
+
+base::Status decryptMediaFileWithTakenMAC(File& file, ByteView mac, ByteView taken, const MediaKeys& keys,
+                                          ByteView file_sha256) {
+  if (auto s = CompareTakenMAC(taken, mac); !s) return base::Fail(s.error());
+  return DecryptCheckedFile(file, keys, file_sha256);
 }
 
 base::Status checkUnencryptedMediaFile(File& file, ByteView file_sha256) {

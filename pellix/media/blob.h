@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "pellix/media/file.h"
+#include "pellix/media/hashing.h"
 #include "pellix/media/media_keys.h"
 #include "pellix/media/media_type.h"
 #include "pellix/util/bytes.h"
@@ -34,11 +35,27 @@ struct SplitBlob {
   Bytes mac;
 };
 base::Result<SplitBlob> splitEncryptedMedia(Bytes blob, ByteView enc_sha256);
+// The same with the blob's SHA-256 already taken (while it arrived).
+base::Result<SplitBlob> splitEncryptedMediaWithHash(Bytes blob, ByteView enc_sha256, ByteView blob_sha256);
 
 // HMAC-SHA256 under mac_key over iv then the ciphertext; the MAC must be exactly its first 10 bytes.
 base::Status validateMedia(ByteView iv, ByteView ciphertext, ByteView mac_key, ByteView mac);
 // The same over a file holding the ciphertext (the MAC already cut off), from its start.
 base::Status validateMediaFile(File& file, ByteView iv, ByteView mac_key, ByteView mac);
+
+// The blob's MAC taken while the whole blob streams past, so that the file form needs no reading pass for it: all
+// bytes but the last mediaHMACLength go in, those being held back until the stream's end shows they are the MAC.
+class StreamMAC {
+ public:
+  StreamMAC(ByteView mac_key, ByteView iv);
+  void Update(ByteView piece);
+  // The MAC over the IV and every byte but the held-back ones (fewer when the stream was that short).
+  Bytes Sum();
+
+ private:
+  HmacSha256 mac_;
+  Bytes tail_;
+};
 
 // MAC check, decryption and plaintext hash check of a split blob; the plaintext on success.
 base::Result<Bytes> decryptMedia(SplitBlob blob, const MediaKeys& keys, ByteView file_sha256);
@@ -52,6 +69,9 @@ base::Status decryptMediaFile(File& file, uint64_t blob_length, const MediaKeys&
 // ciphertext, the MAC check, the decryption in place and the plaintext hash check.
 base::Result<Bytes> cutMediaFileMAC(File& file, uint64_t blob_length);
 base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& keys, ByteView file_sha256);
+// The same when the MAC of the file's ciphertext was already taken (StreamMAC) while it was written: no reading pass.
+base::Status decryptMediaFileWithTakenMAC(File& file, ByteView mac, ByteView taken, const MediaKeys& keys,
+                                          ByteView file_sha256);
 // Plain media in a file.
 base::Status checkUnencryptedMediaFile(File& file, ByteView file_sha256);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "base/sqlite/test_temp_dir.h"
@@ -11,6 +12,7 @@
 #include "pellix/media/cbc_stream.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/media_type.h"
+#include "pellix/util/cbcutil/cbcutil.h"
 #include "pellix/types/sticker.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
@@ -118,6 +120,82 @@ TEST(MediaBlob, MatchesTheIndependentVectors) {
     EXPECT_EQ(*file->ReadAt(back, 0), v.length);
     back.resize(v.length);
     EXPECT_EQ(back, plain);
+  }
+}
+
+// The MAC taken while a blob streams past in pieces of any size, the last 10 bytes among them, is the vectors' MAC.
+TEST(MediaBlob, StreamMACMatchesTheVectorsWhateverThePieces) {
+  for (const auto& v : Vectors()) {
+    SCOPED_TRACE(v.type + " " + std::to_string(v.length));
+    auto enc = encryptMediaWithKey(Plaintext(v.length), v.key, v.type);
+    ASSERT_TRUE(enc.has_value());
+    ASSERT_EQ(enc->FileEncSHA256, v.enc_sha);
+    MediaKeys keys = getMediaKeys(v.key, v.type);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{9}, size_t{10}, size_t{11}, size_t{4096}, enc->Blob.size()}) {
+      SCOPED_TRACE(piece);
+      StreamMAC mac(keys.macKey, keys.iv);
+      for (size_t at = 0; at < enc->Blob.size(); at += piece) {
+        mac.Update(ByteView(enc->Blob).subspan(at, std::min(piece, enc->Blob.size() - at)));
+      }
+      Bytes sum = mac.Sum();
+      EXPECT_EQ(Bytes(sum.begin(), sum.begin() + 10), v.mac);
+    }
+  }
+}
+
+// Large blobs take the paths that hash on threads of their own; what they give is checked against the plain
+// single-pass primitives: SHA-256 of the bytes, the MAC check, and CBC decryption of the whole buffer.
+TEST(MediaBlob, LargeBlobsHashedOnThreadsGiveTheSameBlob) {
+  base::sqlite::testing::TempDir dir;
+  Bytes key(32, 5);
+  MediaKeys keys = getMediaKeys(key, MediaVideo);
+  for (size_t size : {size_t{256 * 1024 - 1}, size_t{256 * 1024}, size_t{(1 << 20) + 17}, size_t{16 * 32768 * 3 + 5}}) {
+    SCOPED_TRACE(size);
+    Bytes plain = Plaintext(size);
+    auto enc = encryptMediaWithKey(plain, key, MediaVideo);
+    ASSERT_TRUE(enc.has_value());
+    ASSERT_EQ(enc->Blob.size(), size - size % 16 + 16 + 10);
+    EXPECT_EQ(enc->FileSHA256, SHA256Of(plain));
+    EXPECT_EQ(enc->FileEncSHA256, SHA256Of(enc->Blob));
+    Bytes ct(enc->Blob.begin(), enc->Blob.end() - 10);
+    Bytes mac(enc->Blob.end() - 10, enc->Blob.end());
+    EXPECT_TRUE(validateMedia(keys.iv, ct, keys.macKey, mac).has_value());
+    auto opened = cbcutil::Decrypt(keys.cipherKey, keys.iv, ct);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_TRUE(std::equal(opened->begin(), opened->end(), plain.begin(), plain.end()));
+
+    // The streamed form writes the same bytes.
+    BytesReader in(plain);
+    BytesWriter out;
+    auto streamed = EncryptStream(keys.cipherKey, keys.iv, keys.macKey, in, out);
+    ASSERT_TRUE(streamed.has_value());
+    EXPECT_EQ(out.out, enc->Blob);
+    EXPECT_EQ(streamed->FileSHA256, enc->FileSHA256);
+    EXPECT_EQ(streamed->FileEncSHA256, enc->FileEncSHA256);
+
+    // Opened in memory and in a file; a wrong plaintext hash is still caught.
+    auto split = splitEncryptedMedia(enc->Blob, enc->FileEncSHA256);
+    ASSERT_TRUE(split.has_value());
+    auto back = decryptMedia(*split, keys, enc->FileSHA256);
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_EQ(*back, plain);
+    EXPECT_TRUE(decryptMedia(*split, keys, Bytes(32, 1)).error().Is(ErrInvalidMediaSHA256));
+    for (bool right : {true, false}) {
+      auto f = OSFile::Open(dir.File("large"), true);
+      ASSERT_TRUE(f.has_value());
+      ASSERT_TRUE(f->Truncate(0).has_value());
+      ASSERT_TRUE(f->Write(enc->Blob).has_value());
+      auto s = decryptMediaFile(*f, enc->Blob.size(), keys, right ? enc->FileSHA256 : Bytes(32, 1));
+      if (!right) {
+        EXPECT_TRUE(s.error().Is(ErrInvalidMediaSHA256));
+        continue;
+      }
+      ASSERT_TRUE(s.has_value()) << s.error().Text();
+      Bytes in_file(size + 1);
+      EXPECT_EQ(*f->ReadAt(in_file, 0), size);
+      in_file.resize(size);
+      EXPECT_EQ(in_file, plain);
+    }
   }
 }
 

@@ -4,9 +4,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 
+#include "pellix/media/hash_worker.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/media_keys.h"
 
@@ -15,6 +18,9 @@ namespace pellix::media {
 namespace {
 
 constexpr size_t kBlock = 16;
+// Pieces in flight between the cipher and the hashing threads: more than a hashing thread's wake takes (see
+// HashWorker), so that the cipher seldom waits for a slot.
+constexpr size_t kRing = 16;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -47,33 +53,40 @@ base::Result<size_t> ReadFull(Reader& r, std::span<uint8_t> buf) {
   return got;
 }
 
-// Feeds a hash all bytes but the last 255 seen so far: the padding, up to 255 bytes by its count byte, is known
-// only once the last block is decrypted.
-class HeldBackHash {
+// The padding, up to 255 bytes by its count byte, is known only once the last block is decrypted: the bytes before
+// the last 255 are surely plaintext and hashed as they come; the last 255 are kept aside until the count is read.
+constexpr size_t kMaxPadding = 255;
+
+// Feeds a hashing thread the plaintext of a buffer or file of known length as it is decrypted, holding back the
+// bytes that may be padding. Pieces handed to it must stay unchanged until Wait shows them hashed.
+class PlaintextHash {
  public:
-  explicit HeldBackHash(Sha256& hash) : hash_(hash) { tail_.reserve(2 * kHeld); }
-  void Add(ByteView piece) {
-    if (piece.size() >= kHeld) {
-      hash_.Update(tail_);
-      hash_.Update(piece.first(piece.size() - kHeld));
-      tail_.assign(piece.end() - kHeld, piece.end());
-      return;
-    }
-    tail_.insert(tail_.end(), piece.begin(), piece.end());
-    if (tail_.size() > kHeld) {
-      const size_t over = tail_.size() - kHeld;
-      hash_.Update(ByteView(tail_).first(over));
-      tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(over));
-    }
+  explicit PlaintextHash(uint64_t total)
+      : sure_(total > kMaxPadding ? total - kMaxPadding : 0), hash_(total >= kThreadedHashFrom) {
+    held_.reserve(kMaxPadding + 1);
   }
-  // The held bytes, less the `dropped` last ones (never more than are held: the padding count is at most 255 and
-  // at most the length).
-  void Finish(size_t dropped) { hash_.Update(ByteView(tail_).first(tail_.size() - std::min(dropped, tail_.size()))); }
+  // The decrypted piece at `offset` (pieces come in order); returns the ticket to wait on before reusing it.
+  uint64_t Add(ByteView piece, uint64_t offset) {
+    uint64_t ticket = 0;
+    const uint64_t end = offset + piece.size();
+    if (offset < sure_) ticket = hash_.Add(piece.first(static_cast<size_t>(std::min(end, sure_) - offset)));
+    if (end > sure_) {
+      const size_t from = static_cast<size_t>(std::max(offset, sure_) - offset);
+      held_.insert(held_.end(), piece.begin() + static_cast<ptrdiff_t>(from), piece.end());
+    }
+    return ticket;
+  }
+  void Wait(uint64_t ticket) { hash_.Wait(ticket); }
+  // The held-back bytes less the `dropped` last ones (never more than are held); the digest.
+  Bytes Finish(size_t dropped) {
+    hash_.Add(ByteView(held_).first(held_.size() - std::min(dropped, held_.size())));
+    return hash_.Sum();
+  }
 
  private:
-  static constexpr size_t kHeld = 255;
-  Sha256& hash_;
-  Bytes tail_;
+  uint64_t sure_;  // bytes before this offset cannot be padding
+  Bytes held_;     // the rest, filled only by Add, read by the thread only after Finish
+  HashWorker hash_;  // after held_, so that its thread ends first
 };
 
 }  // namespace
@@ -81,47 +94,127 @@ class HeldBackHash {
 base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac_key, Reader& plaintext, Writer& out) {
   auto ctx = NewCBC(key, iv, true);
   if (!ctx) return base::Fail(base::Error::Wrap("failed to create cipher", ctx.error()));
-  Sha256 plain_hash, enc_hash;
   HmacSha256 mac(mac_key);
   mac.Update(iv);
   StreamResult res;
   const bool positioned = out.HasWriteAt();
-  auto write = [&](ByteView data) -> base::Status {
-    enc_hash.Update(data);
-    auto s = positioned ? out.WriteAt(data, res.BlobLength) : out.Write(data);
-    if (s) res.BlobLength += data.size();
-    return s;
-  };
-  // One spare block so the padding of the last piece fits.
-  Bytes buf(kStreamPiece + kBlock);
-  for (;;) {
-    auto n = ReadFull(plaintext, std::span<uint8_t>(buf.data(), kStreamPiece));
+  // A ring of pieces: the two SHA-256 run on threads of their own a few pieces behind the cipher and the
+  // MAC, and a slot is read into again only once both are done with it. Each plaintext slot has a spare block so
+  // the padding of the last piece fits.
+  std::array<Bytes, kRing> plain, cipher;
+  for (auto& b : plain) b.resize(kStreamPiece + kBlock);
+  for (auto& b : cipher) b.resize(kStreamPiece + kBlock);
+  Bytes tag;
+  // After the buffers they read, so that their threads end before the buffers go on every way out.
+  HashWorker plain_hash, enc_hash;
+  std::array<uint64_t, kRing> plain_done{}, enc_done{};
+  for (size_t i = 0;; ++i) {
+    const size_t slot = i % kRing;
+    plain_hash.Wait(plain_done[slot]);
+    enc_hash.Wait(enc_done[slot]);
+    Bytes& p = plain[slot];
+    auto n = ReadFull(plaintext, std::span<uint8_t>(p.data(), kStreamPiece));
     if (!n) return base::Fail(base::Error::Wrap("failed to read file", n.error()));
-    plain_hash.Update(ByteView(buf.data(), *n));
+    if (*n > 0) plain_done[slot] = plain_hash.Add(ByteView(p.data(), *n));
     res.FileLength += *n;
     size_t len = *n;
     const bool last = *n < kStreamPiece;
     if (last) {
+      // Past the bytes being hashed: the padding never touches them.
       size_t pad = kBlock - len % kBlock;
-      std::fill(buf.begin() + static_cast<ptrdiff_t>(len), buf.begin() + static_cast<ptrdiff_t>(len + pad),
+      std::fill(p.begin() + static_cast<ptrdiff_t>(len), p.begin() + static_cast<ptrdiff_t>(len + pad),
                 static_cast<uint8_t>(pad));
       len += pad;
     }
-    std::span<uint8_t> piece(buf.data(), len);
-    if (!Run(ctx->get(), piece)) return base::Fail(base::Error::New("failed to encrypt piece"));
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx->get(), cipher[slot].data(), &outl, p.data(), static_cast<int>(len)) != 1) {
+      return base::Fail(base::Error::New("failed to encrypt piece"));
+    }
+    ByteView piece(cipher[slot].data(), len);
     mac.Update(piece);
-    if (auto s = write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+    enc_done[slot] = enc_hash.Add(piece);
+    auto s = positioned ? out.WriteAt(piece, res.BlobLength) : out.Write(piece);
+    if (!s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+    res.BlobLength += len;
     if (last) break;
   }
-  Bytes tag = mac.Sum();
+  tag = mac.Sum();
   tag.resize(mediaHMACLength);
-  if (auto s = write(tag); !s) return base::Fail(base::Error::Wrap("failed to write checksum to file", s.error()));
+  enc_hash.Add(tag);
+  auto s = positioned ? out.WriteAt(tag, res.BlobLength) : out.Write(tag);
+  if (!s) return base::Fail(base::Error::Wrap("failed to write checksum to file", s.error()));
+  res.BlobLength += tag.size();
   res.FileSHA256 = plain_hash.Sum();
   res.FileEncSHA256 = enc_hash.Sum();
   return res;
 }
 
-base::Status DecryptFile(ByteView key, ByteView iv, File& file, Sha256* plaintext_hash) {
+base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac_key, ByteView plaintext, Bytes& blob) {
+  auto ctx = NewCBC(key, iv, true);
+  if (!ctx) return base::Fail(base::Error::Wrap("failed to create cipher", ctx.error()));
+  const size_t whole = plaintext.size() - plaintext.size() % kBlock;  // the blocks that need no padding
+  const size_t sealed = whole + kBlock;
+  blob.resize(sealed + mediaHMACLength);
+  HmacSha256 mac(mac_key);
+  mac.Update(iv);
+  // The last block: the plaintext's rest and the padding.
+  std::array<uint8_t, kBlock> last{};
+  // After the bytes they read, so that their threads end first on every way out; the caller's plaintext and blob
+  // outlive them anyway.
+  const bool threaded = plaintext.size() >= kThreadedHashFrom;
+  HashWorker plain_hash(threaded), enc_hash(threaded);
+  auto seal = [&](const uint8_t* in, size_t at, size_t n) {
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx->get(), blob.data() + at, &outl, in, static_cast<int>(n)) != 1) return false;
+    ByteView piece(blob.data() + at, n);
+    mac.Update(piece);
+    enc_hash.Add(piece);
+    return true;
+  };
+  for (size_t at = 0; at < whole; at += kStreamPiece) {
+    const size_t n = std::min(kStreamPiece, whole - at);
+    plain_hash.Add(plaintext.subspan(at, n));
+    if (!seal(plaintext.data() + at, at, n)) return base::Fail(base::Error::New("failed to encrypt piece"));
+  }
+  const size_t rest = plaintext.size() - whole;
+  if (rest > 0) {
+    plain_hash.Add(plaintext.subspan(whole, rest));
+    std::memcpy(last.data(), plaintext.data() + whole, rest);
+  }
+  std::fill(last.begin() + static_cast<ptrdiff_t>(rest), last.end(), static_cast<uint8_t>(kBlock - rest));
+  if (!seal(last.data(), whole, kBlock)) return base::Fail(base::Error::New("failed to encrypt piece"));
+  Bytes tag = mac.Sum();
+  std::memcpy(blob.data() + sealed, tag.data(), mediaHMACLength);
+  enc_hash.Add(ByteView(blob).subspan(sealed, mediaHMACLength));
+  StreamResult res;
+  res.FileLength = plaintext.size();
+  res.BlobLength = blob.size();
+  res.FileSHA256 = plain_hash.Sum();
+  res.FileEncSHA256 = enc_hash.Sum();
+  return res;
+}
+
+base::Result<InPlaceResult> DecryptInPlace(ByteView key, ByteView iv, std::span<uint8_t> data, HmacSha256& mac) {
+  if (data.empty() || data.size() % kBlock != 0) {
+    return base::Fail(base::Error::New(fmt::format("ciphertext isn't a multiple of block size: {} / {}", data.size(), kBlock)));
+  }
+  auto ctx = NewCBC(key, iv, false);
+  if (!ctx) return base::Fail(ctx.error());
+  PlaintextHash hashed(data.size());
+  for (size_t at = 0; at < data.size(); at += kStreamPiece) {
+    std::span<uint8_t> piece = data.subspan(at, std::min(kStreamPiece, data.size() - at));
+    mac.Update(piece);
+    if (!Run(ctx->get(), piece)) return base::Fail(base::Error::New("failed to decrypt piece"));
+    // The buffer is not touched again: no wait.
+    hashed.Add(piece, at);
+  }
+  InPlaceResult res;
+  res.padding = data.back();
+  res.plaintext_sha256 = hashed.Finish(res.padding);
+  return res;
+}
+
+base::Status DecryptFile(ByteView key, ByteView iv, File& file, Bytes* plaintext_sha256) {
   auto ctx = NewCBC(key, iv, false);
   if (!ctx) return base::Fail(ctx.error());
   auto size = file.Size();
@@ -132,12 +225,20 @@ base::Status DecryptFile(ByteView key, ByteView iv, File& file, Sha256* plaintex
   if (total % kBlock != 0 || total == 0) {
     return base::Fail(base::Error::New(fmt::format("file size is not a multiple of the block size: {} / {}", total, kBlock)));
   }
-  Bytes buf(kStreamPiece);
+  // A ring of pieces, so that the plaintext hash runs on its own thread while the next pieces are read,
+  // decrypted and written back; a slot is read into again only once the hash is done with it.
+  std::array<Bytes, kRing> ring;
+  for (auto& b : ring) b.resize(kStreamPiece);
+  std::array<uint64_t, kRing> hashed_at{};
   uint64_t offset = *start;
   uint8_t last_byte = 0;
-  std::optional<HeldBackHash> hashed;
-  if (plaintext_hash != nullptr) hashed.emplace(*plaintext_hash);
-  while (offset < *size) {
+  // After the ring it reads, so that its thread ends first on every way out.
+  std::optional<PlaintextHash> hashed;
+  if (plaintext_sha256 != nullptr) hashed.emplace(total);
+  for (size_t i = 0; offset < *size; ++i) {
+    const size_t slot = i % kRing;
+    if (hashed) hashed->Wait(hashed_at[slot]);
+    Bytes& buf = ring[slot];
     size_t want = static_cast<size_t>(std::min<uint64_t>(kStreamPiece, *size - offset));
     auto n = file.ReadAt(std::span<uint8_t>(buf.data(), want), offset);
     if (!n) return base::Fail(base::Error::Wrap("failed to read file", n.error()));
@@ -145,7 +246,7 @@ base::Status DecryptFile(ByteView key, ByteView iv, File& file, Sha256* plaintex
     std::span<uint8_t> piece(buf.data(), want);
     if (!Run(ctx->get(), piece)) return base::Fail(base::Error::New("failed to decrypt piece"));
     if (auto s = file.WriteAt(piece, offset); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
-    if (hashed) hashed->Add(piece);
+    if (hashed) hashed_at[slot] = hashed->Add(piece, offset - *start);
     last_byte = piece.back();
     offset += want;
   }
@@ -155,7 +256,7 @@ base::Status DecryptFile(ByteView key, ByteView iv, File& file, Sha256* plaintex
   if (auto s = file.Truncate(*size - last_byte); !s) {
     return base::Fail(base::Error::Wrap("failed to truncate file to remove padding", s.error()));
   }
-  if (hashed) hashed->Finish(last_byte);
+  if (hashed) *plaintext_sha256 = hashed->Finish(last_byte);
   return base::Ok();
 }
 

@@ -1,5 +1,6 @@
-// AES-CBC over data that does not fit in memory: encryption from a reader into a writer with the media MAC appended,
-// and decryption of a file in place. Both work in pieces of 32,768 bytes.
+// AES-CBC over media blobs in pieces of 32,768 bytes: encryption from a reader into a writer with the media MAC
+// appended, and decryption of a file in place, for data that does not fit in memory; and the same two over a buffer.
+// The SHA-256 of large inputs run on threads of their own beside the cipher.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +25,27 @@ struct StreamResult {
 // takes positioned writes, else in sequence).
 base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac_key, Reader& plaintext, Writer& out);
 
-class Sha256;
+class HmacSha256;
+
+// The in-memory twin of EncryptStream: the same blob (ciphertext and MAC) and results, built straight into `blob`,
+// which is sized once; the plaintext is read in place.
+base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac_key, ByteView plaintext, Bytes& blob);
+
+// What DecryptInPlace found: the padding count (the last plaintext byte, unchecked) and the SHA-256 of the
+// plaintext without it.
+struct InPlaceResult {
+  uint8_t padding = 0;
+  Bytes plaintext_sha256;
+};
+
+// Decrypts whole blocks in place, in pieces that stay in the cache: each piece goes to `mac` as ciphertext, and its
+// plaintext, all but the padding, to a SHA-256 on a thread of its own. `data` must be a non-empty multiple of the
+// block size.
+base::Result<InPlaceResult> DecryptInPlace(ByteView key, ByteView iv, std::span<uint8_t> data, HmacSha256& mac);
 
 // Decrypts the file from its current position to its end in place, then truncates the padding off. With
-// `plaintext_hash`, the plaintext left in the file is fed to it on the way (no second pass over the file).
-base::Status DecryptFile(ByteView key, ByteView iv, File& file, Sha256* plaintext_hash = nullptr);
+// `plaintext_sha256`, the plaintext left in the file is hashed on the way (no second pass over the file) and its
+// digest put there.
+base::Status DecryptFile(ByteView key, ByteView iv, File& file, Bytes* plaintext_sha256 = nullptr);
 
 }  // namespace pellix::media

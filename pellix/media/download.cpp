@@ -4,8 +4,10 @@
 #include "base/duration.h"
 #include "base/json/codec.h"
 #include "pellix/errors.h"
+#include "pellix/media/batch_writer.h"
 #include "pellix/media/blob.h"
 #include "pellix/media/errors.h"
+#include "pellix/media/hash_worker.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/media.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -14,7 +16,8 @@ namespace pellix::media {
 
 namespace {
 constexpr int kMaxTries = 5;
-}
+constexpr uint64_t kMaxAnnouncedReserve = 64 << 20;
+}  // namespace
 
 struct Media::Target {
   std::string direct_path;
@@ -173,7 +176,8 @@ base::Status Media::downloadCoreToFile(const base::Context& ctx, Target t, File&
 }
 
 base::Result<HTTPResponse> Media::doMediaDownloadRequest(const base::Context& ctx, const std::string& url,
-                                                         std::function<base::Status(ByteView)> on_body, uint64_t max) {
+                                                         std::function<base::Status(ByteView)> on_body, uint64_t max,
+                                                         std::function<void(uint64_t)> on_length) {
   HostSettings hs = settings_();
   HTTPRequest req{.Method = "GET", .URL = url, .Headers = {}};
   if (!hs.Origin.empty()) {
@@ -183,6 +187,7 @@ base::Result<HTTPResponse> Media::doMediaDownloadRequest(const base::Context& ct
   if (!hs.UserAgent.empty()) req.Headers.emplace_back("User-Agent", hs.UserAgent);
   TransferOptions opts = transferOptions();
   opts.OnBody = std::move(on_body);
+  opts.OnLength = std::move(on_length);
   opts.MaxBodyBytes = max;
   auto res = Perform(ctx, req, opts);
   if (!res) return base::Fail(res.error());
@@ -233,22 +238,40 @@ base::Result<types::StickerPack> Media::FetchStickerPack(const base::Context& ct
 }
 
 base::Result<Bytes> Media::downloadMedia(const base::Context& ctx, const std::string& url,
-                                         const DownloadOptions& opts) {
+                                         const DownloadOptions& opts, Bytes* sha256) {
   Bytes body;
-  auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) {
-    body.insert(body.end(), piece.begin(), piece.end());
-    return base::Ok();
-  }, opts.MaxBytes);
+  // The hash takes the body as it arrives, on a thread of its own unless the announced length is small (a thread
+  // would cost more than it saves). It reads the body's buffer, so the buffer grows (and moves) only once the hash
+  // is done with it; declared after the body, it ends before the body goes.
+  std::optional<HashWorker> hash;
+  auto res = doMediaDownloadRequest(
+      ctx, url,
+      [&](ByteView piece) {
+        if (sha256 != nullptr && !hash) hash.emplace(true);
+        if (hash && body.size() + piece.size() > body.capacity()) hash->Wait(hash->Added());
+        const size_t at = body.size();
+        body.insert(body.end(), piece.begin(), piece.end());
+        if (hash) hash->Add(ByteView(body).subspan(at));
+        return base::Ok();
+      },
+      opts.MaxBytes,
+      // The announced length is the host's word, not yet its bytes: what is set aside for it is capped.
+      [&](uint64_t announced) {
+        if (sha256 != nullptr && !hash) hash.emplace(announced >= kThreadedHashFrom);
+        body.reserve(static_cast<size_t>(std::min(announced, kMaxAnnouncedReserve)));
+      });
   if (!res) return base::Fail(res.error());
+  if (sha256 != nullptr) *sha256 = hash ? hash->Sum() : SHA256Of(body);
   return body;
 }
 
 base::Result<std::pair<Bytes, Bytes>> Media::downloadEncryptedMedia(const base::Context& ctx, const std::string& url,
                                                                     ByteView checksum, const DownloadOptions& opts) {
   if (auto s = checkEncSHA256Length(checksum); !s) return base::Fail(s.error());
-  auto body = downloadMedia(ctx, url, opts);
+  Bytes sum;
+  auto body = downloadMedia(ctx, url, opts, &sum);
   if (!body) return base::Fail(body.error());
-  auto split = splitEncryptedMedia(std::move(*body), checksum);
+  auto split = splitEncryptedMediaWithHash(std::move(*body), checksum, sum);
   if (!split) return base::Fail(split.error());
   return std::pair{std::move(split->ciphertext), std::move(split->mac)};
 }
@@ -293,23 +316,24 @@ base::Result<Bytes> Media::downloadAndDecrypt(const base::Context& ctx, const st
 }
 
 base::Result<std::pair<int64_t, Bytes>> Media::downloadMediaToFile(const base::Context& ctx, const std::string& url,
-                                                                   Writer& file, const DownloadOptions& opts) {
-  int64_t written = 0;
-  Sha256 hash;
+                                                                   Writer& file, const DownloadOptions& opts,
+                                                                   StreamMAC* mac) {
+  BatchWriter sink(file, mac);
   auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) -> base::Status {
-    hash.Update(piece);
-    written += static_cast<int64_t>(piece.size());
-    if (auto s = file.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+    if (auto s = sink.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
     return base::Ok();
   }, opts.MaxBytes);
   if (!res) return base::Fail(res.error());
-  return std::pair{written, hash.Sum()};
+  auto done = sink.Finish();
+  if (!done) return base::Fail(base::Error::Wrap("failed to write file", done.error()));
+  return std::move(*done);
 }
 
 base::Result<Bytes> Media::downloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url,
-                                                        ByteView checksum, File& file, const DownloadOptions& opts) {
+                                                        ByteView checksum, File& file, const DownloadOptions& opts,
+                                                        StreamMAC* mac) {
   if (auto s = checkEncSHA256Length(checksum); !s) return base::Fail(s.error());
-  auto got = downloadMediaToFile(ctx, url, file, opts);
+  auto got = downloadMediaToFile(ctx, url, file, opts, mac);
   if (!got) return base::Fail(got.error());
   const auto& [written, sum] = *got;
   if (written <= static_cast<int64_t>(mediaHMACLength)) return base::Fail(ErrTooShortFile);
@@ -320,15 +344,20 @@ base::Result<Bytes> Media::downloadEncryptedMediaToFile(const base::Context& ctx
 
 base::Result<Bytes> Media::downloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx,
                                                                            const std::string& url, ByteView checksum,
-                                                                           File& file, const DownloadOptions& opts) {
+                                                                           File& file, const DownloadOptions& opts,
+                                                                           const MediaKeys* keys, Bytes* taken) {
   Bytes mac;
   auto transferred = downloadWithRetries(
       ctx,
       [&]() -> base::Status {
         if (!checksum.empty()) {
-          auto got = downloadEncryptedMediaToFile(ctx, url, checksum, file, opts);
+          // Every try takes the MAC afresh: a rewound file holds only the last try's bytes.
+          std::optional<StreamMAC> tap;
+          if (taken != nullptr && keys != nullptr) tap.emplace(keys->macKey, keys->iv);
+          auto got = downloadEncryptedMediaToFile(ctx, url, checksum, file, opts, tap ? &*tap : nullptr);
           if (!got) return base::Fail(got.error());
           mac = std::move(*got);
+          if (tap) *taken = tap->Sum();
           return base::Ok();
         }
         auto got = downloadMediaToFile(ctx, url, file, opts);
@@ -352,9 +381,10 @@ base::Status Media::downloadAndDecryptToFile(const base::Context& ctx, const std
                                              const MediaType& appInfo, ByteView fileEncSHA256, ByteView fileSHA256,
                                              File& file, const DownloadOptions& opts) {
   MediaKeys keys = getMediaKeys(mediaKey, appInfo);
-  auto mac = downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, fileEncSHA256, file, opts);
+  Bytes taken;
+  auto mac = downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, fileEncSHA256, file, opts, &keys, &taken);
   if (!mac) return base::Fail(mac.error());
-  if (!fileEncSHA256.empty()) return decryptMediaFileWithMAC(file, *mac, keys, fileSHA256);
+  if (!fileEncSHA256.empty()) return decryptMediaFileWithTakenMAC(file, *mac, taken, keys, fileSHA256);
   if (!mediaKey.empty()) return base::Fail(ErrInvalidMediaHMAC);  // no MAC was split off
   return checkUnencryptedMediaFile(file, fileSHA256);
 }

@@ -2,6 +2,9 @@
 // uneven pieces as the streams feed them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "pellix/media/hash_worker.h"
 #include "pellix/media/hashing.h"
 #include "testkit/vectors.h"
 
@@ -40,6 +43,43 @@ TEST(MediaHashing, NISTSha256ShortMessages) {
     Sha256 h;
     EXPECT_EQ(Hex(Pieces(h, msg)), b.at("MD")) << b.at("Len");
     EXPECT_EQ(Hex(SHA256Of(msg)), b.at("MD"));
+  }
+}
+
+// The hash on its own thread (or inline) gives the same digests, whatever the pieces; a piece waited for may be reused at once.
+TEST(MediaHashing, HashWorkerMatchesNISTShortMessages) {
+  auto blocks = testkit::ReadVectors("hashes/SHA2/SHA256ShortMsg.rsp");
+  ASSERT_GE(blocks.size(), 60u);
+  for (const auto& b : blocks) {
+    Bytes msg = b.at("Len") == "0" ? Bytes{} : H(b.at("Msg"));
+    for (bool own_thread : {true, false}) {
+      HashWorker h(own_thread);
+      size_t at = 0;
+      for (size_t n = 1; at < msg.size(); ++n) {
+        size_t take = std::min(n, msg.size() - at);
+        h.Add(ByteView(msg).subspan(at, take));
+        at += take;
+      }
+      EXPECT_EQ(Hex(h.Sum()), b.at("MD")) << b.at("Len") << (own_thread ? " on its thread" : " inline");
+    }
+  }
+  // One buffer refilled after each wait: 1,000,000 times "a" in pieces of 1,000.
+  HashWorker h;
+  Bytes piece(1000);
+  for (int i = 0; i < 1000; ++i) {
+    std::fill(piece.begin(), piece.end(), uint8_t{'a'});
+    h.Wait(h.Add(piece));
+    std::fill(piece.begin(), piece.end(), uint8_t{'b'});
+  }
+  EXPECT_EQ(Hex(h.Sum()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// A worker dropped with pieces still queued ends its thread without touching them after it is gone.
+TEST(MediaHashing, HashWorkerDroppedWithPiecesQueued) {
+  Bytes big(4 << 20, 7);
+  for (int round = 0; round < 20; ++round) {
+    HashWorker h;
+    for (int i = 0; i < 8; ++i) h.Add(big);
   }
 }
 

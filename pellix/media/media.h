@@ -35,6 +35,8 @@ class DangerousInternalClient;
 
 namespace pellix::media {
 
+class StreamMAC;
+
 // The media hosts' view of the client: origin, user agent, Messenger mode, and the TLS trust anchor (test builds).
 struct HostSettings {
   std::string Origin;
@@ -110,25 +112,32 @@ class Media {
                                                                                  const std::string& url,
                                                                                  ByteView checksum,
                                                                                  const DownloadOptions& opts = {});
+  // With `taken`, the blob's MAC under `keys` is taken while it arrives (StreamMAC) and left there.
   base::Result<Bytes> downloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx, const std::string& url,
                                                                       ByteView checksum, File& file,
-                                                                      const DownloadOptions& opts = {});
-  // One try: the whole body.
-  base::Result<Bytes> downloadMedia(const base::Context& ctx, const std::string& url, const DownloadOptions& opts = {});
+                                                                      const DownloadOptions& opts = {},
+                                                                      const MediaKeys* keys = nullptr,
+                                                                      Bytes* taken = nullptr);
+  // One try: the whole body. With `sha256`, the body's SHA-256 is taken while it arrives and put there.
+  base::Result<Bytes> downloadMedia(const base::Context& ctx, const std::string& url, const DownloadOptions& opts = {},
+                                    Bytes* sha256 = nullptr);
   // One try of an encrypted blob: the checksum must be 32 bytes, the body longer than the MAC and its SHA-256 equal
   // to the checksum; (file, mac).
   base::Result<std::pair<Bytes, Bytes>> downloadEncryptedMedia(const base::Context& ctx, const std::string& url,
                                                                ByteView checksum, const DownloadOptions& opts = {});
-  // The body into a writer while it is hashed: the byte count and the SHA-256.
+  // The body into a writer while it is hashed (and fed to `mac` when given): the byte count and the SHA-256.
   base::Result<std::pair<int64_t, Bytes>> downloadMediaToFile(const base::Context& ctx, const std::string& url,
-                                                              Writer& file, const DownloadOptions& opts = {});
+                                                              Writer& file, const DownloadOptions& opts = {},
+                                                              StreamMAC* mac = nullptr);
   // The encrypted try into a file, which keeps the blob without its MAC; the MAC.
   base::Result<Bytes> downloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url, ByteView checksum,
-                                                   File& file, const DownloadOptions& opts = {});
+                                                   File& file, const DownloadOptions& opts = {},
+                                                   StreamMAC* mac = nullptr);
   base::Result<Bytes> downloadCore(const base::Context& ctx, Target t);
   base::Status downloadCoreToFile(const base::Context& ctx, Target t, File& file);
   base::Result<HTTPResponse> doMediaDownloadRequest(const base::Context& ctx, const std::string& url,
-                                                    std::function<base::Status(ByteView)> on_body, uint64_t max);
+                                                    std::function<base::Status(ByteView)> on_body, uint64_t max,
+                                                    std::function<void(uint64_t)> on_length = nullptr);
   // The retry loop around one try; the file twin rewinds before each retry.
   base::Status downloadWithRetries(const base::Context& ctx, const std::function<base::Status()>& attempt,
                                    const std::function<base::Status()>& rewind);

@@ -609,6 +609,26 @@ TEST_F(MediaTest, MessengerModeUsesTheLastHostAndItsPaths) {
   EXPECT_EQ(one.Requests().back().headers["user-agent"], "MsgrUA");
 }
 
+// Transfers one after another share the kept connection; one that fails mid-body leaves it, and its retry and the
+// transfers after it share a new one.
+TEST_F(MediaTest, KeptConnectionCarriesTheNextTransfers) {
+  MediaHost host;
+  auto& c = Start({host.Hostname()});
+  auto up = c.Upload(ctx_, Pattern(300'000, 3), media::MediaImage);
+  ASSERT_TRUE(up.has_value()) << up.error().Text();
+  auto s = Serve({&host}, "/o1/v/t62/kept", 70'000, 4);
+  ASSERT_TRUE(c.Download(ctx_, media::ProtoDownloadable(s.record)).has_value());
+  host.Script("/o1/v/t62/kept", {Cut(1000)});
+  auto again = c.Download(ctx_, media::ProtoDownloadable(s.record));
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(*again, s.plain);
+  ASSERT_TRUE(c.Download(ctx_, media::ProtoDownloadable(s.record)).has_value());
+  std::vector<uint64_t> connections;
+  for (const auto& r : host.Requests()) connections.push_back(r.connection);
+  EXPECT_EQ(connections, (std::vector<uint64_t>{1, 1, 1, 2, 2}));
+  EXPECT_EQ(Waits(), (std::vector<milliseconds>{std::chrono::seconds(1)}));
+}
+
 TEST_F(MediaTest, ConcurrentUploadsShareOneQuery) {
   MediaHost host;
   auto& c = Start({host.Hostname()});

@@ -28,6 +28,7 @@ struct Exchange {
   uint64_t body_left = 0;
   uint64_t received = 0;
   bool checked_length = false;
+  bool told_length = false;
   std::optional<base::Error> stop;  // why a callback ended the transfer
   // The dial of a caller's dialer, by host name.
   std::shared_ptr<http::ContextDialer> dialer;
@@ -70,6 +71,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   if (ok && max > 0 && x.received > max) {
     x.stop = ErrMediaTooLarge;
     return CURL_WRITEFUNC_ERROR;
+  }
+  if (ok && x.opts->OnLength && !x.told_length) {
+    x.told_length = true;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(x.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0) x.opts->OnLength(static_cast<uint64_t>(announced));
   }
   if (ok && x.opts->OnBody) {
     if (auto s = x.opts->OnBody(ByteView(reinterpret_cast<const uint8_t*>(data), len)); !s) {

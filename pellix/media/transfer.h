@@ -60,6 +60,9 @@ struct TransferOptions {
   std::string TrustAnchorPEM;  // empty: the system's roots
   // Called with each piece of a 200 answer's body; an error ends the transfer with it. Unset: the body is kept.
   std::function<base::Status(ByteView)> OnBody;
+  // Called once before the first piece of a 200 answer's body with its announced length, when it has one: a
+  // collecting caller sizes its buffer once instead of growing it piece by piece.
+  std::function<void(uint64_t)> OnLength;
   // 0: no ceiling. Checked against the announced length and while the body arrives.
   uint64_t MaxBodyBytes = 0;
 };

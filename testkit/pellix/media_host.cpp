@@ -1,16 +1,19 @@
 #include "testkit/pellix/media_host.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,8 +31,13 @@ struct MediaHost::Impl {
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
-  std::thread thread;
+  std::thread thread;  // accepts; every connection is served by a thread of its own
   std::filesystem::path dir;
+
+  std::mutex conn_mu;  // guards conns, open_fds and accepted
+  std::vector<std::thread> conns;
+  uint64_t accepted = 0;
+  std::set<int> open_fds;  // sockets of live connections: shut down when the host goes, so their threads end
 
   mutable std::mutex mu;  // guards everything below
   std::map<std::string, std::string> files;  // path -> file holding its blob
@@ -38,6 +46,9 @@ struct MediaHost::Impl {
   std::vector<std::string> stored;
   int upload_status = 200;
   uint64_t next = 0;
+
+  // Bodies move in large pieces: blobs run to hundreds of megabytes.
+  static constexpr size_t kPiece = 1 << 20;
 
   std::string Hostname() const { return "localhost:" + std::to_string(acceptor.local_endpoint().port()); }
 
@@ -50,24 +61,29 @@ struct MediaHost::Impl {
     asio::write(s, asio::buffer(data.data(), data.size()), ec);
   }
 
-  static void Answer(Stream& s, int status, const std::string& body, const std::string& extra,
+  static std::string ConnectionHeader(bool keep) { return keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n"; }
+
+  static void Answer(Stream& s, int status, const std::string& body, const std::string& extra, bool keep,
                      boost::system::error_code& ec) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: close\r\n" + extra + "\r\n";
+                       "\r\n" + ConnectionHeader(keep) + extra + "\r\n";
     WriteAll(s, head + body, ec);
   }
 
-  void ServeFile(Stream& s, const std::string& file, const Fault& f, boost::system::error_code& ec) {
+  // A body cut short can only end with the connection; every other answer lets a willing client keep it.
+  static bool KeepsConnection(const Fault& f, bool client_keeps) { return client_keeps && !f.cut_after; }
+
+  void ServeFile(Stream& s, const std::string& file, const Fault& f, bool keep, boost::system::error_code& ec) {
     std::ifstream in(file, std::ios::binary);
     in.seekg(0, std::ios::end);
     uint64_t size = static_cast<uint64_t>(in.tellg());
     in.seekg(0);
-    std::string head = f.chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                                 : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
-                                       "\r\nConnection: close\r\n\r\n";
+    std::string head = f.chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + ConnectionHeader(keep) + "\r\n"
+                                 : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" +
+                                       ConnectionHeader(keep) + "\r\n";
     WriteAll(s, head, ec);
     uint64_t limit = f.cut_after ? std::min(*f.cut_after, size) : size;
-    std::vector<char> buf(256 * 1024);
+    std::vector<char> buf(kPiece);
     uint64_t off = 0;
     while (!ec && off < limit) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - off));
@@ -81,15 +97,46 @@ struct MediaHost::Impl {
     if (f.chunked && !f.cut_after) WriteAll(s, "0\r\n\r\n", ec);
   }
 
-  void HandleOne(Stream& s) {
+  // An upload's body into `file`: what came with the header, then the rest in large pieces, one file write each.
+  // A body of no announced length goes through the parser.
+  static void ReadBody(Stream& s, boost::beast::flat_buffer& buffer, http::request_parser<http::empty_body>& hp,
+                       const std::string& file, boost::system::error_code& ec) {
+    if (!hp.content_length()) {
+      http::request_parser<http::file_body> fp(std::move(hp));
+      fp.body_limit(boost::none);
+      fp.get().body().open(file.c_str(), boost::beast::file_mode::write, ec);
+      if (ec) return;
+      http::read(s, buffer, fp, ec);
+      return;
+    }
+    std::ofstream out(file, std::ios::binary);
+    uint64_t left = *hp.content_length();
+    const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
+    out.write(static_cast<const char*>(buffer.data().data()), static_cast<std::streamsize>(early));
+    buffer.consume(early);
+    left -= early;
+    std::vector<char> piece(kPiece);
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), left));
+      size_t got = asio::read(s, asio::buffer(piece.data(), want), ec);
+      out.write(piece.data(), static_cast<std::streamsize>(got));
+      left -= got;
+      if (ec) return;
+    }
+    if (!out.flush()) ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+  }
+
+  // Serves one request; false when the connection ends with it.
+  bool HandleOne(Stream& s, boost::beast::flat_buffer& buffer, uint64_t connection) {
     boost::system::error_code ec;
-    boost::beast::flat_buffer buffer;
     http::request_parser<http::empty_body> hp;
     hp.body_limit(boost::none);
     http::read_header(s, buffer, hp, ec);
-    if (ec) return;
+    if (ec) return false;
     const auto& hreq = hp.get();
+    const bool client_keeps = hreq.keep_alive();
     Request rec;
+    rec.connection = connection;
     rec.method = std::string(hreq.method_string());
     rec.target = std::string(hreq.target());
     for (const auto& field : hreq) {
@@ -98,16 +145,14 @@ struct MediaHost::Impl {
       rec.headers[name] = std::string(field.value());
     }
     const std::string path = rec.target.substr(0, rec.target.find('?'));
+    const bool post = hreq.method() == http::verb::post;
+    const bool del = hreq.method() == http::verb::delete_;
+    const bool get = hreq.method() == http::verb::get;
     std::string body_file;
-    if (hreq.method() == http::verb::post) {
+    if (post) {
       body_file = NewFile();
-      http::request_parser<http::file_body> fp(std::move(hp));
-      fp.body_limit(boost::none);
-      fp.get().body().open(body_file.c_str(), boost::beast::file_mode::write, ec);
-      if (ec) return;
-      http::read(s, buffer, fp, ec);
-      if (ec) return;
-      fp.get().body().close();
+      ReadBody(s, buffer, hp, body_file, ec);
+      if (ec) return false;
       rec.body_size = std::filesystem::file_size(body_file);
     }
     std::optional<Fault> fault;
@@ -129,27 +174,47 @@ struct MediaHost::Impl {
         stored.push_back(blob_path);
       }
     }
-    if (fault && fault->status != 200) {
-      std::string extra = fault->retry_after.empty() ? "" : "Retry-After: " + fault->retry_after + "\r\n";
-      Answer(s, fault->status, "scripted", extra, ec);
-    } else if (hreq.method() == http::verb::post) {
+    const Fault played = fault.value_or(Fault{});
+    const bool keep = KeepsConnection(played, client_keeps);
+    if (played.status != 200) {
+      std::string extra = played.retry_after.empty() ? "" : "Retry-After: " + played.retry_after + "\r\n";
+      Answer(s, played.status, "scripted", extra, keep, ec);
+    } else if (post) {
       if (upload_answer != 200) {
-        Answer(s, upload_answer, "", "", ec);
+        Answer(s, upload_answer, "", "", keep, ec);
       } else {
         std::string n = blob_path.substr(blob_path.rfind('m') + 1);
         std::string json = R"({"url":"https://)" + Hostname() + blob_path + R"(?ccb=11-4","direct_path":")" +
                            blob_path + R"(?ccb=11-4&oh=x","handle":"h)" + n + R"(","object_id":")" + n +
                            R"(","extra":{"a":1}})";
-        Answer(s, 200, json, "", ec);
+        Answer(s, 200, json, "", keep, ec);
       }
-    } else if (hreq.method() == http::verb::delete_) {
-      Answer(s, 204, "", "", ec);
-    } else if (hreq.method() == http::verb::get && !file.empty()) {
-      ServeFile(s, file, fault.value_or(Fault{}), ec);
+    } else if (del) {
+      Answer(s, 204, "", "", keep, ec);
+    } else if (get && !file.empty()) {
+      ServeFile(s, file, played, keep, ec);
     } else {
-      Answer(s, 404, "not found", "", ec);
+      Answer(s, 404, "not found", "", keep, ec);
     }
-    s.shutdown(ec);
+    return !ec && keep;
+  }
+
+  void Connection(tcp::socket socket, uint64_t number) {
+    const int fd = socket.native_handle();
+    {
+      Stream stream(std::move(socket), tls);
+      boost::system::error_code ec;
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) {
+        boost::beast::flat_buffer buffer;
+        while (HandleOne(stream, buffer, number)) {
+        }
+        stream.shutdown(ec);
+      }
+      // Off the list before the socket closes, so that a shutdown from the destructor never hits a reused number.
+      std::lock_guard lock(conn_mu);
+      open_fds.erase(fd);
+    }
   }
 
   void Serve() {
@@ -158,10 +223,11 @@ struct MediaHost::Impl {
       tcp::socket socket(io);
       acceptor.accept(socket, ec);
       if (ec) return;  // closed
-      Stream stream(std::move(socket), tls);
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      if (ec) continue;
-      HandleOne(stream);
+      // Small answers and the last piece of a body leave at once instead of waiting for the client's ACK.
+      socket.set_option(tcp::no_delay(true), ec);
+      std::lock_guard lock(conn_mu);
+      open_fds.insert(socket.native_handle());
+      conns.emplace_back([this, s = std::move(socket), n = ++accepted]() mutable { Connection(std::move(s), n); });
     }
   }
 };
@@ -170,7 +236,12 @@ MediaHost::MediaHost() : impl_(std::make_unique<Impl>()) {
   const TestCertificates& certs = TestCA();
   impl_->tls.use_certificate_chain(asio::buffer(certs.server_cert_pem));
   impl_->tls.use_private_key(asio::buffer(certs.server_key_pem), asio::ssl::context::pem);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "media-host-XXXXXX").string();
+  // Blobs are kept in memory-backed files where the system has them: a host's store is no part of what a client's
+  // transfer costs, and hundreds of megabytes of blobs then take no disk.
+  std::error_code shm_ec;
+  const bool shm = std::filesystem::is_directory("/dev/shm", shm_ec) && ::access("/dev/shm", W_OK) == 0;
+  std::string tmpl = ((shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+                      "media-host-XXXXXX").string();
   impl_->dir = ::mkdtemp(tmpl.data());
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
@@ -183,6 +254,14 @@ MediaHost::~MediaHost() {
   boost::system::error_code ec;
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->thread.join();
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard lock(impl_->conn_mu);
+    // Kept connections wait for a next request that will not come.
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    conns.swap(impl_->conns);
+  }
+  for (auto& t : conns) t.join();
   impl_->acceptor.close(ec);
   std::filesystem::remove_all(impl_->dir, ec);
 }

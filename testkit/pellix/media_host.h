@@ -1,7 +1,8 @@
 // A loopback HTTPS media host for Pellix tests, with a certificate of the test CA. It takes uploads (bodies streamed
 // to files, so large blobs cost no memory), serves them back under the direct path it answers with, deletes on
 // request, and plays scripted faults per path: a status with an optional "Retry-After", a body cut short, a flipped
-// byte. Every request is recorded.
+// byte. Every request is recorded. A connection stays open for the next request when the client keeps it (never
+// after a body cut short); each connection is served by a thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@ class MediaHost {
     std::string target;  // path and query
     std::map<std::string, std::string> headers;  // names in lower case
     uint64_t body_size = 0;
+    uint64_t connection = 0;  // the connection it came on, numbered from 1 in accept order
   };
 
   MediaHost();

@@ -1,0 +1,46 @@
+#include "pellix/media/batch_writer.h"
+
+#include <algorithm>
+
+namespace pellix::media {
+
+BatchWriter::BatchWriter(Writer& out, StreamMAC* mac)
+    : out_(out), mac_(mac), mac_worker_([mac](ByteView b) { mac->Update(b); }, mac != nullptr) {
+  for (auto& b : batches_) b.reserve(kBatch);
+}
+
+base::Status BatchWriter::Write(ByteView piece) {
+  while (!piece.empty()) {
+    Bytes& b = batches_[current_];
+    const size_t n = std::min(piece.size(), kBatch - b.size());
+    b.insert(b.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
+    piece = piece.subspan(n);
+    if (b.size() == kBatch) {
+      if (auto s = Flush(); !s) return s;
+    }
+  }
+  return base::Ok();
+}
+
+base::Status BatchWriter::Flush() {
+  Bytes& b = batches_[current_];
+  if (b.empty()) return base::Ok();
+  hashed_[current_] = hash_.Add(b);
+  if (mac_ != nullptr) maced_[current_] = mac_worker_.Add(b);
+  if (auto s = out_.Write(b); !s) return s;
+  written_ += static_cast<int64_t>(b.size());
+  current_ ^= 1;
+  // The other batch is gathered into again only once its hash and MAC have taken it.
+  hash_.Wait(hashed_[current_]);
+  mac_worker_.Wait(maced_[current_]);
+  batches_[current_].clear();
+  return base::Ok();
+}
+
+base::Result<std::pair<int64_t, Bytes>> BatchWriter::Finish() {
+  if (auto s = Flush(); !s) return base::Fail(s.error());
+  mac_worker_.WaitAll();
+  return std::pair{written_, hash_.Sum()};
+}
+
+}  // namespace pellix::media
