@@ -1,6 +1,6 @@
-// The start of most client benchmarks: a Pellix store on an SQLite file of its own, opened as a client opens its
-// store (WAL, 5 s busy wait, foreign keys, writes begun immediately) and upgraded, in a temporary folder that goes
-// with it; and a device in it that is stored as a paired account.
+// The start of most client benchmarks: a Pellix store on an SQLite file of its own (WAL, 5 s busy wait, foreign keys,
+// transactions that take the write lock at once), upgraded, in a temporary folder that goes with it; and a device in
+// it that is stored as a paired account.
 #pragma once
 
 #include <stdlib.h>
@@ -69,6 +69,8 @@ class PellixBenchStore {
   }
 
   const std::shared_ptr<pellix::sqlstore::Container>& container() const { return container_; }
+  // The temporary folder, for files a benchmark writes beside the store.
+  const std::string& dir() const { return dir_; }
 
  private:
   [[noreturn]] static void Die(const char* what, const std::string& why) {

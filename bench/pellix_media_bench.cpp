@@ -24,13 +24,12 @@
 
 #include "pellix/client.h"
 #include "pellix/media/cbc_stream.h"
-#include "pellix/store/sqlstore/container.h"
 #include "pellix/testing/service_override.h"
 #include "testkit/pellix/media_host.h"
 #include "testkit/pellix/scripted_service.h"
 #include "testkit/test_ca.h"
-#include "testkit/pellix/placeholder_account.h"
 #include "bench/benchmark_main.h"
+#include "bench/pellix_bench_store.h"
 
 namespace pellix {
 namespace {
@@ -68,28 +67,15 @@ class PatternReader final : public media::Reader {
 
 // A logged-in client on a throw-away store whose media connection names the media host.
 struct Rig {
-  std::string dir;
-  std::shared_ptr<sqlstore::Container> container;
+  // Declared first, so that it goes last: the client below uses the store.
+  bench::PellixBenchStore storage{"pellix-media-bench"};
   testkit::ScriptedService service;
   testkit::MediaHost host;
   std::shared_ptr<Client> client;
 
   Rig() {
-    char pattern[] = "/tmp/pellix-media-bench-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    auto db = *base::sqlite::Database::Open(dir + "/store.db", base::sqlite::Options{.journal_mode = "WAL"});
-    container = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
-    (void)container->Upgrade({});
-    auto device = container->NewDevice();
-    auto account = testkit::PlaceholderAccount();
-    device->UpdateIdentity([&](store::DeviceIdentity& identity) {
-      identity.ID = types::JID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)};
-      identity.Account = account;
-    });
-    (void)device->Save({});
+    auto device = storage.PairedDevice(types::JID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)});
     service.SetServerPreKeyCount(WantedPreKeyCount);
-    (void)device->PreKeys->GetOrGenPreKeys({}, MinPreKeyCount);
-    (void)device->PreKeys->MarkPreKeysAsUploaded({}, MinPreKeyCount);
     std::string hostname = host.Hostname();
     service.Route({"w:m", "set", "media_conn"}, [hostname](testkit::ScriptedSession& s, const binary::Node& n) {
       s.Send(testkit::ScriptedService::Result(
@@ -107,11 +93,7 @@ struct Rig {
       std::exit(1);
     }
   }
-  ~Rig() {
-    client->Disconnect();
-    client.reset();
-    std::filesystem::remove_all(dir);
-  }
+  ~Rig() { client->Disconnect(); }
 };
 
 double Seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
@@ -184,7 +166,7 @@ Pass Streamed(Rig& rig, uint64_t size) {
   doc.set_mediakey(ToString(up->MediaKey));
   doc.set_filesha256(ToString(up->FileSHA256));
   doc.set_fileencsha256(ToString(up->FileEncSHA256));
-  auto file = media::OSFile::Open(rig.dir + "/download", true);
+  auto file = media::OSFile::Open(rig.storage.dir() + "/download", true);
   if (!file) return p;
   (void)file->Truncate(0);
   start = Clock::now();
@@ -192,7 +174,7 @@ Pass Streamed(Rig& rig, uint64_t size) {
   p.download_s = Seconds(start);
   p.ok = down.has_value() && *file->Size() == size;
   (void)file->Truncate(0);
-  std::filesystem::remove(rig.dir + "/download");
+  std::filesystem::remove(rig.storage.dir() + "/download");
   return p;
 }
 

@@ -7,21 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
-#include "base/sqlite/database.h"
 #include "pellix/binary/codec.h"
 #include "pellix/client.h"
-#include "pellix/store/sqlstore/container.h"
 #include "pellix/testing/service_override.h"
 #include "pellix/tests/internals.h"
 #include "pellix/usync/device_lists.h"
 #include "pellix/usync/users.h"
 #include "testkit/pellix/scripted_service.h"
-#include "testkit/pellix/placeholder_account.h"
 #include "bench/benchmark_main.h"
+#include "bench/pellix_bench_store.h"
 
 namespace {
 
@@ -36,21 +33,7 @@ types::JID User(int i) { return types::NewJID(std::to_string(5511900000000 + i),
 class Setup {
  public:
   Setup() {
-    char pattern[] = "/tmp/pellix-usync-bench-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    auto db = *base::sqlite::Database::Open(dir_ + "/store.db",
-                                            base::sqlite::Options{.journal_mode = "WAL", .foreign_keys = true});
-    container_ = *sqlstore::Container::NewWithDB(db, "sqlite3", nullptr);
-    (void)container_->Upgrade(ctx_);
-    auto device = container_->NewDevice();
-    auto account = testkit::PlaceholderAccount();
-    device->UpdateIdentity([&](store::DeviceIdentity& id) {
-      id.ID = types::JID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)};
-      id.Account = account;
-    });
-    (void)device->Save(ctx_);
-    (void)device->PreKeys->GetOrGenPreKeys(ctx_, MinPreKeyCount);
-    (void)device->PreKeys->MarkPreKeysAsUploaded(ctx_, MinPreKeyCount);
+    auto device = storage_.PairedDevice(types::JID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)});
     service_.SetServerPreKeyCount(WantedPreKeyCount);
     for (int i = 0; i < 1000; ++i) {
       types::JID d = User(i);
@@ -65,12 +48,7 @@ class Setup {
     // Warm the cache for the hit benchmarks.
     ok_ = ok_ && client_->GetUserDevices(ctx_, {User(0)}).has_value();
   }
-  ~Setup() {
-    client_->Disconnect();
-    client_.reset();
-    (void)container_->Close();
-    std::filesystem::remove_all(dir_);
-  }
+  ~Setup() { client_->Disconnect(); }
 
   bool ok() const { return ok_; }
   Client& client() { return *client_; }
@@ -78,9 +56,9 @@ class Setup {
   testkit::ScriptedService& service() { return service_; }
 
  private:
+  // Declared first, so that it goes last: the client below uses the store.
+  bench::PellixBenchStore storage_{"pellix-usync-bench"};
   base::Context ctx_ = base::Context::Background();
-  std::string dir_;
-  std::shared_ptr<sqlstore::Container> container_;
   testkit::ScriptedService service_;
   std::shared_ptr<Client> client_;
   bool ok_ = false;
