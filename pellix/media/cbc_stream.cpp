@@ -12,6 +12,7 @@
 #include "pellix/media/hash_worker.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/media_keys.h"
+#include "pellix/media/write_worker.h"
 
 namespace pellix::media {
 
@@ -98,20 +99,24 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
   mac.Update(iv);
   StreamResult res;
   const bool positioned = out.HasWriteAt();
-  // A ring of pieces: the two SHA-256 run on threads of their own a few pieces behind the cipher and the
-  // MAC, and a slot is read into again only once both are done with it. Each plaintext slot has a spare block so
-  // the padding of the last piece fits.
+  // A ring of pieces: the cipher alone runs on this thread; the two SHA-256, the MAC and the writes run on threads
+  // of their own a few pieces behind it, and a slot is read into again only once all of them are done with it. Each
+  // plaintext slot has a spare block so the padding of the last piece fits.
   std::array<Bytes, kRing> plain, cipher;
   for (auto& b : plain) b.resize(kStreamPiece + kBlock);
   for (auto& b : cipher) b.resize(kStreamPiece + kBlock);
-  Bytes tag;
-  // After the buffers they read, so that their threads end before the buffers go on every way out.
+  // After the buffers and the MAC they use, so that their threads end before those go on every way out.
   HashWorker plain_hash, enc_hash;
-  std::array<uint64_t, kRing> plain_done{}, enc_done{};
+  PieceWorker mac_worker([&mac](ByteView piece) { mac.Update(piece); });
+  WriteWorker writer(out, positioned);
+  std::array<uint64_t, kRing> plain_done{}, enc_done{}, mac_done{}, written{};
   for (size_t i = 0;; ++i) {
     const size_t slot = i % kRing;
     plain_hash.Wait(plain_done[slot]);
     enc_hash.Wait(enc_done[slot]);
+    mac_worker.Wait(mac_done[slot]);
+    writer.Wait(written[slot]);
+    if (writer.Failed()) break;
     Bytes& p = plain[slot];
     auto n = ReadFull(plaintext, std::span<uint8_t>(p.data(), kStreamPiece));
     if (!n) return base::Fail(base::Error::Wrap("failed to read file", n.error()));
@@ -131,14 +136,15 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
       return base::Fail(base::Error::New("failed to encrypt piece"));
     }
     ByteView piece(cipher[slot].data(), len);
-    mac.Update(piece);
+    mac_done[slot] = mac_worker.Add(piece);
     enc_done[slot] = enc_hash.Add(piece);
-    auto s = positioned ? out.WriteAt(piece, res.BlobLength) : out.Write(piece);
-    if (!s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+    written[slot] = writer.Add(piece);
     res.BlobLength += len;
     if (last) break;
   }
-  tag = mac.Sum();
+  if (auto s = writer.Finish(); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+  mac_worker.WaitAll();
+  Bytes tag = mac.Sum();
   tag.resize(mediaHMACLength);
   enc_hash.Add(tag);
   auto s = positioned ? out.WriteAt(tag, res.BlobLength) : out.Write(tag);

@@ -1,6 +1,6 @@
 // AES-CBC over media blobs in pieces of 32,768 bytes: encryption from a reader into a writer with the media MAC
 // appended, and decryption of a file in place, for data that does not fit in memory; and the same two over a buffer.
-// The SHA-256 of large inputs run on threads of their own beside the cipher.
+// The SHA-256 of large inputs, and the MAC and the writes of the stream, run on threads of their own beside the cipher.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,27 @@
+#include "pellix/media/write_worker.h"
+
+namespace pellix::media {
+
+WriteWorker::WriteWorker(Writer& out, bool positioned)
+    : out_(out), positioned_(positioned), worker_([this](ByteView piece) { Take(piece); }) {}
+
+void WriteWorker::Take(ByteView piece) {
+  if (Failed()) return;
+  auto s = positioned_ ? out_.WriteAt(piece, offset_) : out_.Write(piece);
+  offset_ += piece.size();
+  if (s) return;
+  {
+    std::lock_guard lock(mu_);
+    error_ = s.error();
+  }
+  failed_.store(true, std::memory_order_release);
+}
+
+base::Status WriteWorker::Finish() {
+  worker_.WaitAll();
+  std::lock_guard lock(mu_);
+  if (error_) return base::Fail(*error_);
+  return base::Ok();
+}
+
+}  // namespace pellix::media
