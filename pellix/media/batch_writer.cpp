@@ -5,7 +5,7 @@
 namespace pellix::media {
 
 BatchWriter::BatchWriter(Writer& out, StreamMAC* mac)
-    : out_(out), mac_(mac), mac_worker_([mac](ByteView b) { mac->Update(b); }, mac != nullptr) {
+    : mac_(mac), mac_worker_([mac](ByteView b) { mac->Update(b); }, mac != nullptr), writer_(out, false) {
   for (auto& b : batches_) b.reserve(kBatch);
 }
 
@@ -27,18 +27,21 @@ base::Status BatchWriter::Flush() {
   if (b.empty()) return base::Ok();
   hashed_[current_] = hash_.Add(b);
   if (mac_ != nullptr) maced_[current_] = mac_worker_.Add(b);
-  if (auto s = out_.Write(b); !s) return s;
+  written_at_[current_] = writer_.Add(b);
   written_ += static_cast<int64_t>(b.size());
   current_ ^= 1;
-  // The other batch is gathered into again only once its hash and MAC have taken it.
+  // The other batch is gathered into again only once it is written and its hash and MAC have taken it.
+  writer_.Wait(written_at_[current_]);
   hash_.Wait(hashed_[current_]);
   mac_worker_.Wait(maced_[current_]);
+  if (auto s = writer_.Check(); !s) return s;
   batches_[current_].clear();
   return base::Ok();
 }
 
 base::Result<std::pair<int64_t, Bytes>> BatchWriter::Finish() {
   if (auto s = Flush(); !s) return base::Fail(s.error());
+  if (auto s = writer_.Finish(); !s) return base::Fail(s.error());
   mac_worker_.WaitAll();
   return std::pair{written_, hash_.Sum()};
 }

@@ -1,6 +1,6 @@
 // The body of a file download on its way into the file: pieces arrive as the TLS records do (16 KB); they are
-// gathered into large batches, each written with one call on the caller's thread while the blob's SHA-256 and MAC
-// take it on threads of their own.
+// gathered into large batches, each written with one call on a thread of its own while the blob's SHA-256 and MAC
+// take it on two more, so that the receiving thread only gathers.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include "pellix/media/blob.h"
 #include "pellix/media/file.h"
 #include "pellix/media/hash_worker.h"
+#include "pellix/media/write_worker.h"
 #include "pellix/util/bytes.h"
 
 namespace pellix::media {
@@ -27,16 +28,17 @@ class BatchWriter {
   static constexpr size_t kBatch = 1 << 20;
   base::Status Flush();
 
-  Writer& out_;
   StreamMAC* mac_;
   int64_t written_ = 0;
-  std::array<Bytes, 2> batches_;  // one gathering while the other is hashed
-  std::array<uint64_t, 2> hashed_{};  // the hashing ticket of each batch
-  std::array<uint64_t, 2> maced_{};   // the MAC's ticket of each batch
+  std::array<Bytes, 2> batches_;  // one gathering while the other is written and hashed
+  std::array<uint64_t, 2> hashed_{};   // the hashing ticket of each batch
+  std::array<uint64_t, 2> maced_{};    // the MAC's ticket of each batch
+  std::array<uint64_t, 2> written_at_{};  // the writer's ticket of each batch
   size_t current_ = 0;
   // After the batches they read, so that their threads end first.
   HashWorker hash_;
   PieceWorker mac_worker_;
+  WriteWorker writer_;
 };
 
 }  // namespace pellix::media

@@ -17,6 +17,12 @@ void WriteWorker::Take(ByteView piece) {
   failed_.store(true, std::memory_order_release);
 }
 
+base::Status WriteWorker::Check() {
+  std::lock_guard lock(mu_);
+  if (error_) return base::Fail(*error_);
+  return base::Ok();
+}
+
 base::Status WriteWorker::Finish() {
   worker_.WaitAll();
   std::lock_guard lock(mu_);

@@ -26,6 +26,8 @@ class WriteWorker {
   void Wait(uint64_t n) { worker_.Wait(n); }
   // Whether a write failed (seen without waiting, so that the producer stops early).
   bool Failed() const { return failed_.load(std::memory_order_acquire); }
+  // The first failure among the pieces written so far, without waiting.
+  base::Status Check();
   // Waits for every piece; the first failure, if any.
   base::Status Finish();
 
