@@ -213,9 +213,8 @@ base::Result<HTTPResponse> Perform(const base::Context& ctx, const HTTPRequest& 
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // Large pieces: media bodies run to hundreds of megabytes.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  // curl's own buffer sizes stay: a TLS read gives one 16 KB record whatever the buffer, and buffers of 512 KB made
+  // 1 MB transfers slower (fresh pages per transfer) without speeding up large ones.
   // A stalled host is a network failure: under 1 byte/s for a minute ends the transfer.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
