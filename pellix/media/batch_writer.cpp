@@ -4,8 +4,12 @@
 
 namespace pellix::media {
 
-BatchWriter::BatchWriter(Writer& out, StreamMAC* mac)
-    : mac_(mac), mac_worker_([mac](ByteView b) { mac->Update(b); }, mac != nullptr), writer_(out, false) {
+BatchWriter::BatchWriter(Writer& out, StreamMAC* mac, StreamPlainHash* plain)
+    : mac_(mac),
+      plain_(plain),
+      mac_worker_([mac](ByteView b) { mac->Update(b); }, mac != nullptr),
+      plain_worker_([plain](ByteView b) { plain->Update(b); }, plain != nullptr),
+      writer_(out, false) {
   for (auto& b : batches_) b.reserve(kBatch);
 }
 
@@ -27,13 +31,15 @@ base::Status BatchWriter::Flush() {
   if (b.empty()) return base::Ok();
   hashed_[current_] = hash_.Add(b);
   if (mac_ != nullptr) maced_[current_] = mac_worker_.Add(b);
+  if (plain_ != nullptr) opened_[current_] = plain_worker_.Add(b);
   written_at_[current_] = writer_.Add(b);
   written_ += static_cast<int64_t>(b.size());
   current_ ^= 1;
-  // The other batch is gathered into again only once it is written and its hash and MAC have taken it.
+  // The other batch is gathered into again only once it is written and every hash has taken it.
   writer_.Wait(written_at_[current_]);
   hash_.Wait(hashed_[current_]);
   mac_worker_.Wait(maced_[current_]);
+  plain_worker_.Wait(opened_[current_]);
   if (auto s = writer_.Check(); !s) return s;
   batches_[current_].clear();
   return base::Ok();
@@ -43,6 +49,7 @@ base::Result<std::pair<int64_t, Bytes>> BatchWriter::Finish() {
   if (auto s = Flush(); !s) return base::Fail(s.error());
   if (auto s = writer_.Finish(); !s) return base::Fail(s.error());
   mac_worker_.WaitAll();
+  plain_worker_.WaitAll();
   return std::pair{written_, hash_.Sum()};
 }
 

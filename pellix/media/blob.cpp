@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "pellix/errors.h"
 #include "pellix/media/cbc_stream.h"
 #include "pellix/media/hashing.h"
@@ -182,14 +184,16 @@ base::Result<Bytes> cutMediaFileMAC(File& file, uint64_t blob_length) {
 }
 
 namespace {
-// After the MAC check: decryption in place with the plaintext hashed on the way (one pass over the file), then the
-// hash check.
-base::Status DecryptCheckedFile(File& file, const MediaKeys& keys, ByteView file_sha256) {
+// After the MAC check: decryption in place with the plaintext hashed on the way (one pass over the file), unless
+// its hash was taken already, then the hash check.
+base::Status DecryptCheckedFile(File& file, const MediaKeys& keys, ByteView file_sha256,
+                                std::optional<ByteView> taken_plain_sha256 = std::nullopt) {
   if (auto s = file.Seek(0, SEEK_SET); !s) {
     return base::Fail(base::Error::Wrap("failed to seek to start of file after validating mac", s.error()));
   }
   Bytes plain_sha256;
-  if (auto s = DecryptFile(keys.cipherKey, keys.iv, file, &plain_sha256); !s) {
+  if (taken_plain_sha256) plain_sha256.assign(taken_plain_sha256->begin(), taken_plain_sha256->end());
+  if (auto s = DecryptFile(keys.cipherKey, keys.iv, file, taken_plain_sha256 ? nullptr : &plain_sha256); !s) {
     return base::Fail(base::Error::Wrap("failed to decrypt file", s.error()));
   }
   if (auto s = file.Seek(0, SEEK_SET); !s) {
@@ -207,10 +211,10 @@ base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& 
   return DecryptCheckedFile(file, keys, file_sha256);
 }
 
-base::Status decryptMediaFileWithTakenMAC(File& file, ByteView mac, ByteView taken, const MediaKeys& keys,
-                                          ByteView file_sha256) {
+base::Status decryptMediaFileWithTakenHashes(File& file, ByteView mac, ByteView taken, ByteView taken_plain_sha256,
+                                             const MediaKeys& keys, ByteView file_sha256) {
   if (auto s = CompareTakenMAC(taken, mac); !s) return base::Fail(s.error());
-  return DecryptCheckedFile(file, keys, file_sha256);
+  return DecryptCheckedFile(file, keys, file_sha256, taken_plain_sha256);
 }
 
 base::Status checkUnencryptedMediaFile(File& file, ByteView file_sha256) {

@@ -69,9 +69,10 @@ base::Status decryptMediaFile(File& file, uint64_t blob_length, const MediaKeys&
 // ciphertext, the MAC check, the decryption in place and the plaintext hash check.
 base::Result<Bytes> cutMediaFileMAC(File& file, uint64_t blob_length);
 base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& keys, ByteView file_sha256);
-// The same when the MAC of the file's ciphertext was already taken (StreamMAC) while it was written: no reading pass.
-base::Status decryptMediaFileWithTakenMAC(File& file, ByteView mac, ByteView taken, const MediaKeys& keys,
-                                          ByteView file_sha256);
+// The same when the MAC of the file's ciphertext (StreamMAC) and the SHA-256 of its plaintext (StreamPlainHash) were
+// taken while it was written: no reading pass for the MAC, and no hashing in the decryption pass.
+base::Status decryptMediaFileWithTakenHashes(File& file, ByteView mac, ByteView taken, ByteView taken_plain_sha256,
+                                             const MediaKeys& keys, ByteView file_sha256);
 // Plain media in a file.
 base::Status checkUnencryptedMediaFile(File& file, ByteView file_sha256);
 

@@ -220,6 +220,70 @@ base::Result<InPlaceResult> DecryptInPlace(ByteView key, ByteView iv, std::span<
   return res;
 }
 
+struct StreamPlainHash::Cipher {
+  CipherCtx ctx;
+};
+
+StreamPlainHash::StreamPlainHash(ByteView key, ByteView iv) {
+  if (auto ctx = NewCBC(key, iv, false)) cipher_ = std::make_unique<Cipher>(Cipher{std::move(*ctx)});
+  tail_.reserve(2 * mediaHMACLength);
+  held_.reserve(2 * kMaxPadding);
+}
+
+StreamPlainHash::~StreamPlainHash() = default;
+
+void StreamPlainHash::Update(ByteView piece) {
+  if (piece.size() >= mediaHMACLength) {
+    Decrypt(tail_);
+    Decrypt(piece.first(piece.size() - mediaHMACLength));
+    tail_.assign(piece.end() - mediaHMACLength, piece.end());
+    return;
+  }
+  tail_.insert(tail_.end(), piece.begin(), piece.end());
+  if (tail_.size() > mediaHMACLength) {
+    const size_t over = tail_.size() - mediaHMACLength;
+    Decrypt(ByteView(tail_).first(over));
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(over));
+  }
+}
+
+void StreamPlainHash::Decrypt(ByteView cipher) {
+  if (cipher.empty() || !cipher_) return;
+  // Partial blocks wait in the cipher for the rest of their bytes.
+  if (scratch_.size() < cipher.size() + kBlock) scratch_.resize(cipher.size() + kBlock);
+  int outl = 0;
+  if (EVP_CipherUpdate(cipher_->ctx.get(), scratch_.data(), &outl, cipher.data(), static_cast<int>(cipher.size())) != 1) {
+    cipher_.reset();
+    return;
+  }
+  fed_ += cipher.size();
+  Plain(ByteView(scratch_.data(), static_cast<size_t>(outl)));
+}
+
+void StreamPlainHash::Plain(ByteView plain) {
+  if (plain.size() >= kMaxPadding) {
+    hash_.Update(held_);
+    hash_.Update(plain.first(plain.size() - kMaxPadding));
+    held_.assign(plain.end() - kMaxPadding, plain.end());
+    return;
+  }
+  held_.insert(held_.end(), plain.begin(), plain.end());
+  if (held_.size() > kMaxPadding) {
+    const size_t over = held_.size() - kMaxPadding;
+    hash_.Update(ByteView(held_).first(over));
+    held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(over));
+  }
+}
+
+Bytes StreamPlainHash::Sum() {
+  if (!cipher_ || fed_ == 0 || fed_ % kBlock != 0 || held_.empty()) return {};
+  const size_t pad = held_.back();
+  if (pad > fed_) return {};
+  // held_ holds the last min(fed_, 255) plaintext bytes, so it holds all of the padding.
+  hash_.Update(ByteView(held_).first(held_.size() - pad));
+  return hash_.Sum();
+}
+
 base::Status DecryptFile(ByteView key, ByteView iv, File& file, Bytes* plaintext_sha256) {
   auto ctx = NewCBC(key, iv, false);
   if (!ctx) return base::Fail(ctx.error());

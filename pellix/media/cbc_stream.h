@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "base/error.h"
 #include "pellix/media/file.h"
+#include "pellix/media/hashing.h"
 #include "pellix/util/bytes.h"
 
 namespace pellix::media {
@@ -42,6 +44,34 @@ struct InPlaceResult {
 // plaintext, all but the padding, to a SHA-256 on a thread of its own. `data` must be a non-empty multiple of the
 // block size.
 base::Result<InPlaceResult> DecryptInPlace(ByteView key, ByteView iv, std::span<uint8_t> data, HmacSha256& mac);
+
+// The SHA-256 of a blob's plaintext taken while the blob (ciphertext and MAC) streams past in order, so that a file
+// download needs no hashing after its decryption pass: all bytes but the last mediaHMACLength are decrypted into a
+// scratch buffer, and the plaintext is hashed but for its last 255 bytes, held back until the padding count is read.
+class StreamPlainHash {
+ public:
+  StreamPlainHash(ByteView key, ByteView iv);
+  ~StreamPlainHash();
+  StreamPlainHash(const StreamPlainHash&) = delete;
+  StreamPlainHash& operator=(const StreamPlainHash&) = delete;
+
+  void Update(ByteView piece);
+  // The digest of the plaintext less its padding; empty when the ciphertext is empty, not whole blocks, or shorter
+  // than its padding count (the decryption fails on those).
+  Bytes Sum();
+
+ private:
+  void Decrypt(ByteView cipher);
+  void Plain(ByteView plain);
+
+  struct Cipher;
+  std::unique_ptr<Cipher> cipher_;  // null when the key did not set up
+  Bytes tail_;     // the last bytes seen, maybe the MAC
+  Bytes scratch_;  // decrypted pieces
+  Bytes held_;     // the plaintext's last bytes, maybe padding
+  uint64_t fed_ = 0;  // ciphertext bytes decrypted
+  Sha256 hash_;
+};
 
 // Decrypts the file from its current position to its end in place, then truncates the padding off. With
 // `plaintext_sha256`, the plaintext left in the file is hashed on the way (no second pass over the file) and its

@@ -6,6 +6,7 @@
 #include "pellix/errors.h"
 #include "pellix/media/batch_writer.h"
 #include "pellix/media/blob.h"
+#include "pellix/media/cbc_stream.h"
 #include "pellix/media/errors.h"
 #include "pellix/media/hash_worker.h"
 #include "pellix/media/hashing.h"
@@ -317,8 +318,8 @@ base::Result<Bytes> Media::downloadAndDecrypt(const base::Context& ctx, const st
 
 base::Result<std::pair<int64_t, Bytes>> Media::downloadMediaToFile(const base::Context& ctx, const std::string& url,
                                                                    Writer& file, const DownloadOptions& opts,
-                                                                   StreamMAC* mac) {
-  BatchWriter sink(file, mac);
+                                                                   StreamMAC* mac, StreamPlainHash* plain) {
+  BatchWriter sink(file, mac, plain);
   auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) -> base::Status {
     if (auto s = sink.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
     return base::Ok();
@@ -331,9 +332,9 @@ base::Result<std::pair<int64_t, Bytes>> Media::downloadMediaToFile(const base::C
 
 base::Result<Bytes> Media::downloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url,
                                                         ByteView checksum, File& file, const DownloadOptions& opts,
-                                                        StreamMAC* mac) {
+                                                        StreamMAC* mac, StreamPlainHash* plain) {
   if (auto s = checkEncSHA256Length(checksum); !s) return base::Fail(s.error());
-  auto got = downloadMediaToFile(ctx, url, file, opts, mac);
+  auto got = downloadMediaToFile(ctx, url, file, opts, mac, plain);
   if (!got) return base::Fail(got.error());
   const auto& [written, sum] = *got;
   if (written <= static_cast<int64_t>(mediaHMACLength)) return base::Fail(ErrTooShortFile);
@@ -345,19 +346,24 @@ base::Result<Bytes> Media::downloadEncryptedMediaToFile(const base::Context& ctx
 base::Result<Bytes> Media::downloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx,
                                                                            const std::string& url, ByteView checksum,
                                                                            File& file, const DownloadOptions& opts,
-                                                                           const MediaKeys* keys, Bytes* taken) {
+                                                                           const MediaKeys* keys, Bytes* taken,
+                                                                           Bytes* taken_plain) {
   Bytes mac;
   auto transferred = downloadWithRetries(
       ctx,
       [&]() -> base::Status {
         if (!checksum.empty()) {
-          // Every try takes the MAC afresh: a rewound file holds only the last try's bytes.
+          // Every try takes the MAC and the plaintext hash afresh: a rewound file holds only the last try's bytes.
           std::optional<StreamMAC> tap;
           if (taken != nullptr && keys != nullptr) tap.emplace(keys->macKey, keys->iv);
-          auto got = downloadEncryptedMediaToFile(ctx, url, checksum, file, opts, tap ? &*tap : nullptr);
+          std::optional<StreamPlainHash> plain_tap;
+          if (taken_plain != nullptr && keys != nullptr) plain_tap.emplace(keys->cipherKey, keys->iv);
+          auto got = downloadEncryptedMediaToFile(ctx, url, checksum, file, opts, tap ? &*tap : nullptr,
+                                                  plain_tap ? &*plain_tap : nullptr);
           if (!got) return base::Fail(got.error());
           mac = std::move(*got);
           if (tap) *taken = tap->Sum();
+          if (plain_tap) *taken_plain = plain_tap->Sum();
           return base::Ok();
         }
         auto got = downloadMediaToFile(ctx, url, file, opts);
@@ -381,10 +387,11 @@ base::Status Media::downloadAndDecryptToFile(const base::Context& ctx, const std
                                              const MediaType& appInfo, ByteView fileEncSHA256, ByteView fileSHA256,
                                              File& file, const DownloadOptions& opts) {
   MediaKeys keys = getMediaKeys(mediaKey, appInfo);
-  Bytes taken;
-  auto mac = downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, fileEncSHA256, file, opts, &keys, &taken);
+  Bytes taken, taken_plain;
+  auto mac =
+      downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, fileEncSHA256, file, opts, &keys, &taken, &taken_plain);
   if (!mac) return base::Fail(mac.error());
-  if (!fileEncSHA256.empty()) return decryptMediaFileWithTakenMAC(file, *mac, taken, keys, fileSHA256);
+  if (!fileEncSHA256.empty()) return decryptMediaFileWithTakenHashes(file, *mac, taken, taken_plain, keys, fileSHA256);
   if (!mediaKey.empty()) return base::Fail(ErrInvalidMediaHMAC);  // no MAC was split off
   return checkUnencryptedMediaFile(file, fileSHA256);
 }

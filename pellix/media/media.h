@@ -36,6 +36,7 @@ class DangerousInternalClient;
 namespace pellix::media {
 
 class StreamMAC;
+class StreamPlainHash;
 
 // The media hosts' view of the client: origin, user agent, Messenger mode, and the TLS trust anchor (test builds).
 struct HostSettings {
@@ -112,12 +113,14 @@ class Media {
                                                                                  const std::string& url,
                                                                                  ByteView checksum,
                                                                                  const DownloadOptions& opts = {});
-  // With `taken`, the blob's MAC under `keys` is taken while it arrives (StreamMAC) and left there.
+  // With `taken`, the blob's MAC under `keys` is taken while it arrives (StreamMAC) and left there; with
+  // `taken_plain` the same for the SHA-256 of its plaintext (StreamPlainHash, empty when the blob cannot decrypt).
   base::Result<Bytes> downloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx, const std::string& url,
                                                                       ByteView checksum, File& file,
                                                                       const DownloadOptions& opts = {},
                                                                       const MediaKeys* keys = nullptr,
-                                                                      Bytes* taken = nullptr);
+                                                                      Bytes* taken = nullptr,
+                                                                      Bytes* taken_plain = nullptr);
   // One try: the whole body. With `sha256`, the body's SHA-256 is taken while it arrives and put there.
   base::Result<Bytes> downloadMedia(const base::Context& ctx, const std::string& url, const DownloadOptions& opts = {},
                                     Bytes* sha256 = nullptr);
@@ -125,14 +128,16 @@ class Media {
   // to the checksum; (file, mac).
   base::Result<std::pair<Bytes, Bytes>> downloadEncryptedMedia(const base::Context& ctx, const std::string& url,
                                                                ByteView checksum, const DownloadOptions& opts = {});
-  // The body into a writer while it is hashed (and fed to `mac` when given): the byte count and the SHA-256.
+  // The body into a writer while it is hashed (and fed to `mac` and `plain` when given): the byte count and the
+  // SHA-256.
   base::Result<std::pair<int64_t, Bytes>> downloadMediaToFile(const base::Context& ctx, const std::string& url,
                                                               Writer& file, const DownloadOptions& opts = {},
-                                                              StreamMAC* mac = nullptr);
+                                                              StreamMAC* mac = nullptr,
+                                                              StreamPlainHash* plain = nullptr);
   // The encrypted try into a file, which keeps the blob without its MAC; the MAC.
   base::Result<Bytes> downloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url, ByteView checksum,
                                                    File& file, const DownloadOptions& opts = {},
-                                                   StreamMAC* mac = nullptr);
+                                                   StreamMAC* mac = nullptr, StreamPlainHash* plain = nullptr);
   base::Result<Bytes> downloadCore(const base::Context& ctx, Target t);
   base::Status downloadCoreToFile(const base::Context& ctx, Target t, File& file);
   base::Result<HTTPResponse> doMediaDownloadRequest(const base::Context& ctx, const std::string& url,

@@ -320,6 +320,47 @@ TEST_F(MediaTest, FaultsWaitsAndHostFallback) {
             2 * 2 + 2);
 }
 
+// The file form takes the plaintext's hash while the blob arrives: a large blob opens, and a plaintext hash that is
+// wrong or missing fails after the decryption, with no other host asked.
+TEST_F(MediaTest, FileFormPlaintextHashTakenOnTheWay) {
+  MediaHost one, two;
+  auto& c = Start({one.Hostname(), two.Hostname()});
+  auto s = Serve({&one, &two}, "/o1/v/t62/plainhash", (3 << 20) + 5, 9);
+  struct Case {
+    std::string name;
+    std::optional<Bytes> sha;  // unset: the record has none
+    bool ok;
+  } cases[] = {
+      {"right", s.enc.FileSHA256, true},
+      {"wrong", Bytes(32, 1), false},
+      {"short", Bytes(s.enc.FileSHA256.begin(), s.enc.FileSHA256.begin() + 31), false},
+      {"missing", std::nullopt, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto record = s.record;
+    if (tc.sha) {
+      record.set_filesha256(ToString(*tc.sha));
+    } else {
+      record.clear_filesha256();
+    }
+    auto f = media::OSFile::Open(dir_.File("plainhash"), true);
+    ASSERT_TRUE(f->Truncate(0).has_value());
+    auto r = c.DownloadToFile(ctx_, media::ProtoDownloadable(record), *f);
+    if (tc.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      Bytes back(s.plain.size() + 1);
+      EXPECT_EQ(*f->ReadAt(back, 0), s.plain.size());
+      back.resize(s.plain.size());
+      EXPECT_EQ(back, s.plain);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().Is(ErrInvalidMediaSHA256)) << r.error().Text();
+    }
+  }
+  EXPECT_EQ(Count(two, "/o1/v/t62/plainhash"), 0);
+}
+
 TEST_F(MediaTest, RecordRulesCeilingPathsAndCancel) {
   MediaHost one, two;
   auto& c = Start({one.Hostname(), two.Hostname()});
