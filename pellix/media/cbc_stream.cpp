@@ -220,6 +220,16 @@ base::Result<InPlaceResult> DecryptInPlace(ByteView key, ByteView iv, std::span<
   return res;
 }
 
+base::Status DecryptBlocks(ByteView key, ByteView iv, std::span<uint8_t> data) {
+  if (data.empty() || data.size() % kBlock != 0) {
+    return base::Fail(base::Error::New(fmt::format("ciphertext isn't a multiple of block size: {} / {}", data.size(), kBlock)));
+  }
+  auto ctx = NewCBC(key, iv, false);
+  if (!ctx) return base::Fail(ctx.error());
+  if (!Run(ctx->get(), data)) return base::Fail(base::Error::New("failed to decrypt piece"));
+  return base::Ok();
+}
+
 struct StreamPlainHash::Cipher {
   CipherCtx ctx;
 };

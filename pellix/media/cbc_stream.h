@@ -73,6 +73,9 @@ class StreamPlainHash {
   Sha256 hash_;
 };
 
+// Decrypts whole blocks in place, nothing else. `data` must be a non-empty multiple of the block size.
+base::Status DecryptBlocks(ByteView key, ByteView iv, std::span<uint8_t> data);
+
 // Decrypts the file from its current position to its end in place, then truncates the padding off. With
 // `plaintext_sha256`, the plaintext left in the file is hashed on the way (no second pass over the file) and its
 // digest put there.

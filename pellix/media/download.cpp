@@ -238,39 +238,85 @@ base::Result<types::StickerPack> Media::FetchStickerPack(const base::Context& ct
   return std::move(packs[0]);
 }
 
+namespace {
+
+// What takes an in-memory body as it arrives: its SHA-256, and the MAC and the plaintext hash when asked, each on a
+// thread of its own unless the body is small (a thread would cost more than it saves). They read the body's buffer,
+// so the buffer grows (and moves) only once they are done with it.
+class BodyTaps {
+ public:
+  BodyTaps(bool sha256, StreamMAC* mac, StreamPlainHash* plain) : sha256_(sha256), mac_(mac), plain_(plain) {}
+  bool Started() const { return started_; }
+  void Start(bool threaded) {
+    if (started_) return;
+    started_ = true;
+    if (sha256_) hash_.emplace(threaded);
+    if (mac_ != nullptr) mac_worker_.emplace([m = mac_](ByteView p) { m->Update(p); }, threaded);
+    if (plain_ != nullptr) plain_worker_.emplace([p = plain_](ByteView b) { p->Update(b); }, threaded);
+  }
+  void Add(ByteView piece) {
+    if (hash_) hash_->Add(piece);
+    if (mac_worker_) mac_worker_->Add(piece);
+    if (plain_worker_) plain_worker_->Add(piece);
+  }
+  void WaitAll() {
+    if (hash_) hash_->Wait(hash_->Added());
+    if (mac_worker_) mac_worker_->WaitAll();
+    if (plain_worker_) plain_worker_->WaitAll();
+  }
+  Bytes Sum() { return hash_->Sum(); }
+
+ private:
+  bool sha256_;
+  bool started_ = false;
+  StreamMAC* mac_;
+  StreamPlainHash* plain_;
+  std::optional<HashWorker> hash_;
+  std::optional<PieceWorker> mac_worker_;
+  std::optional<PieceWorker> plain_worker_;
+};
+
+}  // namespace
+
 base::Result<Bytes> Media::downloadMedia(const base::Context& ctx, const std::string& url,
-                                         const DownloadOptions& opts, Bytes* sha256) {
+                                         const DownloadOptions& opts, Bytes* sha256, StreamMAC* mac,
+                                         StreamPlainHash* plain) {
   Bytes body;
-  // The hash takes the body as it arrives, on a thread of its own unless the announced length is small (a thread
-  // would cost more than it saves). It reads the body's buffer, so the buffer grows (and moves) only once the hash
-  // is done with it; declared after the body, it ends before the body goes.
-  std::optional<HashWorker> hash;
+  // Declared after the body, so that their threads end before the body goes.
+  BodyTaps taps(sha256 != nullptr, mac, plain);
+  const bool tapped = sha256 != nullptr || mac != nullptr || plain != nullptr;
   auto res = doMediaDownloadRequest(
       ctx, url,
       [&](ByteView piece) {
-        if (sha256 != nullptr && !hash) hash.emplace(true);
-        if (hash && body.size() + piece.size() > body.capacity()) hash->Wait(hash->Added());
+        if (tapped && !taps.Started()) taps.Start(true);
+        if (tapped && body.size() + piece.size() > body.capacity()) taps.WaitAll();
         const size_t at = body.size();
         body.insert(body.end(), piece.begin(), piece.end());
-        if (hash) hash->Add(ByteView(body).subspan(at));
+        if (tapped) taps.Add(ByteView(body).subspan(at));
         return base::Ok();
       },
       opts.MaxBytes,
       // The announced length is the host's word, not yet its bytes: what is set aside for it is capped.
       [&](uint64_t announced) {
-        if (sha256 != nullptr && !hash) hash.emplace(announced >= kThreadedHashFrom);
+        if (tapped) taps.Start(announced >= kThreadedHashFrom);
         body.reserve(static_cast<size_t>(std::min(announced, kMaxAnnouncedReserve)));
       });
   if (!res) return base::Fail(res.error());
-  if (sha256 != nullptr) *sha256 = hash ? hash->Sum() : SHA256Of(body);
+  if (!taps.Started()) {
+    // No body came: the taps take nothing.
+    taps.Start(false);
+  }
+  taps.WaitAll();
+  if (sha256 != nullptr) *sha256 = taps.Sum();
   return body;
 }
 
 base::Result<std::pair<Bytes, Bytes>> Media::downloadEncryptedMedia(const base::Context& ctx, const std::string& url,
-                                                                    ByteView checksum, const DownloadOptions& opts) {
+                                                                    ByteView checksum, const DownloadOptions& opts,
+                                                                    StreamMAC* mac, StreamPlainHash* plain) {
   if (auto s = checkEncSHA256Length(checksum); !s) return base::Fail(s.error());
   Bytes sum;
-  auto body = downloadMedia(ctx, url, opts, &sum);
+  auto body = downloadMedia(ctx, url, opts, &sum, mac, plain);
   if (!body) return base::Fail(body.error());
   auto split = splitEncryptedMediaWithHash(std::move(*body), checksum, sum);
   if (!split) return base::Fail(split.error());
@@ -280,15 +326,25 @@ base::Result<std::pair<Bytes, Bytes>> Media::downloadEncryptedMedia(const base::
 base::Result<std::pair<Bytes, Bytes>> Media::downloadPossiblyEncryptedMediaWithRetries(const base::Context& ctx,
                                                                                       const std::string& url,
                                                                                       ByteView checksum,
-                                                                                      const DownloadOptions& opts) {
+                                                                                      const DownloadOptions& opts,
+                                                                                      const MediaKeys* keys,
+                                                                                      TakenHashes* taken) {
   std::pair<Bytes, Bytes> out;
   auto transferred = downloadWithRetries(
       ctx,
       [&]() -> base::Status {
         if (!checksum.empty()) {
-          auto got = downloadEncryptedMedia(ctx, url, checksum, opts);
+          // Every try takes them afresh.
+          std::optional<StreamMAC> mac;
+          std::optional<StreamPlainHash> plain;
+          if (keys != nullptr && taken != nullptr) {
+            mac.emplace(keys->macKey, keys->iv);
+            plain.emplace(keys->cipherKey, keys->iv);
+          }
+          auto got = downloadEncryptedMedia(ctx, url, checksum, opts, mac ? &*mac : nullptr, plain ? &*plain : nullptr);
           if (!got) return base::Fail(got.error());
           out = std::move(*got);
+          if (mac) *taken = TakenHashes{mac->Sum(), plain->Sum()};
           return base::Ok();
         }
         auto got = downloadMedia(ctx, url, opts);
@@ -305,13 +361,14 @@ base::Result<Bytes> Media::downloadAndDecrypt(const base::Context& ctx, const st
                                               const MediaType& appInfo, ByteView fileEncSHA256, ByteView fileSHA256,
                                               const DownloadOptions& opts) {
   MediaKeys keys = getMediaKeys(mediaKey, appInfo);
-  auto got = downloadPossiblyEncryptedMediaWithRetries(ctx, url, fileEncSHA256, opts);
+  std::optional<TakenHashes> taken;
+  if (!fileEncSHA256.empty()) taken.emplace();
+  auto got = downloadPossiblyEncryptedMediaWithRetries(ctx, url, fileEncSHA256, opts, &keys, taken ? &*taken : nullptr);
   if (!got) return base::Fail(got.error());
   auto& [file, mac] = *got;
+  if (taken) return decryptMediaWithTakenHashes(SplitBlob{std::move(file), std::move(mac)}, keys, fileSHA256, *taken);
   // Without an encrypted hash no MAC was split off, and the MAC check fails.
-  if (!mediaKey.empty() || !fileEncSHA256.empty()) {
-    return decryptMedia(SplitBlob{std::move(file), std::move(mac)}, keys, fileSHA256);
-  }
+  if (!mediaKey.empty()) return decryptMedia(SplitBlob{std::move(file), std::move(mac)}, keys, fileSHA256);
   if (auto s = checkUnencryptedMedia(file, fileSHA256); !s) return base::Fail(s.error());
   return std::move(file);
 }

@@ -37,6 +37,7 @@ namespace pellix::media {
 
 class StreamMAC;
 class StreamPlainHash;
+struct TakenHashes;
 
 // The media hosts' view of the client: origin, user agent, Messenger mode, and the TLS trust anchor (test builds).
 struct HostSettings {
@@ -109,10 +110,14 @@ class Media {
                                         File& file, const DownloadOptions& opts = {});
   // Up to five tries with waits between them; with a checksum each try is an encrypted one. (file, mac) in memory,
   // the MAC empty without a checksum; the file twin leaves the blob without its MAC in the file.
+  // With `keys` and a checksum, the MAC and the plaintext's SHA-256 are taken while the blob arrives and put in
+  // `taken` (as the file twin does).
   base::Result<std::pair<Bytes, Bytes>> downloadPossiblyEncryptedMediaWithRetries(const base::Context& ctx,
                                                                                  const std::string& url,
                                                                                  ByteView checksum,
-                                                                                 const DownloadOptions& opts = {});
+                                                                                 const DownloadOptions& opts = {},
+                                                                                 const MediaKeys* keys = nullptr,
+                                                                                 TakenHashes* taken = nullptr);
   // With `taken`, the blob's MAC under `keys` is taken while it arrives (StreamMAC) and left there; with
   // `taken_plain` the same for the SHA-256 of its plaintext (StreamPlainHash, empty when the blob cannot decrypt).
   base::Result<Bytes> downloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx, const std::string& url,
@@ -122,12 +127,16 @@ class Media {
                                                                       Bytes* taken = nullptr,
                                                                       Bytes* taken_plain = nullptr);
   // One try: the whole body. With `sha256`, the body's SHA-256 is taken while it arrives and put there.
+  // `mac` and `plain`, when given, take the body as it arrives too.
   base::Result<Bytes> downloadMedia(const base::Context& ctx, const std::string& url, const DownloadOptions& opts = {},
-                                    Bytes* sha256 = nullptr);
+                                    Bytes* sha256 = nullptr, StreamMAC* mac = nullptr,
+                                    StreamPlainHash* plain = nullptr);
   // One try of an encrypted blob: the checksum must be 32 bytes, the body longer than the MAC and its SHA-256 equal
   // to the checksum; (file, mac).
   base::Result<std::pair<Bytes, Bytes>> downloadEncryptedMedia(const base::Context& ctx, const std::string& url,
-                                                               ByteView checksum, const DownloadOptions& opts = {});
+                                                               ByteView checksum, const DownloadOptions& opts = {},
+                                                               StreamMAC* mac = nullptr,
+                                                               StreamPlainHash* plain = nullptr);
   // The body into a writer while it is hashed (and fed to `mac` and `plain` when given): the byte count and the
   // SHA-256.
   base::Result<std::pair<int64_t, Bytes>> downloadMediaToFile(const base::Context& ctx, const std::string& url,

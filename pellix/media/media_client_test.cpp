@@ -320,45 +320,66 @@ TEST_F(MediaTest, FaultsWaitsAndHostFallback) {
             2 * 2 + 2);
 }
 
-// The file form takes the plaintext's hash while the blob arrives: a large blob opens, and a plaintext hash that is
-// wrong or missing fails after the decryption, with no other host asked.
-TEST_F(MediaTest, FileFormPlaintextHashTakenOnTheWay) {
+// Both forms take the MAC and the plaintext's hash while the blob arrives: a large blob opens; a plaintext hash that
+// is wrong or missing fails after the decryption with no other host asked; a MAC that fails moves to the next host.
+TEST_F(MediaTest, HashesTakenOnTheWayKeepTheirChecks) {
   MediaHost one, two;
   auto& c = Start({one.Hostname(), two.Hostname()});
-  auto s = Serve({&one, &two}, "/o1/v/t62/plainhash", (3 << 20) + 5, 9);
+  auto s = Serve({&one, &two}, "/o1/v/t62/taken", (3 << 20) + 5, 9);
   struct Case {
     std::string name;
     std::optional<Bytes> sha;  // unset: the record has none
-    bool ok;
+    Bytes media_key;           // empty: the right one
+    const base::Error* error;  // null: the plaintext
+    int second_requests;
   } cases[] = {
-      {"right", s.enc.FileSHA256, true},
-      {"wrong", Bytes(32, 1), false},
-      {"short", Bytes(s.enc.FileSHA256.begin(), s.enc.FileSHA256.begin() + 31), false},
-      {"missing", std::nullopt, false},
+      {"right", s.enc.FileSHA256, {}, nullptr, 0},
+      {"wrong hash", Bytes(32, 1), {}, &ErrInvalidMediaSHA256, 0},
+      {"short hash", Bytes(s.enc.FileSHA256.begin(), s.enc.FileSHA256.begin() + 31), {}, &ErrInvalidMediaSHA256, 0},
+      {"missing hash", std::nullopt, {}, &ErrInvalidMediaSHA256, 0},
+      {"wrong key", s.enc.FileSHA256, Bytes(32, 7), &ErrInvalidMediaHMAC, 1},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto record = s.record;
-    if (tc.sha) {
-      record.set_filesha256(ToString(*tc.sha));
-    } else {
-      record.clear_filesha256();
-    }
-    auto f = media::OSFile::Open(dir_.File("plainhash"), true);
-    ASSERT_TRUE(f->Truncate(0).has_value());
-    auto r = c.DownloadToFile(ctx_, media::ProtoDownloadable(record), *f);
-    if (tc.ok) {
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
-      Bytes back(s.plain.size() + 1);
-      EXPECT_EQ(*f->ReadAt(back, 0), s.plain.size());
-      back.resize(s.plain.size());
-      EXPECT_EQ(back, s.plain);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(r.error().Is(ErrInvalidMediaSHA256)) << r.error().Text();
+    for (bool to_file : {false, true}) {
+      SCOPED_TRACE(tc.name + (to_file ? " (file)" : ""));
+      auto record = s.record;
+      if (tc.sha) {
+        record.set_filesha256(ToString(*tc.sha));
+      } else {
+        record.clear_filesha256();
+      }
+      if (!tc.media_key.empty()) record.set_mediakey(ToString(tc.media_key));
+      const int second_before = Count(two, "/o1/v/t62/taken");
+      std::optional<base::Error> err;
+      Bytes got;
+      if (to_file) {
+        auto f = media::OSFile::Open(dir_.File("taken"), true);
+        ASSERT_TRUE(f->Truncate(0).has_value());
+        auto r = c.DownloadToFile(ctx_, media::ProtoDownloadable(record), *f);
+        if (!r) {
+          err = r.error();
+        } else {
+          got.resize(s.plain.size() + 1);
+          got.resize(*f->ReadAt(got, 0));
+        }
+      } else {
+        auto r = c.Download(ctx_, media::ProtoDownloadable(record));
+        if (!r) {
+          err = r.error();
+        } else {
+          got = std::move(*r);
+        }
+      }
+      if (tc.error == nullptr) {
+        ASSERT_FALSE(err.has_value()) << err->Text();
+        EXPECT_EQ(got, s.plain);
+      } else {
+        ASSERT_TRUE(err.has_value());
+        EXPECT_TRUE(err->Is(*tc.error)) << err->Text();
+      }
+      EXPECT_EQ(Count(two, "/o1/v/t62/taken") - second_before, tc.second_requests);
     }
   }
-  EXPECT_EQ(Count(two, "/o1/v/t62/plainhash"), 0);
 }
 
 TEST_F(MediaTest, RecordRulesCeilingPathsAndCancel) {
