@@ -254,5 +254,39 @@ TEST_F(FrameTest, AnswersServedOnTheIOThreadArriveWholeAndAPanicDropsTheirConnec
   EXPECT_EQ(c.Do("GET", "/plain").body, "first,second");
 }
 
+
+TEST_F(FrameTest, AnAnswerLargerThanTheSendBufferArrivesWholeAndTheConnectionGoesOn) {
+  // Far more than the socket buffers of both ends hold: the answer cannot go out in one write, so what is left
+  // after the first is written as the client reads. Counting bytes catch loss or repetition, the pattern catches
+  // reordering.
+  std::string big(32u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  auto large = [&big](core::ResponseWriter& w, core::Request&) {
+    w.SetHeader("Content-Type", "text/plain");
+    (void)w.Write(big);
+  };
+  auto listened = core::httpserver::Server::Listen("0");
+  ASSERT_TRUE(listened.has_value());
+  server_ = std::move(*listened);
+  port_ = server_->Port();
+  server_->Serve(
+      [&](core::ResponseWriter& w, core::Request& req) {
+        if (req.raw_path == "/small") return (void)w.Write("small");
+        large(w, req);
+      },
+      [](const core::Request& req) { return req.raw_path != "/inline"; });  // "/inline" runs on the I/O thread
+  testkit::HttpConnection c(port_);
+  for (const std::string path : {"/worker", "/inline", "/small"}) {
+    auto r = c.Do("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    if (path == "/small") {
+      EXPECT_EQ(r.body, "small");
+      continue;
+    }
+    EXPECT_EQ(r.body.size(), big.size()) << path;
+    EXPECT_TRUE(r.body == big) << path;
+  }
+}
+
 }  // namespace
 }  // namespace tolm::gateway::testing

@@ -20,6 +20,8 @@ namespace tolm::gateway::core::httpserver {
 Session::Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
     : server_(std::move(server)), stream_(std::move(socket)) {
   beast::error_code ec;
+  // WriteAnswer's direct send must return rather than wait when the send buffer is full.
+  stream_.socket().non_blocking(true, ec);
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) {
     remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
@@ -174,9 +176,17 @@ void Session::Complete(std::optional<std::string> answer, bool keep_alive) {
 
 void Session::WriteAnswer(std::string bytes, bool keep_alive) {
   if (bytes.empty()) return keep_alive ? DoRead() : Close();
+  // An answer nearly always fits the socket's send buffer: written here at once, it needs neither the write timer
+  // nor a second trip through the loop for the completion. The socket is non-blocking, so this never waits; what
+  // does not fit goes out asynchronously under the write time-out.
+  beast::error_code ec;
+  const size_t sent = stream_.socket().send(asio::buffer(bytes), 0, ec);
+  if (!ec && sent == bytes.size()) return keep_alive ? DoRead() : Close();
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Close();
   answer_ = std::move(bytes);
   stream_.expires_after(server_->options.write_timeout);
-  asio::async_write(stream_, asio::buffer(answer_), [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+  asio::async_write(stream_, asio::buffer(answer_) + (ec ? 0 : sent),
+                    [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
     self->stream_.expires_never();
     self->answer_.clear();
     if (ec || !keep_alive) return self->Close();

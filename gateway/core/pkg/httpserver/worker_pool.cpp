@@ -4,15 +4,69 @@
 
 namespace tolm::gateway::core::httpserver {
 
-WorkerPool::WorkerPool(size_t max_threads, size_t keep_idle, std::chrono::milliseconds idle_time)
-    : max_threads_(max_threads), keep_idle_(keep_idle), idle_time_(idle_time) {}
+namespace {
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void WorkerPool::Worker::Wake() {
+  {
+    std::lock_guard lock(mu);
+    woken = true;
+  }
+  cv.notify_one();
+}
+
+bool WorkerPool::Worker::WaitFor(std::chrono::milliseconds for_time) {
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, for_time, [&] { return woken; })) return false;
+  woken = false;
+  return true;
+}
+
+void WorkerPool::Worker::Wait() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return woken; });
+  woken = false;
+}
+
+bool WorkerPool::Worker::SpinFor(std::chrono::microseconds for_time) {
+  const auto until = std::chrono::steady_clock::now() + for_time;
+  while (true) {
+    // The clock is read once every few dozen looks: a look is a few nanoseconds, a clock read several times that.
+    for (int i = 0; i < 64; ++i) {
+      if (handed.load(std::memory_order_acquire)) {
+        handed.store(false, std::memory_order_relaxed);
+        return true;
+      }
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+WorkerPool::WorkerPool(size_t max_threads, size_t keep_idle, std::chrono::milliseconds idle_time,
+                       size_t max_spinning, std::chrono::microseconds spin_time)
+    : max_threads_(max_threads),
+      keep_idle_(keep_idle),
+      idle_time_(idle_time),
+      max_spinning_(max_spinning),
+      spin_time_(spin_time) {}
 
 WorkerPool::~WorkerPool() {
-  std::list<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (Worker* w : idle_) w->wake.release();  // no task: it stops
+    for (Worker* w : spinning_) w->handed.store(true, std::memory_order_release);  // no task: it stops
+    spinning_.clear();
+    for (Worker* w : idle_) w->Wake();  // no task: it stops
     idle_.clear();
   }
   // Busy threads run the queue dry before they stop; nothing posts any more, so the list no longer changes.
@@ -32,6 +86,13 @@ void WorkerPool::Post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     JoinFinished();
+    if (!spinning_.empty()) {
+      Worker* w = spinning_.back();
+      spinning_.pop_back();
+      w->task = std::move(task);
+      w->handed.store(true, std::memory_order_release);
+      return;
+    }
     if (!idle_.empty()) {
       handed = idle_.back();
       idle_.pop_back();
@@ -48,7 +109,7 @@ void WorkerPool::Post(std::function<void()> task) {
       return;
     }
   }
-  handed->wake.release();
+  handed->Wake();
 }
 
 void WorkerPool::Loop(Worker* self) {
@@ -59,6 +120,7 @@ void WorkerPool::Loop(Worker* self) {
       task();
       task = nullptr;
     }
+    bool spin = false;
     {
       std::lock_guard lock(mu_);
       if (!queue_.empty()) {
@@ -67,10 +129,34 @@ void WorkerPool::Loop(Worker* self) {
         continue;
       }
       if (stopping_) return;
-      idle_.push_back(self);
+      spin = spinning_.size() < max_spinning_;
+      if (spin) {
+        spinning_.push_back(self);
+      } else {
+        idle_.push_back(self);
+      }
     }
-    if (self->wake.try_acquire_for(idle_time_)) {
-      task = std::move(self->task);  // the poster wrote it before its release
+    if (spin) {
+      if (!self->SpinFor(spin_time_)) {
+        std::lock_guard lock(mu_);
+        auto it = std::find(spinning_.begin(), spinning_.end(), self);
+        if (it != spinning_.end()) {
+          spinning_.erase(it);
+          idle_.push_back(self);  // nothing came: sleeps like any idle thread
+          spin = false;
+        } else {
+          // Handed over just as the watch ended, under the lock held now: the flag is already set.
+          self->handed.store(false, std::memory_order_relaxed);
+        }
+      }
+      if (spin) {
+        task = std::move(self->task);  // the poster wrote it before setting `handed`
+        if (!task) return;             // told to stop
+        continue;
+      }
+    }
+    if (self->WaitFor(idle_time_)) {
+      task = std::move(self->task);  // the poster wrote it before its wake
       if (!task) return;             // woken to stop
       continue;
     }
@@ -79,7 +165,7 @@ void WorkerPool::Loop(Worker* self) {
     if (it == idle_.end()) {
       // A task (or the stop) was handed over just as the wait ended: take it.
       lock.unlock();
-      self->wake.acquire();
+      self->Wait();
       task = std::move(self->task);
       if (!task) return;
       continue;

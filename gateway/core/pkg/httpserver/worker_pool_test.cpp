@@ -54,5 +54,20 @@ TEST(WorkerPool, StoppingRunsWhatIsQueuedFirst) {
   EXPECT_EQ(done.load(), 10);
 }
 
+TEST(WorkerPool, HandsTasksToAThreadThatWatchesForWorkAndStopsIt) {
+  // A watch far longer than the test and a wait that would outlast it: a task that reached the watching thread but
+  // went unseen would never run, and a pool whose end missed the watcher would never return.
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool(1, /*keep_idle=*/1, /*idle_time=*/std::chrono::hours(1), /*max_spinning=*/1,
+                    /*spin_time=*/std::chrono::hours(1));
+    for (int i = 0; i < 50; ++i) {
+      pool.Post([&] { ++done; });
+      ASSERT_TRUE(testkit::Eventually([&] { return done.load() == i + 1; }));
+    }
+  }
+  EXPECT_EQ(done.load(), 50);
+}
+
 }  // namespace
 }  // namespace tolm::gateway::core::httpserver
