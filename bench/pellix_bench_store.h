@@ -23,9 +23,11 @@ namespace bench {
 
 class PellixBenchStore {
  public:
-  // The folder is /tmp/<name>-XXXXXX. A store that cannot be opened ends the benchmark program.
-  explicit PellixBenchStore(const std::string& name) {
-    std::string pattern = "/tmp/" + name + "-XXXXXX";
+  // The folder is <parent>/<name>-XXXXXX. A store that cannot be opened ends the benchmark program. The parent is
+  // on the disk by default; a benchmark that compares against code without a store may put it on a memory-backed
+  // file system (/dev/shm), so that the disk's sync latency weighs on neither side.
+  explicit PellixBenchStore(const std::string& name, const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/" + name + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp", pattern);
     dir_ = pattern;
     auto db = base::sqlite::Database::Open(dir_ + "/store.db",

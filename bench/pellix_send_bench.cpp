@@ -34,7 +34,8 @@ const types::JID kOwnLID{"900001", 0, 3, 0, "lid"};
 // A logged-in client on its own SQLite file, against a scripted service.
 class World {
  public:
-  World() {
+  // The store's folder lies under parent (on the disk unless a caller says otherwise).
+  explicit World(const std::string& parent = "/tmp") : storage{"pellix-send-bench", parent} {
     service.SetServerPreKeyCount(WantedPreKeyCount);
     client = Client::NewClient(device, nullptr);
     testing::SetService(*client, service.Endpoint());
@@ -69,7 +70,7 @@ class World {
   }
 
   // Declared first, so that it goes last: everything below uses the store.
-  bench::PellixBenchStore storage{"pellix-send-bench"};
+  bench::PellixBenchStore storage;
   base::Context ctx = base::Context::Background();
   testkit::ScriptedService service;
   std::shared_ptr<store::Device> device = storage.PairedDevice(kOwn, kOwnLID);
@@ -180,11 +181,13 @@ void BM_SendMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_SendMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Median devices/s of alternating rounds, so that both sides see the same load on the machine.
+// Median devices/s of alternating rounds, so that both sides see the same load on the machine. The store lies on
+// /dev/shm here: the batch write's synced commit waits for the disk (a property of the machine, not of our code),
+// and the bare encryptions have no such wait; BM_FanOut keeps its store on the disk and shows that cost.
 int PrintRatios() {
   int failed = 0;
   for (size_t n : {1, 10, 100, 1000}) {
-    World w;
+    World w("/dev/shm");
     if (!w.ok) return 1;
     auto devices = w.DevicesWithSessions(n);
     const int rounds = n >= 1000 ? 5 : n >= 100 ? 15 : 41;

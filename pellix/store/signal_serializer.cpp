@@ -4,9 +4,13 @@
 
 #include <array>
 #include <charconv>
+#include <climits>
+#include <cstddef>
 #include <iterator>
 #include <string>
 #include <utility>
+
+#include <google/protobuf/arena.h>
 
 #include "pellix/store/signal_records.pb.h"
 #include "pellix/util/hkdfutil/hkdfutil.h"
@@ -200,14 +204,13 @@ struct Reader {
     if (!v->is_array()) Fail(key, "a list");
     return v->if_array();
   }
-  template <class Set>
-  void Bytes64(const json::object& o, std::string_view key, Set&& set) {
+  // Decodes straight into the field that field() makes present (and returns), only when the key has a value.
+  template <class Field>
+  void Bytes64(const json::object& o, std::string_view key, Field&& field) {
     const json::value* v = Get(o, key);
     if (v == nullptr) return;
     if (!v->is_string()) return Fail(key, "a base64 text");
-    auto bytes = Base64DecodeText(v->get_string());
-    if (!bytes) return Fail(key, "a base64 text");
-    set(std::move(*bytes));
+    if (!Base64DecodeInto(v->get_string(), *field())) return Fail(key, "a base64 text");
   }
   template <class Set>
   void U32(const json::object& o, std::string_view key, Set&& set) {
@@ -241,35 +244,35 @@ struct Reader {
 };
 
 void ReadChain(Reader& r, const json::object& o, pb::SessionStructure::Chain& c) {
-  r.Bytes64(o, "SenderRatchetKeyPublic", [&](std::string b) { c.set_senderratchetkey(std::move(b)); });
-  r.Bytes64(o, "SenderRatchetKeyPrivate", [&](std::string b) { c.set_senderratchetkeyprivate(std::move(b)); });
+  r.Bytes64(o, "SenderRatchetKeyPublic", [&] { return c.mutable_senderratchetkey(); });
+  r.Bytes64(o, "SenderRatchetKeyPrivate", [&] { return c.mutable_senderratchetkeyprivate(); });
   if (const json::object* k = r.Obj(o, "ChainKey")) {
     auto* chain_key = c.mutable_chainkey();
-    r.Bytes64(*k, "Key", [&](std::string b) { chain_key->set_key(std::move(b)); });
+    r.Bytes64(*k, "Key", [&] { return chain_key->mutable_key(); });
     r.U32(*k, "Index", [&](uint32_t n) { chain_key->set_index(n); });
   }
   r.Each(o, "MessageKeys", [&](const json::object& k) {
     auto* key = c.add_messagekeys();
-    r.Bytes64(k, "CipherKey", [&](std::string b) { key->set_cipherkey(std::move(b)); });
-    r.Bytes64(k, "MacKey", [&](std::string b) { key->set_mackey(std::move(b)); });
-    r.Bytes64(k, "IV", [&](std::string b) { key->set_iv(std::move(b)); });
+    r.Bytes64(k, "CipherKey", [&] { return key->mutable_cipherkey(); });
+    r.Bytes64(k, "MacKey", [&] { return key->mutable_mackey(); });
+    r.Bytes64(k, "IV", [&] { return key->mutable_iv(); });
     r.U32(k, "Index", [&](uint32_t n) { key->set_index(n); });
   });
 }
 
 void ReadState(Reader& r, const json::object& o, pb::SessionStructure& s) {
-  r.Bytes64(o, "LocalIdentityPublic", [&](std::string b) { s.set_localidentitypublic(std::move(b)); });
+  r.Bytes64(o, "LocalIdentityPublic", [&] { return s.mutable_localidentitypublic(); });
   r.U32(o, "LocalRegistrationID", [&](uint32_t n) { s.set_localregistrationid(n); });
   r.Bool(o, "NeedsRefresh", [&](bool b) { s.set_needsrefresh(b); });
   if (const json::object* p = r.Obj(o, "PendingKeyExchange")) {
     auto* x = s.mutable_pendingkeyexchange();
     r.U32(*p, "Sequence", [&](uint32_t n) { x->set_sequence(n); });
-    r.Bytes64(*p, "LocalBaseKeyPublic", [&](std::string b) { x->set_localbasekey(std::move(b)); });
-    r.Bytes64(*p, "LocalBaseKeyPrivate", [&](std::string b) { x->set_localbasekeyprivate(std::move(b)); });
-    r.Bytes64(*p, "LocalRatchetKeyPublic", [&](std::string b) { x->set_localratchetkey(std::move(b)); });
-    r.Bytes64(*p, "LocalRatchetKeyPrivate", [&](std::string b) { x->set_localratchetkeyprivate(std::move(b)); });
-    r.Bytes64(*p, "LocalIdentityKeyPublic", [&](std::string b) { x->set_localidentitykey(std::move(b)); });
-    r.Bytes64(*p, "LocalIdentityKeyPrivate", [&](std::string b) { x->set_localidentitykeyprivate(std::move(b)); });
+    r.Bytes64(*p, "LocalBaseKeyPublic", [&] { return x->mutable_localbasekey(); });
+    r.Bytes64(*p, "LocalBaseKeyPrivate", [&] { return x->mutable_localbasekeyprivate(); });
+    r.Bytes64(*p, "LocalRatchetKeyPublic", [&] { return x->mutable_localratchetkey(); });
+    r.Bytes64(*p, "LocalRatchetKeyPrivate", [&] { return x->mutable_localratchetkeyprivate(); });
+    r.Bytes64(*p, "LocalIdentityKeyPublic", [&] { return x->mutable_localidentitykey(); });
+    r.Bytes64(*p, "LocalIdentityKeyPrivate", [&] { return x->mutable_localidentitykeyprivate(); });
   }
   if (const json::object* p = r.Obj(o, "PendingPreKey")) {
     auto* x = s.mutable_pendingprekey();
@@ -279,14 +282,14 @@ void ReadState(Reader& r, const json::object& o, pb::SessionStructure& s) {
       if (!empty) r.U32(*id, "Value", [&](uint32_t n) { x->set_prekeyid(n); });
     }
     r.U32(*p, "SignedPreKeyID", [&](uint32_t n) { x->set_signedprekeyid(static_cast<int32_t>(n)); });
-    r.Bytes64(*p, "BaseKey", [&](std::string b) { x->set_basekey(std::move(b)); });
+    r.Bytes64(*p, "BaseKey", [&] { return x->mutable_basekey(); });
   }
   r.U32(o, "PreviousCounter", [&](uint32_t n) { s.set_previouscounter(n); });
   r.Each(o, "ReceiverChains", [&](const json::object& c) { ReadChain(r, c, *s.add_receiverchains()); });
-  r.Bytes64(o, "RemoteIdentityPublic", [&](std::string b) { s.set_remoteidentitypublic(std::move(b)); });
+  r.Bytes64(o, "RemoteIdentityPublic", [&] { return s.mutable_remoteidentitypublic(); });
   r.U32(o, "RemoteRegistrationID", [&](uint32_t n) { s.set_remoteregistrationid(n); });
-  r.Bytes64(o, "RootKey", [&](std::string b) { s.set_rootkey(std::move(b)); });
-  r.Bytes64(o, "SenderBaseKey", [&](std::string b) { s.set_alicebasekey(std::move(b)); });
+  r.Bytes64(o, "RootKey", [&] { return s.mutable_rootkey(); });
+  r.Bytes64(o, "SenderBaseKey", [&] { return s.mutable_alicebasekey(); });
   if (const json::object* c = r.Obj(o, "SenderChain")) ReadChain(r, *c, *s.mutable_senderchain());
   r.U32(o, "SessionVersion", [&](uint32_t n) { s.set_sessionversion(n); });
 }
@@ -295,16 +298,16 @@ void ReadSenderKeyState(Reader& r, const json::object& o, pb::SenderKeyStateStru
   r.Each(o, "Keys", [&](const json::object& k) {
     auto* key = s.add_sendermessagekeys();
     r.U32(k, "Iteration", [&](uint32_t n) { key->set_iteration(n); });
-    r.Bytes64(k, "Seed", [&](std::string b) { key->set_seed(std::move(b)); });
+    r.Bytes64(k, "Seed", [&] { return key->mutable_seed(); });
   });
   r.U32(o, "KeyID", [&](uint32_t n) { s.set_senderkeyid(n); });
   if (const json::object* c = r.Obj(o, "SenderChainKey")) {
     auto* chain = s.mutable_senderchainkey();
     r.U32(*c, "Iteration", [&](uint32_t n) { chain->set_iteration(n); });
-    r.Bytes64(*c, "ChainKey", [&](std::string b) { chain->set_seed(std::move(b)); });
+    r.Bytes64(*c, "ChainKey", [&] { return chain->mutable_seed(); });
   }
-  r.Bytes64(o, "SigningKeyPrivate", [&](std::string b) { s.mutable_sendersigningkey()->set_private_(std::move(b)); });
-  r.Bytes64(o, "SigningKeyPublic", [&](std::string b) { s.mutable_sendersigningkey()->set_public_(std::move(b)); });
+  r.Bytes64(o, "SigningKeyPrivate", [&] { return s.mutable_sendersigningkey()->mutable_private_(); });
+  r.Bytes64(o, "SigningKeyPublic", [&] { return s.mutable_sendersigningkey()->mutable_public_(); });
 }
 
 // Parsed into the caller's arena: a record's many small keys and texts then cost no allocation each.
@@ -320,18 +323,48 @@ base::Result<json::value> ParseObject(ByteView text, std::string_view what, json
 // Room for a typical session record's parse before the arena asks the heap for more.
 constexpr size_t kArenaBytes = 16 * 1024;
 
+// Written straight into the returned bytes (the records have no required fields, so nothing can be missing).
 template <class Message>
 base::Result<Bytes> Serialize(const Message& m) {
-  std::string out;
-  if (!m.SerializeToString(&out)) return base::Fail(base::Error::New("failed to serialize signal record"));
-  return ToBytes(out);
+  const size_t size = m.ByteSizeLong();
+  if (size > static_cast<size_t>(INT_MAX)) return base::Fail(base::Error::New("failed to serialize signal record"));
+  Bytes out(size);
+  m.SerializeWithCachedSizesToArray(out.data());
+  return out;
 }
+
+// A record's messages and key texts are made in an arena that starts on the caller's stack: a session holds a few
+// dozen of them and is converted on every send to every device.
+class RecordArena {
+ public:
+  RecordArena() : arena_(Options(first_block_)) {}
+  RecordArena(const RecordArena&) = delete;
+  RecordArena& operator=(const RecordArena&) = delete;
+
+  template <class Message>
+  Message* Make() {
+    return google::protobuf::Arena::CreateMessage<Message>(&arena_);
+  }
+
+ private:
+  static google::protobuf::ArenaOptions Options(std::array<char, 8 * 1024>& block) {
+    google::protobuf::ArenaOptions options;
+    options.initial_block = block.data();
+    options.initial_block_size = block.size();
+    return options;
+  }
+
+  alignas(std::max_align_t) std::array<char, 8 * 1024> first_block_;
+  google::protobuf::Arena arena_;
+};
 
 }  // namespace
 
 base::Result<Bytes> SignalSerializer::SessionToJSON(ByteView record) const {
-  pb::RecordStructure r;
-  if (!r.ParseFromArray(record.data(), static_cast<int>(record.size()))) {
+  RecordArena arena;
+  pb::RecordStructure& r = *arena.Make<pb::RecordStructure>();
+  if (record.size() > static_cast<size_t>(INT_MAX) ||
+      !r.ParseFromArray(record.data(), static_cast<int>(record.size()))) {
     return base::Fail(base::Error::New("invalid session record"));
   }
   std::string out;
@@ -349,7 +382,8 @@ base::Result<Bytes> SignalSerializer::SessionFromJSON(ByteView text) const {
   auto parsed = ParseObject(text, "session", arena);
   if (!parsed) return base::Fail(parsed.error());
   const json::object* o = parsed->if_object();
-  pb::RecordStructure r;
+  RecordArena records;
+  pb::RecordStructure& r = *records.Make<pb::RecordStructure>();
   Reader reader;
   if (const json::object* s = reader.Obj(*o, "SessionState")) ReadState(reader, *s, *r.mutable_currentsession());
   reader.Each(*o, "PreviousStates", [&](const json::object& s) { ReadState(reader, s, *r.add_previoussessions()); });

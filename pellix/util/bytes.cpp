@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -77,40 +78,51 @@ std::string Base64Encode(ByteView b) {
 
 namespace {
 
-// One decoder for both result types, so that the byte and the text forms accept exactly the same inputs.
+// The value of each base64 character, 64 for '=' and 0xff for anything else.
+constexpr std::array<uint8_t, 256> kB64Values = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xff);
+  for (uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = i;
+  t['='] = 64;
+  return t;
+}();
+
+// Decodes into out (resized to fit): '=' only as the last one or two characters. Sessions hold dozens of keys and
+// are read on every send, so the output is sized once and written through a pointer.
+template <class Out>
+bool DecodeBase64Into(std::string_view text, Out& out) {
+  if (text.size() % 4 != 0) return false;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(text.size() / 4 * 3 - pad);
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t full = pad > 0 ? text.size() - 4 : text.size();
+  for (size_t i = 0; i < full; i += 4) {
+    const uint32_t a = kB64Values[in[i]], b = kB64Values[in[i + 1]], c = kB64Values[in[i + 2]],
+                   d = kB64Values[in[i + 3]];
+    if ((a | b | c | d) >= 64) return false;  // a stray '=' is 64, any other character 0xff
+    const uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    *o++ = static_cast<uint8_t>(v >> 16);
+    *o++ = static_cast<uint8_t>(v >> 8);
+    *o++ = static_cast<uint8_t>(v);
+  }
+  if (pad > 0) {
+    const size_t i = full;
+    const uint32_t a = kB64Values[in[i]], b = kB64Values[in[i + 1]];
+    const uint32_t c = pad == 2 ? 0 : kB64Values[in[i + 2]];
+    if ((a | b | c) >= 64) return false;
+    const uint32_t v = a << 18 | b << 12 | c << 6;
+    *o++ = static_cast<uint8_t>(v >> 16);
+    if (pad == 1) *o++ = static_cast<uint8_t>(v >> 8);
+  }
+  return true;
+}
+
 template <class Out>
 std::optional<Out> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  using Unit = typename Out::value_type;
   Out out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      int x = val(c);
-      if (x < 0 || pad > 0) return std::nullopt;
-      v = v << 6 | static_cast<uint32_t>(x);
-    }
-    out.push_back(static_cast<Unit>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<Unit>(v >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<Unit>(v & 0xff));
-  }
+  if (!DecodeBase64Into(text, out)) return std::nullopt;
   return out;
 }
 
@@ -119,5 +131,7 @@ std::optional<Out> DecodeBase64(std::string_view text) {
 std::optional<Bytes> Base64Decode(std::string_view text) { return DecodeBase64<Bytes>(text); }
 
 std::optional<std::string> Base64DecodeText(std::string_view text) { return DecodeBase64<std::string>(text); }
+
+bool Base64DecodeInto(std::string_view text, std::string& out) { return DecodeBase64Into(text, out); }
 
 }  // namespace pellix

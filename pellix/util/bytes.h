@@ -41,4 +41,7 @@ void AppendBase64(std::string& out, ByteView b);
 std::optional<Bytes> Base64Decode(std::string_view text);
 // The same decoding, into a text (for the protocol-buffer string fields that hold key bytes).
 std::optional<std::string> Base64DecodeText(std::string_view text);
+// The same decoding into an existing text (a protocol-buffer field, say), without a temporary; false, with out
+// left unspecified, for anything that is not standard padded base64.
+bool Base64DecodeInto(std::string_view text, std::string& out);
 }  // namespace pellix
