@@ -64,24 +64,10 @@ base::Status CompareMAC(HmacSha256& mac, ByteView expected) {
 }
 }  // namespace
 
-StreamMAC::StreamMAC(ByteView mac_key, ByteView iv) : mac_(mac_key) {
-  mac_.Update(iv);
-  tail_.reserve(2 * mediaHMACLength);
-}
+StreamMAC::StreamMAC(ByteView mac_key, ByteView iv) : mac_(mac_key), tail_(mediaHMACLength) { mac_.Update(iv); }
 
 void StreamMAC::Update(ByteView piece) {
-  if (piece.size() >= mediaHMACLength) {
-    mac_.Update(tail_);
-    mac_.Update(piece.first(piece.size() - mediaHMACLength));
-    tail_.assign(piece.end() - mediaHMACLength, piece.end());
-    return;
-  }
-  tail_.insert(tail_.end(), piece.begin(), piece.end());
-  if (tail_.size() > mediaHMACLength) {
-    const size_t over = tail_.size() - mediaHMACLength;
-    mac_.Update(ByteView(tail_).first(over));
-    tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(over));
-  }
+  tail_.Update(piece, [this](ByteView bytes) { mac_.Update(bytes); });
 }
 
 Bytes StreamMAC::Sum() { return mac_.Sum(); }

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "pellix/media/file.h"
 #include "pellix/media/hashing.h"
+#include "pellix/media/hold_back.h"
 #include "pellix/media/media_keys.h"
 #include "pellix/media/media_type.h"
 #include "pellix/util/bytes.h"
@@ -54,7 +55,7 @@ class StreamMAC {
 
  private:
   HmacSha256 mac_;
-  Bytes tail_;
+  HoldBack tail_;  // maybe the MAC
 };
 
 // MAC check, decryption and plaintext hash check of a split blob; the plaintext on success.

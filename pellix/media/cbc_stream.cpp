@@ -234,27 +234,14 @@ struct StreamPlainHash::Cipher {
   CipherCtx ctx;
 };
 
-StreamPlainHash::StreamPlainHash(ByteView key, ByteView iv) {
+StreamPlainHash::StreamPlainHash(ByteView key, ByteView iv) : tail_(mediaHMACLength), held_(kMaxPadding) {
   if (auto ctx = NewCBC(key, iv, false)) cipher_ = std::make_unique<Cipher>(Cipher{std::move(*ctx)});
-  tail_.reserve(2 * mediaHMACLength);
-  held_.reserve(2 * kMaxPadding);
 }
 
 StreamPlainHash::~StreamPlainHash() = default;
 
 void StreamPlainHash::Update(ByteView piece) {
-  if (piece.size() >= mediaHMACLength) {
-    Decrypt(tail_);
-    Decrypt(piece.first(piece.size() - mediaHMACLength));
-    tail_.assign(piece.end() - mediaHMACLength, piece.end());
-    return;
-  }
-  tail_.insert(tail_.end(), piece.begin(), piece.end());
-  if (tail_.size() > mediaHMACLength) {
-    const size_t over = tail_.size() - mediaHMACLength;
-    Decrypt(ByteView(tail_).first(over));
-    tail_.erase(tail_.begin(), tail_.begin() + static_cast<ptrdiff_t>(over));
-  }
+  tail_.Update(piece, [this](ByteView cipher) { Decrypt(cipher); });
 }
 
 void StreamPlainHash::Decrypt(ByteView cipher) {
@@ -271,26 +258,16 @@ void StreamPlainHash::Decrypt(ByteView cipher) {
 }
 
 void StreamPlainHash::Plain(ByteView plain) {
-  if (plain.size() >= kMaxPadding) {
-    hash_.Update(held_);
-    hash_.Update(plain.first(plain.size() - kMaxPadding));
-    held_.assign(plain.end() - kMaxPadding, plain.end());
-    return;
-  }
-  held_.insert(held_.end(), plain.begin(), plain.end());
-  if (held_.size() > kMaxPadding) {
-    const size_t over = held_.size() - kMaxPadding;
-    hash_.Update(ByteView(held_).first(over));
-    held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(over));
-  }
+  held_.Update(plain, [this](ByteView sure) { hash_.Update(sure); });
 }
 
 Bytes StreamPlainHash::Sum() {
-  if (!cipher_ || fed_ == 0 || fed_ % kBlock != 0 || held_.empty()) return {};
-  const size_t pad = held_.back();
+  const ByteView held = held_.Held();
+  if (!cipher_ || fed_ == 0 || fed_ % kBlock != 0 || held.empty()) return {};
+  const size_t pad = held.back();
   if (pad > fed_) return {};
   // held_ holds the last min(fed_, 255) plaintext bytes, so it holds all of the padding.
-  hash_.Update(ByteView(held_).first(held_.size() - pad));
+  hash_.Update(held.first(held.size() - pad));
   return hash_.Sum();
 }
 

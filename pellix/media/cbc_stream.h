@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "pellix/media/file.h"
 #include "pellix/media/hashing.h"
+#include "pellix/media/hold_back.h"
 #include "pellix/util/bytes.h"
 
 namespace pellix::media {
@@ -66,9 +67,9 @@ class StreamPlainHash {
 
   struct Cipher;
   std::unique_ptr<Cipher> cipher_;  // null when the key did not set up
-  Bytes tail_;     // the last bytes seen, maybe the MAC
+  HoldBack tail_;  // the last bytes seen, maybe the MAC
   Bytes scratch_;  // decrypted pieces
-  Bytes held_;     // the plaintext's last bytes, maybe padding
+  HoldBack held_;  // the plaintext's last bytes, maybe padding
   uint64_t fed_ = 0;  // ciphertext bytes decrypted
   Sha256 hash_;
 };
