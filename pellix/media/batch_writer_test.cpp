@@ -4,15 +4,12 @@
 
 #include "pellix/media/batch_writer.h"
 #include "pellix/media/hashing.h"
+#include "pellix/media/test_pattern.h"
 
 namespace pellix::media {
 namespace {
 
-Bytes Body(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 131 + 5) >> 3);
-  return b;
-}
+using testing::PatternBytes;
 
 TEST(MediaBatchWriter, EveryByteInOrderWithItsHashAndMAC) {
   struct Case {
@@ -22,7 +19,7 @@ TEST(MediaBatchWriter, EveryByteInOrderWithItsHashAndMAC) {
   const Bytes key(32, 9), iv(16, 4);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " in " + std::to_string(c.piece));
-    Bytes body = Body(c.size);
+    Bytes body = PatternBytes(c.size);
     BytesWriter file;
     StreamMAC mac(key, iv);
     BatchWriter sink(file, &mac);
@@ -46,7 +43,7 @@ TEST(MediaBatchWriter, FailingFileEndsItWithItsError) {
    public:
     base::Status Write(ByteView) override { return base::Fail(base::Error::New("disk full")); }
   } file;
-  Bytes body = Body(3 << 20);
+  Bytes body = PatternBytes(3 << 20);
   BatchWriter big(file, nullptr);
   auto s = big.Write(body);
   ASSERT_FALSE(s.has_value());

@@ -11,6 +11,7 @@
 #include "pellix/media/errors.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/media.h"
+#include "pellix/media/test_pattern.h"
 #include "pellix/tests/client_fixture.h"
 #include "pellix/util/gcmutil/gcmutil.h"
 #include "testkit/pellix/media_host.h"
@@ -51,11 +52,7 @@ Fault Chunked(bool chunked) {
 
 constexpr const char* kAuth = "AUTHSECRET/+=";
 
-Bytes Pattern(size_t n, int seed) {
-  Bytes p(n);
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>((i * 131 + seed) >> 3);
-  return p;
-}
+using media::testing::PatternBytes;
 
 class MediaTest : public ClientTest {
  protected:
@@ -123,7 +120,7 @@ struct Served {
 };
 Served Serve(std::vector<MediaHost*> hosts, const std::string& path, size_t size, int seed) {
   Served s;
-  s.plain = Pattern(size, seed);
+  s.plain = PatternBytes(size, seed);
   s.enc = *media::encryptMedia(s.plain, media::MediaImage);
   for (auto* h : hosts) h->Put(path, s.enc.Blob);
   s.record.set_directpath(path + "?ccb=11-4");
@@ -138,7 +135,7 @@ TEST_F(MediaTest, UploadRoundTripDeleteAndOneConnectionQuery) {
   auto& c = Start({host.Hostname()});
   const std::string origin = "https://web.whatsapp.com";
 
-  Bytes plain = Pattern(100'000, 1);
+  Bytes plain = PatternBytes(100'000, 1);
   auto up = c.Upload(ctx_, plain, media::MediaImage);
   ASSERT_TRUE(up.has_value()) << up.error().Text();
   std::string token = media::URLBase64(up->FileEncSHA256);
@@ -178,7 +175,7 @@ TEST_F(MediaTest, UploadRoundTripDeleteAndOneConnectionQuery) {
   EXPECT_EQ(get.headers["origin"], origin);
 
   // A streamed upload and a file download; an empty upload; a newsletter upload.
-  Bytes big = Pattern(200'003, 2);
+  Bytes big = PatternBytes(200'003, 2);
   media::BytesReader reader(big);
   auto streamed = c.UploadReader(ctx_, reader, nullptr, media::MediaDocument);
   ASSERT_TRUE(streamed.has_value()) << streamed.error().Text();
@@ -458,7 +455,7 @@ TEST_F(MediaTest, RecordRulesCeilingPathsAndCancel) {
   EXPECT_EQ(one.Requests().size(), before);
 
   // Thumbnails: by the record's schema name, under the link-thumbnail label.
-  Bytes thumb = Pattern(3000, 8);
+  Bytes thumb = PatternBytes(3000, 8);
   auto thumb_key = Bytes(32, 4);
   auto thumb_enc = *media::encryptMediaWithKey(thumb, thumb_key, media::MediaLinkThumbnail);
   one.Put("/o1/v/t62/thumb", thumb_enc.Blob);
@@ -523,7 +520,7 @@ TEST_F(MediaTest, FailedUploadsLeaveNoFileAndNoCredentials) {
     }
     return n;
   };
-  Bytes data = Pattern(50'000, 9);
+  Bytes data = PatternBytes(50'000, 9);
   host.SetUploadStatus(500);
   media::BytesReader reader(data);
   auto failed = c.UploadReader(ctx_, reader, nullptr, media::MediaVideo);
@@ -676,7 +673,7 @@ TEST_F(MediaTest, MessengerModeUsesTheLastHostAndItsPaths) {
 TEST_F(MediaTest, KeptConnectionCarriesTheNextTransfers) {
   MediaHost host;
   auto& c = Start({host.Hostname()});
-  auto up = c.Upload(ctx_, Pattern(300'000, 3), media::MediaImage);
+  auto up = c.Upload(ctx_, PatternBytes(300'000, 3), media::MediaImage);
   ASSERT_TRUE(up.has_value()) << up.error().Text();
   auto s = Serve({&host}, "/o1/v/t62/kept", 70'000, 4);
   ASSERT_TRUE(c.Download(ctx_, media::ProtoDownloadable(s.record)).has_value());
@@ -697,7 +694,7 @@ TEST_F(MediaTest, ConcurrentUploadsShareOneQuery) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&, i] { ok += c.Upload(ctx_, Pattern(1000, i), media::MediaImage).has_value(); });
+    threads.emplace_back([&, i] { ok += c.Upload(ctx_, PatternBytes(1000, i), media::MediaImage).has_value(); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 2);

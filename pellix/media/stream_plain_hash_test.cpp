@@ -7,15 +7,12 @@
 #include "pellix/media/cbc_stream.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/media_type.h"
+#include "pellix/media/test_pattern.h"
 
 namespace pellix::media {
 namespace {
 
-Bytes Body(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 29 + 3) >> 1);
-  return b;
-}
+using testing::PatternBytes;
 
 // Raw AES-256-CBC of whole blocks, no padding added: blobs with any last byte, as a damaged sender would make them.
 Bytes RawCBC(ByteView key, ByteView iv, ByteView blocks) {
@@ -41,7 +38,7 @@ TEST(MediaStreamPlainHash, PlaintextLessPaddingWhateverThePieces) {
   MediaKeys keys = getMediaKeys(media_key, MediaAudio);
   for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{254}, size_t{255}, size_t{256},
                       size_t{(1 << 20) + 9}}) {
-    const Bytes plain = Body(size);
+    const Bytes plain = PatternBytes(size);
     auto enc = encryptMediaWithKey(plain, media_key, MediaAudio);
     ASSERT_TRUE(enc.has_value());
     for (size_t piece : {size_t{1}, size_t{7}, size_t{10}, size_t{16}, size_t{16'384}, size_t{1 << 20}}) {
@@ -61,7 +58,7 @@ TEST(MediaStreamPlainHash, LongPaddingCountsAndBlobsThatCannotDecrypt) {
   };
   // 320 plaintext bytes whose last byte says how many of them are padding.
   auto ending = [](uint8_t count) {
-    Bytes p = Body(320);
+    Bytes p = PatternBytes(320);
     p.back() = count;
     return p;
   };
@@ -77,7 +74,7 @@ TEST(MediaStreamPlainHash, LongPaddingCountsAndBlobsThatCannotDecrypt) {
       {"count equal to the length", blob(Bytes(32, 32)), SHA256Of(Bytes{})},
       {"MAC alone", mac, {}},
       {"not whole blocks", [&] {
-         Bytes b = blob(Body(48));
+         Bytes b = blob(PatternBytes(48));
          b.erase(b.begin());
          return b;
        }(), {}},

@@ -7,15 +7,12 @@
 #include "pellix/media/cbc_stream.h"
 #include "pellix/media/media_type.h"
 #include "pellix/media/write_worker.h"
+#include "pellix/media/test_pattern.h"
 
 namespace pellix::media {
 namespace {
 
-Bytes Body(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 97 + 11) >> 2);
-  return b;
-}
+using testing::PatternBytes;
 
 // Takes positioned writes into a byte string, as a file would.
 class AtWriter final : public Writer {
@@ -61,7 +58,7 @@ class CountingReader final : public Reader {
 };
 
 TEST(MediaWriteWorker, EveryByteInOrderSequentialOrPositioned) {
-  const Bytes body = Body((3 << 20) + 5);
+  const Bytes body = PatternBytes((3 << 20) + 5);
   for (size_t piece : {size_t{1}, size_t{4096}, size_t{32768}, size_t{(1 << 20) + 3}}) {
     SCOPED_TRACE(piece);
     BytesWriter seq;
@@ -85,7 +82,7 @@ TEST(MediaWriteWorker, EveryByteInOrderSequentialOrPositioned) {
 }
 
 TEST(MediaWriteWorker, FailingFileEndsTheStreamEarlyWithItsError) {
-  const Bytes plain = Body(16 << 20);
+  const Bytes plain = PatternBytes(16 << 20);
   MediaKeys keys = getMediaKeys(Bytes(32, 3), MediaDocument);
   struct Case {
     uint64_t room;
@@ -116,7 +113,7 @@ TEST(MediaWriteWorker, StreamIntoAFileIsTheBlob) {
   MediaKeys keys = getMediaKeys(key, MediaVideo);
   for (size_t size : {size_t{0}, size_t{32768}, size_t{(3 << 20) + 7}}) {
     SCOPED_TRACE(size);
-    const Bytes plain = Body(size);
+    const Bytes plain = PatternBytes(size);
     auto enc = encryptMediaWithKey(plain, key, MediaVideo);
     ASSERT_TRUE(enc.has_value());
     auto f = OSFile::Open(dir.File("s"), true);
