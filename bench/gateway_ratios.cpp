@@ -5,7 +5,10 @@
 //   domain_event  NewDomainEvent with a ~1 KiB body           vs Boost.JSON serialize of the same identity body and
 //                 SHA-256 of that text: the least the job takes, since the identifier is the hash of the JSON form
 //   ingest N      UpsertAllIfNew of N history rows            vs raw SQLite: one transaction of 500-row INSERTs
-// Usage: gateway_ratios json | domain_event | ingest N [rounds]
+//   ingest_together N   the same, once, with both sides running at the same time on two threads, each on its own
+//                 database: for a row of minutes, whose sides would take too long one after the other; both see
+//                 the same machine while they run
+// Usage: gateway_ratios json | domain_event | ingest N [rounds] | ingest_together N
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -214,10 +218,14 @@ double PeerIngest(base::sqlite::testing::TempDir& dir, const std::string& name, 
   return secs;
 }
 
+std::string IngestName(int n) {
+  return n >= 1000000 && n % 1000000 == 0 ? "ingest_" + std::to_string(n / 1000000) + "m"
+                                          : "ingest_" + std::to_string(n / 1000) + "k";
+}
+
+double IngestGoal(int n) { return n >= 1000000 ? 0.7 : 0.8; }
+
 void IngestRow(int n, int rounds) {
-  const std::string name = n >= 1000000 && n % 1000000 == 0 ? "ingest_" + std::to_string(n / 1000000) + "m"
-                                                             : "ingest_" + std::to_string(n / 1000) + "k";
-  const double goal = n >= 1000000 ? 0.7 : 0.8;
   const auto rows = bench::HistoryRows(base::Uuid::NewV4().String(), n, false);
   std::vector<double> a, b;
   for (int r = 0; r < rounds; ++r) {
@@ -225,7 +233,17 @@ void IngestRow(int n, int rounds) {
     a.push_back(static_cast<double>(n) / OursIngest(dir, "ours", rows));
     b.push_back(static_cast<double>(n) / PeerIngest(dir, "peer", rows));
   }
-  PrintRow(name.c_str(), Median(a), Median(b), goal);
+  PrintRow(IngestName(n).c_str(), Median(a), Median(b), IngestGoal(n));
+}
+
+void IngestTogetherRow(int n) {
+  const auto rows = bench::HistoryRows(base::Uuid::NewV4().String(), n, false);
+  base::sqlite::testing::TempDir dir;
+  double ours = 0;
+  std::jthread side([&] { ours = OursIngest(dir, "ours", rows); });
+  const double peer = PeerIngest(dir, "peer", rows);
+  side.join();
+  PrintRow(IngestName(n).c_str(), static_cast<double>(n) / ours, static_cast<double>(n) / peer, IngestGoal(n));
 }
 
 }  // namespace
@@ -238,8 +256,10 @@ int main(int argc, char** argv) {
     DomainEventRow(argc > 2 ? std::atoi(argv[2]) : 5);
   } else if (what == "ingest" && argc > 2) {
     IngestRow(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 3);
+  } else if (what == "ingest_together" && argc > 2) {
+    IngestTogetherRow(std::atoi(argv[2]));
   } else {
-    std::fprintf(stderr, "usage: gateway_ratios json | domain_event | ingest N [rounds]\n");
+    std::fprintf(stderr, "usage: gateway_ratios json | domain_event | ingest N [rounds] | ingest_together N\n");
     return 2;
   }
   return 0;
