@@ -360,7 +360,7 @@ Figures BareIncoming(size_t frames, size_t size) {
   return f;
 }
 
-size_t FramesFor(size_t size) { return size <= 1024 ? 20000 : 2000; }
+size_t FramesFor(size_t size) { return size <= 1024 ? 10000 : 1000; }
 
 void Report(benchmark::State& state, const Figures& f) {
   if (!f.ok) state.SkipWithError("frames failed");
