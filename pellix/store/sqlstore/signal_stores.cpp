@@ -167,6 +167,8 @@ base::Status SQLStore::PutSession(const Ctx& ctx, std::string_view address, cons
 }
 
 base::Status SQLStore::PutManySessions(const Ctx& ctx, const store::SessionMap& sessions) {
+  // A single statement is atomic by itself: a batch of one (every send to one device) skips BEGIN and COMMIT.
+  if (sessions.size() == 1) return PutSession(ctx, sessions.begin()->first, sessions.begin()->second);
   return base::sqlite::RunInTx(DB(), ctx, [&](const Ctx& tx_ctx) -> base::Status {
     auto& tx = Conn(tx_ctx);
     for (const auto& [address, session] : sessions) {

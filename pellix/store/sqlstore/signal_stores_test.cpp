@@ -81,11 +81,25 @@ TEST_F(SignalStoreTest, Sessions) {
 }
 
 TEST_F(SignalStoreTest, PutManySessionsIsAllOrNothing) {
-  // A session for a device row that does not exist breaks the foreign key half way through.
-  auto other = std::make_shared<SQLStore>(container_, "nobody@s.whatsapp.net");
-  auto failed = other->PutManySessions(ctx_, {{"1:0", Bytes{1}}, {"2:0", Bytes{2}}});
-  EXPECT_FALSE(failed.has_value());
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_sessions"), 0);
+  // A batch of one is a single statement, a larger one a transaction: both write every row, or none when a session
+  // for a device row that does not exist breaks the foreign key (half way through, for two).
+  struct Case {
+    store::SessionMap sessions;
+    int statements;
+  };
+  for (const Case& c : {Case{{{"1:0", Bytes{1}}}, 1}, Case{{{"1:0", Bytes{1}}, {"2:0", Bytes{2}}}, 4}}) {
+    auto other = std::make_shared<SQLStore>(container_, "nobody@s.whatsapp.net");
+    auto failed = other->PutManySessions(ctx_, c.sessions);
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_sessions"), 0);
+
+    statements_.Reset();
+    ASSERT_TRUE(device_->Sessions->PutManySessions(ctx_, c.sessions).has_value());
+    EXPECT_EQ(statements_.Count(), c.statements) << c.sessions.size();
+    for (const auto& [address, session] : c.sessions) EXPECT_EQ(*device_->Sessions->GetSession(ctx_, address), session);
+    ASSERT_TRUE(device_->Sessions->DeleteAllSessions(ctx_, "1").has_value());
+    ASSERT_TRUE(device_->Sessions->DeleteAllSessions(ctx_, "2").has_value());
+  }
 }
 
 TEST_F(SignalStoreTest, MigratePNToLIDMovesEverythingOnce) {
