@@ -118,15 +118,15 @@ double PerSecond(const std::function<void()>& fn, int n) {
 }
 
 int PrintRatios() {
-  // Short alternating rounds (a derivation takes about a fifth of a second); the medians are kept.
+  // Alternating rounds; the medians are kept.
   std::vector<double> ours, peer;
-  for (int round = 0; round < 7; ++round) {
-    ours.push_back(PerSecond([] { benchmark::DoNotOptimize(pair::LinkCodeKey(kCode, kSalt)); }, 2));
-    peer.push_back(PerSecond([] { benchmark::DoNotOptimize(OpenSSLKey()); }, 2));
+  for (int round = 0; round < 5; ++round) {
+    ours.push_back(PerSecond([] { benchmark::DoNotOptimize(pair::LinkCodeKey(kCode, kSalt)); }, 10));
+    peer.push_back(PerSecond([] { benchmark::DoNotOptimize(OpenSSLKey()); }, 10));
   }
   std::sort(ours.begin(), ours.end());
   std::sort(peer.begin(), peer.end());
-  double o = ours[ours.size() / 2], p = peer[peer.size() / 2];
+  double o = ours[2], p = peer[2];
   std::printf("ratio pellix_link_code_key %.1f %.1f %.3f %.2f\n", o, p, o / p, 0.90);
   std::fflush(stdout);
 
