@@ -47,6 +47,48 @@ TEST(EventID, KnownVector) {
   EXPECT_EQ(hashEventID(std::string("abc")).String(), "747eebbc-d5d4-5ba9-aab2-8911e0f98b2a");
 }
 
+// A body whose writing names another body, as a payload that carries an event's identifier would.
+struct NamesAnother {
+  std::string text;
+};
+
+// The identifier of a text as a JSON string, worked out with OpenSSL alone.
+base::Uuid IDOfQuoted(const std::string& text) {
+  std::string body;
+  base::json::Writer(body).String(text);
+  std::array<uint8_t, 32> digest{};
+  unsigned int len = 0;
+  EVP_Digest(body.data(), body.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return base::Uuid::NewV5(eventIDNamespace(), std::span<const uint8_t>(digest));
+}
+
+}  // namespace
+}  // namespace tolm::gateway::core
+
+template <>
+struct base::json::Codec<tolm::gateway::core::NamesAnother> {
+  static Status Write(Writer& w, const tolm::gateway::core::NamesAnother& b) {
+    w.String(tolm::gateway::core::hashEventID(b.text).String() + b.text);
+    return Ok();
+  }
+  static Status Read(const Input&, tolm::gateway::core::NamesAnother&) { return Fail(Error::New("not read")); }
+  static bool IsEmpty(const tolm::gateway::core::NamesAnother&) { return false; }
+};
+
+namespace tolm::gateway::core {
+namespace {
+
+// Each thread writes the text to hash into a buffer it keeps; neither a body that names another while it is
+// written, nor a large body before a small one, may change what is hashed.
+TEST(EventID, TextsHashedOneInsideAnotherOrAfterALargeOneKeepTheirIdentifiers) {
+  const std::string inner = "abc";
+  const std::string outer = IDOfQuoted(inner).String() + inner;
+  EXPECT_EQ(hashEventID(NamesAnother{inner}), IDOfQuoted(outer));
+  const std::string large(200 << 10, 'x');
+  EXPECT_EQ(hashEventID(large), IDOfQuoted(large));
+  EXPECT_EQ(hashEventID(std::string("abc")).String(), "747eebbc-d5d4-5ba9-aab2-8911e0f98b2a");
+}
+
 TEST(DomainEventEnvelope, GoldenJsonAndIdentifier) {
   const auto ev = detail::NewDomainEventAt(kClock, "channel.sync_started", kChannel, kOwner, Started());
   // Identifier computed once outside the project from the body below.
