@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "pellix/store/guarded_stores.h"
+#include "pellix/store/session_memo.h"
 #include "pellix/store/store.h"
 #include "pellix/types/jid.h"
 #include "pellix/util/bytes.h"
@@ -141,6 +142,7 @@ struct Device {
                   std::shared_ptr<LIDStore> lids, log::LoggerPtr log);
 
   const std::shared_ptr<GuardedStores> stores_;
+  SessionMemo sessionMemo_;  // what the last batches wrote, so that the next ones need not convert it back
   mutable std::mutex identityLock;  // guards identity_ (the pointer, not the record it points at, which never changes)
   std::shared_ptr<const DeviceIdentity> identity_;
 };

@@ -29,13 +29,17 @@ base::Result<CachedSessions> Device::WithCachedSessions(const base::Context& ctx
   for (auto& [address, bytes] : *stored) {
     SessionCache::Entry entry;
     if (!bytes.empty()) {
-      auto record = SignalProtobufSerializer.SessionFromJSON(bytes);
-      if (!record) {
-        Log->Errorf("Failed to deserialize session address={}", address);
-        continue;
+      if (auto kept = sessionMemo_.Find(address, bytes)) {
+        entry.Record = std::move(*kept);
+      } else {
+        auto record = SignalProtobufSerializer.SessionFromJSON(bytes);
+        if (!record) {
+          Log->Errorf("Failed to deserialize session address={}", address);
+          continue;
+        }
+        entry.Record = std::move(*record);
       }
       entry.Found = true;
-      entry.Record = std::move(*record);
     }
     result.Found[address] = entry.Found;
     cache->entries[address] = std::move(entry);
@@ -63,7 +67,13 @@ base::Status Device::PutCachedSessions(const base::Context& ctx) {
     }
   }
   std::unique_lock write(cache->lock);
+  std::vector<SessionMemo::Stored> stored;
+  stored.reserve(dirty.size());
+  for (auto& [address, json] : dirty) {
+    stored.push_back({address, std::move(json), std::move(cache->entries[address].Record)});
+  }
   cache->entries.clear();
+  sessionMemo_.Keep(std::move(stored));
   return base::Ok();
 }
 
