@@ -231,6 +231,25 @@ TEST_F(FacadeDownloadTest, FileStepsLeaveExactlyTheirPart) {
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(Content(opened), kPlaintext);
 
+  // A check that fails after the file took the plaintext leaves nothing behind, stale bytes included; the next
+  // host's try on the rewound file leaves exactly the plaintext.
+  auto reused = StaleFile("reused");
+  auto macFailed =
+      d.DownloadAndDecryptToFile(ctx_, url_, kMediaKey, media::MediaImage, kFileEncSHA256, kFileSHA256, reused);
+  ASSERT_FALSE(macFailed.has_value());
+  EXPECT_TRUE(macFailed.error().Is(ErrInvalidMediaHMAC)) << macFailed.error().Text();
+  EXPECT_EQ(Content(reused), Bytes{});
+  ASSERT_TRUE(reused.Seek(0, SEEK_SET).has_value());
+  auto hashFailed =
+      d.DownloadAndDecryptToFile(ctx_, url_, kMediaKey, media::MediaVideo, kFileEncSHA256, Bytes(32, 1), reused);
+  ASSERT_FALSE(hashFailed.has_value());
+  EXPECT_TRUE(hashFailed.error().Is(ErrInvalidMediaSHA256)) << hashFailed.error().Text();
+  EXPECT_EQ(Content(reused), Bytes{});
+  ASSERT_TRUE(reused.Seek(0, SEEK_SET).has_value());
+  auto next = d.DownloadAndDecryptToFile(ctx_, url_, kMediaKey, media::MediaVideo, kFileEncSHA256, kFileSHA256, reused);
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_EQ(Content(reused), kPlaintext);
+
   auto keyOnly = StaleFile("key-only");
   auto refused = d.DownloadAndDecryptToFile(ctx_, url_, kMediaKey, media::MediaVideo, {}, kFileSHA256, keyOnly);
   ASSERT_FALSE(refused.has_value());

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
 #include "pellix/errors.h"
 #include "pellix/media/cbc_stream.h"
 #include "pellix/media/hashing.h"
+#include "pellix/media/opening_writer.h"
 #include "pellix/util/cbcutil/cbcutil.h"
 
 namespace pellix::media {
@@ -192,16 +191,14 @@ base::Result<Bytes> cutMediaFileMAC(File& file, uint64_t blob_length) {
 }
 
 namespace {
-// After the MAC check: decryption in place with the plaintext hashed on the way (one pass over the file), unless
-// its hash was taken already, then the hash check.
-base::Status DecryptCheckedFile(File& file, const MediaKeys& keys, ByteView file_sha256,
-                                std::optional<ByteView> taken_plain_sha256 = std::nullopt) {
+// After the MAC check: decryption in place with the plaintext hashed on the way (one pass over the file), then the
+// hash check.
+base::Status DecryptCheckedFile(File& file, const MediaKeys& keys, ByteView file_sha256) {
   if (auto s = file.Seek(0, SEEK_SET); !s) {
     return base::Fail(base::Error::Wrap("failed to seek to start of file after validating mac", s.error()));
   }
   Bytes plain_sha256;
-  if (taken_plain_sha256) plain_sha256.assign(taken_plain_sha256->begin(), taken_plain_sha256->end());
-  if (auto s = DecryptFile(keys.cipherKey, keys.iv, file, taken_plain_sha256 ? nullptr : &plain_sha256); !s) {
+  if (auto s = DecryptFile(keys.cipherKey, keys.iv, file, &plain_sha256); !s) {
     return base::Fail(base::Error::Wrap("failed to decrypt file", s.error()));
   }
   if (auto s = file.Seek(0, SEEK_SET); !s) {
@@ -219,10 +216,29 @@ base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& 
   return DecryptCheckedFile(file, keys, file_sha256);
 }
 
-base::Status decryptMediaFileWithTakenHashes(File& file, ByteView mac, ByteView taken, ByteView taken_plain_sha256,
-                                             const MediaKeys& keys, ByteView file_sha256) {
-  if (auto s = CompareTakenMAC(taken, mac); !s) return base::Fail(s.error());
-  return DecryptCheckedFile(file, keys, file_sha256, taken_plain_sha256);
+base::Status checkOpenedMediaFile(File& file, const OpenedStream& opened, ByteView file_sha256) {
+  if (auto s = CompareTakenMAC(opened.taken_mac, opened.mac); !s) return base::Fail(s.error());
+  const uint64_t n = opened.cipher_length;
+  auto failed = [](std::string why) {
+    return base::Fail(base::Error::Wrap("failed to decrypt file", base::Error::New(std::move(why))));
+  };
+  if (opened.cipher_failed) return failed("failed to decrypt piece");
+  if (n == 0 || n % cbcutil::kBlockSize != 0) {
+    return failed(fmt::format("file size is not a multiple of the block size: {} / {}", n, cbcutil::kBlockSize));
+  }
+  const size_t pad = opened.padding;
+  if (pad > n) return failed(fmt::format("padding is greater then the length: {} / {}", pad, n));
+  // Also drops what an earlier, longer try left behind.
+  if (auto s = file.Truncate(n - pad); !s) {
+    return base::Fail(base::Error::Wrap("failed to decrypt file",
+                                        base::Error::Wrap("failed to truncate file to remove padding", s.error())));
+  }
+  // The caller finds the file where a reading hash pass would have left it: at its end.
+  if (auto s = file.Seek(0, SEEK_END); !s) return base::Fail(base::Error::Wrap("failed to hash file", s.error()));
+  if (file_sha256.size() != 32 || !ConstantTimeEqual(opened.plain_sha256, file_sha256)) {
+    return base::Fail(ErrInvalidMediaSHA256);
+  }
+  return base::Ok();
 }
 
 base::Status checkUnencryptedMediaFile(File& file, ByteView file_sha256) {

@@ -79,10 +79,11 @@ base::Status decryptMediaFile(File& file, uint64_t blob_length, const MediaKeys&
 // ciphertext, the MAC check, the decryption in place and the plaintext hash check.
 base::Result<Bytes> cutMediaFileMAC(File& file, uint64_t blob_length);
 base::Status decryptMediaFileWithMAC(File& file, ByteView mac, const MediaKeys& keys, ByteView file_sha256);
-// The same when the MAC of the file's ciphertext (StreamMAC) and the SHA-256 of its plaintext (StreamPlainHash) were
-// taken while it was written: no reading pass for the MAC, and no hashing in the decryption pass.
-base::Status decryptMediaFileWithTakenHashes(File& file, ByteView mac, ByteView taken, ByteView taken_plain_sha256,
-                                             const MediaKeys& keys, ByteView file_sha256);
+// The file form when the file received the plaintext while the blob streamed in (OpeningWriter), the blob's length
+// and hash already checked: the MAC check, the decryption's checks and the plaintext hash check over what was taken,
+// in their order; on success the padding is truncated off and the file left at its end.
+struct OpenedStream;
+base::Status checkOpenedMediaFile(File& file, const OpenedStream& opened, ByteView file_sha256);
 // Plain media in a file.
 base::Status checkUnencryptedMediaFile(File& file, ByteView file_sha256);
 

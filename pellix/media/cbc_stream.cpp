@@ -54,9 +54,9 @@ base::Result<size_t> ReadFull(Reader& r, std::span<uint8_t> buf) {
   return got;
 }
 
-// The padding, up to 255 bytes by its count byte, is known only once the last block is decrypted: the bytes before
-// the last 255 are surely plaintext and hashed as they come; the last 255 are kept aside until the count is read.
-constexpr size_t kMaxPadding = 255;
+// The padding, up to kMaxPadding bytes by its count byte, is known only once the last block is decrypted: the bytes
+// before the last kMaxPadding are surely plaintext and hashed as they come; the rest are kept aside until the count
+// is read.
 
 // Feeds a hashing thread the plaintext of a buffer or file of known length as it is decrypted, holding back the
 // bytes that may be padding. Pieces handed to it must stay unchanged until Wait shows them hashed.
@@ -230,45 +230,53 @@ base::Status DecryptBlocks(ByteView key, ByteView iv, std::span<uint8_t> data) {
   return base::Ok();
 }
 
-struct StreamPlainHash::Cipher {
+struct StreamDecrypt::Cipher {
   CipherCtx ctx;
 };
 
-StreamPlainHash::StreamPlainHash(ByteView key, ByteView iv) : tail_(mediaHMACLength), held_(kMaxPadding) {
+StreamDecrypt::StreamDecrypt(ByteView key, ByteView iv) : tail_(mediaHMACLength) {
   if (auto ctx = NewCBC(key, iv, false)) cipher_ = std::make_unique<Cipher>(Cipher{std::move(*ctx)});
 }
 
-StreamPlainHash::~StreamPlainHash() = default;
+StreamDecrypt::~StreamDecrypt() = default;
+
+size_t StreamDecrypt::Update(ByteView piece, std::span<uint8_t> out) {
+  size_t filled = 0;
+  tail_.Update(piece, [&](ByteView cipher) {
+    if (cipher.empty() || !cipher_) return;
+    int outl = 0;
+    if (EVP_CipherUpdate(cipher_->ctx.get(), out.data() + filled, &outl, cipher.data(),
+                         static_cast<int>(cipher.size())) != 1) {
+      cipher_.reset();
+      return;
+    }
+    fed_ += cipher.size();
+    filled += static_cast<size_t>(outl);
+  });
+  if (filled > 0) last_ = out[filled - 1];
+  return filled;
+}
+
+Bytes PaddedPlainHash::Sum(size_t padding) {
+  const ByteView held = held_.Held();
+  if (padding > held.size()) return {};
+  hash_.Update(held.first(held.size() - padding));
+  return hash_.Sum();
+}
 
 void StreamPlainHash::Update(ByteView piece) {
-  tail_.Update(piece, [this](ByteView cipher) { Decrypt(cipher); });
-}
-
-void StreamPlainHash::Decrypt(ByteView cipher) {
-  if (cipher.empty() || !cipher_) return;
-  // Partial blocks wait in the cipher for the rest of their bytes.
-  if (scratch_.size() < cipher.size() + kBlock) scratch_.resize(cipher.size() + kBlock);
-  int outl = 0;
-  if (EVP_CipherUpdate(cipher_->ctx.get(), scratch_.data(), &outl, cipher.data(), static_cast<int>(cipher.size())) != 1) {
-    cipher_.reset();
-    return;
-  }
-  fed_ += cipher.size();
-  Plain(ByteView(scratch_.data(), static_cast<size_t>(outl)));
-}
-
-void StreamPlainHash::Plain(ByteView plain) {
-  held_.Update(plain, [this](ByteView sure) { hash_.Update(sure); });
+  if (scratch_.size() < StreamDecrypt::Room(piece.size())) scratch_.resize(StreamDecrypt::Room(piece.size()));
+  const size_t n = decrypt_.Update(piece, scratch_);
+  hash_.Update(ByteView(scratch_.data(), n));
 }
 
 Bytes StreamPlainHash::Sum() {
-  const ByteView held = held_.Held();
-  if (!cipher_ || fed_ == 0 || fed_ % kBlock != 0 || held.empty()) return {};
-  const size_t pad = held.back();
-  if (pad > fed_) return {};
-  // held_ holds the last min(fed_, 255) plaintext bytes, so it holds all of the padding.
-  hash_.Update(held.first(held.size() - pad));
-  return hash_.Sum();
+  const uint64_t fed = decrypt_.Fed();
+  if (decrypt_.Failed() || fed == 0 || fed % kBlock != 0) return {};
+  const size_t pad = decrypt_.LastByte();
+  if (pad > fed) return {};
+  // The hash holds back the last min(fed, kMaxPadding) plaintext bytes, so all of the padding.
+  return hash_.Sum(pad);
 }
 
 base::Status DecryptFile(ByteView key, ByteView iv, File& file, Bytes* plaintext_sha256) {

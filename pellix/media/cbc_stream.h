@@ -10,6 +10,7 @@
 #include "pellix/media/file.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/hold_back.h"
+#include "pellix/media/media_keys.h"
 #include "pellix/util/bytes.h"
 
 namespace pellix::media {
@@ -46,15 +47,62 @@ struct InPlaceResult {
 // block size.
 base::Result<InPlaceResult> DecryptInPlace(ByteView key, ByteView iv, std::span<uint8_t> data, HmacSha256& mac);
 
-// The SHA-256 of a blob's plaintext taken while the blob (ciphertext and MAC) streams past in order, so that a file
-// download needs no hashing after its decryption pass: all bytes but the last mediaHMACLength are decrypted into a
-// scratch buffer, and the plaintext is hashed but for its last 255 bytes, held back until the padding count is read.
+// The padding count byte, read once the last block is decrypted, says how many of the plaintext's last bytes go.
+inline constexpr size_t kMaxPadding = 255;
+
+// A blob's ciphertext decrypted while the blob (ciphertext and MAC) streams past in order: all bytes but the last
+// mediaHMACLength, which are held back until the stream's end shows they are the MAC, go through AES-256-CBC whole
+// blocks at a time (a partial block waits in the cipher for the rest of its bytes).
+class StreamDecrypt {
+ public:
+  StreamDecrypt(ByteView key, ByteView iv);
+  ~StreamDecrypt();
+  StreamDecrypt(const StreamDecrypt&) = delete;
+  StreamDecrypt& operator=(const StreamDecrypt&) = delete;
+
+  // Room `Update` needs in `out` for a piece of `n` bytes.
+  static constexpr size_t Room(size_t n) { return n + mediaHMACLength + 16; }
+  // Decrypts what of the piece is surely ciphertext into `out` (at least Room(piece.size()) bytes), padding
+  // included; returns the count of plaintext bytes put there, whole blocks.
+  size_t Update(ByteView piece, std::span<uint8_t> out);
+  // Ciphertext bytes fed to the cipher so far: the stream less its held-back end.
+  uint64_t Fed() const { return fed_; }
+  // Whether the key or the cipher failed; nothing is decrypted from then on.
+  bool Failed() const { return !cipher_; }
+  // The last plaintext byte decrypted (the padding count once the stream has ended); 0 before any.
+  uint8_t LastByte() const { return last_; }
+  // The stream's last bytes, held back: the MAC once the stream has ended (all of it when shorter).
+  ByteView Held() const { return tail_.Held(); }
+
+ private:
+  struct Cipher;
+  std::unique_ptr<Cipher> cipher_;  // null when the key did not set up or the cipher failed
+  HoldBack tail_;  // the last bytes seen, maybe the MAC
+  uint64_t fed_ = 0;
+  uint8_t last_ = 0;
+};
+
+// The SHA-256 of a plaintext that streams past with its padding: the bytes before the last kMaxPadding are hashed as
+// they come, the last ones kept aside until the padding count is known.
+class PaddedPlainHash {
+ public:
+  PaddedPlainHash() : held_(kMaxPadding) {}
+  void Update(ByteView plain) {
+    held_.Update(plain, [this](ByteView sure) { hash_.Update(sure); });
+  }
+  // The digest of the plaintext less its last `padding` bytes; empty when fewer than that many came.
+  Bytes Sum(size_t padding);
+
+ private:
+  HoldBack held_;  // the plaintext's last bytes, maybe padding
+  Sha256 hash_;
+};
+
+// The SHA-256 of a blob's plaintext taken while the blob (ciphertext and MAC) streams past in order, so that a
+// download needs no hashing after its decryption: StreamDecrypt into a scratch buffer, then PaddedPlainHash.
 class StreamPlainHash {
  public:
-  StreamPlainHash(ByteView key, ByteView iv);
-  ~StreamPlainHash();
-  StreamPlainHash(const StreamPlainHash&) = delete;
-  StreamPlainHash& operator=(const StreamPlainHash&) = delete;
+  StreamPlainHash(ByteView key, ByteView iv) : decrypt_(key, iv) {}
 
   void Update(ByteView piece);
   // The digest of the plaintext less its padding; empty when the ciphertext is empty, not whole blocks, or shorter
@@ -62,16 +110,9 @@ class StreamPlainHash {
   Bytes Sum();
 
  private:
-  void Decrypt(ByteView cipher);
-  void Plain(ByteView plain);
-
-  struct Cipher;
-  std::unique_ptr<Cipher> cipher_;  // null when the key did not set up
-  HoldBack tail_;  // the last bytes seen, maybe the MAC
+  StreamDecrypt decrypt_;
   Bytes scratch_;  // decrypted pieces
-  HoldBack held_;  // the plaintext's last bytes, maybe padding
-  uint64_t fed_ = 0;  // ciphertext bytes decrypted
-  Sha256 hash_;
+  PaddedPlainHash hash_;
 };
 
 // Decrypts whole blocks in place, nothing else. `data` must be a non-empty multiple of the block size.

@@ -11,6 +11,7 @@
 #include "pellix/media/hash_worker.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/media.h"
+#include "pellix/media/opening_writer.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace pellix::media {
@@ -374,9 +375,8 @@ base::Result<Bytes> Media::downloadAndDecrypt(const base::Context& ctx, const st
 }
 
 base::Result<std::pair<int64_t, Bytes>> Media::downloadMediaToFile(const base::Context& ctx, const std::string& url,
-                                                                   Writer& file, const DownloadOptions& opts,
-                                                                   StreamMAC* mac, StreamPlainHash* plain) {
-  BatchWriter sink(file, mac, plain);
+                                                                   Writer& file, const DownloadOptions& opts) {
+  BatchWriter sink(file, nullptr);
   auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) -> base::Status {
     if (auto s = sink.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
     return base::Ok();
@@ -388,10 +388,9 @@ base::Result<std::pair<int64_t, Bytes>> Media::downloadMediaToFile(const base::C
 }
 
 base::Result<Bytes> Media::downloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url,
-                                                        ByteView checksum, File& file, const DownloadOptions& opts,
-                                                        StreamMAC* mac, StreamPlainHash* plain) {
+                                                        ByteView checksum, File& file, const DownloadOptions& opts) {
   if (auto s = checkEncSHA256Length(checksum); !s) return base::Fail(s.error());
-  auto got = downloadMediaToFile(ctx, url, file, opts, mac, plain);
+  auto got = downloadMediaToFile(ctx, url, file, opts);
   if (!got) return base::Fail(got.error());
   const auto& [written, sum] = *got;
   if (written <= static_cast<int64_t>(mediaHMACLength)) return base::Fail(ErrTooShortFile);
@@ -400,29 +399,32 @@ base::Result<Bytes> Media::downloadEncryptedMediaToFile(const base::Context& ctx
   return cutMediaFileMAC(file, static_cast<uint64_t>(written));
 }
 
-base::Result<Bytes> Media::downloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx,
-                                                                           const std::string& url, ByteView checksum,
-                                                                           File& file, const DownloadOptions& opts,
-                                                                           const MediaKeys* keys, Bytes* taken,
-                                                                           Bytes* taken_plain) {
-  Bytes mac;
-  auto transferred = downloadWithRetries(
+base::Result<OpenedStream> Media::downloadOpenedMediaToFile(const base::Context& ctx, const std::string& url,
+                                                            ByteView checksum, File& file, const DownloadOptions& opts,
+                                                            const MediaKeys& keys) {
+  if (auto s = checkEncSHA256Length(checksum); !s) return base::Fail(s.error());
+  // The file takes the plaintext as the blob arrives; the checks run once it is all there.
+  OpeningWriter sink(file, keys);
+  auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) -> base::Status {
+    if (auto s = sink.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
+    return base::Ok();
+  }, opts.MaxBytes);
+  if (!res) return base::Fail(res.error());
+  auto opened = sink.Finish();
+  if (!opened) return base::Fail(base::Error::Wrap("failed to write file", opened.error()));
+  if (opened->blob_length <= mediaHMACLength) return base::Fail(ErrTooShortFile);
+  if (!ConstantTimeEqual(opened->blob_sha256, checksum)) return base::Fail(ErrInvalidMediaEncSHA256);
+  return std::move(*opened);
+}
+
+base::Status Media::downloadToFileWithRetries(const base::Context& ctx, const std::string& url, ByteView checksum,
+                                              File& file, const DownloadOptions& opts,
+                                              const std::function<base::Status()>& encrypted_try) {
+  return downloadWithRetries(
       ctx,
       [&]() -> base::Status {
-        if (!checksum.empty()) {
-          // Every try takes the MAC and the plaintext hash afresh: a rewound file holds only the last try's bytes.
-          std::optional<StreamMAC> tap;
-          if (taken != nullptr && keys != nullptr) tap.emplace(keys->macKey, keys->iv);
-          std::optional<StreamPlainHash> plain_tap;
-          if (taken_plain != nullptr && keys != nullptr) plain_tap.emplace(keys->cipherKey, keys->iv);
-          auto got = downloadEncryptedMediaToFile(ctx, url, checksum, file, opts, tap ? &*tap : nullptr,
-                                                  plain_tap ? &*plain_tap : nullptr);
-          if (!got) return base::Fail(got.error());
-          mac = std::move(*got);
-          if (tap) *taken = tap->Sum();
-          if (plain_tap) *taken_plain = plain_tap->Sum();
-          return base::Ok();
-        }
+        // Every try takes the blob afresh: a rewound file holds only the last try's bytes.
+        if (!checksum.empty()) return encrypted_try();
         auto got = downloadMediaToFile(ctx, url, file, opts);
         if (!got) return base::Fail(got.error());
         // What an earlier, longer try left behind goes.
@@ -436,6 +438,18 @@ base::Result<Bytes> Media::downloadPossiblyEncryptedMediaWithRetriesToFile(const
         if (!s) return base::Fail(s.error());
         return base::Ok();
       });
+}
+
+base::Result<Bytes> Media::downloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx,
+                                                                           const std::string& url, ByteView checksum,
+                                                                           File& file, const DownloadOptions& opts) {
+  Bytes mac;
+  auto transferred = downloadToFileWithRetries(ctx, url, checksum, file, opts, [&]() -> base::Status {
+    auto got = downloadEncryptedMediaToFile(ctx, url, checksum, file, opts);
+    if (!got) return base::Fail(got.error());
+    mac = std::move(*got);
+    return base::Ok();
+  });
   if (!transferred) return base::Fail(transferred.error());
   return mac;
 }
@@ -444,13 +458,25 @@ base::Status Media::downloadAndDecryptToFile(const base::Context& ctx, const std
                                              const MediaType& appInfo, ByteView fileEncSHA256, ByteView fileSHA256,
                                              File& file, const DownloadOptions& opts) {
   MediaKeys keys = getMediaKeys(mediaKey, appInfo);
-  Bytes taken, taken_plain;
-  auto mac =
-      downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, fileEncSHA256, file, opts, &keys, &taken, &taken_plain);
-  if (!mac) return base::Fail(mac.error());
-  if (!fileEncSHA256.empty()) return decryptMediaFileWithTakenHashes(file, *mac, taken, taken_plain, keys, fileSHA256);
-  if (!mediaKey.empty()) return base::Fail(ErrInvalidMediaHMAC);  // no MAC was split off
-  return checkUnencryptedMediaFile(file, fileSHA256);
+  auto checked = [&]() -> base::Status {
+    OpenedStream opened;
+    auto transferred = downloadToFileWithRetries(ctx, url, fileEncSHA256, file, opts, [&]() -> base::Status {
+      auto got = downloadOpenedMediaToFile(ctx, url, fileEncSHA256, file, opts, keys);
+      if (!got) return base::Fail(got.error());
+      opened = std::move(*got);
+      return base::Ok();
+    });
+    if (!transferred) return base::Fail(transferred.error());
+    if (!fileEncSHA256.empty()) return checkOpenedMediaFile(file, opened, fileSHA256);
+    if (!mediaKey.empty()) return base::Fail(ErrInvalidMediaHMAC);  // no MAC was split off
+    return checkUnencryptedMediaFile(file, fileSHA256);
+  }();
+  if (!checked) {
+    // The file took the bytes before they were checked: none of them may stay behind a failure, whichever host
+    // comes next. The caller discards the file on an error anyway, so the error it acts on stays the check's.
+    (void)file.Truncate(0);
+  }
+  return checked;
 }
 
 }  // namespace pellix::media

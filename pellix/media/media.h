@@ -38,6 +38,7 @@ namespace pellix::media {
 class StreamMAC;
 class StreamPlainHash;
 struct TakenHashes;
+struct OpenedStream;
 
 // The media hosts' view of the client: origin, user agent, Messenger mode, and the TLS trust anchor (test builds).
 struct HostSettings {
@@ -118,14 +119,14 @@ class Media {
                                                                                  const DownloadOptions& opts = {},
                                                                                  const MediaKeys* keys = nullptr,
                                                                                  TakenHashes* taken = nullptr);
-  // With `taken`, the blob's MAC under `keys` is taken while it arrives (StreamMAC) and left there; with
-  // `taken_plain` the same for the SHA-256 of its plaintext (StreamPlainHash, empty when the blob cannot decrypt).
+  // The file twin leaves the blob without its MAC in the file and returns the MAC (empty without a checksum).
   base::Result<Bytes> downloadPossiblyEncryptedMediaWithRetriesToFile(const base::Context& ctx, const std::string& url,
                                                                       ByteView checksum, File& file,
-                                                                      const DownloadOptions& opts = {},
-                                                                      const MediaKeys* keys = nullptr,
-                                                                      Bytes* taken = nullptr,
-                                                                      Bytes* taken_plain = nullptr);
+                                                                      const DownloadOptions& opts = {});
+  // The retry loop of the file forms: with a checksum each try is `encrypted_try`, without one the whole body.
+  base::Status downloadToFileWithRetries(const base::Context& ctx, const std::string& url, ByteView checksum,
+                                         File& file, const DownloadOptions& opts,
+                                         const std::function<base::Status()>& encrypted_try);
   // One try: the whole body. With `sha256`, the body's SHA-256 is taken while it arrives and put there.
   // `mac` and `plain`, when given, take the body as it arrives too.
   base::Result<Bytes> downloadMedia(const base::Context& ctx, const std::string& url, const DownloadOptions& opts = {},
@@ -137,16 +138,17 @@ class Media {
                                                                ByteView checksum, const DownloadOptions& opts = {},
                                                                StreamMAC* mac = nullptr,
                                                                StreamPlainHash* plain = nullptr);
-  // The body into a writer while it is hashed (and fed to `mac` and `plain` when given): the byte count and the
-  // SHA-256.
+  // The body into a writer while it is hashed: the byte count and the SHA-256.
   base::Result<std::pair<int64_t, Bytes>> downloadMediaToFile(const base::Context& ctx, const std::string& url,
-                                                              Writer& file, const DownloadOptions& opts = {},
-                                                              StreamMAC* mac = nullptr,
-                                                              StreamPlainHash* plain = nullptr);
+                                                              Writer& file, const DownloadOptions& opts = {});
   // The encrypted try into a file, which keeps the blob without its MAC; the MAC.
   base::Result<Bytes> downloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url, ByteView checksum,
-                                                   File& file, const DownloadOptions& opts = {},
-                                                   StreamMAC* mac = nullptr, StreamPlainHash* plain = nullptr);
+                                                   File& file, const DownloadOptions& opts = {});
+  // The encrypted try of a file download: the file receives the plaintext while the blob arrives (OpeningWriter),
+  // unchecked but for the blob's length and SHA-256; what the remaining checks need.
+  base::Result<OpenedStream> downloadOpenedMediaToFile(const base::Context& ctx, const std::string& url,
+                                                       ByteView checksum, File& file, const DownloadOptions& opts,
+                                                       const MediaKeys& keys);
   base::Result<Bytes> downloadCore(const base::Context& ctx, Target t);
   base::Status downloadCoreToFile(const base::Context& ctx, Target t, File& file);
   base::Result<HTTPResponse> doMediaDownloadRequest(const base::Context& ctx, const std::string& url,

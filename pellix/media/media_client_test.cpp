@@ -379,6 +379,93 @@ TEST_F(MediaTest, HashesTakenOnTheWayKeepTheirChecks) {
   }
 }
 
+// A download target that notes its length whenever it is rewound to its start, as the host loop and the retries do.
+class NotingFile final : public media::File {
+ public:
+  explicit NotingFile(media::OSFile f) : f_(std::move(f)) {}
+  base::Result<size_t> Read(std::span<uint8_t> out) override { return f_.Read(out); }
+  base::Result<size_t> ReadAt(std::span<uint8_t> out, uint64_t offset) override { return f_.ReadAt(out, offset); }
+  base::Result<uint64_t> Seek(int64_t offset, int whence) override {
+    if (offset == 0 && whence == SEEK_SET) rewound_at.push_back(*f_.Size());
+    return f_.Seek(offset, whence);
+  }
+  base::Result<uint64_t> Size() override { return f_.Size(); }
+  base::Status Truncate(uint64_t size) override { return f_.Truncate(size); }
+  base::Status Write(ByteView data) override { return f_.Write(data); }
+  bool HasWriteAt() const override { return true; }
+  base::Status WriteAt(ByteView data, uint64_t offset) override { return f_.WriteAt(data, offset); }
+
+  std::vector<uint64_t> rewound_at;
+
+ private:
+  media::OSFile f_;
+};
+
+// A file download receives the plaintext before the checks: a failing check, or a transfer that fails after bytes
+// were written, leaves the file empty, also before the next host is tried; a success leaves exactly the plaintext.
+TEST_F(MediaTest, FileDownloadsLeaveNoUncheckedPlaintext) {
+  MediaHost one, two;
+  auto& c = Start({one.Hostname(), two.Hostname()});
+  const uint64_t kSize = (3 << 20) + 5;  // several of the writer's 1 MB batches
+  // Past three batches: the first is surely in the file when the transfer breaks.
+  const uint64_t kCut = 3 << 20;
+  const uint64_t kWritten = (1 << 20) - 16;
+  const std::vector<bool> retries_then_next_host = {true, true, true, true, false, true, true, true, true};
+  struct Case {
+    std::string name;
+    Bytes media_key;  // empty: the right one
+    Bytes sha;        // empty: the right one
+    std::vector<Fault> first, second;
+    bool fails;
+    const base::Error* error;  // what it is, when given
+    std::vector<bool> held_plaintext;  // at each rewind: whether the file held a try's plaintext
+  } cases[] = {
+      {"MAC fails on every host", Bytes(32, 7), {}, {}, {}, true, &ErrInvalidMediaHMAC, {false}},
+      {"plaintext hash fails", {}, Bytes(32, 1), {}, {}, true, &ErrInvalidMediaSHA256, {}},
+      {"blob hash fails on the first host", {}, {}, {Flip(5)}, {}, false, nullptr, {false}},
+      {"cut on every try", {}, {}, std::vector<Fault>(5, Cut(kCut)), std::vector<Fault>(5, Cut(kCut)), true, nullptr,
+       retries_then_next_host},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string path = "/o1/v/t62/unchecked" + std::to_string(n++);
+    auto s = Serve({&one, &two}, path, kSize, n);
+    one.Script(path, tc.first);
+    two.Script(path, tc.second);
+    auto record = s.record;
+    if (!tc.media_key.empty()) record.set_mediakey(ToString(tc.media_key));
+    if (!tc.sha.empty()) record.set_filesha256(ToString(tc.sha));
+    auto os = media::OSFile::Open(dir_.File("unchecked"), true);
+    ASSERT_TRUE(os.has_value());
+    ASSERT_TRUE(os->Truncate(0).has_value());
+    NotingFile f(std::move(*os));
+    auto r = c.DownloadToFile(ctx_, media::ProtoDownloadable(record), f);
+    if (tc.fails) {
+      ASSERT_FALSE(r.has_value());
+      if (tc.error != nullptr) {
+        EXPECT_TRUE(r.error().Is(*tc.error)) << r.error().Text();
+      }
+      EXPECT_EQ(*f.Size(), 0u);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      Bytes back(kSize + 1);
+      EXPECT_EQ(*f.ReadAt(back, 0), kSize);
+      back.resize(kSize);
+      EXPECT_EQ(back, s.plain);
+    }
+    ASSERT_EQ(f.rewound_at.size(), tc.held_plaintext.size());
+    for (size_t i = 0; i < f.rewound_at.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (tc.held_plaintext[i]) {
+        EXPECT_GE(f.rewound_at[i], kWritten);
+      } else {
+        EXPECT_EQ(f.rewound_at[i], 0u);
+      }
+    }
+  }
+}
+
 TEST_F(MediaTest, RecordRulesCeilingPathsAndCancel) {
   MediaHost one, two;
   auto& c = Start({one.Hostname(), two.Hostname()});
