@@ -1,13 +1,16 @@
 #include "testkit/pellix/media_host.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
@@ -18,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+#include "testkit/pellix/tls_server_conn.h"
 #include "testkit/test_ca.h"
 
 namespace testkit {
@@ -25,7 +30,17 @@ namespace testkit {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Stream = asio::ssl::stream<tcp::socket>;
+using Stream = TlsServerConn;
+
+// What a connection keeps between its requests.
+struct Session {
+  Stream& tls;
+  uint64_t number;  // the connection's, in accept order
+  boost::beast::flat_buffer buffer;
+  // Bodies move through it in large pieces: blobs run to hundreds of megabytes. Made once per connection, so a
+  // request costs no fresh pages.
+  std::vector<char> piece;
+};
 
 struct MediaHost::Impl {
   asio::io_context io;
@@ -47,7 +62,6 @@ struct MediaHost::Impl {
   int upload_status = 200;
   uint64_t next = 0;
 
-  // Bodies move in large pieces: blobs run to hundreds of megabytes.
   static constexpr size_t kPiece = 1 << 20;
 
   std::string Hostname() const { return "localhost:" + std::to_string(acceptor.local_endpoint().port()); }
@@ -58,7 +72,7 @@ struct MediaHost::Impl {
   }
 
   static void WriteAll(Stream& s, std::string_view data, boost::system::error_code& ec) {
-    asio::write(s, asio::buffer(data.data(), data.size()), ec);
+    s.WriteAll(data.data(), data.size(), ec);
   }
 
   static std::string ConnectionHeader(bool keep) { return keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n"; }
@@ -68,26 +82,38 @@ struct MediaHost::Impl {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\n" + ConnectionHeader(keep) + extra + "\r\n";
     WriteAll(s, head + body, ec);
+    if (!ec) s.Flush(ec);
   }
 
   // A body cut short can only end with the connection; every other answer lets a willing client keep it.
   static bool KeepsConnection(const Fault& f, bool client_keeps) { return client_keeps && !f.cut_after; }
 
-  void ServeFile(Stream& s, const std::string& file, const Fault& f, bool keep, boost::system::error_code& ec) {
-    std::ifstream in(file, std::ios::binary);
-    in.seekg(0, std::ios::end);
-    uint64_t size = static_cast<uint64_t>(in.tellg());
-    in.seekg(0);
+  // The stored blob straight from its file into the TLS stream; the whole answer leaves with one flush at its end.
+  static void ServeFile(Session& session, const std::string& file, const Fault& f, bool keep,
+                        boost::system::error_code& ec) {
+    Stream& s = session.tls;
+    base::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
     std::string head = f.chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + ConnectionHeader(keep) + "\r\n"
                                  : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n" +
                                        ConnectionHeader(keep) + "\r\n";
     WriteAll(s, head, ec);
     uint64_t limit = f.cut_after ? std::min(*f.cut_after, size) : size;
-    std::vector<char> buf(kPiece);
+    std::vector<char>& buf = session.piece;
     uint64_t off = 0;
     while (!ec && off < limit) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - off));
-      in.read(buf.data(), static_cast<std::streamsize>(n));
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - off));
+      ssize_t got = ::pread(in.get(), buf.data(), want, static_cast<off_t>(off));
+      if (got <= 0) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+        return;
+      }
+      const size_t n = static_cast<size_t>(got);
       if (f.flip && *f.flip >= off && *f.flip < off + n) buf[*f.flip - off] = static_cast<char>(~buf[*f.flip - off]);
       if (f.chunked) WriteAll(s, fmt::format("{:x}\r\n", n), ec);
       WriteAll(s, std::string_view(buf.data(), n), ec);
@@ -95,48 +121,69 @@ struct MediaHost::Impl {
       off += n;
     }
     if (f.chunked && !f.cut_after) WriteAll(s, "0\r\n\r\n", ec);
+    if (!ec) s.Flush(ec);
+  }
+
+  static bool WriteFile(int fd, const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
   }
 
   // An upload's body into `file`: what came with the header, then the rest in large pieces, one file write each.
   // A body of no announced length goes through the parser.
-  static void ReadBody(Stream& s, boost::beast::flat_buffer& buffer, http::request_parser<http::empty_body>& hp,
-                       const std::string& file, boost::system::error_code& ec) {
+  static void ReadBody(Session& session, http::request_parser<http::empty_body>& hp, const std::string& file,
+                       boost::system::error_code& ec) {
+    boost::beast::flat_buffer& buffer = session.buffer;
     if (!hp.content_length()) {
       http::request_parser<http::file_body> fp(std::move(hp));
       fp.body_limit(boost::none);
       fp.get().body().open(file.c_str(), boost::beast::file_mode::write, ec);
       if (ec) return;
-      http::read(s, buffer, fp, ec);
+      http::read(session.tls, buffer, fp, ec);
       return;
     }
-    std::ofstream out(file, std::ios::binary);
+    base::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const auto io_error = boost::system::errc::make_error_code(boost::system::errc::io_error);
+    if (!out) {
+      ec = io_error;
+      return;
+    }
     uint64_t left = *hp.content_length();
     const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
-    out.write(static_cast<const char*>(buffer.data().data()), static_cast<std::streamsize>(early));
+    if (!WriteFile(out.get(), static_cast<const char*>(buffer.data().data()), early)) {
+      ec = io_error;
+      return;
+    }
     buffer.consume(early);
     left -= early;
-    std::vector<char> piece(kPiece);
+    std::vector<char>& piece = session.piece;
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), left));
-      size_t got = asio::read(s, asio::buffer(piece.data(), want), ec);
-      out.write(piece.data(), static_cast<std::streamsize>(got));
+      size_t got = asio::read(session.tls, asio::buffer(piece.data(), want), ec);
+      if (!WriteFile(out.get(), piece.data(), got) && !ec) ec = io_error;
       left -= got;
       if (ec) return;
     }
-    if (!out.flush()) ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
   }
 
   // Serves one request; false when the connection ends with it.
-  bool HandleOne(Stream& s, boost::beast::flat_buffer& buffer, uint64_t connection) {
+  bool HandleOne(Session& session) {
+    Stream& s = session.tls;
     boost::system::error_code ec;
     http::request_parser<http::empty_body> hp;
     hp.body_limit(boost::none);
-    http::read_header(s, buffer, hp, ec);
+    http::read_header(s, session.buffer, hp, ec);
     if (ec) return false;
     const auto& hreq = hp.get();
     const bool client_keeps = hreq.keep_alive();
     Request rec;
-    rec.connection = connection;
+    rec.connection = session.number;
     rec.method = std::string(hreq.method_string());
     rec.target = std::string(hreq.target());
     for (const auto& field : hreq) {
@@ -151,7 +198,7 @@ struct MediaHost::Impl {
     std::string body_file;
     if (post) {
       body_file = NewFile();
-      ReadBody(s, buffer, hp, body_file, ec);
+      ReadBody(session, hp, body_file, ec);
       if (ec) return false;
       rec.body_size = std::filesystem::file_size(body_file);
     }
@@ -192,7 +239,7 @@ struct MediaHost::Impl {
     } else if (del) {
       Answer(s, 204, "", "", keep, ec);
     } else if (get && !file.empty()) {
-      ServeFile(s, file, played, keep, ec);
+      ServeFile(session, file, played, keep, ec);
     } else {
       Answer(s, 404, "not found", "", keep, ec);
     }
@@ -200,16 +247,21 @@ struct MediaHost::Impl {
   }
 
   void Connection(tcp::socket socket, uint64_t number) {
+    // A client that hangs up while an answer is written makes the write fail here, not the process end.
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
     const int fd = socket.native_handle();
     {
-      Stream stream(std::move(socket), tls);
+      Stream stream(tls.native_handle(), fd);
       boost::system::error_code ec;
-      stream.handshake(asio::ssl::stream_base::server, ec);
+      stream.Handshake(ec);
       if (!ec) {
-        boost::beast::flat_buffer buffer;
-        while (HandleOne(stream, buffer, number)) {
+        Session session{.tls = stream, .number = number, .buffer = {}, .piece = std::vector<char>(kPiece)};
+        while (HandleOne(session)) {
         }
-        stream.shutdown(ec);
+        stream.Shutdown();
       }
       // Off the list before the socket closes, so that a shutdown from the destructor never hits a reused number.
       std::lock_guard lock(conn_mu);
