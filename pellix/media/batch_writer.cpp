@@ -1,6 +1,6 @@
 #include "pellix/media/batch_writer.h"
 
-#include <algorithm>
+#include "pellix/media/gather.h"
 
 namespace pellix::media {
 
@@ -15,11 +15,7 @@ BatchWriter::BatchWriter(Writer& out, StreamMAC* mac, StreamPlainHash* plain)
 
 base::Status BatchWriter::Write(ByteView piece) {
   while (!piece.empty()) {
-    Bytes& b = batches_[current_];
-    const size_t n = std::min(piece.size(), kBatch - b.size());
-    b.insert(b.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
-    piece = piece.subspan(n);
-    if (b.size() == kBatch) {
+    if (Gather(batches_[current_], kBatch, piece)) {
       if (auto s = Flush(); !s) return s;
     }
   }

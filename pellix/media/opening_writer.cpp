@@ -1,6 +1,6 @@
 #include "pellix/media/opening_writer.h"
 
-#include <algorithm>
+#include "pellix/media/gather.h"
 
 namespace pellix::media {
 
@@ -17,11 +17,7 @@ OpeningWriter::OpeningWriter(Writer& out, const MediaKeys& keys)
 
 base::Status OpeningWriter::Write(ByteView piece) {
   while (!piece.empty()) {
-    Bytes& b = batches_[current_];
-    const size_t n = std::min(piece.size(), kBatch - b.size());
-    b.insert(b.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
-    piece = piece.subspan(n);
-    if (b.size() == kBatch) {
+    if (Gather(batches_[current_], kBatch, piece)) {
       if (auto s = Flush(); !s) return s;
     }
   }
