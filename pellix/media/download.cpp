@@ -374,17 +374,28 @@ base::Result<Bytes> Media::downloadAndDecrypt(const base::Context& ctx, const st
   return std::move(file);
 }
 
-base::Result<std::pair<int64_t, Bytes>> Media::downloadMediaToFile(const base::Context& ctx, const std::string& url,
-                                                                   Writer& file, const DownloadOptions& opts) {
-  BatchWriter sink(file, nullptr);
-  auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) -> base::Status {
+namespace {
+
+// One answer's body streamed into a file's batch writer, which is then ended; both fail as writes of the file.
+template <class Sink, class Request>
+auto streamInto(Sink& sink, const Request& request) -> decltype(sink.Finish()) {
+  auto res = request([&](ByteView piece) -> base::Status {
     if (auto s = sink.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
     return base::Ok();
-  }, opts.MaxBytes);
+  });
   if (!res) return base::Fail(res.error());
   auto done = sink.Finish();
   if (!done) return base::Fail(base::Error::Wrap("failed to write file", done.error()));
-  return std::move(*done);
+  return done;
+}
+
+}  // namespace
+
+base::Result<std::pair<int64_t, Bytes>> Media::downloadMediaToFile(const base::Context& ctx, const std::string& url,
+                                                                   Writer& file, const DownloadOptions& opts) {
+  BatchWriter sink(file, nullptr);
+  return streamInto(sink,
+                    [&](const auto& onPiece) { return doMediaDownloadRequest(ctx, url, onPiece, opts.MaxBytes); });
 }
 
 base::Result<Bytes> Media::downloadEncryptedMediaToFile(const base::Context& ctx, const std::string& url,
@@ -405,13 +416,9 @@ base::Result<OpenedStream> Media::downloadOpenedMediaToFile(const base::Context&
   if (auto s = checkEncSHA256Length(checksum); !s) return base::Fail(s.error());
   // The file takes the plaintext as the blob arrives; the checks run once it is all there.
   OpeningWriter sink(file, keys);
-  auto res = doMediaDownloadRequest(ctx, url, [&](ByteView piece) -> base::Status {
-    if (auto s = sink.Write(piece); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
-    return base::Ok();
-  }, opts.MaxBytes);
-  if (!res) return base::Fail(res.error());
-  auto opened = sink.Finish();
-  if (!opened) return base::Fail(base::Error::Wrap("failed to write file", opened.error()));
+  auto opened =
+      streamInto(sink, [&](const auto& onPiece) { return doMediaDownloadRequest(ctx, url, onPiece, opts.MaxBytes); });
+  if (!opened) return base::Fail(opened.error());
   if (opened->blob_length <= mediaHMACLength) return base::Fail(ErrTooShortFile);
   if (!ConstantTimeEqual(opened->blob_sha256, checksum)) return base::Fail(ErrInvalidMediaEncSHA256);
   return std::move(*opened);
