@@ -105,6 +105,7 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
   std::array<Bytes, kRing> plain, cipher;
   for (auto& b : plain) b.resize(kStreamPiece + kBlock);
   for (auto& b : cipher) b.resize(kStreamPiece + kBlock);
+  Bytes tag;  // the MAC, hashed on a thread like the pieces: it must outlive the workers too
   // After the buffers and the MAC they use, so that their threads end before those go on every way out.
   HashWorker plain_hash, enc_hash;
   PieceWorker mac_worker([&mac](ByteView piece) { mac.Update(piece); });
@@ -144,7 +145,7 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
   }
   if (auto s = writer.Finish(); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
   mac_worker.WaitAll();
-  Bytes tag = mac.Sum();
+  tag = mac.Sum();
   tag.resize(mediaHMACLength);
   enc_hash.Add(tag);
   auto s = positioned ? out.WriteAt(tag, res.BlobLength) : out.Write(tag);
