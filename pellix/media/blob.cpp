@@ -10,12 +10,14 @@
 
 namespace pellix::media {
 
-base::Result<EncryptedMedia> encryptMedia(ByteView plaintext, std::string_view media_type) {
-  return encryptMediaWithKey(plaintext, RandomBytes(32), media_type);
+base::Result<EncryptedMedia> encryptMedia(ByteView plaintext, std::string_view media_type, Bytes storage) {
+  return encryptMediaWithKey(plaintext, RandomBytes(32), media_type, std::move(storage));
 }
 
-base::Result<EncryptedMedia> encryptMediaWithKey(ByteView plaintext, ByteView media_key, std::string_view media_type) {
+base::Result<EncryptedMedia> encryptMediaWithKey(ByteView plaintext, ByteView media_key, std::string_view media_type,
+                                                 Bytes storage) {
   EncryptedMedia out;
+  out.Blob = std::move(storage);
   out.MediaKey.assign(media_key.begin(), media_key.end());
   MediaKeys keys = getMediaKeys(media_key, media_type);
   // Each piece is hashed, encrypted and MACed while it is in the cache, the two hashes on threads of their own for

@@ -22,10 +22,11 @@ struct EncryptedMedia {
   uint64_t FileLength = 0;
 };
 
-// Builds a blob in memory under a fresh media key.
-base::Result<EncryptedMedia> encryptMedia(ByteView plaintext, std::string_view media_type);
+// Builds a blob in memory under a fresh media key, in `storage` (any contents; its pages are reused) when given.
+base::Result<EncryptedMedia> encryptMedia(ByteView plaintext, std::string_view media_type, Bytes storage = {});
 // The same under a given media key.
-base::Result<EncryptedMedia> encryptMediaWithKey(ByteView plaintext, ByteView media_key, std::string_view media_type);
+base::Result<EncryptedMedia> encryptMediaWithKey(ByteView plaintext, ByteView media_key, std::string_view media_type,
+                                                 Bytes storage = {});
 
 // The encrypted file SHA-256 must be 32 bytes; checked before any transfer.
 base::Status checkEncSHA256Length(ByteView enc_sha256);

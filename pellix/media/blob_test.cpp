@@ -163,6 +163,10 @@ TEST(MediaBlob, LargeBlobsHashedOnThreadsGiveTheSameBlob) {
     auto opened = cbcutil::Decrypt(keys.cipherKey, keys.iv, ct);
     ASSERT_TRUE(opened.has_value());
     EXPECT_TRUE(std::equal(opened->begin(), opened->end(), plain.begin(), plain.end()));
+    // A used buffer, larger or smaller than the blob, ends up holding the same blob.
+    for (size_t used : {size + 100, size / 2}) {
+      EXPECT_EQ(encryptMediaWithKey(plain, key, MediaVideo, Bytes(used, 0xAA))->Blob, enc->Blob);
+    }
 
     // The streamed form writes the same bytes.
     BytesReader in(plain);

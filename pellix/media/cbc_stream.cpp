@@ -22,6 +22,8 @@ constexpr size_t kBlock = 16;
 // Pieces in flight between the cipher and the hashing threads: more than a hashing thread's wake takes (see
 // HashWorker), so that the cipher seldom waits for a slot.
 constexpr size_t kRing = 16;
+// What an in-memory encryption hands its hashing threads at a time.
+constexpr size_t kHandOverBytes = 256 * 1024;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -166,30 +168,39 @@ base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac
   mac.Update(iv);
   // The last block: the plaintext's rest and the padding.
   std::array<uint8_t, kBlock> last{};
-  // After the bytes they read, so that their threads end first on every way out; the caller's plaintext and blob
-  // outlive them anyway.
+  // After the bytes they read and the MAC they feed, so that their threads end first on every way out; the caller's
+  // plaintext and blob outlive them anyway. Only the cipher, whose blocks chain, stays on this thread.
   const bool threaded = plaintext.size() >= kThreadedHashFrom;
   HashWorker plain_hash(threaded), enc_hash(threaded);
-  auto seal = [&](const uint8_t* in, size_t at, size_t n) {
-    int outl = 0;
-    if (EVP_CipherUpdate(ctx->get(), blob.data() + at, &outl, in, static_cast<int>(n)) != 1) return false;
-    ByteView piece(blob.data() + at, n);
-    mac.Update(piece);
-    enc_hash.Add(piece);
-    return true;
+  PieceWorker mac_worker([&mac](ByteView piece) { mac.Update(piece); }, threaded);
+  // The plaintext is all there: its hash needs nothing from the cipher.
+  plain_hash.Add(plaintext);
+  // The ciphertext goes to its hash and the MAC in runs of several pieces: each hand-over may wake a thread, which
+  // costs about as much as hashing a piece.
+  size_t handed = 0;
+  auto hand_over = [&](size_t upto) {
+    ByteView run(blob.data() + handed, upto - handed);
+    mac_worker.Add(run);
+    enc_hash.Add(run);
+    handed = upto;
   };
   for (size_t at = 0; at < whole; at += kStreamPiece) {
     const size_t n = std::min(kStreamPiece, whole - at);
-    plain_hash.Add(plaintext.subspan(at, n));
-    if (!seal(plaintext.data() + at, at, n)) return base::Fail(base::Error::New("failed to encrypt piece"));
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx->get(), blob.data() + at, &outl, plaintext.data() + at, static_cast<int>(n)) != 1) {
+      return base::Fail(base::Error::New("failed to encrypt piece"));
+    }
+    if (at + n - handed >= kHandOverBytes) hand_over(at + n);
   }
   const size_t rest = plaintext.size() - whole;
-  if (rest > 0) {
-    plain_hash.Add(plaintext.subspan(whole, rest));
-    std::memcpy(last.data(), plaintext.data() + whole, rest);
-  }
+  std::memcpy(last.data(), plaintext.data() + whole, rest);
   std::fill(last.begin() + static_cast<ptrdiff_t>(rest), last.end(), static_cast<uint8_t>(kBlock - rest));
-  if (!seal(last.data(), whole, kBlock)) return base::Fail(base::Error::New("failed to encrypt piece"));
+  int outl = 0;
+  if (EVP_CipherUpdate(ctx->get(), blob.data() + whole, &outl, last.data(), static_cast<int>(kBlock)) != 1) {
+    return base::Fail(base::Error::New("failed to encrypt piece"));
+  }
+  hand_over(sealed);
+  mac_worker.WaitAll();
   Bytes tag = mac.Sum();
   std::memcpy(blob.data() + sealed, tag.data(), mediaHMACLength);
   enc_hash.Add(ByteView(blob).subspan(sealed, mediaHMACLength));

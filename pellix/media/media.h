@@ -19,6 +19,7 @@
 #include "pellix/media/media_conn.h"
 #include "pellix/media/media_keys.h"
 #include "pellix/media/media_type.h"
+#include "pellix/media/spare_buffer.h"
 #include "pellix/media/transfer.h"
 #include "pellix/media/upload_response.h"
 #include "pellix/types/events/events.h"
@@ -167,6 +168,8 @@ class Media {
   SleepFunc sleep_;
   std::shared_ptr<const base::Clock> clock_ = base::Clock::Real();
   const std::shared_ptr<HandlePool> handles_ = std::make_shared<HandlePool>();  // kept connections to media hosts
+  // The last in-memory upload's blob, for the next one: photos and voice notes fit, large videos are let go.
+  SpareBuffer spare_blob_{8 << 20};
 
   std::mutex mediaConnLock;                            // held through a refresh, never during a transfer
   std::shared_ptr<const MediaConn> mediaConnCache;  // guarded by mediaConnLock

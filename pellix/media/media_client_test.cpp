@@ -775,6 +775,35 @@ TEST_F(MediaTest, KeptConnectionCarriesTheNextTransfers) {
   EXPECT_EQ(Waits(), (std::vector<milliseconds>{std::chrono::seconds(1)}));
 }
 
+// In-memory uploads reuse the last blob's buffer: each, larger or smaller than the one before, after a refused one
+// too, sends exactly its own blob.
+TEST_F(MediaTest, UploadsOneAfterAnotherSendTheirOwnBlobs) {
+  MediaHost host;
+  auto& c = Start({host.Hostname()});
+  int seed = 10;
+  for (size_t size : {size_t{300'000}, size_t{1000}, size_t{0}, size_t{300'017}, size_t{70'001}}) {
+    SCOPED_TRACE(size);
+    const Bytes plain = PatternBytes(size, seed++);
+    if (size == 1000) {
+      host.SetUploadStatus(500);
+      EXPECT_FALSE(c.Upload(ctx_, PatternBytes(200'000, 1), media::MediaImage).has_value());
+      host.SetUploadStatus(200);
+    }
+    auto up = c.Upload(ctx_, plain, media::MediaImage);
+    ASSERT_TRUE(up.has_value()) << up.error().Text();
+    EXPECT_EQ(host.Requests().back().body_size, 16 * (size / 16 + 1) + 10);
+    EXPECT_EQ(media::SHA256Of(*host.Blob(host.Stored().back())), up->FileEncSHA256);
+    WAWebProtobufsE2E::ImageMessage record;
+    record.set_directpath(up->DirectPath);
+    record.set_mediakey(ToString(up->MediaKey));
+    record.set_filesha256(ToString(up->FileSHA256));
+    record.set_fileencsha256(ToString(up->FileEncSHA256));
+    auto down = c.Download(ctx_, media::ProtoDownloadable(record));
+    ASSERT_TRUE(down.has_value()) << down.error().Text();
+    EXPECT_EQ(*down, plain);
+  }
+}
+
 TEST_F(MediaTest, ConcurrentUploadsShareOneQuery) {
   MediaHost host;
   auto& c = Start({host.Hostname()});

@@ -55,7 +55,7 @@ base::Status DecodeUploadAnswer(const std::string& body, UploadResponse& record)
 }  // namespace
 
 base::Result<UploadResponse> Media::Upload(const base::Context& ctx, ByteView plaintext, const MediaType& type) {
-  auto enc = encryptMedia(plaintext, type);
+  auto enc = encryptMedia(plaintext, type, spare_blob_.Take());
   if (!enc) return base::Fail(enc.error());
   UploadResponse record;
   record.FileLength = enc->FileLength;
@@ -63,7 +63,9 @@ base::Result<UploadResponse> Media::Upload(const base::Context& ctx, ByteView pl
   record.FileSHA256 = enc->FileSHA256;
   record.FileEncSHA256 = enc->FileEncSHA256;
   BytesReader body(enc->Blob);
-  return rawUpload(ctx, body, enc->Blob.size(), enc->FileEncSHA256, type, false, std::move(record));
+  auto uploaded = rawUpload(ctx, body, enc->Blob.size(), enc->FileEncSHA256, type, false, std::move(record));
+  spare_blob_.Give(std::move(enc->Blob));
+  return uploaded;
 }
 
 base::Result<UploadResponse> Media::UploadReader(const base::Context& ctx, Reader& plaintext, File* temp_file,

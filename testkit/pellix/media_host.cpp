@@ -37,8 +37,9 @@ struct Session {
   Stream& tls;
   uint64_t number;  // the connection's, in accept order
   boost::beast::flat_buffer buffer;
-  // Bodies move through it in large pieces: blobs run to hundreds of megabytes. Made once per connection, so a
-  // request costs no fresh pages.
+  // Bodies move through it in pieces: blobs run to hundreds of megabytes. A piece holds many TLS records, and stays
+  // small enough that writing the last one to the blob's file, which the client waits for, is short. Made once per
+  // connection, so a request costs no fresh pages.
   std::vector<char> piece;
 };
 
@@ -62,7 +63,7 @@ struct MediaHost::Impl {
   int upload_status = 200;
   uint64_t next = 0;
 
-  static constexpr size_t kPiece = 1 << 20;
+  static constexpr size_t kPiece = 256 * 1024;
 
   std::string Hostname() const { return "localhost:" + std::to_string(acceptor.local_endpoint().port()); }
 
