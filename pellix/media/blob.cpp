@@ -10,19 +10,20 @@
 
 namespace pellix::media {
 
-base::Result<EncryptedMedia> encryptMedia(ByteView plaintext, std::string_view media_type, Bytes storage) {
-  return encryptMediaWithKey(plaintext, RandomBytes(32), media_type, std::move(storage));
+base::Result<EncryptedMedia> encryptMedia(ByteView plaintext, std::string_view media_type, Bytes storage,
+                                          base::Executor* pool) {
+  return encryptMediaWithKey(plaintext, RandomBytes(32), media_type, std::move(storage), pool);
 }
 
 base::Result<EncryptedMedia> encryptMediaWithKey(ByteView plaintext, ByteView media_key, std::string_view media_type,
-                                                 Bytes storage) {
+                                                 Bytes storage, base::Executor* pool) {
   EncryptedMedia out;
   out.Blob = std::move(storage);
   out.MediaKey.assign(media_key.begin(), media_key.end());
   MediaKeys keys = getMediaKeys(media_key, media_type);
   // Each piece is hashed, encrypted and MACed while it is in the cache, the two hashes on threads of their own for
   // large files.
-  auto sealed = EncryptBuffer(keys.cipherKey, keys.iv, keys.macKey, plaintext, out.Blob);
+  auto sealed = EncryptBuffer(keys.cipherKey, keys.iv, keys.macKey, plaintext, out.Blob, pool);
   if (!sealed) return base::Fail(base::Error::Wrap("failed to encrypt file", sealed.error()));
   out.FileSHA256 = std::move(sealed->FileSHA256);
   out.FileEncSHA256 = std::move(sealed->FileEncSHA256);

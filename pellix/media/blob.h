@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/executor.h"
 #include "pellix/media/file.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/hold_back.h"
@@ -22,11 +23,13 @@ struct EncryptedMedia {
   uint64_t FileLength = 0;
 };
 
-// Builds a blob in memory under a fresh media key, in `storage` (any contents; its pages are reused) when given.
-base::Result<EncryptedMedia> encryptMedia(ByteView plaintext, std::string_view media_type, Bytes storage = {});
+// Builds a blob in memory under a fresh media key, in `storage` (any contents; its pages are reused) when given, with
+// hashing threads from `pool` when given.
+base::Result<EncryptedMedia> encryptMedia(ByteView plaintext, std::string_view media_type, Bytes storage = {},
+                                          base::Executor* pool = nullptr);
 // The same under a given media key.
 base::Result<EncryptedMedia> encryptMediaWithKey(ByteView plaintext, ByteView media_key, std::string_view media_type,
-                                                 Bytes storage = {});
+                                                 Bytes storage = {}, base::Executor* pool = nullptr);
 
 // The encrypted file SHA-256 must be 32 bytes; checked before any transfer.
 base::Status checkEncSHA256Length(ByteView enc_sha256);

@@ -158,7 +158,8 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
   return res;
 }
 
-base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac_key, ByteView plaintext, Bytes& blob) {
+base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac_key, ByteView plaintext, Bytes& blob,
+                                         base::Executor* pool) {
   auto ctx = NewCBC(key, iv, true);
   if (!ctx) return base::Fail(base::Error::Wrap("failed to create cipher", ctx.error()));
   const size_t whole = plaintext.size() - plaintext.size() % kBlock;  // the blocks that need no padding
@@ -170,9 +171,9 @@ base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac
   std::array<uint8_t, kBlock> last{};
   // After the bytes they read and the MAC they feed, so that their threads end first on every way out; the caller's
   // plaintext and blob outlive them anyway. Only the cipher, whose blocks chain, stays on this thread.
-  const bool threaded = plaintext.size() >= kThreadedHashFrom;
-  HashWorker plain_hash(threaded), enc_hash(threaded);
-  PieceWorker mac_worker([&mac](ByteView piece) { mac.Update(piece); }, threaded);
+  const WorkerPlace place{.threaded = plaintext.size() >= kThreadedHashFrom, .pool = pool};
+  HashWorker plain_hash(place), enc_hash(place);
+  PieceWorker mac_worker([&mac](ByteView piece) { mac.Update(piece); }, place);
   // The plaintext is all there: its hash needs nothing from the cipher.
   plain_hash.Add(plaintext);
   // The ciphertext goes to its hash and the MAC in runs of several pieces: each hand-over may wake a thread, which
@@ -200,6 +201,8 @@ base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac
     return base::Fail(base::Error::New("failed to encrypt piece"));
   }
   hand_over(sealed);
+  mac_worker.Kick();
+  enc_hash.Kick();
   mac_worker.WaitAll();
   Bytes tag = mac.Sum();
   std::memcpy(blob.data() + sealed, tag.data(), mediaHMACLength);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/executor.h"
 #include "pellix/media/file.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/hold_back.h"
@@ -32,8 +33,9 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
 class HmacSha256;
 
 // The in-memory twin of EncryptStream: the same blob (ciphertext and MAC) and results, built straight into `blob`,
-// which is sized once; the plaintext is read in place.
-base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac_key, ByteView plaintext, Bytes& blob);
+// which is sized once; the plaintext is read in place. The hashing threads are lent by `pool` when given.
+base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac_key, ByteView plaintext, Bytes& blob,
+                                         base::Executor* pool = nullptr);
 
 // What DecryptInPlace found: the padding count (the last plaintext byte, unchecked) and the SHA-256 of the
 // plaintext without it.

@@ -248,12 +248,12 @@ class BodyTaps {
  public:
   BodyTaps(bool sha256, StreamMAC* mac, StreamPlainHash* plain) : sha256_(sha256), mac_(mac), plain_(plain) {}
   bool Started() const { return started_; }
-  void Start(bool threaded) {
+  void Start(WorkerPlace place) {
     if (started_) return;
     started_ = true;
-    if (sha256_) hash_.emplace(threaded);
-    if (mac_ != nullptr) mac_worker_.emplace([m = mac_](ByteView p) { m->Update(p); }, threaded);
-    if (plain_ != nullptr) plain_worker_.emplace([p = plain_](ByteView b) { p->Update(b); }, threaded);
+    if (sha256_) hash_.emplace(place);
+    if (mac_ != nullptr) mac_worker_.emplace([m = mac_](ByteView p) { m->Update(p); }, place);
+    if (plain_ != nullptr) plain_worker_.emplace([p = plain_](ByteView b) { p->Update(b); }, place);
   }
   void Add(ByteView piece) {
     if (hash_) hash_->Add(piece);
@@ -261,6 +261,9 @@ class BodyTaps {
     if (plain_worker_) plain_worker_->Add(piece);
   }
   void WaitAll() {
+    if (hash_) hash_->Kick();
+    if (mac_worker_) mac_worker_->Kick();
+    if (plain_worker_) plain_worker_->Kick();
     if (hash_) hash_->Wait(hash_->Added());
     if (mac_worker_) mac_worker_->WaitAll();
     if (plain_worker_) plain_worker_->WaitAll();
@@ -289,7 +292,7 @@ base::Result<Bytes> Media::downloadMedia(const base::Context& ctx, const std::st
   auto res = doMediaDownloadRequest(
       ctx, url,
       [&](ByteView piece) {
-        if (tapped && !taps.Started()) taps.Start(true);
+        if (tapped && !taps.Started()) taps.Start({.threaded = true, .pool = &workers_});
         if (tapped && body.size() + piece.size() > body.capacity()) taps.WaitAll();
         const size_t at = body.size();
         body.insert(body.end(), piece.begin(), piece.end());
@@ -299,13 +302,13 @@ base::Result<Bytes> Media::downloadMedia(const base::Context& ctx, const std::st
       opts.MaxBytes,
       // The announced length is the host's word, not yet its bytes: what is set aside for it is capped.
       [&](uint64_t announced) {
-        if (tapped) taps.Start(announced >= kThreadedHashFrom);
+        if (tapped) taps.Start({.threaded = announced >= kThreadedHashFrom, .pool = &workers_});
         body.reserve(static_cast<size_t>(std::min(announced, kMaxAnnouncedReserve)));
       });
   if (!res) return base::Fail(res.error());
   if (!taps.Started()) {
     // No body came: the taps take nothing.
-    taps.Start(false);
+    taps.Start({.threaded = false});
   }
   taps.WaitAll();
   if (sha256 != nullptr) *sha256 = taps.Sum();

@@ -1,72 +1,112 @@
 #include "pellix/media/hash_worker.h"
 
+#include <chrono>
+
 namespace pellix::media {
 
-PieceWorker::PieceWorker(std::function<void(ByteView)> take, bool own_thread) : take_(std::move(take)) {
-  if (own_thread) thread_ = std::thread([this] { Run(); });
+namespace {
+
+constexpr size_t kWakeBytes = 128 * 1024;
+// How long a thread out of pieces looks for the next before it sleeps: longer than a producer takes between pieces
+// of a transfer, so that a thread keeps up with one instead of sleeping between its pieces.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+PieceWorker::PieceWorker(std::function<void(ByteView)> take, WorkerPlace place)
+    : s_(std::make_shared<State>(std::move(take))), threaded_(place.threaded) {
+  if (!threaded_) return;
+  // A pool that refuses the task (it is stopping) leaves every piece to the waiting caller.
+  if (place.pool != nullptr) {
+    (void)place.pool->Post([s = s_] { Run(s); });
+  } else {
+    thread_ = std::thread([s = s_] { Run(s); });
+  }
 }
 
 PieceWorker::~PieceWorker() {
-  if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+    std::unique_lock lock(s_->mu);
+    s_->stop = true;
+    s_->changed.notify_all();
+    // The piece in hand reads the caller's bytes and state, which go once this returns.
+    s_->changed.wait(lock, [&] { return !s_->busy; });
   }
-  changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 uint64_t PieceWorker::Add(ByteView piece) {
-  if (!thread_.joinable()) {
-    take_(piece);
+  if (!threaded_) {
+    s_->take(piece);
     return ++added_;
   }
-  uint64_t n;
   bool wake;
   {
-    std::lock_guard lock(mu_);
-    queue_.push_back(piece);
-    n = ++added_;
-    unwoken_ += piece.size();
-    wake = unwoken_ >= kWakeBytes;
-    if (wake) unwoken_ = 0;
+    std::lock_guard lock(s_->mu);
+    s_->queue.push_back(piece);
+    s_->queued.store(s_->queue.size(), std::memory_order_release);
+    s_->unwoken += piece.size();
+    wake = s_->unwoken >= kWakeBytes;
+    if (wake) s_->unwoken = 0;
   }
-  if (wake) changed_.notify_all();
-  return n;
+  if (wake) s_->changed.notify_all();
+  return ++added_;
+}
+
+void PieceWorker::Kick() {
+  if (!threaded_) return;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->unwoken == 0) return;
+    s_->unwoken = 0;
+  }
+  s_->changed.notify_all();
+}
+
+void PieceWorker::TakeFront(State& s, std::unique_lock<std::mutex>& lock) {
+  s.busy = true;
+  const ByteView piece = s.queue.front();
+  lock.unlock();
+  s.take(piece);
+  lock.lock();
+  s.queue.pop_front();
+  s.queued.store(s.queue.size(), std::memory_order_release);
+  ++s.done;
+  s.busy = false;
+  s.changed.notify_all();
 }
 
 void PieceWorker::Wait(uint64_t n) {
-  if (!thread_.joinable()) return;
-  std::unique_lock lock(mu_);
-  if (done_ >= n) return;
-  // What is waited for may sit unwoken in the queue.
-  unwoken_ = 0;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return done_ >= n; });
-}
-
-void PieceWorker::WaitAll() {
-  if (!thread_.joinable()) return;
-  uint64_t all;
-  {
-    std::lock_guard lock(mu_);
-    all = added_;
+  if (!threaded_) return;
+  std::unique_lock lock(s_->mu);
+  while (s_->done < n) {
+    if (!s_->busy && !s_->queue.empty()) {
+      TakeFront(*s_, lock);
+      continue;
+    }
+    s_->changed.wait(lock);
   }
-  Wait(all);
 }
 
-void PieceWorker::Run() {
-  std::unique_lock lock(mu_);
+void PieceWorker::Run(const std::shared_ptr<State>& s) {
+  std::unique_lock lock(s->mu);
   for (;;) {
-    changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (stop_) return;
-    ByteView piece = queue_.front();
+    if (s->stop) return;
+    if (!s->busy && !s->queue.empty()) {
+      TakeFront(*s, lock);
+      continue;
+    }
     lock.unlock();
-    take_(piece);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (s->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) Relax();
     lock.lock();
-    queue_.pop_front();
-    ++done_;
-    changed_.notify_all();
+    s->changed.wait(lock, [&] { return s->stop || (!s->busy && !s->queue.empty()); });
   }
 }
 

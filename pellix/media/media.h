@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
 #include "pellix/media/file.h"
@@ -167,6 +168,9 @@ class Media {
   std::function<HostSettings()> settings_;
   SleepFunc sleep_;
   std::shared_ptr<const base::Clock> clock_ = base::Clock::Real();
+  // Threads for the hashes of in-memory transfers, kept between transfers: a thread started and ended for each costs
+  // about as much as hashing a few hundred kilobytes. Before every member whose work uses them.
+  base::Executor workers_{{.max_threads = 8, .idle_timeout = std::chrono::seconds(30)}};
   const std::shared_ptr<HandlePool> handles_ = std::make_shared<HandlePool>();  // kept connections to media hosts
   // The last in-memory upload's blob, for the next one: photos and voice notes fit, large videos are let go.
   SpareBuffer spare_blob_{8 << 20};

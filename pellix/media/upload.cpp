@@ -55,7 +55,7 @@ base::Status DecodeUploadAnswer(const std::string& body, UploadResponse& record)
 }  // namespace
 
 base::Result<UploadResponse> Media::Upload(const base::Context& ctx, ByteView plaintext, const MediaType& type) {
-  auto enc = encryptMedia(plaintext, type, spare_blob_.Take());
+  auto enc = encryptMedia(plaintext, type, spare_blob_.Take(), &workers_);
   if (!enc) return base::Fail(enc.error());
   UploadResponse record;
   record.FileLength = enc->FileLength;
