@@ -22,8 +22,9 @@ constexpr size_t kBlock = 16;
 // Pieces in flight between the cipher and the hashing threads: more than a hashing thread's wake takes (see
 // HashWorker), so that the cipher seldom waits for a slot.
 constexpr size_t kRing = 16;
-// What an in-memory encryption hands its hashing threads at a time.
-constexpr size_t kHandOverBytes = 256 * 1024;
+// What an in-memory encryption hands its hashing threads at a time: the MAC of the last run is what is left to wait
+// for once the cipher is done.
+constexpr size_t kHandOverBytes = 64 * 1024;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -176,8 +177,7 @@ base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac
   PieceWorker mac_worker([&mac](ByteView piece) { mac.Update(piece); }, place);
   // The plaintext is all there: its hash needs nothing from the cipher.
   plain_hash.Add(plaintext);
-  // The ciphertext goes to its hash and the MAC in runs of several pieces: each hand-over may wake a thread, which
-  // costs about as much as hashing a piece.
+  // The ciphertext goes to its hash and the MAC in runs of a few pieces, fewer hand-overs than pieces.
   size_t handed = 0;
   auto hand_over = [&](size_t upto) {
     ByteView run(blob.data() + handed, upto - handed);

@@ -75,7 +75,9 @@ class PieceWorker {
   // Shared with the pool's task, which may start after the worker is gone and then ends at once.
   std::shared_ptr<State> s_;
   const bool threaded_;
-  uint64_t added_ = 0;  // the adding thread's alone
+  // Touched by one adding thread at a time: a worker whose pieces add to this one may be taken by its own thread or
+  // by a waiting caller, but never by both at once.
+  uint64_t added_ = 0;
   std::thread thread_;  // the worker's own, when it has no pool; last, so that it starts after everything it uses
 };
 

@@ -45,7 +45,7 @@ class OpeningWriter {
  private:
   static constexpr size_t kBatch = 1 << 20;
   base::Status Flush();
-  // On the decryption's thread: one batch of the blob.
+  // Taken by the decryption's worker: one batch of the blob.
   void Open(ByteView batch);
 
   std::array<Bytes, 2> batches_;  // one gathering while the other is hashed and decrypted
@@ -53,7 +53,7 @@ class OpeningWriter {
   size_t current_ = 0;
   uint64_t received_ = 0;
 
-  // The decryption's thread's alone until open_worker_ shows every batch done.
+  // The decryption worker's (whoever takes its batch, one at a time) until open_worker_ shows every batch done.
   StreamDecrypt decrypt_;
   std::array<Bytes, 2> plain_;  // one filled while the other is hashed and written
   std::array<uint64_t, 2> plain_hashed_{}, written_at_{};  // the tickets of each plaintext batch

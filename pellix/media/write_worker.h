@@ -36,7 +36,7 @@ class WriteWorker {
 
   Writer& out_;
   const bool positioned_;
-  uint64_t offset_ = 0;  // the worker thread's alone
+  uint64_t offset_ = 0;  // whoever takes a piece: one at a time, in order
   std::atomic<bool> failed_{false};
   std::mutex mu_;                    // guards error_
   std::optional<base::Error> error_;
