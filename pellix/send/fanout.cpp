@@ -92,7 +92,8 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
   std::vector<JID> identityChanged;
   // Every device gets its own random padding count, all drawn from the random source at once; each padded text is
   // built in the same buffer.
-  const Bytes padDraws = RandomBytes(targets.size());
+  Bytes padDraws(targets.size());
+  padDraws_.Fill(padDraws);
   Bytes padded;
   auto encrypt = [&](SignalState::EncryptionBatch& batch, size_t i, const PreKeyBundle* bundle) -> base::Status {
     const auto& t = targets[i];
@@ -236,7 +237,9 @@ base::Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(const base::
   const auto address = store::SignalAddressOf(to);
   std::optional<std::pair<Node, bool>> out;
   std::vector<JID> identityChanged;
-  const Bytes padded = padMessage(plaintext);
+  uint8_t draw;
+  padDraws_.Fill({&draw, 1});
+  const Bytes padded = padMessageWith(plaintext, draw);
   auto s = core_.signalState().EncryptBatch(ctx, {address}, [&](SignalState::EncryptionBatch& batch) -> base::Status {
     auto enc = encryptInBatch(batch, address, to, padded, bundle, extraAttrs, existingSessions, identityChanged);
     if (!enc) return Fail(enc.error());

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/random_pool.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
 #include "pellix/send/neighbours.h"
@@ -176,6 +177,9 @@ class Sender {
 
   // Serialises whole sends, from the recent-message entry to the return, including the wait for the ack.
   std::mutex messageSendLock;
+
+  // The padding counts of the per-device encryptions: a send to one device needs a single byte.
+  base::RandomPool padDraws_;
 };
 
 // Whether the reporting-token condition holds: the option is on and the message is none of the add-on kinds.
