@@ -13,9 +13,22 @@ std::optional<Bytes> SessionMemo::Find(const std::string& address, ByteView json
 
 void SessionMemo::Keep(std::vector<Stored> stored) {
   if (stored.size() > kMaxEntries) return;
+  size_t bytes = 0;
+  for (const auto& s : stored) bytes += s.json.size() + s.record.size();
+  if (bytes > kMaxBytes) return;
   std::lock_guard lock(mu_);
-  if (entries_.size() + stored.size() > kMaxEntries) entries_.clear();
-  for (auto& s : stored) entries_.insert_or_assign(std::move(s.address), Entry{std::move(s.json), std::move(s.record)});
+  if (entries_.size() + stored.size() > kMaxEntries || bytes_ + bytes > kMaxBytes) {
+    entries_.clear();
+    bytes_ = 0;
+  }
+  for (auto& s : stored) {
+    Entry entry{std::move(s.json), std::move(s.record)};
+    const size_t size = entry.json.size() + entry.record.size();
+    auto [it, added] = entries_.try_emplace(std::move(s.address));
+    if (!added) bytes_ -= it->second.json.size() + it->second.record.size();
+    it->second = std::move(entry);
+    bytes_ += size;
+  }
 }
 
 }  // namespace pellix::store

@@ -18,8 +18,10 @@ namespace pellix::store {
 // stand for a session the store does not hold.
 class SessionMemo {
  public:
-  // Enough for the devices of the chats in use; a batch of more sessions than this keeps nothing.
-  static constexpr size_t kMaxEntries = 64;
+  // Enough for the devices of a send to a large group; a batch of more sessions, or of more bytes, than this keeps
+  // nothing. Sessions with many old states are large, hence the bound on bytes as well.
+  static constexpr size_t kMaxEntries = 1024;
+  static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
 
   struct Stored {
     std::string address;
@@ -37,8 +39,9 @@ class SessionMemo {
     Bytes json;
     Bytes record;
   };
-  mutable std::mutex mu_;  // guards entries_
+  mutable std::mutex mu_;  // guards entries_ and bytes_
   std::unordered_map<std::string, Entry> entries_;
+  size_t bytes_ = 0;  // of the texts and records in entries_
 };
 
 }  // namespace pellix::store

@@ -39,5 +39,26 @@ TEST(SessionMemoTest, StaysWithinItsBound) {
   EXPECT_EQ(memo.Find("b0", ToBytes("json b0")), ToBytes("record b0"));
 }
 
+TEST(SessionMemoTest, StaysWithinItsBoundOnBytes) {
+  // Sessions of a quarter of the bound each (text and record).
+  const size_t quarter = SessionMemo::kMaxBytes / 4;
+  auto big = [&](const std::string& address) {
+    return SessionMemo::Stored{address, Bytes(quarter / 2, 'j'), Bytes(quarter / 2, 'r')};
+  };
+  SessionMemo memo;
+  std::vector<SessionMemo::Stored> five;
+  for (int i = 0; i < 5; ++i) five.push_back(big("five" + std::to_string(i)));
+  memo.Keep(std::move(five));
+  EXPECT_EQ(memo.Find("five0", Bytes(quarter / 2, 'j')), std::nullopt);
+
+  for (const char* a : {"a", "b", "c"}) memo.Keep({big(a)});
+  memo.Keep({big("a")});  // written again: counted once
+  memo.Keep({big("d")});
+  for (const char* a : {"a", "b", "c", "d"}) EXPECT_TRUE(memo.Find(a, Bytes(quarter / 2, 'j'))) << a;
+  memo.Keep({big("e")});  // would not fit beside them: the earlier ones go
+  EXPECT_EQ(memo.Find("a", Bytes(quarter / 2, 'j')), std::nullopt);
+  EXPECT_TRUE(memo.Find("e", Bytes(quarter / 2, 'j')));
+}
+
 }  // namespace
 }  // namespace pellix::store
