@@ -194,7 +194,7 @@ base::Result<StreamResult> EncryptBuffer(ByteView key, ByteView iv, ByteView mac
     if (at + n - handed >= kHandOverBytes) hand_over(at + n);
   }
   const size_t rest = plaintext.size() - whole;
-  std::memcpy(last.data(), plaintext.data() + whole, rest);
+  if (rest > 0) std::memcpy(last.data(), plaintext.data() + whole, rest);  // an empty plaintext may have no data
   std::fill(last.begin() + static_cast<ptrdiff_t>(rest), last.end(), static_cast<uint8_t>(kBlock - rest));
   int outl = 0;
   if (EVP_CipherUpdate(ctx->get(), blob.data() + whole, &outl, last.data(), static_cast<int>(kBlock)) != 1) {
