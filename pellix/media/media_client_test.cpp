@@ -130,6 +130,17 @@ Served Serve(std::vector<MediaHost*> hosts, const std::string& path, size_t size
   return s;
 }
 
+// The record another device gets for an upload.
+template <class Message>
+Message RecordOf(const media::UploadResponse& up) {
+  Message record;
+  record.set_directpath(up.DirectPath);
+  record.set_mediakey(ToString(up.MediaKey));
+  record.set_filesha256(ToString(up.FileSHA256));
+  record.set_fileencsha256(ToString(up.FileEncSHA256));
+  return record;
+}
+
 TEST_F(MediaTest, UploadRoundTripDeleteAndOneConnectionQuery) {
   MediaHost host;
   auto& c = Start({host.Hostname()});
@@ -162,11 +173,7 @@ TEST_F(MediaTest, UploadRoundTripDeleteAndOneConnectionQuery) {
   EXPECT_EQ(post.headers.count("content-type"), 0u);
 
   // What another device does with the record: download it.
-  WAWebProtobufsE2E::ImageMessage record;
-  record.set_directpath(up->DirectPath);
-  record.set_mediakey(ToString(up->MediaKey));
-  record.set_filesha256(ToString(up->FileSHA256));
-  record.set_fileencsha256(ToString(up->FileEncSHA256));
+  const auto record = RecordOf<WAWebProtobufsE2E::ImageMessage>(*up);
   auto down = c.Download(ctx_, media::ProtoDownloadable(record));
   ASSERT_TRUE(down.has_value()) << down.error().Text();
   EXPECT_EQ(*down, plain);
@@ -180,11 +187,7 @@ TEST_F(MediaTest, UploadRoundTripDeleteAndOneConnectionQuery) {
   auto streamed = c.UploadReader(ctx_, reader, nullptr, media::MediaDocument);
   ASSERT_TRUE(streamed.has_value()) << streamed.error().Text();
   EXPECT_TRUE(host.Requests().back().target.starts_with("/mms/document/" + media::URLBase64(streamed->FileEncSHA256)));
-  WAWebProtobufsE2E::DocumentMessage doc;
-  doc.set_directpath(streamed->DirectPath);
-  doc.set_mediakey(ToString(streamed->MediaKey));
-  doc.set_filesha256(ToString(streamed->FileSHA256));
-  doc.set_fileencsha256(ToString(streamed->FileEncSHA256));
+  const auto doc = RecordOf<WAWebProtobufsE2E::DocumentMessage>(*streamed);
   auto file = media::OSFile::Open(dir_.File("doc"), true);
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(file->Write(ToBytes("stale bytes that must go")).has_value());
@@ -793,11 +796,7 @@ TEST_F(MediaTest, UploadsOneAfterAnotherSendTheirOwnBlobs) {
     ASSERT_TRUE(up.has_value()) << up.error().Text();
     EXPECT_EQ(host.Requests().back().body_size, 16 * (size / 16 + 1) + 10);
     EXPECT_EQ(media::SHA256Of(*host.Blob(host.Stored().back())), up->FileEncSHA256);
-    WAWebProtobufsE2E::ImageMessage record;
-    record.set_directpath(up->DirectPath);
-    record.set_mediakey(ToString(up->MediaKey));
-    record.set_filesha256(ToString(up->FileSHA256));
-    record.set_fileencsha256(ToString(up->FileEncSHA256));
+    const auto record = RecordOf<WAWebProtobufsE2E::ImageMessage>(*up);
     auto down = c.Download(ctx_, media::ProtoDownloadable(record));
     ASSERT_TRUE(down.has_value()) << down.error().Text();
     EXPECT_EQ(*down, plain);
