@@ -54,7 +54,7 @@ TEST(ChannelEndToEnd, PairsSyncsSendsStopsAndReconnectsAfterARestart) {
     EXPECT_NE(got.find(std::string(R"("ownerRemoteId":"mock-)") + kOwner + R"(@s.whatsapp.net")"), std::string::npos)
         << got;
 
-    auto db = base::sqlite::Database::Open(dir.File("data/tolm.db")).value();
+    auto db = OpenBesideGateway(dir.File("data/tolm.db"));
     ASSERT_TRUE(Within(gw, std::chrono::seconds(15), [&] {
       return Count(*db, "SELECT count(*) FROM gateway_remotes WHERE remote_id IN "
                         "('5511999990001@s.whatsapp.net', '5511999990002@s.whatsapp.net')") == 2;
@@ -115,7 +115,7 @@ TEST(ChannelEndToEnd, DeletingAConnectedChannelDeadLettersNothing) {
   auto deleted = testkit::HttpDo(port, "DELETE", "/api/channel/channels/" + id, {}, "");
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   // The delete disconnects the channel first, which stores its disconnect; the row is gone by the time it is handled.
-  auto db = base::sqlite::Database::Open(dir.File("data/tolm.db")).value();
+  auto db = OpenBesideGateway(dir.File("data/tolm.db"));
   const std::string disconnect =
       "FROM shared_outbox WHERE source = 'gateway' AND name = 'channel.gateway_disconnected' AND entity_id = '" + id +
       "'";

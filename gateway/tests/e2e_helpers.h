@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/json.hpp>
@@ -27,6 +28,15 @@ inline bool Within(GatewayProcess& gw, std::chrono::milliseconds bound, const st
     (void)gw.ReadUntil(std::string(1, '\0'), step);
   }
   return cond();
+}
+
+// The test's own handle on the database file of a running gateway. Its statements wait for the gateway's locks
+// as the gateway's own handle does (an outbox claim may hold the write lock at any moment), and its transactions
+// take the write lock at BEGIN, so that no write of the test fails half-way through for want of it.
+inline std::shared_ptr<base::sqlite::Database> OpenBesideGateway(const std::string& path) {
+  return base::sqlite::Database::Open(path, {.busy_timeout = std::chrono::milliseconds(5000),
+                                             .begin_mode = base::sqlite::BeginMode::kImmediate})
+      .value();
 }
 
 // The one integer a query gives; -1 when it fails.

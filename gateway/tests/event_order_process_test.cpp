@@ -40,9 +40,7 @@ TEST(EventOrderProcess, RowsClaimedByAKilledGatewayAreHandledBeforeYoungerOnesAf
     ASSERT_GT(port, 0);
     const std::string id = CreateChannel(port, "first");
     ASSERT_FALSE(id.empty());
-    auto opened = base::sqlite::Database::Open(dir.File("data/tolm.db"));
-    ASSERT_TRUE(opened);
-    db = std::move(*opened);
+    db = OpenBesideGateway(dir.File("data/tolm.db"));
     const std::string first =
         "SELECT count(*) FROM shared_outbox WHERE entity_id = '" + id + "' AND processed_at IS NOT NULL";
     ASSERT_TRUE(Within(gw, 10s, [&] { return Count(*db, first) == 1; }));

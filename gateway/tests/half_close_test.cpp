@@ -58,7 +58,7 @@ TEST(HalfClosedClients, GetTheirAnswerAndThePlatformCallsTheyMadeAreStored) {
   ASSERT_GT(port, 0);
   const std::string id = ConnectedChannel(gw, port, "sales");
   ASSERT_FALSE(id.empty());
-  auto db = base::sqlite::Database::Open(dir.File("data/tolm.db")).value();
+  auto db = OpenBesideGateway(dir.File("data/tolm.db"));
 
   struct Case {
     std::string request;

@@ -384,11 +384,14 @@ TEST_F(GroupsTest, ConcurrentSendersFetchOnceAndARacingJoinLandsInTheFetchedEntr
   }
   for (auto& t : senders) t.join();
   EXPECT_EQ(Requests().size(), 1u);
-  for (const auto& members : seen) EXPECT_EQ(members.size(), 3u);
+  const std::vector<types::JID> fetched{PN("1555"), LID("902"), LID("903")};
+  const std::vector<types::JID> joined{PN("1555"), LID("902"), LID("903"), LID("904")};
+  // A sender still on its way to the cache when the answer came reads the entry after the join landed in it.
+  for (const auto& members : seen) EXPECT_TRUE(members == fetched || members == joined) << members.size();
   ASSERT_TRUE(testkit::Eventually([&] { return events_->Count("events.GroupInfo") == 1; }));
   auto cached = Internals(c).groups().getCachedGroupData(ctx_, Group("120363001"));
   ASSERT_TRUE(cached.has_value());
-  EXPECT_EQ(cached->Members, (std::vector<types::JID>{PN("1555"), LID("902"), LID("903"), LID("904")}));
+  EXPECT_EQ(cached->Members, joined);
   auto pn = c.Store->LIDs->GetPNForLID(ctx_, LID("904"));
   ASSERT_TRUE(pn.has_value());
   EXPECT_EQ(*pn, PN("1557"));

@@ -63,7 +63,7 @@ class RealChannelRig {
   }
 
   std::shared_ptr<base::sqlite::Database> DB() {
-    return base::sqlite::Database::Open(dir_.File("data/tolm.db")).value();
+    return OpenBesideGateway(dir_.File("data/tolm.db"));
   }
 
   // Creates a channel, connects it and has the phone scan the code the connect
