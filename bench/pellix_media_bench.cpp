@@ -216,8 +216,9 @@ int PrintRatios() {
     int rounds;
     Pass (*ours)(Rig&, uint64_t);
   } rows[] = {
-      // The streamed rows first, so the peak resident set before them is only the client's own.
-      {"pellix_media_upload_256m", "pellix_media_download_256m", 256 * kMB, 1, Streamed},
+      // The streamed rows first, so the peak resident set before them is only the client's own. Three rounds: on
+      // this shared machine one 256 MB transfer swings by a fifth from one run to the next; the median holds.
+      {"pellix_media_upload_256m", "pellix_media_download_256m", 256 * kMB, 3, Streamed},
       {"pellix_media_upload_1m", "pellix_media_download_1m", kMB, 7, InMemory},
   };
   double rss_before = 0, rss_after = 0;

@@ -11,12 +11,13 @@ OpeningWriter::OpeningWriter(Writer& out, const MediaKeys& keys)
       writer_(out, false),
       plain_worker_([this](ByteView b) { plain_hash_.Update(b); }),
       open_worker_([this](ByteView b) { Open(b); }) {
-  for (auto& b : batches_) b.reserve(kBatch);
   for (auto& p : plain_) p.resize(StreamDecrypt::Room(kBatch));
 }
 
 base::Status OpeningWriter::Write(ByteView piece) {
   while (!piece.empty()) {
+    // A batch is set aside when it is first needed, so that a small file takes one.
+    if (batches_[current_].capacity() < kBatch) batches_[current_].reserve(kBatch);
     if (Gather(batches_[current_], kBatch, piece)) {
       if (auto s = Flush(); !s) return s;
     }
@@ -31,8 +32,8 @@ base::Status OpeningWriter::Flush() {
   maced_[current_] = mac_worker_.Add(b);
   opened_[current_] = open_worker_.Add(b);
   received_ += b.size();
-  current_ ^= 1;
-  // The other batch is gathered into again only once every thread has taken it.
+  current_ = (current_ + 1) % kBatches;
+  // The oldest batch is gathered into again only once every thread has taken it.
   hash_.Wait(hashed_[current_]);
   mac_worker_.Wait(maced_[current_]);
   open_worker_.Wait(opened_[current_]);

@@ -48,8 +48,13 @@ class OpeningWriter {
   // Taken by the decryption's worker: one batch of the blob.
   void Open(ByteView batch);
 
-  std::array<Bytes, 2> batches_;  // one gathering while the other is hashed and decrypted
-  std::array<uint64_t, 2> hashed_{}, maced_{}, opened_{};  // the tickets of each batch
+  // A ring of batches: one gathering while the others are hashed and decrypted. With only two, a thread that
+  // falls behind for a moment (a wake-up, the file's page allocation) stalls the receiving thread, and the batch
+  // gathered into is still in the caches of the threads that just read it, which makes the copy slower. Eight
+  // measured best (a 256 MB download at 310-510 MB/s against 265-290 with two, side by side); 8 MB per download.
+  static constexpr size_t kBatches = 8;
+  std::array<Bytes, kBatches> batches_;
+  std::array<uint64_t, kBatches> hashed_{}, maced_{}, opened_{};  // the tickets of each batch
   size_t current_ = 0;
   uint64_t received_ = 0;
 

@@ -32,7 +32,8 @@ TEST(MediaOpeningWriter, PlaintextInOrderWithEveryHash) {
   struct Case {
     size_t size, piece;
   } cases[] = {{0, 1}, {1, 3}, {15, 10}, {16, 16'384}, {(1 << 20) - 1, 16'384}, {(1 << 20) - 26, 16'384},
-               {1 << 20, 1 << 20}, {(5 << 19) + 3, 16'381}, {(3 << 20) + 7, (1 << 20) + 1}};
+               {1 << 20, 1 << 20}, {(5 << 19) + 3, 16'381}, {(3 << 20) + 7, (1 << 20) + 1},
+               {(9 << 20) + 5, (1 << 20) + 1}};  // once round the writer's ring of batches
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " in " + std::to_string(c.piece));
     const Bytes plain = PatternBytes(c.size, 2);
@@ -148,7 +149,8 @@ TEST(MediaOpeningWriter, FailingFileEndsItWithItsError) {
   } file;
   const Bytes media_key(32, 1);
   const MediaKeys keys = getMediaKeys(media_key, MediaImage);
-  const auto enc = *encryptMediaWithKey(PatternBytes(3 << 20), media_key, MediaImage);
+  // Longer than the writer's ring of batches: the receiving side meets the failure once it waits for a batch.
+  const auto enc = *encryptMediaWithKey(PatternBytes(12 << 20), media_key, MediaImage);
   OpeningWriter big(file, keys);
   base::Status s = base::Ok();
   for (size_t at = 0; at < enc.Blob.size() && s; at += 16'384) {
