@@ -65,15 +65,16 @@ class PatternReader final : public media::Reader {
   uint64_t pos_ = 0;
 };
 
-// A logged-in client on a throw-away store whose media connection names the media host.
+// A logged-in client on a throw-away store whose media connection names the media host. Downloaded files go into
+// the store's folder, under parent.
 struct Rig {
   // Declared first, so that it goes last: the client below uses the store.
-  bench::PellixBenchStore storage{"pellix-media-bench"};
+  bench::PellixBenchStore storage;
   testkit::ScriptedService service;
   testkit::MediaHost host;
   std::shared_ptr<Client> client;
 
-  Rig() {
+  explicit Rig(const std::string& parent = "/tmp") : storage{"pellix-media-bench", parent} {
     auto device = storage.PairedDevice(types::JID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)});
     service.SetServerPreKeyCount(WantedPreKeyCount);
     std::string hostname = host.Hostname();
@@ -207,7 +208,10 @@ double Median(std::vector<double> v) {
 }
 
 int PrintRatios() {
-  Rig rig;
+  // The downloaded files lie on /dev/shm here: the floor writes no file, and the disk's write-back (busy while the
+  // ingest rows of bench/ratios run beside this one) is a property of the machine, not of our code. The
+  // Google Benchmark runs keep them on the disk.
+  Rig rig("/dev/shm");
   int failed = 0;
   struct Row {
     const char* up;
