@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "base/sqlite/database.h"
+#include "gateway/core/db/sqlite/migrations.h"
 #include "gateway/tests/gateway_process.h"
 #include "testkit/http_client.h"
 
@@ -30,13 +31,11 @@ inline bool Within(GatewayProcess& gw, std::chrono::milliseconds bound, const st
   return cond();
 }
 
-// The test's own handle on the database file of a running gateway. Its statements wait for the gateway's locks
-// as the gateway's own handle does (an outbox claim may hold the write lock at any moment), and its transactions
-// take the write lock at BEGIN, so that no write of the test fails half-way through for want of it.
+// The test's own handle on the database file of a running gateway, with the gateway's own connection settings:
+// its statements wait for the gateway's locks (an outbox claim may hold the write lock at any moment), and its
+// transactions take the write lock at BEGIN, so that no write of the test fails half-way through for want of it.
 inline std::shared_ptr<base::sqlite::Database> OpenBesideGateway(const std::string& path) {
-  return base::sqlite::Database::Open(path, {.busy_timeout = std::chrono::milliseconds(5000),
-                                             .begin_mode = base::sqlite::BeginMode::kImmediate})
-      .value();
+  return base::sqlite::Database::Open(path, core::sqlite::ConnectionSettings(std::chrono::milliseconds(5000))).value();
 }
 
 // The one integer a query gives; -1 when it fails.
