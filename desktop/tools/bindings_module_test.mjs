@@ -1,6 +1,6 @@
 // Runs the generated bindings module against a recording stand-in of the window framework's bridge.
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdtempSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -28,9 +28,12 @@ globalThis.window = {
 };
 
 // The module is an ES module in a .js file; load it as one.
-const copy = join(mkdtempSync(join(tmpdir(), 'bindings-')), 'bindings.mjs');
+const dir = mkdtempSync(join(tmpdir(), 'bindings-'));
+const copy = join(dir, 'bindings.mjs');
 copyFileSync(process.argv[2], copy);
 const { commands, events } = await import(pathToFileURL(copy));
+// Loaded: the copy is no longer needed.
+rmSync(dir, { recursive: true, force: true });
 
 assert.deepEqual(Object.keys(commands), [
   'secretGet', 'secretSet', 'secretDelete', 'bootFailures', 'retryBoot', 'releaseDataDirLock', 'hostPorts',
