@@ -28,6 +28,8 @@ TEST_F(ClientTest, AnswersErrorsAndTimeouts) {
   });
   auto& c = *MakeClient(service);
   ConnectAndLogin(c);
+  // The queries after the login (pre-key count, passive) draw ids from the same counter; Connected follows them.
+  ASSERT_TRUE(testkit::Eventually([&] { return events_->Count("events.Connected") == 1; }));
 
   auto ok = Internals(c).sendIQ(ctx_, Query("ok"));
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
