@@ -73,16 +73,15 @@ TEST_F(NotificationsTest, PrivacyTokensAreStoredUnderTheSendersLID) {
                                   ToBytes("token-1")},
                              Node{"token", {{"type", std::string("other")}}, ToBytes("x")},
                              Node{"junk", {}, {}}}}})));
-  // The ack leaves before the handler runs: wait for the stored row.
-  ASSERT_TRUE(testkit::Eventually([&] {
-    auto s = c.Store->PrivacyTokens->GetPrivacyToken(ctx_, lid);
-    return s.has_value() && s->has_value();
-  }));
+  // The ack leaves before the handler runs, and the handler goes through the children in order: wait for the word
+  // on the last one.
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return lines_->Count("privacy_token notification contained unexpected <junk> tag") == 1; }));
   auto stored = c.Store->PrivacyTokens->GetPrivacyToken(ctx_, lid);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->Token, ToBytes("token-1"));
   EXPECT_EQ((*stored)->Timestamp.Unix(), 1700000100);
   EXPECT_EQ(lines_->Count("privacy_token notification contained unexpected token type other"), 1);
-  EXPECT_EQ(lines_->Count("privacy_token notification contained unexpected <junk> tag"), 1);
 
   // Without "t" the token is kept all the same, with a warning.
   const JID other = J("15550020@s.whatsapp.net");
