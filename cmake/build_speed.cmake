@@ -52,12 +52,14 @@ function(tolm_use_fast_linker)
   endif()
 endfunction()
 
-# tolm_quicker_generated_code(TARGETS <target>...)
-# In the sanitizer trees, the generated message code of the named targets is compiled at -O1: with the sanitizers'
-# instrumentation, -O2 on those sources costs nearly twice the compile time. The checks are the same at either
-# level. Our own sources keep -O2: at -O1 GCC's flow warnings misfire on them.
-function(tolm_quicker_generated_code)
-  cmake_parse_arguments(ARG "" "" "TARGETS" ${ARGN})
+# tolm_quicker_sanitized_code(TARGETS <target>... MATCHING <regex>)
+# In the sanitizer trees, the sources of the named targets whose paths match are compiled at -O1: with the
+# sanitizers' instrumentation, -O2 costs nearly twice the compile time on the generated message code and on the
+# sources that instantiate a web-socket stream (one of those took over ten minutes, longer than the rest of its
+# tree). The checks are the same at either level. Our other sources keep -O2: at -O1 GCC's flow warnings misfire
+# on them.
+function(tolm_quicker_sanitized_code)
+  cmake_parse_arguments(ARG "" "MATCHING" "TARGETS" ${ARGN})
   if(TOLM_SANITIZE STREQUAL "")
     return()
   endif()
@@ -66,7 +68,7 @@ function(tolm_quicker_generated_code)
       continue()
     endif()
     get_target_property(sources ${target} SOURCES)
-    list(FILTER sources INCLUDE REGEX "\\.pb\\.cc$")
+    list(FILTER sources INCLUDE REGEX "${ARG_MATCHING}")
     if(sources)
       set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O1)
     endif()
