@@ -8,7 +8,25 @@
 
 namespace base {
 
-TaskGroup::TaskGroup(const Context& parent) {
+namespace {
+
+void LogPanic(std::string_view task, std::exception_ptr panic) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(panic);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log::Default().Error("task panicked", {{"task", std::string(task)}, {"panic", what}});
+}
+
+}  // namespace
+
+TaskGroup::TaskGroup(const Context& parent) : TaskGroup(parent, LogPanic) {}
+
+TaskGroup::TaskGroup(const Context& parent, PanicHandler on_panic)
+    : on_panic_(std::make_shared<const PanicHandler>(on_panic ? std::move(on_panic) : PanicHandler(LogPanic))) {
   auto [ctx, cancel] = parent.WithCancel();
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -37,13 +55,12 @@ bool TaskGroup::Go(std::string name, std::function<void(const Context&)> fn) {
     }
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([ctx = ctx_, name = std::move(name), fn = std::move(fn), finished]() mutable {
+  std::jthread thread([ctx = ctx_, name = std::move(name), fn = std::move(fn), finished,
+                       on_panic = on_panic_]() mutable {
     try {
       fn(ctx);
-    } catch (const std::exception& e) {
-      log::Default().Error("task panicked", {{"task", name}, {"panic", e.what()}});
     } catch (...) {
-      log::Default().Error("task panicked", {{"task", name}, {"panic", "unknown exception"}});
+      (*on_panic)(name, std::current_exception());
     }
     // What fn holds is released before the task counts as finished: whoever waited for it may rely on that.
     fn = nullptr;

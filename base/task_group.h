@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/context.h"
@@ -16,17 +18,22 @@ namespace base {
 
 class TaskGroup {
  public:
-  // The group's context is a child of `parent`: it ends with the parent or at Stop.
+  // Told of an exception that escaped a task, on that task's thread, while the exception is being handled. What it
+  // throws ends the process.
+  using PanicHandler = std::function<void(std::string_view task, std::exception_ptr panic)>;
+
+  // The group's context is a child of `parent`: it ends with the parent or at Stop. Without a handler, an escaping
+  // exception is logged through the default logger (message "task panicked", attributes task and panic).
   explicit TaskGroup(const Context& parent = Context::Background());
+  TaskGroup(const Context& parent, PanicHandler on_panic);
   // Stops, and returns once every task has finished. When it runs on one of the group's own tasks (the group's
   // last owner let go of it there), that task is left to finish on its own.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Runs fn on a new thread with the group's context. An exception escaping fn is logged through the default logger
-  // (message "task panicked", attributes task and panic) and ends only that task. False, and nothing started, once
-  // Stop has begun.
+  // Runs fn on a new thread with the group's context. An exception escaping fn goes to the panic handler and, if the
+  // handler returns, ends only that task. False, and nothing started, once Stop has begun.
   bool Go(std::string name, std::function<void(const Context&)> fn);
 
   // Ends the group's context and joins every task. Safe to call more than once, from several threads at once (each
@@ -53,6 +60,7 @@ class TaskGroup {
 
   Context ctx_;
   CancelFunc cancel_;
+  std::shared_ptr<const PanicHandler> on_panic_;  // shared with the tasks, which may outlive a destroyed group
   std::mutex mu_;
   std::condition_variable joined_;  // a task left the list
   std::list<Task> tasks_;           // a list: entries stay put while their thread is joined outside the lock

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -70,6 +72,29 @@ TEST_F(TaskGroupTest, ThrowingTaskIsLoggedAndOthersGoOn) {
   }
   EXPECT_EQ(panics["bad"], "boom");
   EXPECT_EQ(panics["odd"], "unknown exception");
+}
+
+TEST_F(TaskGroupTest, AnOwnersPanicHandlerReceivesTheEscapedException) {
+  std::mutex mu;
+  std::map<std::string, std::string> panics;  // guarded by mu
+  TaskGroup group(Context::Background(), [&](std::string_view task, std::exception_ptr panic) {
+    std::string what = "?";
+    try {
+      std::rethrow_exception(panic);
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    } catch (int n) {
+      what = std::to_string(n);
+    }
+    std::lock_guard lock(mu);
+    panics[std::string(task)] = what;
+  });
+  group.Go("bad", [](const Context&) { throw std::runtime_error("boom"); });
+  group.Go("odd", [](const Context&) { throw 42; });
+  group.Go("good", [](const Context&) {});
+  group.Wait();
+  EXPECT_EQ(panics, (std::map<std::string, std::string>{{"bad", "boom"}, {"odd", "42"}}));
+  EXPECT_TRUE(capture_->WithMessage("task panicked").empty());  // the handler replaces the log line
 }
 
 TEST_F(TaskGroupTest, EndsWithItsParent) {

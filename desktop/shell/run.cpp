@@ -64,8 +64,9 @@ void run() {
     return commands::invoke_handler(*raw, call, dispatch);
   });
 
-  // The boot's tasks run until the process ends; the group is never torn down under them.
-  auto* tasks = new base::TaskGroup();
+  // The boot's tasks run until the process ends; the group is never torn down under them. An exception escaping one
+  // of them is a panic of the shell: a crash report, then the end of the process.
+  auto* tasks = new base::TaskGroup(base::Context::Background(), crash::task_panic_handler());
   const SetupDeps deps{.tasks = tasks, .checker = checker};
   // The session ending (SIGTERM) or an interrupt ends the run loop like closing the last window, so the exit hook
   // stops the services instead of leaving them behind.

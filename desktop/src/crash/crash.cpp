@@ -9,6 +9,7 @@
 
 #include <boost/stacktrace.hpp>
 
+#include "desktop/src/lib/shell_log.h"
 #include "desktop/src/lib/text.h"
 
 namespace tolm::desktop::crash {
@@ -42,6 +43,32 @@ void install_crash_hook(fs::path base) {
   auto* hook = new Hook{std::move(base), nullptr};
   g_hook = hook;
   hook->previous = std::set_terminate(&OnTerminate);
+}
+
+void panic_with(std::exception_ptr panic) {
+  try {
+    std::rethrow_exception(panic);
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+base::TaskGroup::PanicHandler task_panic_handler() {
+  return [](std::string_view task, std::exception_ptr panic) {
+    std::string what = "an exception of unknown type";
+    try {
+      std::rethrow_exception(panic);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    auto logger = log::Target(log::kSetup);
+    logger->error("task {} panicked: {}", task, what);
+    logger->flush();
+    // Thread names are at most 15 bytes.
+    pthread_setname_np(pthread_self(), std::string(task.substr(0, 15)).c_str());
+    panic_with(panic);
+  };
 }
 
 void write_crash_report(const fs::path& base, std::string_view panic_info) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/task_group.h"
+
 namespace tolm::desktop::crash {
 
 inline constexpr size_t kKeptReports = 20;
@@ -28,6 +30,14 @@ class Panic : public std::runtime_error {
 
 // Takes the installed terminate handler out of its slot and puts the crash hook there, keeping the old one.
 void install_crash_hook(std::filesystem::path base);
+
+// Ends the process as an exception that nothing caught does: the terminate handler in the slot (the crash hook, once
+// installed) runs on this thread with `panic` as the exception being handled.
+[[noreturn]] void panic_with(std::exception_ptr panic);
+
+// For the shell's background tasks: an exception that escapes one is a panic like any other. One error line goes to
+// the shell's log, the thread takes the task's name (so the report says which task it was), then panic_with.
+base::TaskGroup::PanicHandler task_panic_handler();
 
 // The panic's standard description: "thread '{name}' panicked at {file}:{line}:{column}:\n{message}".
 std::string PanicInfo(std::exception_ptr panic);

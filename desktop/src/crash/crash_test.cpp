@@ -84,27 +84,43 @@ ProbeRun RunProbe(const std::string& base, const std::string& mode) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-TEST(CrashReports, APanicOnAThreadWritesOneReportAndReachesThePreviousHandler) {
-  base::sqlite::testing::TempDir dir;
-  const std::string base = dir.File("data");
-  const ProbeRun run = RunProbe(base, "hooked");
-  EXPECT_EQ(run.code, 3);
-  EXPECT_NE(run.err.find("previous handler ran"), std::string::npos);
-  const auto names = Names(base + "/crashes");
-  ASSERT_EQ(names.size(), 1u);
-  const std::string name = *names.begin();
-  EXPECT_TRUE(name.starts_with("shell-") && name.ends_with(".log")) << name;
-  EXPECT_EQ(name.find_first_not_of("0123456789", 6), name.size() - 4) << name;
-  std::ifstream in(base + "/crashes/" + name, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string head = "thread 'panicker' panicked at ";
-  ASSERT_TRUE(text.starts_with(head)) << text;
-  const size_t info_end = text.find("\n\nbacktrace:\n");
-  ASSERT_NE(info_end, std::string::npos) << text;
-  EXPECT_NE(text.substr(0, info_end).find("crash_probe.cpp:"), std::string::npos) << text.substr(0, info_end);
-  EXPECT_TRUE(text.substr(0, info_end).ends_with(":\nfirst line\nsecond line")) << text.substr(0, info_end);
-  EXPECT_GT(text.size(), info_end + 13);  // a stack trace follows
-  EXPECT_EQ(text.back(), '\n');
+TEST(CrashReports, APanicOnAThreadOrABackgroundTaskWritesOneReportAndReachesThePreviousHandler) {
+  struct Case {
+    const char* mode;
+    const char* thread;   // the name the report gives the panicking thread
+    const char* message;  // the panic's message, the last lines of the panic information
+    const char* logged;   // the shell's log line, when there is one
+  } cases[] = {
+      {"hooked", "panicker", "first line\nsecond line", nullptr},
+      {"task", "tolm-daemon rea", "boom on a task", "task tolm-daemon readiness panicked: boom on a task"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    base::sqlite::testing::TempDir dir;
+    const std::string base = dir.File("data");
+    const ProbeRun run = RunProbe(base, c.mode);
+    EXPECT_EQ(run.code, 3);
+    EXPECT_NE(run.err.find("previous handler ran"), std::string::npos) << run.err;
+    if (c.logged) {
+      EXPECT_NE(run.err.find(c.logged), std::string::npos) << run.err;
+    }
+    const auto names = Names(base + "/crashes");
+    ASSERT_EQ(names.size(), 1u);
+    const std::string name = *names.begin();
+    EXPECT_TRUE(name.starts_with("shell-") && name.ends_with(".log")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789", 6), name.size() - 4) << name;
+    std::ifstream in(base + "/crashes/" + name, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string head = std::string("thread '") + c.thread + "' panicked at ";
+    ASSERT_TRUE(text.starts_with(head)) << text;
+    const size_t info_end = text.find("\n\nbacktrace:\n");
+    ASSERT_NE(info_end, std::string::npos) << text;
+    const std::string info = text.substr(0, info_end);
+    EXPECT_NE(info.find("crash_probe.cpp:"), std::string::npos) << info;
+    EXPECT_TRUE(info.ends_with(std::string(":\n") + c.message)) << info;
+    EXPECT_GT(text.size(), info_end + 13);  // a stack trace follows
+    EXPECT_EQ(text.back(), '\n');
+  }
 }
 
 TEST(CrashReports, APanicBeforeTheHookWritesNothing) {
