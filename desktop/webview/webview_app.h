@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "desktop/config/app_context.h"
+#include "desktop/config/app_origin.h"
 #include "desktop/framework/asset_server.h"
 #include "desktop/framework/command_router.h"
 #include "desktop/src/lib/app_handle.h"
@@ -23,8 +24,8 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tolm::desktop::webview {
 
-inline constexpr std::string_view kAppScheme = "tolm-app";
-inline constexpr std::string_view kAppOrigin = "tolm-app://localhost";
+using config::kAppOrigin;
+using config::kAppScheme;
 
 #ifdef NDEBUG
 inline constexpr bool kDebugBuild = false;

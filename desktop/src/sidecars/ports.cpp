@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "desktop/config/app_origin.h"
 #include "desktop/src/lib/text.h"
 #include "desktop/src/api/api.h"
 #include "desktop/src/platform/unique_fd.h"
@@ -119,6 +120,10 @@ std::string env_or(const char* name, std::string fallback) {
   return v;
 }
 
+std::string console_origins() {
+  return std::string(config::kAppOrigin) + "," + std::string(kConsoleDevServerOrigin);
+}
+
 std::vector<SidecarDescriptor> sidecar_env(const std::string& data_dir, const std::filesystem::path& resource_dir,
                                            const std::string& app_version, uint16_t api_port, uint16_t channel_port) {
   const std::string cloud = env_or("TOLM_CLOUD_URL", std::string(kBuiltInCloudUrl));
@@ -147,7 +152,7 @@ std::vector<SidecarDescriptor> sidecar_env(const std::string& data_dir, const st
               {"CHANNEL_PORT", std::to_string(channel_port)},
               {"PRODUCT_NAME", env_or("PRODUCT_NAME", std::string(kDefaultProductName))},
               {"TOLM_DATA_DIR", data_dir},
-              {"CHANNEL_ALLOWED_ORIGINS", std::string(kConsoleOrigins)},
+              {"CHANNEL_ALLOWED_ORIGINS", console_origins()},
               {"TOLM_PARENT_PID", parent_pid},
           },
       .working_dir = std::nullopt,

@@ -24,8 +24,7 @@ inline constexpr std::string_view kDefaultProductName = "Tolm";
 // The daemon's own names for the variables that carry the gateway's address and the run mode.
 inline constexpr std::string_view kDaemonGatewayUrlVar = "TOLM_GATEWAY_URL";
 inline constexpr std::string_view kDaemonRunModeVar = "TOLM_ENV";
-// The origins allowed to call the gateway: the embedded console pages, then the console's development server.
-inline constexpr std::string_view kConsoleOrigins = "tolm://localhost,http://localhost:5173";
+inline constexpr std::string_view kConsoleDevServerOrigin = "http://localhost:5173";
 
 struct PortConflict {
   std::vector<uint16_t> candidates;
@@ -59,6 +58,10 @@ std::string env_or(const char* name, std::string fallback);
 
 std::vector<SidecarDescriptor> sidecar_env(const std::string& data_dir, const std::filesystem::path& resource_dir,
                                            const std::string& app_version, uint16_t api_port, uint16_t channel_port);
+
+// The origins allowed to call the gateway, joined by ",": the one the webview serves the embedded console pages
+// under, then the console's development server.
+std::string console_origins();
 
 // "every candidate port is already taken by another process: 47330, 47340 — refusing to ..."
 std::string PortConflictReason(const PortConflict& conflict);

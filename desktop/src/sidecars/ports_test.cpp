@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/config/app_origin.h"
 #include "testkit/eventually.h"
 #include "testkit/free_port.h"
 
@@ -238,7 +239,9 @@ TEST(PortsTest, EachServiceGetsItsEnvironmentInOrder) {
                           {"CHANNEL_PORT", "47332"},
                           {"PRODUCT_NAME", "  Tolm Pro  "},
                           {"TOLM_DATA_DIR", "/data"},
-                          {"CHANNEL_ALLOWED_ORIGINS", "tolm://localhost,http://localhost:5173"},
+                          // the webview's own scheme on the loopback host, then the development server
+                          {"CHANNEL_ALLOWED_ORIGINS",
+                           std::string(config::kAppScheme) + "://localhost,http://localhost:5173"},
                           {"TOLM_PARENT_PID", pid},
                       }));
   ::setenv("PRODUCT_NAME", " \t ", 1);
