@@ -1,6 +1,7 @@
 #include "desktop/assetgen/collect.h"
 
 #include <algorithm>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
@@ -52,22 +53,26 @@ std::vector<std::string_view> inline_scripts(std::string_view html) {
   return out;
 }
 
-base::Result<AssetBundle> collect_assets(const fs::path& root) {
-  std::vector<fs::path> files;
+base::Result<AssetBundle> collect_assets(const fs::path& root, const std::vector<ExtraAsset>& extra) {
+  std::vector<ExtraAsset> files;  // every file with its URL path
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file()) files.push_back(it->path());
+    if (it->is_regular_file()) files.push_back({"/" + fs::relative(it->path(), root).generic_string(), it->path()});
   }
   if (ec) return base::Fail(base::Error::New("assetgen: cannot list " + root.string() + ": " + ec.message()));
+  files.insert(files.end(), extra.begin(), extra.end());
 
   AssetBundle bundle;
   std::unordered_map<std::string, size_t> by_content;
-  for (const fs::path& file : files) {
+  std::set<std::string> paths;
+  for (const auto& [path, file] : files) {
+    if (!path.starts_with("/") || !paths.insert(path).second) {
+      return base::Fail(base::Error::New("assetgen: the URL path " + path + " does not begin with / or is given twice"));
+    }
     auto bytes = ReadFile(file);
     if (!bytes) return base::Fail(bytes.error());
     auto [it, fresh] = by_content.emplace(*bytes, bundle.streams.size());
     if (fresh) bundle.streams.push_back(config::brotli_encode(*bytes));
-    const std::string path = "/" + fs::relative(file, root).generic_string();
     bundle.entries.push_back({path, it->second});
     if (IsPage(file)) {
       std::vector<std::string> hashes;

@@ -28,7 +28,14 @@ struct AssetBundle {
 // The contents of every <script> element without a src attribute, in document order.
 std::vector<std::string_view> inline_scripts(std::string_view html);
 
-base::Result<AssetBundle> collect_assets(const std::filesystem::path& root);
+// A file from outside the console's folder, served under a URL path of its own (the generated bindings module).
+struct ExtraAsset {
+  std::string path;  // URL path beginning with "/"
+  std::filesystem::path file;
+};
+
+// Every file below `root` under "/" + its relative path, and the extra files; a URL path given twice is an error.
+base::Result<AssetBundle> collect_assets(const std::filesystem::path& root, const std::vector<ExtraAsset>& extra = {});
 
 // C++ source that defines tolm::desktop::config::embedded_console_assets() over the bundle.
 std::string emit_table_source(const AssetBundle& bundle);

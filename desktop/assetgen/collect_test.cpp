@@ -55,6 +55,21 @@ TEST_F(CollectAssets, StoresIdenticalFilesOnceAndHashesScriptsAndInlineScripts) 
   EXPECT_NE(source.find("{\"/assets/c.js\", kStream"), std::string::npos);
 }
 
+TEST_F(CollectAssets, AnExtraFileJoinsUnderItsOwnPathAndAPathGivenTwiceIsRefused) {
+  Write("index.html", "<html></html>");
+  const fs::path outside = root_.string() + "-bindings.js";
+  std::ofstream(outside) << "export const commands = {};\n";
+  auto bundle = collect_assets(root_, {{"/assets/bindings.js", outside}});
+  ASSERT_TRUE(bundle) << bundle.error().Text();
+  ASSERT_EQ(bundle->entries.size(), 2u);
+  EXPECT_EQ(bundle->entries[0].path, "/assets/bindings.js");
+  EXPECT_EQ(bundle->script_hashes,
+            std::vector<std::string>{config::policy_hash_source("export const commands = {};\n")});
+  EXPECT_FALSE(collect_assets(root_, {{"/index.html", outside}}));
+  EXPECT_FALSE(collect_assets(root_, {{"assets/bindings.js", outside}}));
+  fs::remove(outside);
+}
+
 TEST(InlineScripts, SkipsExternalScriptsAndKeepsExactBytes) {
   const std::string html = "<SCRIPT src=\"x.js\"></SCRIPT><script>\n  a < b;\n</script><script type=\"t\">c</script>";
   const auto scripts = inline_scripts(html);

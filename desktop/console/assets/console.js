@@ -1,4 +1,7 @@
-// The console: a small single-page application over the shell's commands and events.
+// The console: a small single-page application over the shell's commands and events, which it reaches through the
+// typed bindings module generated from the shell's own registration: no command or event is named here by hand.
+import { commands, events } from './bindings.js';
+
 const shell = window.__TOLM__ ?? null;
 
 const texts = {
@@ -20,14 +23,14 @@ const t = (key, v) => (texts[lang] ?? texts.pt)[key].replace('{v}', v ?? '');
 
 // Host services: inside the shell they use its commands, events and modules; in a browser, plain fallbacks.
 const host = shell ? {
-  apiBaseUrl: async () => 'http://127.0.0.1:' + (await shell.core.invoke('host_ports')).apiPort,
-  supervision: () => shell.core.invoke('supervision_state'),
-  onSupervision: (fn) => shell.event.listen('supervision-changed', (e) => fn(e.payload.state)),
-  restartServices: () => shell.core.invoke('retry_boot'),
-  pendingUpdate: () => shell.core.invoke('pending_update'),
-  onUpdateReady: (fn) => shell.event.listen('update-ready', (e) => fn(e.payload.version)),
-  restartForUpdate: () => shell.core.invoke('restart_for_update'),
-  titleBar: async () => (await shell.core.invoke('window_chrome')).titleBar,
+  apiBaseUrl: async () => 'http://127.0.0.1:' + (await commands.hostPorts()).apiPort,
+  supervision: () => commands.supervisionState(),
+  onSupervision: (fn) => events.supervisionChanged.listen((e) => fn(e.payload.state)),
+  restartServices: () => commands.retryBoot(),
+  pendingUpdate: () => commands.pendingUpdate(),
+  onUpdateReady: (fn) => events.updateReady.listen((e) => fn(e.payload.version)),
+  restartForUpdate: () => commands.restartForUpdate(),
+  titleBar: async () => (await commands.windowChrome()).titleBar,
   pickFolder: (title) => shell.dialog.open({ directory: true, multiple: false, title }),
   notify: async (title, body) => {
     let granted = await shell.notification.isPermissionGranted();

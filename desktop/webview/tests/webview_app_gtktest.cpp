@@ -23,6 +23,9 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/config/brotli.h"
+#include "desktop/src/lib/console_contract.h"
+#include "desktop/src/lib/typed_events.h"
+#include "desktop/src/sidecars/ports.h"
 #include "testkit/desktop/page_eval.h"
 
 namespace tolm::desktop::webview {
@@ -80,6 +83,23 @@ TEST(WebviewApp, BothWindowsExistHiddenWithTheirPagesLoaded) {
   EXPECT_EQ(Eval(app, "main", "return document.querySelector('code').textContent"), "\"http://127.0.0.1:47330\"");
   EXPECT_EQ(Eval(app, "main", "return Object.keys(window.__TOLM__)"),
             R"(["core","event","window","app","autostart","deepLink","dialog","log","notification","shell","updater"])");
+}
+
+TEST(WebviewApp, TheConsoleRunsUnderTheGatewaysFirstOriginAndFollowsTheTypedEvents) {
+  WebviewApp app(EmbeddedContext());
+  FakeShell shell;
+  shell.Install(app);
+  MountEvents(app, console_bindings());
+  EvalUntil(app, "main", "return document.documentElement.dataset.consoleReady ?? null", "\"true\"");
+  // The gateway admits calls from the origin the console page really has.
+  const std::string origins = sidecars::console_origins();
+  EXPECT_EQ(Eval(app, "main", "return location.origin"), "\"" + origins.substr(0, origins.find(',')) + "\"");
+
+  ASSERT_TRUE(EmitTyped(app, SupervisionChanged{SupervisionState::Down(SidecarService::Gateway)}));
+  EvalUntil(app, "main", "return document.querySelector('.state').className", "\"state down\"");
+  ASSERT_TRUE(EmitTyped(app, UpdateReady{"0.8.0"}));
+  EvalUntil(app, "main", "return document.querySelector('main button').hidden", "false");
+  EXPECT_NE(Eval(app, "main", "return document.querySelector('main').textContent").find("0.8.0"), std::string::npos);
 }
 
 TEST(WebviewApp, CommandRoundTrip) {
