@@ -36,7 +36,7 @@ class ManagedState {
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards states_
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 

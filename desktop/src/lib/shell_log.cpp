@@ -11,7 +11,7 @@ namespace tolm::desktop::log {
 namespace {
 
 struct Facility {
-  std::mutex mu;
+  std::mutex mu;  // guards loggers (the sinks lock themselves)
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };

@@ -39,7 +39,7 @@ class EventRegistry {
   const std::string* Find(std::type_index identity) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards names_
   std::map<std::type_index, std::string> names_;
 };
 

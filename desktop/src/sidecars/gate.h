@@ -41,7 +41,7 @@ class ReadinessGate {
     std::deque<std::string> lines;
   };
 
-  mutable std::mutex mu_;  // "gate mutex"
+  mutable std::mutex mu_;  // "gate mutex": guards failures_, tails_ and settled_
   std::vector<SidecarFailure> failures_;
   std::vector<OutputTail> tails_;
   uint64_t settled_ = 0;

@@ -76,7 +76,7 @@ class ChildRegistry {
 
  private:
   StopTimings timings_;
-  std::mutex mu_;  // "child registry mutex"
+  std::mutex mu_;  // "child registry mutex": guards children_
   std::vector<std::unique_ptr<ChildHandle>> children_;
 };
 

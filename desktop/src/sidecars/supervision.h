@@ -47,7 +47,7 @@ class SupervisionMonitor {
   const SupervisedSidecar* FindLocked(SidecarService service) const;
   static std::optional<SupervisionState> Changed(const SupervisionState& before, const SupervisionState& after);
 
-  mutable std::mutex mu_;  // "supervision mutex"
+  mutable std::mutex mu_;  // "supervision mutex": guards entries_ and armed_
   std::vector<SupervisedSidecar> entries_;
   bool armed_ = false;
 };

@@ -27,9 +27,9 @@ class UpdateState {
   bool running() const { return running_.load(); }
 
  private:
-  mutable std::mutex pending_mu_;  // "update state mutex"
+  mutable std::mutex pending_mu_;  // "update state mutex": guards pending_
   std::optional<std::string> pending_;
-  mutable std::mutex last_check_mu_;  // "update state mutex"
+  mutable std::mutex last_check_mu_;  // "update state mutex": guards last_check_
   std::optional<Instant> last_check_;
   std::atomic<bool> running_{false};
 };
