@@ -84,6 +84,20 @@ bool is_registered(const DeepLinkRegistration& reg, const std::string& scheme) {
   return false;
 }
 
+std::vector<std::string> deep_link_schemes(const config::ModuleSettings& settings) {
+  std::vector<std::string> schemes;
+  auto it = settings.find("deep-link");
+  if (it == settings.end() || !it->second.is_object()) return schemes;
+  const boost::json::value* desktop = it->second.as_object().if_contains("desktop");
+  const boost::json::value* list =
+      desktop && desktop->is_object() ? desktop->as_object().if_contains("schemes") : nullptr;
+  if (!list || !list->is_array()) return schemes;
+  for (const boost::json::value& v : list->as_array()) {
+    if (v.is_string()) schemes.emplace_back(v.as_string());
+  }
+  return schemes;
+}
+
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
   std::vector<std::string> links;
   for (size_t i = 1; i < args.size(); ++i) {

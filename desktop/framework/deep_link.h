@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/config/module_settings.h"
 
 namespace tolm::desktop::framework {
 
@@ -23,6 +24,9 @@ base::Status register_url_schemes(const DeepLinkRegistration& reg, const std::ve
 
 // True when mimeapps.list names this program's entry as the handler of the scheme.
 bool is_registered(const DeepLinkRegistration& reg, const std::string& scheme);
+
+// The desktop schemes of the "deep-link" module's settings ({"desktop": {"schemes": ["tolm"]}}).
+std::vector<std::string> deep_link_schemes(const config::ModuleSettings& settings);
 
 // The arguments after argv[0] that are URLs of one of the schemes ("tolm://open?x" for "tolm").
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes);

@@ -8,10 +8,12 @@
 #include <cstdlib>
 
 #include "desktop/config/app_context.h"
+#include "desktop/framework/deep_link.h"
 #include "desktop/framework/desktop_entry.h"
 #include "desktop/framework/own_process.h"
 #include "desktop/shell/setup.h"
 #include "desktop/shell/shell_log_outputs.h"
+#include "desktop/src/shell_env/link_handoff.h"
 #include "desktop/src/shell_env/single_instance.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/crash/crash.h"
@@ -41,9 +43,20 @@ void run() {
   static std::optional<shell_env::InstanceLock> instance = shell_env::InstanceLock::Acquire(dirs.data);
   add_shell_log_outputs(dirs.app_data / "logs", dirs.logs);
   if (!instance) {
-    log::Target(log::kSetup)
-        ->warn("another Tolm shell is already running on {} — this one ends and leaves its services alone",
-               dirs.data.string());
+    auto logger = log::Target(log::kSetup);
+    logger->warn("another Tolm shell is already running on {} — this one ends and leaves its services alone",
+                 dirs.data.string());
+    // The desktop starts the program for each link it opens: the running shell is the one to show it.
+    auto args = framework::own_arguments();
+    const auto links = args ? framework::deep_links_in(*args, framework::deep_link_schemes(context.config.plugins))
+                            : std::vector<std::string>{};
+    if (!links.empty()) {
+      if (auto handed = shell_env::hand_over_links(identifier, links); handed) {
+        logger->info("handed {} link(s) to the running shell", links.size());
+      } else {
+        logger->warn("could not hand {} link(s) to the running shell: {}", links.size(), handed.error().Text());
+      }
+    }
     std::exit(0);
   }
 
@@ -60,6 +73,15 @@ void run() {
 
   const commands::DispatcherOptions dispatch{.app_identifier = identifier};
   webview::WebviewApp* raw = app.get();
+  // Links that later starts of the program bring reach the pages here; the receiver lives until the process ends.
+  auto receiver = shell_env::LinkReceiver::Claim(identifier, [raw](std::vector<std::string> links) {
+    log::Target(log::kSetup)->info("received {} link(s) from another start", links.size());
+    (void)shell_env::deliver_links(*raw, links);
+  });
+  if (!receiver) {
+    log::Target(log::kSetup)->warn("links opened while this shell runs will not reach it: {}",
+                                   receiver.error().Text());
+  }
   app->Commands().SetAppHandler([raw, dispatch](const framework::CommandCall& call) {
     return commands::invoke_handler(*raw, call, dispatch);
   });

@@ -422,17 +422,7 @@ void WebviewApp::Restart() {
 }
 
 std::vector<std::string> WebviewApp::DeepLinkSchemes() const {
-  std::vector<std::string> schemes;
-  auto it = context_.config.plugins.find("deep-link");
-  if (it == context_.config.plugins.end() || !it->second.is_object()) return schemes;
-  const boost::json::value* desktop = it->second.as_object().if_contains("desktop");
-  const boost::json::value* list =
-      desktop && desktop->is_object() ? desktop->as_object().if_contains("schemes") : nullptr;
-  if (!list || !list->is_array()) return schemes;
-  for (const boost::json::value& v : list->as_array()) {
-    if (v.is_string()) schemes.emplace_back(v.as_string());
-  }
-  return schemes;
+  return framework::deep_link_schemes(context_.config.plugins);
 }
 
 base::Status WebviewApp::RegisterDeepLinkSchemes() const {

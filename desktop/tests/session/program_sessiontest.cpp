@@ -1,6 +1,6 @@
 // The tolm_desktop program itself, installed in a folder with stand-in services beside it: its windows on the X
 // display, its log files, the stop of its services at exit, the sweep of a previous run's services, and the guard
-// that keeps a second shell away from the first one's services.
+// that keeps a second shell away from the first one's services while the links it was started with reach the first.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,7 +16,10 @@
 #include <iterator>
 #include <set>
 
+#include "desktop/src/shell_env/link_handoff.h"
+#include "desktop/src/shell_env/single_instance.h"
 #include "desktop/tests/session/x_windows.h"
+#include "testkit/desktop/page_eval.h"
 #include "testkit/read_file.h"
 #include "testkit/free_port.h"
 #include "testkit/desktop/standin_tree.h"
@@ -56,7 +59,7 @@ std::set<pid_t> ServicesOf(const fs::path& tree) {
 class Shell {
  public:
   Shell(const fs::path& exe, const fs::path& xdg_data, std::vector<std::string> extra_env = {},
-        uint16_t channel_port = FreePort()) {
+        uint16_t channel_port = FreePort(), std::vector<std::string> args = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string_view v(*e);
@@ -72,11 +75,13 @@ class Shell {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = exe.string();
-    char* argv[] = {program.data(), nullptr};
+    std::vector<char*> argv{program.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Shell() {
@@ -153,6 +158,46 @@ TEST_F(ProgramSession, AGoodBootShowsTheConsoleKeepsItsLogsAndStopsTheServicesAt
   EXPECT_EQ(shell.ExitCode(), 0);
   EXPECT_TRUE(Services().empty());
   EXPECT_NE(ShellLog().find("tolm-shell: shutting down"), std::string::npos);
+}
+
+TEST_F(ProgramSession, ALinkOpenedWhileAShellRunsReachesItAndTheSecondStartLeavesItsServicesAlone) {
+  Shell first(exe_, xdg_);
+  ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();
+  const auto before = Services();
+  ASSERT_EQ(before.size(), 2u);
+
+  Shell second(exe_, xdg_, {}, FreePort(), {"tolm://open?chat=42"});
+  ASSERT_TRUE(second.Exited(30s));
+  EXPECT_EQ(second.ExitCode(), 0);
+  EXPECT_TRUE(LogHas("handed 1 link(s) to the running shell")) << ShellLog();
+  EXPECT_TRUE(LogHas("received 1 link(s) from another start")) << ShellLog();
+  EXPECT_EQ(Services(), before);
+  EXPECT_FALSE(first.Exited(0ms));
+}
+
+// The test plays the running shell: it holds the data directory and, in the second case, owns the app's name.
+TEST_F(ProgramSession, ASecondStartHandsItsLinksOverUnchangedOrSaysWhyNot) {
+  auto lock = shell_env::InstanceLock::Acquire(Data(), 0ms);
+  ASSERT_TRUE(lock);
+  const std::string link = "tolm://open/chat?id=42&name=J%C3%BAlia#top";
+  {
+    Shell second(exe_, xdg_, {}, FreePort(), {"--flag", link, "https://example.com/"});
+    ASSERT_TRUE(second.Exited(30s));
+    EXPECT_EQ(second.ExitCode(), 0);
+    EXPECT_TRUE(LogHas("could not hand 1 link(s) to the running shell: no running shell owns app.tolm.desktop"))
+        << ShellLog();
+  }
+  std::vector<std::vector<std::string>> received;
+  auto receiver = shell_env::LinkReceiver::Claim("app.tolm.desktop", [&](std::vector<std::string> links) {
+    received.push_back(std::move(links));
+  });
+  ASSERT_TRUE(receiver) << receiver.error().Text();
+  Shell second(exe_, xdg_, {}, FreePort(), {"--flag", link, "https://example.com/"});
+  ASSERT_TRUE(testkit::PumpUntil([&] { return !received.empty(); }, 15s));
+  EXPECT_EQ(received, std::vector<std::vector<std::string>>{{link}});
+  ASSERT_TRUE(second.Exited(30s));
+  EXPECT_EQ(second.ExitCode(), 0);
+  EXPECT_TRUE(Services().empty());  // it started nothing
 }
 
 TEST_F(ProgramSession, TheNextStartSweepsTheServicesOfAShellThatDied) {

@@ -1,0 +1,106 @@
+#include "desktop/src/shell_env/link_handoff.h"
+
+#include <gio/gio.h>
+
+#include "base/json/writer.h"
+
+namespace tolm::desktop::shell_env {
+namespace {
+
+std::string TakeError(GError* err, std::string_view fallback) {
+  std::string text = err ? err->message : std::string(fallback);
+  if (err) g_error_free(err);
+  return text;
+}
+
+bool NameHasOwner(GDBusConnection* bus, const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<LinkReceiver>> LinkReceiver::Claim(const std::string& app_id, OnLinks on_links) {
+  if (!g_application_id_is_valid(app_id.c_str())) {
+    return base::Fail(base::Error::New("not an application id: " + base::Quote(app_id)));
+  }
+  std::unique_ptr<LinkReceiver> receiver(new LinkReceiver(std::move(on_links)));
+  // A shell that restarts itself may still own the name while its successor claims it: the successor takes over.
+  receiver->app_ = g_application_new(
+      app_id.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_ALLOW_REPLACEMENT |
+                                                     G_APPLICATION_REPLACE));
+  g_signal_connect(receiver->app_, "open", G_CALLBACK(&LinkReceiver::OnOpen), receiver.get());
+  GError* err = nullptr;
+  if (!g_application_register(receiver->app_, nullptr, &err)) {
+    return base::Fail(base::Error::New("session bus: " + TakeError(err, "registration failed")));
+  }
+  if (g_application_get_is_remote(receiver->app_)) {
+    return base::Fail(base::Error::New("another process owns " + app_id + " on the session bus"));
+  }
+  return receiver;
+}
+
+LinkReceiver::~LinkReceiver() {
+  if (!app_) return;
+  g_signal_handlers_disconnect_by_data(app_, this);
+  g_object_unref(app_);  // gives the name back
+}
+
+void LinkReceiver::OnOpen(GApplication*, void* files, int count, char*, void* self) {
+  auto* receiver = static_cast<LinkReceiver*>(self);
+  std::vector<std::string> links;
+  for (int i = 0; i < count; ++i) {
+    gchar* uri = g_file_get_uri(static_cast<GFile**>(files)[i]);
+    if (uri) links.emplace_back(uri);
+    g_free(uri);
+  }
+  if (!links.empty()) receiver->on_links_(std::move(links));
+}
+
+base::Status hand_over_links(const std::string& app_id, const std::vector<std::string>& links) {
+  if (!g_application_id_is_valid(app_id.c_str())) {
+    return base::Fail(base::Error::New("not an application id: " + base::Quote(app_id)));
+  }
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) return base::Fail(base::Error::New("session bus: " + TakeError(err, "none")));
+  const bool owned = NameHasOwner(bus, app_id);
+  g_object_unref(bus);
+  if (!owned) return base::Fail(base::Error::New("no running shell owns " + app_id + " on the session bus"));
+  // A launcher never asks for the name: it only speaks to the process that owns it.
+  GApplication* app = g_application_new(
+      app_id.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_IS_LAUNCHER));
+  base::Status status = base::Ok();
+  if (!g_application_register(app, nullptr, &err)) {
+    status = base::Fail(base::Error::New("session bus: " + TakeError(err, "registration failed")));
+  } else {
+    std::vector<GFile*> files;
+    for (const std::string& link : links) files.push_back(g_file_new_for_uri(link.c_str()));
+    g_application_open(app, files.data(), static_cast<gint>(files.size()), "");
+    for (GFile* f : files) g_object_unref(f);
+    // The call is on its way only once it has left this process.
+    if (!g_dbus_connection_flush_sync(g_application_get_dbus_connection(app), nullptr, &err)) {
+      status = base::Fail(base::Error::New("session bus: " + TakeError(err, "flush failed")));
+    }
+  }
+  g_object_unref(app);
+  return status;
+}
+
+base::Status deliver_links(AppHandle& app, const std::vector<std::string>& links) {
+  std::string payload;
+  base::json::Writer w(payload);
+  w.BeginArray();
+  for (const std::string& link : links) w.String(link);
+  w.EndArray();
+  return app.Emit(kNewUrlEvent, std::move(payload));
+}
+
+}  // namespace tolm::desktop::shell_env
