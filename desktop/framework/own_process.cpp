@@ -1,5 +1,7 @@
 #include "desktop/framework/own_process.h"
 
+#include "desktop/framework/app_layout.h"
+
 #include <spawn.h>
 #include <unistd.h>
 
@@ -39,8 +41,10 @@ base::Result<std::vector<std::string>> own_arguments() {
 }
 
 base::Status restart_process() {
-  auto exe = own_executable();
-  if (!exe) return base::Fail(exe.error());
+  auto own = own_executable();
+  if (!own) return base::Fail(own.error());
+  // Through the layout's "current" link: after an update that is the new version's program.
+  const std::filesystem::path exe = launch_path(*own);
   auto args = own_arguments();
   if (!args) return base::Fail(args.error());
   std::vector<char*> argv;
@@ -52,7 +56,7 @@ base::Status restart_process() {
   // The new process starts clean: no pipe or socket of this one leaks into it.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::Fail(base::Error::New("restart: " + std::string(std::strerror(rc))));
   std::fflush(nullptr);

@@ -61,9 +61,9 @@ void run() {
   }
 
   gtk_init(nullptr, nullptr);
-  auto install_path = framework::own_executable();
+  auto exe = framework::own_executable();
   auto checker = std::make_shared<const updater::CheckerConfig>(
-      CheckerConfigFrom(context, install_path ? *install_path : std::filesystem::path()));
+      CheckerConfigFrom(context, exe ? exe->parent_path() : std::filesystem::path()));
   std::shared_ptr<webview::WebviewApp> app;
   try {
     app = std::make_shared<webview::WebviewApp>(std::move(context));

@@ -9,13 +9,14 @@
 #include "desktop/src/lib/text.h"
 #include "desktop/src/lib/typed_events.h"
 #include "desktop/src/sidecars/fleet_boot.h"
+#include "desktop/src/updater/app_install.h"
 
 namespace tolm::desktop::shell {
 
-updater::CheckerConfig CheckerConfigFrom(const config::AppContext& context, std::filesystem::path install_path) {
+updater::CheckerConfig CheckerConfigFrom(const config::AppContext& context, std::filesystem::path app_dir) {
   updater::CheckerConfig c;
   c.updater.current = context.package.version;
-  c.updater.install_path = std::move(install_path);
+  c.updater.app_dir = std::move(app_dir);
   if (auto it = context.config.plugins.find("updater"); it != context.config.plugins.end() && it->second.is_object()) {
     const auto& o = it->second.as_object();
     if (const auto* list = o.if_contains("endpoints"); list && list->is_array()) {
@@ -68,8 +69,17 @@ base::Status setup(const std::shared_ptr<webview::WebviewApp>& app, const Consol
     resource_dir = exe->parent_path();
   }
 
-  const sidecars::BootContext ctx{
-      .app = app, .tasks = deps.tasks, .timings = deps.timings, .sidecar_dir = deps.sidecar_dir};
+  // A good boot is the start that an installed update waits for before the version it replaced goes.
+  auto confirm = [app_dir = deps.checker ? deps.checker->updater.app_dir : std::filesystem::path()] {
+    for (const auto& gone : updater::ConfirmStart(app_dir)) {
+      log::Target(log::kUpdater)->info("[updater] this version started well — removed {}", gone.string());
+    }
+  };
+  const sidecars::BootContext ctx{.app = app,
+                                  .tasks = deps.tasks,
+                                  .timings = deps.timings,
+                                  .sidecar_dir = deps.sidecar_dir,
+                                  .on_good_boot = confirm};
   sidecars::boot_sidecars(ctx, {.data_dir = LossyUtf8(data_dir.string()),
                                 .resource_dir = resource_dir,
                                 .app_version = app->Context().package.version.Text(),

@@ -26,8 +26,8 @@ struct SetupDeps {
 };
 
 // The checker's settings from the application's configuration: the manifest endpoints, the public key, the
-// running version and the executable that an update replaces.
-updater::CheckerConfig CheckerConfigFrom(const config::AppContext& context, std::filesystem::path install_path);
+// running version and the installed folder (the shell's own) that an update replaces.
+updater::CheckerConfig CheckerConfigFrom(const config::AppContext& context, std::filesystem::path app_dir);
 
 base::Status setup(const std::shared_ptr<webview::WebviewApp>& app, const ConsoleRegistration& registration,
                    const std::filesystem::path& data_dir, const SetupDeps& deps);

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/json/writer.h"
+#include "desktop/framework/app_layout.h"
 #include "desktop/framework/deep_link.h"
 #include "desktop/framework/desktop_entry.h"
 #include "desktop/framework/own_process.h"
@@ -192,7 +193,8 @@ void WebviewApp::RegisterModules() {
       auto home = framework::config_home();
       auto program = framework::own_executable();
       if (!home || !program) return r(reject_text((!home ? home.error() : program.error()).Text()));
-      r(body(framework::Autostart(*home, context_.config.identifier, context_.config.product_name, *program)));
+      r(body(framework::Autostart(*home, context_.config.identifier, context_.config.product_name,
+                                  framework::launch_path(*program))));
     };
   };
   auto status_answer = [](const base::Status& s) -> framework::CommandAnswer {

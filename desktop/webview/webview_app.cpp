@@ -9,6 +9,7 @@
 
 #include "base/json/writer.h"
 #include "desktop/config/global_scripts.h"
+#include "desktop/framework/app_layout.h"
 #include "desktop/framework/deep_link.h"
 #include "desktop/framework/desktop_entry.h"
 #include "desktop/framework/own_process.h"
@@ -433,7 +434,7 @@ base::Status WebviewApp::RegisterDeepLinkSchemes() const {
   auto program = framework::own_executable();
   if (!program) return base::Fail(program.error());
   return framework::register_url_schemes({*data, *config, context_.config.identifier, context_.config.product_name,
-                                          *program},
+                                          framework::launch_path(*program)},
                                          DeepLinkSchemes());
 }
 

@@ -125,6 +125,7 @@ void report_boot_failures(const BootContext& ctx, const BootVerdict& verdict) {
   ctx.tasks->Go("supervision", [ctx, monitor, gate](const base::Context& run) {
     supervise_sidecars(run, ctx, monitor, gate);
   });
+  if (ctx.on_good_boot) ctx.on_good_boot();
 }
 
 void on_supervision_change(const BootContext& ctx, const std::shared_ptr<ReadinessGate>& gate,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@ struct BootContext {
   base::TaskGroup* tasks = nullptr;  // not owned: it outlives every task it runs
   SidecarTimings timings;
   std::optional<std::filesystem::path> sidecar_dir;  // absent: next to the shell's own executable
+  std::function<void()> on_good_boot;                // after a good verdict, once supervision is armed
 };
 
 // Starts one service; every failure becomes that service's boot failure.

@@ -1,4 +1,5 @@
-// Update checks against a loopback HTTPS host, with packages signed by the minisign tool.
+// Update checks against a loopback HTTPS host, with packages (archives of an application folder) signed by the
+// minisign tool.
 #include "desktop/src/updater/checker.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "desktop/src/lib/console_contract.h"
 #include "desktop/src/lib/typed_events.h"
 #include "testkit/read_file.h"
+#include "testkit/desktop/app_package.h"
 #include "testkit/desktop/log_capture.h"
 #include "testkit/desktop/recording_app.h"
 #include "testkit/eventually.h"
@@ -48,13 +50,18 @@ class CheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MountEvents(*app_, console_bindings());
-    Write(install_, "old program");
-    Write(package_, "new program v0.8.0");
+    testkit::MakeVersionFolder(root_, "0.7.1",
+                               {{"tolm_desktop", "old"}, {"tolm-daemon", "old"}, {"tolm-gateway", "old program"}});
+    testkit::PointCurrent(root_, "0.7.1");
+    const auto next = testkit::MakeVersionFolder(
+        dir_.File("release"), "0.8.0",
+        {{"tolm_desktop", "new"}, {"tolm-daemon", "new"}, {"tolm-gateway", "new program v0.8.0"}});
+    Write(package_, testkit::PackFolder(next));
     config_.updater.endpoints = {host_.Url("/stable/latest.json")};
     config_.beta_endpoint = host_.Url("/beta/latest.json");
     config_.updater.pubkey = signer_.PublicKeySetting();
     config_.updater.current = *config::SemVer::Parse("0.7.1");
-    config_.updater.install_path = install_;
+    config_.updater.app_dir = root_ / "app-0.7.1";
     config_.updater.extra_ca_pem = testkit::TestCA().ca_pem;
     config_.channel_env = [this] { return channel_; };
   }
@@ -69,7 +76,9 @@ class CheckerTest : public ::testing::Test {
   std::vector<std::string> Lines() { return logs_.Texts("tolm_desktop_lib::updater"); }
 
   base::sqlite::testing::TempDir dir_;
-  fs::path data_ = dir_.File("data"), install_ = dir_.File("tolm_desktop"), package_ = dir_.File("package");
+  // The installed application; the tests read which gateway its current version holds.
+  fs::path data_ = dir_.File("data"), root_ = dir_.File("tolm"), package_ = dir_.File("package");
+  fs::path install_ = root_ / "current" / "tolm-gateway";
   Signer signer_{dir_.File(""), "release"};
   testkit::HttpsHost host_;
   std::shared_ptr<testkit::RecordingApp> app_ = std::make_shared<testkit::RecordingApp>();
@@ -154,7 +163,8 @@ TEST_F(CheckerTest, OutcomesThatInstallNothing) {
     logs_.Clear();
     Check();
     EXPECT_EQ(Read(install_), "old program") << c.name;
-    EXPECT_FALSE(fs::exists(dir_.File(".tolm_desktop.update"))) << c.name;
+    EXPECT_EQ(fs::read_symlink(root_ / "current"), "app-0.7.1") << c.name;
+    EXPECT_FALSE(fs::exists(root_ / "app-0.8.0")) << c.name;
     EXPECT_EQ(state_.pending_version(), std::nullopt) << c.name;
     EXPECT_TRUE(app_->Payloads("update-ready").empty()) << c.name;
     ASSERT_FALSE(Lines().empty()) << c.name;

@@ -18,7 +18,7 @@ TEST(Manifest, OfferAndRefusals) {
            "}}",
        "offer 0.8.0 https://h/p"},
       {R"({"version":"0.8.0","platforms":{"linux-x86_64":{"url":"https://h/plain","signature":"x"},)"
-       R"("linux-x86_64-bin":{"url":"https://h/kind","signature":"y"}}})",
+       R"("linux-x86_64-app":{"url":"https://h/kind","signature":"y"}}})",
        "offer 0.8.0 https://h/kind"},
       {R"({"version":"0.7.1","platforms":{"linux-x86_64":)" + entry + "}}", "none"},
       {R"({"version":"0.7.0","platforms":{}})", "none"},

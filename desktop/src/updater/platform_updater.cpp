@@ -1,19 +1,13 @@
 #include "desktop/src/updater/platform_updater.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include <boost/json/parse.hpp>
 
 #include "base/time.h"
-#include "desktop/src/platform/unique_fd.h"
+#include "desktop/src/updater/app_install.h"
 
 namespace tolm::desktop::updater {
 namespace {
@@ -155,30 +149,7 @@ base::Status PlatformUpdater::DownloadAndInstall(const Release& release) const {
   }
   // The package stays in memory until it is known to be the signer's.
   if (auto ok = VerifyMinisign(key_, got->body, release.signature); !ok) return ok;
-  return SwapInFile(settings_.install_path, got->body);
-}
-
-base::Status SwapInFile(const std::filesystem::path& target, std::string_view bytes) {
-  const std::filesystem::path temp = target.parent_path() / ("." + target.filename().string() + ".update");
-  auto fail = [&](const std::string& what) {
-    ::unlink(temp.c_str());
-    return base::Fail(base::Error::New("updater: install: " + what + ": " + std::strerror(errno)));
-  };
-  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (!fd) return fail("create " + temp.string());
-  for (size_t off = 0; off < bytes.size();) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0) return fail("sync");
-  fd.Reset();
-  // The running program keeps its own image; the next start runs the new one.
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename over " + target.string());
-  return base::Ok();
+  return InstallAppFolder(settings_.app_dir, release.version, got->body);
 }
 
 }  // namespace tolm::desktop::updater

@@ -1,6 +1,7 @@
 // The platform updater: reads the release manifest from the first endpoint that answers, picks this platform's
-// package, downloads it, verifies its minisign signature against the configured key and only then installs it by
-// swapping it in for the installed executable. Every address must be https.
+// package, downloads it, verifies its minisign signature against the configured key and only then installs it: the
+// package is the whole application folder, swapped in for the installed one (app_install.h). Every address must be
+// https.
 #pragma once
 
 #include <chrono>
@@ -18,13 +19,13 @@ namespace tolm::desktop::updater {
 
 // This build's platform: operating system and architecture, and the kind of package it installs.
 inline constexpr std::string_view kPlatformTarget = "linux-x86_64";
-inline constexpr std::string_view kInstallerKind = "bin";
+inline constexpr std::string_view kInstallerKind = "app";  // the whole application folder (app_install.h)
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // release manifests, tried in order
   std::string pubkey;                  // base64 of the minisign public-key file
   config::SemVer current;              // the running version
-  std::filesystem::path install_path;  // the executable that an update replaces
+  std::filesystem::path app_dir;       // the running shell's folder: the installed version that an update replaces
   std::string target = std::string(kPlatformTarget);
   std::string installer_kind = std::string(kInstallerKind);
   // Extra trust anchor (PEM) for a test's loopback host; production leaves it empty and uses the system's.
@@ -55,7 +56,7 @@ class PlatformUpdater {
   // The newer release on offer; nothing for 204 No Content or no newer version.
   base::Result<std::optional<Release>> Check() const;
 
-  // Downloads the package, verifies it, then swaps it in. Nothing is written unless the signature verified.
+  // Downloads the package, verifies it, then installs it. Nothing is written unless the signature verified.
   base::Status DownloadAndInstall(const Release& release) const;
 
  private:
@@ -63,8 +64,5 @@ class PlatformUpdater {
   UpdaterSettings settings_;
   MinisignKey key_;
 };
-
-// Replaces `target` with `bytes` as an executable: a temporary file beside it, synced, then renamed over it.
-base::Status SwapInFile(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace tolm::desktop::updater

@@ -1,19 +1,31 @@
-// Test helper standing in for an installed shell: update_probe <log> <package>. It writes "old" to the log, swaps
-// the package in for its own executable as an update does, and restarts into whatever now lies at its path.
+// Test helper standing in for an installed shell: update_probe <log> <package> <version> [<step>]. It writes "old"
+// to the log, installs the package as an update does, and restarts into the version that now starts. Given a step
+// (0 for the first), the process dies by SIGKILL right after that step of the install instead, as in a crash.
+#include <signal.h>
+
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "desktop/framework/own_process.h"
-#include "desktop/src/updater/platform_updater.h"
+#include "desktop/src/updater/app_install.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 4 && argc != 5) return 2;
   std::ofstream(argv[1], std::ios::app) << "old\n";
   auto exe = tolm::desktop::framework::own_executable();
   if (!exe) return 3;
   std::ifstream in(argv[2], std::ios::binary);
   const std::string package((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!tolm::desktop::updater::SwapInFile(*exe, package)) return 4;
+  const int crash_after = argc == 5 ? std::stoi(argv[4]) : -1;
+  auto hook = [crash_after](tolm::desktop::updater::InstallStep step) -> base::Status {
+    if (static_cast<int>(step) == crash_after) ::raise(SIGKILL);
+    return base::Ok();
+  };
+  if (auto ok = tolm::desktop::updater::InstallAppFolder(exe->parent_path(), argv[3], package, hook); !ok) {
+    std::ofstream(argv[1], std::ios::app) << ok.error().Text() << "\n";
+    return 4;
+  }
   (void)tolm::desktop::framework::restart_process();
   return 5;
 }
