@@ -4,10 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,14 +15,13 @@
 
 #include "desktop/src/shell_env/link_handoff.h"
 #include "desktop/src/shell_env/single_instance.h"
+#include "desktop/tests/session/shell_process.h"
 #include "desktop/tests/session/x_windows.h"
 #include "testkit/desktop/page_eval.h"
 #include "testkit/read_file.h"
 #include "testkit/free_port.h"
 #include "testkit/desktop/standin_tree.h"
 #include "testkit/eventually.h"
-
-extern char** environ;
 
 namespace tolm::desktop {
 namespace {
@@ -36,78 +32,6 @@ using namespace std::chrono_literals;
 using testkit::FreePort;
 
 std::string Read(const fs::path& p) { return testkit::ReadFile(p); }
-
-// Processes whose executable is one of the tree's stand-ins.
-std::set<pid_t> ServicesOf(const fs::path& tree) {
-  std::set<pid_t> pids;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    const auto exe = fs::read_symlink(e.path() / "exe", ec);
-    if (ec || (exe != (tree / "tolm-daemon").lexically_normal() && exe != (tree / "tolm-gateway").lexically_normal())) {
-      continue;
-    }
-    // A zombie is no longer running.
-    const std::string stat = Read(e.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;
-    pids.insert(std::stoi(e.path().filename().string()));
-  }
-  return pids;
-}
-
-// One run of the installed program with its own ports and a user data folder of the test's.
-class Shell {
- public:
-  Shell(const fs::path& exe, const fs::path& xdg_data, std::vector<std::string> extra_env = {},
-        uint16_t channel_port = FreePort(), std::vector<std::string> args = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v(*e);
-      if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("API_PORT=") && !v.starts_with("CHANNEL_PORT=")) {
-        env.emplace_back(v);
-      }
-    }
-    env.push_back("XDG_DATA_HOME=" + xdg_data.string());
-    env.push_back("API_PORT=" + std::to_string(FreePort()));
-    env.push_back("CHANNEL_PORT=" + std::to_string(channel_port));
-    for (auto& e : extra_env) env.push_back(std::move(e));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = exe.string();
-    std::vector<char*> argv{program.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Shell() {
-    if (pid_ > 0 && !Exited(0ms)) {
-      ::kill(pid_, SIGKILL);
-      Exited(5s);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // True once the process ended within the bound; its exit code is kept.
-  bool Exited(std::chrono::milliseconds bound) {
-    if (status_) return true;
-    return testkit::EventuallyWithin(bound, [&] {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-      status_ = st;
-      return true;
-    });
-  }
-  int ExitCode() const { return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1; }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 class ProgramSession : public ::testing::Test {
  protected:

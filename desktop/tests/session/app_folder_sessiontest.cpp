@@ -1,0 +1,123 @@
+// The application folder as it ships (the target tolm_app lays it out as `cmake --install` does), started under a
+// desktop session with the real gateway: without the daemon, which comes from outside this build, and with the
+// daemon's stand-in added to a copy of the folder.
+#include <gdk/gdk.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/sqlite/test_temp_dir.h"
+#include "desktop/tests/session/shell_process.h"
+#include "desktop/tests/session/x_windows.h"
+#include "testkit/desktop/standin_tree.h"
+#include "testkit/eventually.h"
+#include "testkit/free_port.h"
+#include "testkit/http_client.h"
+#include "testkit/read_file.h"
+
+namespace tolm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kPrefix = TOLM_APP_PREFIX;
+
+using Rgb = std::array<int, 3>;
+
+// The window's pixels on the screen, as another client of the display sees them.
+struct Capture {
+  explicit Capture(const ScreenRect& r)
+      : pixbuf(gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.x, r.y, r.width, r.height)) {}
+  ~Capture() {
+    if (pixbuf) g_object_unref(pixbuf);
+  }
+  Rgb At(int x, int y) const {
+    const guchar* p = gdk_pixbuf_get_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) +
+                      x * gdk_pixbuf_get_n_channels(pixbuf);
+    return {p[0], p[1], p[2]};
+  }
+  bool AnyInRows(int rows, const Rgb& want) const {
+    for (int y = 0; y < std::min(rows, gdk_pixbuf_get_height(pixbuf)); ++y) {
+      for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
+        if (At(x, y) == want) return true;
+      }
+    }
+    return false;
+  }
+  GdkPixbuf* pixbuf;
+};
+
+class AppFolderSession : public ::testing::Test {
+ protected:
+  std::string ShellLog() const {
+    return testkit::ReadFile(xdg_ / "app.tolm.desktop" / "data" / "logs" / "shell.log");
+  }
+  bool LogHas(const std::string& text) const {
+    return testkit::EventuallyWithin(60s, [&] { return ShellLog().find(text) != std::string::npos; });
+  }
+  // The end of the session ends the shell, and the shell its services: nothing of the folder runs afterwards.
+  void StopCleanly(Shell& shell, const fs::path& folder) {
+    shell.Signal(SIGTERM);
+    ASSERT_TRUE(shell.Exited(15s));
+    EXPECT_EQ(shell.ExitCode(), 0);
+    EXPECT_TRUE(ServicesOf(folder).empty());
+  }
+
+  base::sqlite::testing::TempDir dir_;
+  fs::path xdg_ = dir_.File("xdg");
+  const uint16_t channel_ = testkit::FreePort();
+};
+
+TEST_F(AppFolderSession, WithoutTheDaemonTheRealGatewayRunsAndTheSplashNamesTheDaemon) {
+  const fs::path folder = fs::canonical(kPrefix / "lib" / "tolm" / "current");
+  ASSERT_TRUE(fs::is_directory(folder / "daemon-runtime"));
+  ASSERT_FALSE(fs::exists(folder / "tolm-daemon"));
+  Shell shell(kPrefix / "bin" / "tolm_desktop", xdg_, {}, channel_);
+  ASSERT_TRUE(LogHas("boot failed for 1 sidecar(s): tolm-daemon")) << ShellLog();
+  ASSERT_TRUE(LogHas("[tolm-gateway] ready on :" + std::to_string(channel_))) << ShellLog();
+  EXPECT_EQ(testkit::HttpDo(channel_, "GET", "/api/health").status, 200);
+  EXPECT_EQ(ServicesOf(folder).size(), 1u);
+
+  // Once the splash has painted its dark page, keep a picture of it.
+  std::optional<ScreenRect> splash;
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
+    splash = ViewableWindow("Tolm — boot failed");
+    return splash && Capture(*splash).At(splash->width - 5, splash->height - 5) == Rgb{0x15, 0x17, 0x1a};
+  }));
+  EXPECT_FALSE(ViewableTitles().contains("Tolm"));
+  const char* env = std::getenv("TOLM_APP_SCREENSHOT");
+  const std::string path = env ? env : (fs::temp_directory_path() / "tolm-app-without-daemon.png").string();
+  ASSERT_TRUE(gdk_pixbuf_save(Capture(*splash).pixbuf, path.c_str(), "png", nullptr, nullptr));
+
+  StopCleanly(shell, folder);
+}
+
+TEST_F(AppFolderSession, WithTheDaemonsStandInTheConsoleShowsTheRealGatewayHealthy) {
+  // A copy of the shipped layout, so that the stand-in does not join the shipped folder.
+  testkit::StandinTree tree;
+  const fs::path shipped = fs::canonical(kPrefix / "lib" / "tolm" / "current");
+  const fs::path folder = tree.root() / shipped.filename();
+  fs::copy(shipped, folder, fs::copy_options::recursive);
+  fs::create_directory_symlink(shipped.filename(), tree.root() / "current");
+  tree.Install("tolm-daemon", shipped.filename().string());
+
+  Shell shell(tree.root() / "current" / "tolm_desktop", xdg_, {}, channel_);
+  ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();
+  EXPECT_EQ(testkit::HttpDo(channel_, "GET", "/api/health").status, 200);
+  EXPECT_EQ(ServicesOf(folder).size(), 2u);
+  // The console asks the shell for the supervision state and shows it in its bar: the healthy badge's colour.
+  EXPECT_TRUE(testkit::EventuallyWithin(30s, [&] {
+    auto main = ViewableWindow("Tolm");
+    return main && Capture(*main).AnyInRows(44, Rgb{0x8a, 0xd1, 0x2e});
+  }));
+
+  StopCleanly(shell, folder);
+}
+
+}  // namespace
+}  // namespace tolm::desktop
