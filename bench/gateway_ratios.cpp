@@ -227,13 +227,17 @@ double IngestGoal(int n) { return n >= 1000000 ? 0.7 : 0.8; }
 
 void IngestRow(int n, int rounds) {
   const auto rows = bench::HistoryRows(base::Uuid::NewV4().String(), n, false);
-  std::vector<double> a, b;
+  std::vector<double> a, b, ratios;
   for (int r = 0; r < rounds; ++r) {
     base::sqlite::testing::TempDir dir;
     a.push_back(static_cast<double>(n) / OursIngest(dir, "ours", rows));
     b.push_back(static_cast<double>(n) / PeerIngest(dir, "peer", rows));
+    ratios.push_back(a.back() / b.back());
   }
-  PrintRow(IngestName(n).c_str(), Median(a), Median(b), IngestGoal(n));
+  // The median of the rounds' ratios, as Interleaved prints.
+  std::printf("ratio %s %.1f %.1f %.3f %.2f\n", IngestName(n).c_str(), Median(a), Median(b), Median(ratios),
+              IngestGoal(n));
+  std::fflush(stdout);
 }
 
 void IngestTogetherRow(int n) {

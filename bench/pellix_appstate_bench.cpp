@@ -20,6 +20,7 @@
 #include "pellix/store/sqlstore/container.h"
 #include "testkit/pellix/placeholder_account.h"
 #include "bench/benchmark_main.h"
+#include "bench/ratio_row.h"
 
 namespace {
 
@@ -183,16 +184,12 @@ double Seconds(F f) {
 
 int PrintRatios() {
   Snapshot& s = Shared();
-  std::vector<double> ours, peer;
-  for (int round = 0; round < 5; ++round) {
-    ours.push_back(Seconds([&] { s.DecodeOnce(); }));
-    peer.push_back(Seconds([&] { s.CryptoOnce(); }));
+  bench::Rounds rounds;
+  for (int round = 0; round < 9; ++round) {
+    const double o = kRecords / Seconds([&] { s.DecodeOnce(); });
+    rounds.Add(o, kRecords / Seconds([&] { s.CryptoOnce(); }));
   }
-  std::sort(ours.begin(), ours.end());
-  std::sort(peer.begin(), peer.end());
-  double o = kRecords / ours[ours.size() / 2];
-  double p = kRecords / peer[peer.size() / 2];
-  std::printf("ratio appstate_decode_snapshot_10k %.0f %.0f %.3f %.2f\n", o, p, o / p, 0.33);
+  bench::PrintThroughputRatio("appstate_decode_snapshot_10k", rounds, 0.33);
   return 0;
 }
 

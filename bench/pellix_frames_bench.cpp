@@ -29,6 +29,7 @@
 #include "pellix/socket/noise_handshake.h"
 #include "pellix/socket/noise_socket.h"
 #include "bench/benchmark_main.h"
+#include "bench/ratio_row.h"
 
 namespace {
 
@@ -402,19 +403,14 @@ int PrintRatios() {
   };
   int failed = 0;
   for (const auto& row : rows) {
-    std::vector<double> ours, peer;
-    for (int round = 0; round < 5; ++round) {
+    bench::Rounds rounds;
+    for (int round = 0; round < 7; ++round) {
       auto a = row.ours(FramesFor(row.size), row.size);
       auto b = row.peer(FramesFor(row.size), row.size);
       if (!a.ok || !b.ok) ++failed;
-      ours.push_back(a.frames_per_s);
-      peer.push_back(b.frames_per_s);
+      rounds.Add(a.frames_per_s, b.frames_per_s);
     }
-    std::sort(ours.begin(), ours.end());
-    std::sort(peer.begin(), peer.end());
-    double o = ours[ours.size() / 2], p = peer[peer.size() / 2];
-    std::printf("ratio %s %.0f %.0f %.3f %.2f\n", row.name, o, p, o / p, 0.5);
-    std::fflush(stdout);
+    bench::PrintThroughputRatio(row.name, rounds, 0.5);
   }
   return failed == 0 ? 0 : 1;
 }

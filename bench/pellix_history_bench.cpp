@@ -13,6 +13,7 @@
 
 #include "pellix/client.h"
 #include "bench/benchmark_main.h"
+#include "bench/ratio_row.h"
 #include "bench/pellix_bench_store.h"
 
 namespace pellix {
@@ -120,16 +121,12 @@ BENCHMARK_TEMPLATE(BM_HistoryChunk, false)->Name("HistoryChunk5MB/ZlibAndProtobu
 // Median chunks/s of alternating rounds, so that both sides see the same load on the machine.
 int PrintRatios() {
   auto& rig = TheRig();
-  std::vector<double> ours, peer;
+  bench::Rounds rounds;
   for (int round = 0; round < 7; ++round) {
-    ours.push_back(1 / Ours(rig));
-    peer.push_back(1 / Bare(rig));
+    const double o = 1 / Ours(rig);
+    rounds.Add(o, 1 / Bare(rig));
   }
-  std::sort(ours.begin(), ours.end());
-  std::sort(peer.begin(), peer.end());
-  double o = ours[ours.size() / 2], p = peer[peer.size() / 2];
-  std::printf("ratio pellix_history_chunk_5mb %.2f %.2f %.3f %.2f\n", o, p, o / p, 0.5);
-  std::fflush(stdout);
+  bench::PrintThroughputRatio("pellix_history_chunk_5mb", rounds, 0.5);
   return 0;
 }
 

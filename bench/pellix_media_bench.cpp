@@ -29,6 +29,7 @@
 #include "testkit/pellix/scripted_service.h"
 #include "testkit/test_ca.h"
 #include "bench/benchmark_main.h"
+#include "bench/ratio_row.h"
 #include "bench/pellix_bench_store.h"
 
 namespace pellix {
@@ -202,10 +203,7 @@ double PeakRSSMB() {
   return 0;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 int PrintRatios() {
   // The downloaded files lie on /dev/shm here: the floor writes no file, and the disk's write-back (busy while the
@@ -227,30 +225,25 @@ int PrintRatios() {
   };
   double rss_before = 0, rss_after = 0;
   for (const auto& row : rows) {
-    std::vector<double> up, down, up_floor, down_floor;
+    bench::Rounds up, down;
     if (row.size > kMB) rss_before = PeakRSSMB();
     for (int r = 0; r < row.rounds; ++r) {
       Pass p = row.ours(rig, row.size);
       if (!p.ok) ++failed;
       double mb = static_cast<double>(row.size) / kMB;
-      up.push_back(mb / p.upload_s);
-      down.push_back(mb / p.download_s);
-      up_floor.push_back(mb / OpenSSLPass(row.size, true));
-      down_floor.push_back(mb / OpenSSLPass(row.size, false));
+      up.Add(mb / p.upload_s, mb / OpenSSLPass(row.size, true));
+      down.Add(mb / p.download_s, mb / OpenSSLPass(row.size, false));
     }
     if (row.size > kMB) rss_after = PeakRSSMB();
-    double u = Median(up), uf = Median(up_floor), d = Median(down), df = Median(down_floor);
-    std::printf("ratio %s %.1f %.1f %.3f %.2f\n", row.up, u, uf, u / uf, 0.5);
-    std::printf("ratio %s %.1f %.1f %.3f %.2f\n", row.down, d, df, d / df, 0.5);
-    std::fflush(stdout);
+    bench::PrintThroughputRatio(row.up, up, 0.5);
+    bench::PrintThroughputRatio(row.down, down, 0.5);
   }
-  std::vector<double> enc, enc_floor;
-  for (int r = 0; r < 3; ++r) {
-    enc.push_back(64.0 / EncryptStreamPass(64 * kMB));
-    enc_floor.push_back(64.0 / OpenSSLPass(64 * kMB, true));
+  bench::Rounds enc;
+  for (int r = 0; r < 5; ++r) {
+    const double o = 64.0 / EncryptStreamPass(64 * kMB);
+    enc.Add(o, 64.0 / OpenSSLPass(64 * kMB, true));
   }
-  std::printf("ratio pellix_media_encrypt_stream_64m %.1f %.1f %.3f %.2f\n", Median(enc), Median(enc_floor),
-              Median(enc) / Median(enc_floor), 0.5);
+  bench::PrintThroughputRatio("pellix_media_encrypt_stream_64m", enc, 0.5);
   double growth = std::max(rss_after - rss_before, 0.1);
   std::printf("ratio pellix_media_256m_rss_growth_mb %.1f 32 %.3f 1\n", growth, 32 / growth);
   return failed == 0 ? 0 : 1;

@@ -25,6 +25,7 @@
 #include "testkit/pellix/scripted_phone.h"
 #include "testkit/pellix/scripted_service.h"
 #include "bench/benchmark_main.h"
+#include "bench/ratio_row.h"
 #include "bench/pellix_bench_store.h"
 
 namespace {
@@ -118,17 +119,12 @@ double PerSecond(const std::function<void()>& fn, int n) {
 }
 
 int PrintRatios() {
-  // Alternating rounds; the medians are kept.
-  std::vector<double> ours, peer;
-  for (int round = 0; round < 5; ++round) {
-    ours.push_back(PerSecond([] { benchmark::DoNotOptimize(pair::LinkCodeKey(kCode, kSalt)); }, 10));
-    peer.push_back(PerSecond([] { benchmark::DoNotOptimize(OpenSSLKey()); }, 10));
+  bench::Rounds rounds;
+  for (int round = 0; round < 9; ++round) {
+    const double o = PerSecond([] { benchmark::DoNotOptimize(pair::LinkCodeKey(kCode, kSalt)); }, 10);
+    rounds.Add(o, PerSecond([] { benchmark::DoNotOptimize(OpenSSLKey()); }, 10));
   }
-  std::sort(ours.begin(), ours.end());
-  std::sort(peer.begin(), peer.end());
-  double o = ours[2], p = peer[2];
-  std::printf("ratio pellix_link_code_key %.1f %.1f %.3f %.2f\n", o, p, o / p, 0.90);
-  std::fflush(stdout);
+  bench::PrintThroughputRatio("pellix_link_code_key", rounds, 0.90);
 
   std::vector<double> pairings;
   for (int i = 0; i < 20; ++i) {

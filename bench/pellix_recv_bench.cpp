@@ -21,6 +21,7 @@
 #include "testkit/pellix/scripted_service.h"
 #include "testkit/thread_count.h"
 #include "bench/benchmark_main.h"
+#include "bench/ratio_row.h"
 #include "bench/pellix_bench_store.h"
 
 namespace pellix {
@@ -238,17 +239,12 @@ int PrintRatios() {
   auto& rig = TheRig();
   for (bool group : {false, true}) {
     Batch b = MakeBatch(rig, group);
-    std::vector<double> ours, peer;
-    for (int round = 0; round < 5; ++round) {
-      ours.push_back(Ours(rig, b));
-      peer.push_back(Bare(rig, b));
+    bench::Rounds rounds;
+    for (int round = 0; round < 7; ++round) {
+      const double o = Ours(rig, b);
+      rounds.Add(o, Bare(rig, b));
     }
-    std::sort(ours.begin(), ours.end());
-    std::sort(peer.begin(), peer.end());
-    double o = ours[ours.size() / 2], p = peer[peer.size() / 2];
-    std::printf("ratio %s %.0f %.0f %.3f %.2f\n", group ? "pellix_decrypt_skmsg" : "pellix_decrypt_msg", o, p, o / p,
-                0.5);
-    std::fflush(stdout);
+    bench::PrintThroughputRatio(group ? "pellix_decrypt_skmsg" : "pellix_decrypt_msg", rounds, 0.5);
   }
   return 0;
 }

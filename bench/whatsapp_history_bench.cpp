@@ -190,16 +190,16 @@ BENCHMARK(HistoryIngest<UpsertAlone>)->Name("HistoryIngest50kUpsertAllIfNew")->U
 int Ratios() {
   ThroughGateway ours;
   UpsertAlone floor;
-  std::vector<double> a, b;
+  bench::Rounds rounds;
   for (int r = 0; r < kRounds; ++r) {
     const auto chunks = Chunks(r);
-    a.push_back(kMessages / ours.Round(r, chunks));
-    b.push_back(kMessages / floor.Round(r, chunks));
+    const double o = kMessages / ours.Round(r, chunks);
+    rounds.Add(o, kMessages / floor.Round(r, chunks));
   }
   // The gateway's road adds the chunk's decryption, inflation, parsing and
   // mapping to the same writes, so its goal is the looser of the two
   // history-ingest goals the project set against raw SQLite.
-  bench::PrintThroughputRatio("whatsapp_history_50k", bench::Median(a), bench::Median(b), 0.7);
+  bench::PrintThroughputRatio("whatsapp_history_50k", rounds, 0.7);
   return 0;
 }
 

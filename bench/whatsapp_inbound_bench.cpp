@@ -189,12 +189,12 @@ BENCHMARK(Inbound<InProcess>)->Name("InboundTextDecryptMapSave")->UseManualTime(
 int Ratios() {
   ThroughGateway ours;
   InProcess floor;
-  std::vector<double> a, b;
+  bench::Rounds rounds;
   for (int r = 0; r < kRounds; ++r) {
-    a.push_back(kMessages / ours.Round(r, kMessages));
-    b.push_back(kMessages / floor.Round(r, kMessages));
+    const double o = kMessages / ours.Round(r, kMessages);
+    rounds.Add(o, kMessages / floor.Round(r, kMessages));
   }
-  bench::PrintThroughputRatio("whatsapp_inbound_text", bench::Median(a), bench::Median(b), 0.5);
+  bench::PrintThroughputRatio("whatsapp_inbound_text", rounds, 0.5);
   return 0;
 }
 

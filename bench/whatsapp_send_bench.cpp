@@ -247,11 +247,17 @@ int Ratios() {
     Sample(
         kImages, [&](int i) { return floor.ImageSend(i); }, fi50, fi99);
   }
-  using bench::Median;
-  bench::PrintLatencyRatio("whatsapp_send_text_p50_ms", Median(t50), Median(ft50), 0.5);
-  bench::PrintLatencyRatio("whatsapp_send_text_p99_ms", Median(t99), Median(ft99), 0.5);
-  bench::PrintLatencyRatio("whatsapp_send_image_5m_p50_ms", Median(i50), Median(fi50), 0.5);
-  bench::PrintLatencyRatio("whatsapp_send_image_5m_p99_ms", Median(i99), Median(fi99), 0.5);
+  // Each round's percentiles of ours and of the floor were taken back to back: a row is the median of the rounds'
+  // ratios.
+  auto rounds = [](const std::vector<double>& o, const std::vector<double>& p) {
+    bench::Rounds r;
+    for (size_t i = 0; i < o.size(); ++i) r.Add(o[i], p[i]);
+    return r;
+  };
+  bench::PrintLatencyRatio("whatsapp_send_text_p50_ms", rounds(t50, ft50), 0.5);
+  bench::PrintLatencyRatio("whatsapp_send_text_p99_ms", rounds(t99, ft99), 0.5);
+  bench::PrintLatencyRatio("whatsapp_send_image_5m_p50_ms", rounds(i50, fi50), 0.5);
+  bench::PrintLatencyRatio("whatsapp_send_image_5m_p99_ms", rounds(i99, fi99), 0.5);
   return 0;
 }
 
