@@ -4,10 +4,12 @@
 // `--ratios` prints one line per fan-out size instead: ratio <name> <ours> <peer> <ours/peer> <goal>, throughputs in
 // devices per second.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "testkit/pellix/fake_device.h"
 #include "testkit/pellix/scripted_service.h"
 #include "bench/benchmark_main.h"
+#include "bench/ratio_row.h"
 #include "bench/pellix_bench_store.h"
 
 namespace pellix {
@@ -109,6 +112,72 @@ double BareEncrypt(World& w, const std::vector<types::JID>& devices) {
   return seconds;
 }
 
+// The store work a fan-out cannot skip, done plainly: one transaction that reads the devices' session records and
+// writes them back, on an SQLite file of its own beside our store with the same settings (WAL, the default
+// synchronous level, a 5 s busy wait, foreign keys), holding the same records.
+class FloorStore {
+ public:
+  FloorStore(const std::string& dir, const std::string& store_file) {
+    ok_ = sqlite3_open((dir + "/floor.db").c_str(), &db_) == SQLITE_OK &&
+          Exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000;"
+               "CREATE TABLE IF NOT EXISTS sessions (our_jid TEXT, their_id TEXT, session BLOB,"
+               " PRIMARY KEY (our_jid, their_id));"
+               "DELETE FROM sessions;") &&
+          Exec("ATTACH DATABASE '" + store_file + "' AS ours;"
+               "INSERT INTO sessions SELECT our_jid, their_id, session FROM ours.pellix_sessions;"
+               "DETACH DATABASE ours;") &&
+          sqlite3_prepare_v3(db_, "SELECT our_jid, their_id, session FROM sessions", -1, SQLITE_PREPARE_PERSISTENT,
+                             &read_, nullptr) == SQLITE_OK &&
+          sqlite3_prepare_v3(db_, "INSERT OR REPLACE INTO sessions (our_jid, their_id, session) VALUES (?, ?, ?)", -1,
+                             SQLITE_PREPARE_PERSISTENT, &write_, nullptr) == SQLITE_OK;
+  }
+  ~FloorStore() {
+    sqlite3_finalize(read_);
+    sqlite3_finalize(write_);
+    sqlite3_close(db_);
+  }
+  bool ok() const { return ok_; }
+
+  // Seconds of the transaction, with `between` (timed apart) run between its reads and its writes, or a negative
+  // value on failure.
+  double Transaction(size_t expected, const std::function<double()>& between) {
+    const auto start = Clock::now();
+    if (!Exec("BEGIN IMMEDIATE")) return -1;
+    records_.clear();
+    while (sqlite3_step(read_) == SQLITE_ROW) {
+      auto text = [&](int col) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(read_, col))); };
+      const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(read_, 2));
+      records_.push_back({text(0), text(1), Bytes(blob, blob + sqlite3_column_bytes(read_, 2))});
+    }
+    sqlite3_reset(read_);
+    const double reads = std::chrono::duration<double>(Clock::now() - start).count();
+    const double middle = between();
+    const auto writes = Clock::now();
+    for (const auto& r : records_) {
+      sqlite3_bind_text(write_, 1, r.ours.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(write_, 2, r.theirs.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_blob(write_, 3, r.session.data(), static_cast<int>(r.session.size()), SQLITE_STATIC);
+      if (sqlite3_step(write_) != SQLITE_DONE) return -1;
+      sqlite3_reset(write_);
+    }
+    if (!Exec("COMMIT") || middle < 0 || records_.size() != expected) return -1;
+    return reads + middle + std::chrono::duration<double>(Clock::now() - writes).count();
+  }
+
+ private:
+  struct Record {
+    std::string ours, theirs;
+    Bytes session;
+  };
+  bool Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* read_ = nullptr;
+  sqlite3_stmt* write_ = nullptr;
+  std::vector<Record> records_;
+  bool ok_ = false;
+};
+
 void BM_FanOut(benchmark::State& state) {
   World w;
   auto devices = w.DevicesWithSessions(static_cast<size_t>(state.range(0)));
@@ -181,32 +250,35 @@ void BM_SendMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_SendMessage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Median devices/s of alternating rounds, so that both sides see the same load on the machine. The store lies on
-// /dev/shm here: the batch write's synced commit waits for the disk (a property of the machine, not of our code),
-// and the bare encryptions have no such wait; BM_FanOut keeps its store on the disk and shows that cost.
+// Devices/s of our fan-out beside its floor, the bare encryptions inside one plain transaction that reads and writes
+// the same session records, in alternating rounds; the row is the median of the rounds' ratios. The bare
+// encryptions alone are printed too, as the figure the floor used to be. The stores lie on /dev/shm here: a synced
+// commit waits for the disk (a property of the machine, not of our code); BM_FanOut keeps its store on the disk.
 int PrintRatios() {
   int failed = 0;
   for (size_t n : {1, 10, 100, 1000}) {
     World w("/dev/shm");
     if (!w.ok) return 1;
     auto devices = w.DevicesWithSessions(n);
-    const int rounds = n >= 1000 ? 5 : n >= 100 ? 15 : 41;
-    std::vector<double> ours, peer;
+    FloorStore floor(w.storage.dir(), w.storage.dir() + "/store.db");
+    if (!floor.ok()) return 1;
+    const int rounds = n >= 1000 ? 7 : n >= 100 ? 15 : 41;
+    bench::Rounds row;
+    std::vector<double> bare;
     for (int r = 0; r < rounds; ++r) {
-      const double a = FanOut(w, devices), b = BareEncrypt(w, devices);
+      const double a = FanOut(w, devices);
+      double e = -1;
+      const double b = floor.Transaction(n, [&] { return e = BareEncrypt(w, devices); });
       if (a < 0 || b < 0) {
         ++failed;
         continue;
       }
-      ours.push_back(double(n) / a);
-      peer.push_back(double(n) / b);
+      row.Add(double(n) / a, double(n) / b);
+      bare.push_back(double(n) / e);
     }
-    if (ours.empty()) continue;
-    std::sort(ours.begin(), ours.end());
-    std::sort(peer.begin(), peer.end());
-    const double o = ours[ours.size() / 2], p = peer[peer.size() / 2];
-    std::printf("ratio pellix_send_fanout_%zu %.0f %.0f %.3f %.2f\n", n, o, p, o / p, 0.5);
-    std::fflush(stdout);
+    if (row.empty()) continue;
+    std::printf("fan-out to %zu: bare encryptions alone %.0f devices/s\n", n, bench::Median(bare));
+    bench::PrintThroughputRatio(("pellix_send_fanout_" + std::to_string(n)).c_str(), row, 0.7);
   }
   return failed == 0 ? 0 : 1;
 }

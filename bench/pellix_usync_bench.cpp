@@ -18,6 +18,7 @@
 #include "pellix/usync/users.h"
 #include "testkit/pellix/scripted_service.h"
 #include "bench/benchmark_main.h"
+#include "bench/ratio_row.h"
 #include "bench/pellix_bench_store.h"
 
 namespace {
@@ -182,25 +183,49 @@ double Rate(F fn) {
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// Steps per second of a plain loop on `threads` threads at once, each on its own state: how far this machine scales
+// at this moment with nothing shared, which the cache hits are held to.
+double PlainLoop(int threads, uint64_t steps) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      ++ready;
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      uint64_t x = 0x9E3779B97F4A7C15ull + t;
+      for (uint64_t i = 0; i < steps; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+      }
+      benchmark::DoNotOptimize(x);
+    });
+  }
+  while (ready.load() != threads) std::this_thread::yield();
+  const auto start = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& w : workers) w.join();
+  return threads * double(steps) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 int PrintRatios() {
   if (!Shared().ok()) return 1;
-  std::vector<double> one, sixteen, query, codec;
-  for (int round = 0; round < 5; ++round) {
-    one.push_back(CacheHits(1, 400000));
-    sixteen.push_back(CacheHits(16, 400000));
-    query.push_back(Rate([] { QueryThousand(); }));
-    codec.push_back(Rate([] { CodecThousand(); }));
+  // Each round times the cache hits and the plain loop on 1 and 16 threads back to back; the row compares how far
+  // the two scale (the loop's count makes its one-thread pass about as long as the cache hits').
+  bench::Rounds scaling, query;
+  for (int round = 0; round < 7; ++round) {
+    const double one = CacheHits(1, 400000), sixteen = CacheHits(16, 400000);
+    const double loop_one = PlainLoop(1, 40000000), loop_sixteen = PlainLoop(16, 40000000);
+    scaling.Add(sixteen / one, loop_sixteen / loop_one);
+    const double q = Rate([] { QueryThousand(); });
+    query.Add(q, Rate([] { CodecThousand(); }));
   }
-  double o = Median(sixteen), p = Median(one);
-  std::printf("ratio pellix_usync_cache_hits_16_threads %.0f %.0f %.3f %.2f\n", o, p, o / p, 8.0);
-  o = Median(query), p = Median(codec);
-  std::printf("ratio pellix_usync_query_1000_users %.1f %.1f %.3f %.2f\n", o, p, o / p, 0.25);
-  std::fflush(stdout);
+  // The figures the row used to compare against "8 times one thread", kept visible here.
+  std::printf("usync cache hits: 16 threads %.2f times one thread, the plain loop %.2f times (medians of %zu rounds)\n",
+              bench::Median(scaling.ours), bench::Median(scaling.peer), scaling.ours.size());
+  bench::PrintThroughputRatio("pellix_usync_cache_hits_16_threads", scaling, 0.8);
+  bench::PrintThroughputRatio("pellix_usync_query_1000_users", query, 0.25);
   return 0;
 }
 
