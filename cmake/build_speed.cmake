@@ -52,16 +52,21 @@ function(tolm_use_fast_linker)
   endif()
 endfunction()
 
-# tolm_quicker_sanitized_code(TARGETS <target>... MATCHING <regex>)
-# In the sanitizer trees, the sources of the named targets whose paths match are compiled at -O1: with the
-# sanitizers' instrumentation, -O2 costs nearly twice the compile time on the generated message code and on the
-# sources that instantiate a web-socket stream (one of those took over ten minutes, longer than the rest of its
-# tree). The checks are the same at either level. Our other sources keep -O2: at -O1 GCC's flow warnings misfire
-# on them.
+# tolm_quicker_sanitized_code(TARGETS <target>... MATCHING <regex> [ADDRESS_LEVEL <-Ox>])
+# In the sanitizer trees, the sources of the named targets whose paths match are compiled at -O1 (in the
+# AddressSanitizer tree at ADDRESS_LEVEL if given): with the sanitizers' instrumentation, -O2 costs nearly twice the
+# compile time on the generated message code and on the sources that instantiate a web-socket stream (one of those
+# took over ten minutes, longer than the rest of its tree). The checks are the same at any level. With UBSan's
+# checks on the web-socket stream, even -O1 takes 392 s of CPU and 3.6 GB for the largest (TLS inside a proxy's
+# TLS), against 129 s and 2.9 GB at -O0.
 function(tolm_quicker_sanitized_code)
-  cmake_parse_arguments(ARG "" "MATCHING" "TARGETS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MATCHING;ADDRESS_LEVEL" "TARGETS" ${ARGN})
   if(TOLM_SANITIZE STREQUAL "")
     return()
+  endif()
+  set(level -O1)
+  if(TOLM_SANITIZE STREQUAL "address" AND ARG_ADDRESS_LEVEL)
+    set(level ${ARG_ADDRESS_LEVEL})
   endif()
   foreach(target IN LISTS ARG_TARGETS)
     if(NOT TARGET ${target})
@@ -70,7 +75,7 @@ function(tolm_quicker_sanitized_code)
     get_target_property(sources ${target} SOURCES)
     list(FILTER sources INCLUDE REGEX "${ARG_MATCHING}")
     if(sources)
-      set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -O1)
+      set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS ${level})
     endif()
   endforeach()
 endfunction()
