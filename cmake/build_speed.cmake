@@ -52,19 +52,23 @@ function(tolm_use_fast_linker)
   endif()
 endfunction()
 
-# tolm_quicker_sanitized_code(TARGETS <target>... MATCHING <regex> [ADDRESS_LEVEL <-Ox>])
-# In the sanitizer trees, the sources of the named targets whose paths match are compiled at -O1 (in the
-# AddressSanitizer tree at ADDRESS_LEVEL if given): with the sanitizers' instrumentation, -O2 costs nearly twice the
-# compile time on the generated message code and on the sources that instantiate a web-socket stream (one of those
-# took over ten minutes, longer than the rest of its tree). The checks are the same at any level. With UBSan's
+# tolm_quicker_sanitized_code(TARGETS <target>... MATCHING <regex> [LEVEL <-Ox>] [ADDRESS_LEVEL <-Ox>])
+# In the sanitizer trees, the sources of the named targets whose paths match are compiled at LEVEL (default -O1; in
+# the AddressSanitizer tree at ADDRESS_LEVEL if given): with the sanitizers' instrumentation, -O2 costs nearly twice
+# the compile time on the generated message code and on the sources that instantiate a web-socket stream (one of
+# those took over ten minutes, longer than the rest of its tree). The checks are the same at any level. With UBSan's
 # checks on the web-socket stream, even -O1 takes 392 s of CPU and 3.6 GB for the largest (TLS inside a proxy's
-# TLS), against 129 s and 2.9 GB at -O0.
+# TLS), against 129 s and 2.9 GB at -O0. The largest generated message source takes 157 s at -O1 and 93 s at -O0
+# with AddressSanitizer and UBSan, 57 s and 31 s with ThreadSanitizer.
 function(tolm_quicker_sanitized_code)
-  cmake_parse_arguments(ARG "" "MATCHING;ADDRESS_LEVEL" "TARGETS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MATCHING;LEVEL;ADDRESS_LEVEL" "TARGETS" ${ARGN})
   if(TOLM_SANITIZE STREQUAL "")
     return()
   endif()
   set(level -O1)
+  if(ARG_LEVEL)
+    set(level ${ARG_LEVEL})
+  endif()
   if(TOLM_SANITIZE STREQUAL "address" AND ARG_ADDRESS_LEVEL)
     set(level ${ARG_ADDRESS_LEVEL})
   endif()
