@@ -31,11 +31,13 @@ gateway::ChannelConfig configOf(const entities::Channel& ch) {
   return gateway::ChannelConfig{.ProxyURL = "", .OwnerRemoteID = ch.OwnerRemoteID, .OwnerID = ch.OwnerID};
 }
 
-// Stores CONNECTING unless the channel was deleted meanwhile; a failure is logged and the answer stands. The
-// connection is under way by now, so the caller leaving does not keep it from being recorded.
-void persistConnecting(const base::Context& ctx, ChannelRepository& repo, UnitOfWork& uow, entities::Channel& ch) {
-  ch.SetConnecting();
-  const std::string id = ch.ID.String();
+// Stores CONNECTING over the row as it is now, unless the channel was deleted meanwhile or its row changed since
+// `loaded` was read: a fast client may have connected already, and its CONNECTED (stored by the event handler) is
+// newer than this intent. A failure is logged and the answer stands. The connection is under way by now, so the
+// caller leaving does not keep it from being recorded.
+void persistConnecting(const base::Context& ctx, ChannelRepository& repo, UnitOfWork& uow,
+                       const entities::Channel& loaded) {
+  const std::string id = loaded.ID.String();
   base::Status s = uow.Execute(ctx.WithoutCancel(), [&](const base::Context& tx) -> base::Status {
     auto current = repo.Find(tx, id);
     if (!current) return base::Fail(current.error());
@@ -43,7 +45,14 @@ void persistConnecting(const base::Context& ctx, ChannelRepository& repo, UnitOf
       base::log::Default().Info("channel deleted while connecting; CONNECTING not stored", {{"channelId", id}});
       return base::Ok();
     }
-    return repo.Save(tx, ch);
+    entities::Channel& now = **current;
+    if (now.Version != loaded.Version || now.Status != loaded.Status) {
+      base::log::Default().Info("channel changed while connecting; CONNECTING not stored",
+                                {{"channelId", id}, {"status", now.Status}});
+      return base::Ok();
+    }
+    now.SetConnecting();
+    return repo.Save(tx, now);
   });
   if (!s) {
     base::log::Default().Warn("failed to persist CONNECTING status", {{"channelId", id}, {"error", s.error()}});

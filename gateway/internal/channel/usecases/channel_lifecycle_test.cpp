@@ -1,5 +1,6 @@
 #include "gateway/internal/channel/usecases/channel_lifecycle.h"
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -201,6 +202,49 @@ TEST_F(LifecycleTest, ConnectFinishingAfterADeleteKeepsTheChannelDeleted) {
   auto gone = repo->Find(ctx, ch.ID.String());
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(gone->has_value());
+}
+
+// A paired client may connect before the use case stores CONNECTING: the "connected" handler's CONNECTED, stored in
+// between, is newer and stays, whatever status the row had before.
+TEST_F(LifecycleTest, AConnectionStoredWhileConnectingIsNotUndone) {
+  struct Case {
+    std::string before;
+    std::function<base::Status(const entities::Channel&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"DISCONNECTED",
+       [&](const entities::Channel& ch) {
+         ConnectChannelHandler connect(repo, pool, uow);
+         auto out = connect.Execute(ctx, connectIn(ch));
+         return out ? base::Ok() : base::Fail(out.error());
+       }},
+      {"CONNECTED",
+       [&](const entities::Channel& ch) {
+         RestartChannelHandler restart(repo, pool, uow);
+         RestartChannelInput in;
+         in.ID = ch.ID.String();
+         auto out = restart.Execute(ctx, in);
+         return out ? base::Ok() : base::Fail(out.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    auto ch = Stored(c.before == "CONNECTED" ? "restarted" : "paired", "owner-a", c.before, "5511@s.whatsapp.net");
+    factory->prepare = [&](testing::ScriptedChannel& live) {
+      live.afterPlatformCall = [&] {
+        // What the "connected" handler does once the client reports the connection.
+        ASSERT_TRUE(uow->Execute(ctx, [&](const base::Context& tx) -> base::Status {
+          auto row = repo->Find(tx, ch.ID.String());
+          if (!row) return base::Fail(row.error());
+          (*row)->SetConnected("5511@s.whatsapp.net");
+          return repo->Save(tx, **row);
+        }));
+      };
+    };
+    ASSERT_TRUE(c.run(ch)) << c.before;
+    factory->Last()->afterPlatformCall = nullptr;  // the instance outlives this round's channel
+    EXPECT_EQ(StoredStatus(ch.ID.String()), "CONNECTED") << c.before;
+  }
+  factory->prepare = nullptr;
 }
 
 TEST_F(LifecycleTest, RestartMakesAFreshInstanceAndConnectsIt) {
