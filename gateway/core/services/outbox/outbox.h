@@ -52,7 +52,7 @@ struct payloadEnvelope {
 // A stored domain event as its handlers see it: read like any envelope, its payload decoded through
 // UnmarshalDomainEvent.
 class rawDomainEvent final : public DomainEventI, public EventIDProvider, public PayloadProvider,
-                             public EventMarshaler {
+                             public EventMarshaler, public EventTimeProvider {
  public:
   rawDomainEvent(base::Uuid eventID, base::Uuid entityID, std::string ownerID, std::string eventName, base::Time time,
                  std::string payload)
@@ -68,7 +68,7 @@ class rawDomainEvent final : public DomainEventI, public EventIDProvider, public
   // {id, entityId, ownerId, time, name, payload}; an empty payload is written as null.
   base::Result<std::string> MarshalJSON() const override;
 
-  base::Time GetTime() const { return time_; }
+  base::Time GetTime() const override { return time_; }
 
  private:
   base::Uuid eventID_;

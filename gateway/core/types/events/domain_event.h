@@ -52,8 +52,21 @@ class EventMarshaler {
   virtual base::Result<std::string> MarshalJSON() const = 0;
 };
 
+// Offered by every domain envelope and by the outbox's raw events: when the event happened. Events derived from it
+// take this time, so that deriving them again gives the same event. Ask with dynamic_cast.
+class EventTimeProvider {
+ public:
+  virtual ~EventTimeProvider() = default;
+  // The zero time when the event carries none.
+  virtual base::Time GetTime() const = 0;
+};
+
 template <class T>
-class DomainEvent : public DomainEventI, public EventIDProvider, public PayloadProvider, public EventMarshaler {
+class DomainEvent : public DomainEventI,
+                    public EventIDProvider,
+                    public PayloadProvider,
+                    public EventMarshaler,
+                    public EventTimeProvider {
  public:
   DomainEvent() = default;
   DomainEvent(const base::Uuid& id, const base::Uuid& entity, std::string owner, base::Time time, std::string name,
@@ -67,6 +80,7 @@ class DomainEvent : public DomainEventI, public EventIDProvider, public PayloadP
   std::string GetEventID() const override { return ID.String(); }
   std::string GetPayload() const override;
   base::Result<std::string> MarshalJSON() const override { return base::json::Marshal(*this); }
+  base::Time GetTime() const override { return Time; }
 
   // JSON member order: id, entityId, ownerId, time, name, payload.
   base::Uuid ID;
@@ -80,7 +94,11 @@ class DomainEvent : public DomainEventI, public EventIDProvider, public PayloadP
 // An event handed on by reference rather than by value. Typed reading never takes it for the same type: it reads it
 // through its payload JSON, so the identifier and time of the referenced envelope are not carried over.
 template <class T>
-class DomainEventRef final : public DomainEventI, public EventIDProvider, public PayloadProvider, public EventMarshaler {
+class DomainEventRef final : public DomainEventI,
+                             public EventIDProvider,
+                             public PayloadProvider,
+                             public EventMarshaler,
+                             public EventTimeProvider {
  public:
   explicit DomainEventRef(std::shared_ptr<const DomainEvent<T>> event) : event_(std::move(event)) {}
 
@@ -92,6 +110,7 @@ class DomainEventRef final : public DomainEventI, public EventIDProvider, public
   std::string GetEventID() const override { return event_->GetEventID(); }
   std::string GetPayload() const override { return event_->GetPayload(); }
   base::Result<std::string> MarshalJSON() const override { return event_->MarshalJSON(); }
+  base::Time GetTime() const override { return event_->GetTime(); }
 
  private:
   std::shared_ptr<const DomainEvent<T>> event_;

@@ -18,4 +18,11 @@ std::pair<base::Uuid, bool> derivedEventID(const core::DomainEventI& source, std
   return {base::Uuid::NewV5(kOIDNamespace, name), true};
 }
 
+base::Time sourceEventTime(const core::DomainEventI& source) {
+  if (const auto* t = dynamic_cast<const core::EventTimeProvider*>(&source)) {
+    if (base::Time at = t->GetTime(); !at.IsZero()) return at.UTC();
+  }
+  return base::Time::Now().UTC();
+}
+
 }  // namespace tolm::gateway::channel::handlers

@@ -65,7 +65,7 @@ base::Status applyStatus(const base::Context& ctx, const DomainEventI& event, Ch
     logger().Debug(gone, {{"channelId", id}, {"event", event.GetEventName()}});
     return base::Ok();
   }
-  auto out = core::NewIntegrationEvent(integrationName, core::OwnerID(owner), p);
+  auto out = derivedIntegrationEvent(event, integrationName, core::OwnerID(owner), p);
   if (base::Status published = ext.Publish(ctx, out); !published) {
     logger().Error(publishFailure, {{"channelId", id}, {"error", published.error()}});
     return published;
@@ -153,7 +153,7 @@ base::Status MessageReceivedHandler::Handle(const base::Context& ctx, const Doma
   auto p = typed->Payload;
   p.IsGroup = isGroup(*pool_, p.ChannelID, p.RemoteID, p.IsGroup,
                       "message_received: channel not in pool, IsGroup may be inaccurate");
-  auto out = core::NewIntegrationEvent(IntegrationMessageReceived, core::OwnerID(event.GetOwnerID()), p);
+  auto out = derivedIntegrationEvent(event, IntegrationMessageReceived, core::OwnerID(event.GetOwnerID()), p);
   if (base::Status s = externalMediator_->Publish(ctx, out); !s) {
     logger().Error("failed to publish message received integration event",
                    {{"error", s.error()}, {"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
@@ -186,7 +186,7 @@ base::Status MessageSentHandler::Handle(const base::Context& ctx, const DomainEv
       .PlatformData = s.PlatformData,
       .OwnerID = s.OwnerID,
   };
-  auto out = core::NewIntegrationEvent(IntegrationMessageReceived, core::OwnerID(event.GetOwnerID()), p);
+  auto out = derivedIntegrationEvent(event, IntegrationMessageReceived, core::OwnerID(event.GetOwnerID()), p);
   if (base::Status st = externalMediator_->Publish(ctx, out); !st) {
     logger().Error("failed to publish own-message integration event",
                    {{"error", st.error()}, {"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});

@@ -14,6 +14,7 @@
 #include "gateway/core/services/mediator/external_mediator.h"
 #include "gateway/core/services/mediator/internal_mediator.h"
 #include "gateway/core/services/unitofwork/unit_of_work.h"
+#include "gateway/internal/channel/handlers/derived_event_id.h"
 #include "gateway/internal/channel/projections/projectors/snapshot_projector.h"
 #include "gateway/internal/channel/repositories/channel_repository.h"
 #include "gateway/internal/channel/repositories/domain_events.h"
@@ -184,7 +185,7 @@ class RepublishHandler final : public DomainEventHandler {
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override {
     auto typed = core::UnmarshalDomainEvent<Payload>(event);
     if (!typed) return base::Fail(typed.error());
-    auto out = core::NewIntegrationEvent(route_.integration, core::OwnerID(event.GetOwnerID()), typed->Payload);
+    auto out = derivedIntegrationEvent(event, route_.integration, core::OwnerID(event.GetOwnerID()), typed->Payload);
     if (base::Status s = externalMediator_->Publish(ctx, out); !s) {
       base::log::Default().Log(base::log::Level::kError, route_.failure, route_.logAttrs(typed->Payload, s.error()));
       return s;

@@ -159,7 +159,8 @@ TEST_F(HandlersTest, ConnectionStoresTheStatusPublishesAndDerivesSyncOnce) {
               return e;
             }()), "channel.sync_started").first.String());
 
-  // The same event delivered again: one more status change and publish, no second sync_started.
+  // The same event delivered again: one more status change, but neither a second notice for the daemon nor a
+  // second sync_started.
   auto again = std::make_shared<core::DomainEvent<base::json::RawJson>>();
   again->ID = *base::Uuid::Parse(sourceID);
   again->EntityID = ch.ID.UUID();
@@ -169,7 +170,7 @@ TEST_F(HandlersTest, ConnectionStoresTheStatusPublishesAndDerivesSyncOnce) {
   ASSERT_TRUE(mediator.Dispatch(ctx, *again));
   EXPECT_EQ(Count("channel.channel_connected"), 2);
   EXPECT_EQ(Count("channel.sync_started"), 1);
-  EXPECT_EQ(Integration().size(), 3u);
+  EXPECT_EQ(Integration().size(), 2u);
 }
 
 TEST_F(HandlersTest, AStatusEventOfAChannelThatNoLongerExistsIsDoneWith) {
@@ -230,9 +231,9 @@ TEST_F(HandlersTest, IncomingIsPublishedBeforeProjectionOwnAfter) {
       "channel.message_received", core::EntityID(ch.ID), core::OwnerID("owner-a"),
       base::json::RawJson{"{" + common + R"("fromMe":false,"author":"HUMAN","isGroup":false,)" + tail}));
   EXPECT_FALSE(mediator.Dispatch(ctx, *received).has_value());
-  EXPECT_FALSE(mediator.Dispatch(ctx, *received).has_value());  // the retry publishes again
+  EXPECT_FALSE(mediator.Dispatch(ctx, *received).has_value());  // the retry publishes the same event again
   auto rows = Integration();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 1u);
   // isGroup follows the live instance's answer, not the stored flag.
   EXPECT_EQ(rows[0].second, "{" + common + R"("fromMe":false,"author":"HUMAN","isGroup":true,)" + tail);
 
@@ -240,13 +241,13 @@ TEST_F(HandlersTest, IncomingIsPublishedBeforeProjectionOwnAfter) {
       "channel.message_sent", core::EntityID(ch.ID), core::OwnerID("owner-a"),
       base::json::RawJson{"{" + common + R"("isGroup":false,)" + tail}));
   EXPECT_FALSE(mediator.Dispatch(ctx, *sent).has_value());
-  EXPECT_EQ(Integration().size(), 2u);  // nothing published for an own message the read model did not store
+  EXPECT_EQ(Integration().size(), 1u);  // nothing published for an own message the read model did not store
 
   ASSERT_TRUE(t.db().Exec(ctx, "DROP TRIGGER no_messages"));
   ASSERT_TRUE(mediator.Dispatch(ctx, *sent).has_value());
   rows = Integration();
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[2], (std::pair<std::string, std::string>{
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1], (std::pair<std::string, std::string>{
                          "integration.channel_message.received",
                          "{" + common + R"("fromMe":true,"author":"HUMAN","isGroup":true,)" + tail}));
 }
@@ -309,6 +310,46 @@ TEST_F(HandlersTest, RepublishedPayloadsAreCarriedUnchanged) {
     auto rows = Integration();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back(), (std::pair<std::string, std::string>{integration, payload})) << source;
+  }
+}
+
+// A stored event handled again (its processed mark lost to a crash) derives the very same integration event: named
+// after the source and stamped with its time, so the outbox keeps the one row it has.
+TEST_F(HandlersTest, AnEventHandledAgainDerivesTheSameIntegrationEvent) {
+  auto ch = Stored("sales", "owner-a", "CONNECTING");
+  const std::string id = ch.ID.String();
+  auto live = Pooled(ch, "CONNECTED");
+  const std::string received =
+      R"({"channelId":")" + id + R"(","messageId":"M1","internalMessageId":"9b2f3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",)"
+      R"("remoteId":"5511@s.whatsapp.net","senderId":"5511@s.whatsapp.net","fromMe":false,"author":"HUMAN",)"
+      R"("isGroup":false,"timestamp":1700000000,"occurredAt":"2023-11-14T22:13:20Z",)"
+      R"("observedAt":"2023-11-14T22:13:21Z","messageType":"TEXT","content":{"text":"hi"},"platform":"WHATSAPP",)"
+      R"("ownerId":"owner-a"})";
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"channel.message_received", "integration.channel_message.received", received},
+      {"channel.gateway_connected", "integration.channel.connected",
+       R"({"channelId":")" + id + R"(","platform":"WHATSAPP","ownerId":"owner-a"})"},
+      {"channel.presence_updated", "integration.channel.presence_updated",
+       R"({"channelId":")" + id + R"(","remoteId":"5511@s.whatsapp.net","unavailable":true,"lastSeen":1700000000,)"
+       R"("observedAt":"2023-11-14T22:13:20Z","ownerId":"owner-a"})"},
+  };
+  for (const auto& [source, integration, payload] : cases) {
+    const std::string sourceID = Store(source, payload, ch.ID.UUID());
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(t.db().Exec(ctx, "UPDATE shared_outbox SET processed_at = NULL, claimed_by = NULL, "
+                                   "lease_until = NULL WHERE id = ?", sourceID));
+      Drain();
+    }
+    auto rows = t.db().Query(ctx, "SELECT id, payload FROM shared_outbox WHERE source = 'integration' AND name = ?",
+                             integration);
+    ASSERT_EQ(rows->size(), 1u) << source;
+    core::DomainEvent<base::json::RawJson> sourceEvent;
+    sourceEvent.ID = *base::Uuid::Parse(sourceID);
+    EXPECT_EQ(*(*rows)[0].GetText(0), derivedEventID(sourceEvent, integration).first.String()) << source;
+    auto stored = t.db().QueryRow(ctx, "SELECT json_extract(payload, '$.time') FROM shared_outbox WHERE id = ?",
+                                  sourceID);
+    const std::string envelope = *(*rows)[0].GetText(1);
+    EXPECT_NE(envelope.find("\"time\":\"" + *stored->GetText(0) + "\""), std::string::npos) << envelope;
   }
 }
 

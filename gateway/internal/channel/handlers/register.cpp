@@ -150,7 +150,7 @@ std::shared_ptr<projectors::RemoteSnapshotProjector> registerDomainEventHandlers
 
   registrar r{m};
   projectors::RegisterReadModel(
-      r, std::make_shared<projectors::MessageProjector>(messageRepo, uow),
+      r, std::make_shared<projectors::MessageProjector>(messageRepo, remoteRepo, uow),
       std::make_shared<projectors::RemoteProjector>(remoteRepo, channelRepo, messageRepo, uow),
       std::make_shared<projectors::MembershipProjector>(remoteRepo),
       [&](registrar&) { m.Register(std::make_shared<MessageSentHandler>(ext, pool)); });
