@@ -34,13 +34,15 @@ records::Message newMessage(const P& p, const char* direction) {
 }  // namespace
 
 MessageProjector::MessageProjector(std::shared_ptr<repositories::MessageProjectionRepository> repo,
+                                   std::shared_ptr<repositories::RemoteProjectionRepository> remotes,
                                    std::shared_ptr<core::unitofwork::UnitOfWork> uow, base::log::Logger logger)
-    : repo_(std::move(repo)), uow_(std::move(uow)), log_(std::move(logger)) {}
+    : repo_(std::move(repo)), remotes_(std::move(remotes)), uow_(std::move(uow)), log_(std::move(logger)) {}
 
 std::shared_ptr<MessageProjector> NewMessageProjector(std::shared_ptr<repositories::MessageProjectionRepository> repo,
+                                                      std::shared_ptr<repositories::RemoteProjectionRepository> remotes,
                                                       std::shared_ptr<core::unitofwork::UnitOfWork> uow,
                                                       base::log::Logger logger) {
-  return std::make_shared<MessageProjector>(std::move(repo), std::move(uow), std::move(logger));
+  return std::make_shared<MessageProjector>(std::move(repo), std::move(remotes), std::move(uow), std::move(logger));
 }
 
 std::vector<std::string> MessageProjector::EventNames() const {
@@ -60,6 +62,8 @@ base::Status MessageProjector::Handle(const base::Context& ctx, const core::Doma
 }
 
 // A received or an own sent message becomes a new row; a repeated delivery finds it there and changes nothing.
+// A received message is counted on its chat in the same transaction as its row, and only when the row is new: a
+// delivery repeated after a crash (the event handled, its processed mark not yet written) counts nothing more.
 template <class P>
 base::Status MessageProjector::insertNew(const base::Context& ctx, const core::DomainEventI& event,
                                          const char* direction, const char* duplicateText) {
@@ -68,10 +72,22 @@ base::Status MessageProjector::insertNew(const base::Context& ctx, const core::D
   const auto& p = ev->Payload;
   // Messages of internal channels are not kept in the read model.
   if (p.Platform == contracts::PlatformInternal) return base::Ok();
-  auto inserted = repo_->InsertIfNew(ctx, newMessage(p, direction));
-  if (!inserted) return base::Fail(inserted.error());
-  if (!*inserted) log_.Debug(duplicateText, {{"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
-  return base::Ok();
+  const records::Message message = newMessage(p, direction);
+  return detail::inUnit(uow_, ctx, [&](const base::Context& tx) -> base::Status {
+    auto inserted = repo_->InsertIfNew(tx, message);
+    if (!inserted) return base::Fail(inserted.error());
+    if (!*inserted) {
+      log_.Debug(duplicateText, {{"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
+      return base::Ok();
+    }
+    if (message.Direction != contracts::DirectionReceived) return base::Ok();
+    if (auto s = remotes_->ApplyLatestMessage(tx, message); !s) {
+      log_.Warn("failed to apply latest message on message_received",
+                {{"channelId", message.ChannelID}, {"remoteId", message.RemoteID}, {"error", s.error()}});
+      return s;
+    }
+    return base::Ok();
+  });
 }
 
 base::Status MessageProjector::handleReceived(const base::Context& ctx, const core::DomainEventI& event) {

@@ -8,14 +8,17 @@
 #include "base/log/logger.h"
 #include "gateway/internal/channel/projections/projectors/projector.h"
 #include "gateway/internal/channel/repositories/message_projection_repository.h"
+#include "gateway/internal/channel/repositories/remote_projection_repository.h"
 
 namespace tolm::gateway::channel::projectors {
 
 class MessageProjector final : public MultiEventProjector {
  public:
   // The edit and delete projections load, change and save a row: they run inside uow (may be null in tests that
-  // do not race), so a concurrent writer cannot lose or be lost between the read and the write.
+  // do not race), so a concurrent writer cannot lose or be lost between the read and the write. A received message's
+  // row and its chat's unread counter (in remotes) are written in one unit too, the counter only with a new row.
   MessageProjector(std::shared_ptr<repositories::MessageProjectionRepository> repo,
+                   std::shared_ptr<repositories::RemoteProjectionRepository> remotes,
                    std::shared_ptr<core::unitofwork::UnitOfWork> uow, base::log::Logger logger = base::log::Default());
 
   std::vector<std::string> EventNames() const override;
@@ -33,11 +36,13 @@ class MessageProjector final : public MultiEventProjector {
   base::Status handleSeen(const base::Context& ctx, const core::DomainEventI& event);
 
   std::shared_ptr<repositories::MessageProjectionRepository> repo_;
+  std::shared_ptr<repositories::RemoteProjectionRepository> remotes_;
   std::shared_ptr<core::unitofwork::UnitOfWork> uow_;
   base::log::Logger log_;
 };
 
 std::shared_ptr<MessageProjector> NewMessageProjector(std::shared_ptr<repositories::MessageProjectionRepository> repo,
+                                                      std::shared_ptr<repositories::RemoteProjectionRepository> remotes,
                                                       std::shared_ptr<core::unitofwork::UnitOfWork> uow,
                                                       base::log::Logger logger = base::log::Default());
 

@@ -69,7 +69,7 @@ class ProjectorsTest : public ::testing::TestWithParam<testing::Delivery::Mode> 
       std::make_shared<repositories::testing::RecordingEvents>();
   std::shared_ptr<repositories::SqliteChannelRepository> channelRepo =
       std::make_shared<repositories::SqliteChannelRepository>(t.pool, channelEvents);
-  std::shared_ptr<MessageProjector> message = NewMessageProjector(msgRepo, uow, log);
+  std::shared_ptr<MessageProjector> message = NewMessageProjector(msgRepo, remoteRepo, uow, log);
   std::shared_ptr<RemoteProjector> remote = NewRemoteProjector(remoteRepo, channelRepo, msgRepo, uow, log);
   std::shared_ptr<MembershipProjector> membership = NewMembershipProjector(remoteRepo, log);
   testing::Delivery delivery{t, GetParam()};
@@ -109,7 +109,7 @@ TEST_P(ProjectorsTest, ReadModelRegistrationKeepsTheOrderPerName) {
   EXPECT_EQ(m.order[21], "channel.membership_added");
 }
 
-TEST_P(ProjectorsTest, ReceivedMessageIsStoredOnceAndCountedPerDelivery) {
+TEST_P(ProjectorsTest, ReceivedMessageIsStoredAndCountedOnce) {
   storeChat();
   auto p = received("3EB0", 5000);
   delivery.Store(events::MessageReceived, kChannel, "owner-1", p);
@@ -122,11 +122,11 @@ TEST_P(ProjectorsTest, ReceivedMessageIsStoredOnceAndCountedPerDelivery) {
   EXPECT_EQ(chat().UnreadMessageCount, 1);
   EXPECT_EQ(*chat().LastMessageID, m->ID);
 
-  // Delivered again (the processed mark was lost): one row, and the chat counts it once more.
+  // Delivered again (the processed mark was lost to a crash): one row, and the chat still counts it once.
   ASSERT_TRUE(delivery.DeliverAllAgain());
   EXPECT_EQ(rows("gateway_messages"), 1);
   EXPECT_EQ(logs->WithMessage("message_received already projected (duplicate)").size(), 1u);
-  EXPECT_EQ(chat().UnreadMessageCount, 2);
+  EXPECT_EQ(chat().UnreadMessageCount, 1);
   EXPECT_EQ(rows("shared_outbox WHERE processed_at IS NOT NULL AND claimed_by IS NULL"), 1);
 }
 
@@ -345,13 +345,16 @@ TEST_P(ProjectorsTest, LoadChangeSaveRunsInsideOneTransaction) {
   auto countingRemotes = std::make_shared<repositories::SqliteRemoteProjectionRepository>(t.counting, log);
   auto countingMessages = std::make_shared<repositories::SqliteMessageProjectionRepository>(t.counting, log);
   auto r = NewRemoteProjector(countingRemotes, channelRepo, countingMessages, uow, log);
-  auto m = NewMessageProjector(countingMessages, uow, log);
+  auto m = NewMessageProjector(countingMessages, countingRemotes, uow, log);
   testing::Delivery d{t, GetParam()};
   RegisterAll(d, m);
   RegisterAll(d, r);
   storeChat();
   delivery.Store(events::MessageReceived, kChannel, "o", received("T1", 1000));
   ASSERT_TRUE(d.DeliverPending());
+  // A received message's row and its chat's counter are committed together.
+  EXPECT_EQ(t.counting->CountInTx("INSERT INTO gateway_messages"), 1);
+  EXPECT_EQ(t.counting->CountInTx("UPDATE gateway_remotes SET last_message_id"), 1);
   t.counting->Reset();
   d.Store(events::RemoteArchived, kChannel, "o",
           events::ChannelRemoteArchivedPayload{.ChannelID = kChannel, .RemoteID = kChat});

@@ -215,9 +215,12 @@ base::Status applyLatest(repositories::RemoteProjectionRepository& repo, const b
 
 }  // namespace
 
+// A message kept in the read model was counted and previewed with its row by the message projector, once; only a
+// message of an internal channel, which has no row, is applied to its chat here.
 base::Status RemoteProjector::handleOnMessageReceived(const base::Context& ctx, const core::DomainEventI& event) {
   auto ev = UnmarshalDomainEvent<contracts::ChannelMessageReceivedPayload>(event);
   if (!ev) return base::Fail(ev.error());
+  if (ev->Payload.Platform != contracts::PlatformInternal) return base::Ok();
   return applyLatest(*repo_, log_, ctx, ev->Payload, contracts::DirectionReceived,
                      "failed to apply latest message on message_received");
 }
