@@ -30,8 +30,10 @@ inline std::string Plain(const std::string& line) {
 
 class GatewayProcess {
  public:
-  // env: extra "KEY=VALUE" entries; TOLM_DATA_DIR and CHANNEL_PORT=0 come first unless env sets them.
-  GatewayProcess(const base::sqlite::testing::TempDir& dir, std::vector<std::string> env = {}) {
+  // env: extra "KEY=VALUE" entries; TOLM_DATA_DIR and CHANNEL_PORT=0 come first unless env sets them. binary: the
+  // shipped program unless a test names its test build.
+  GatewayProcess(const base::sqlite::testing::TempDir& dir, std::vector<std::string> env = {},
+                 std::string binary = TOLM_GATEWAY_BINARY) {
     std::vector<std::string> full{"TOLM_DATA_DIR=" + dir.File("data"), "CHANNEL_PORT=0"};
     for (auto& e : env) {
       const std::string key = e.substr(0, e.find('=') + 1);
@@ -39,7 +41,7 @@ class GatewayProcess {
       full.push_back(std::move(e));
     }
     proc_ = std::make_unique<testkit::Subprocess>(
-        std::vector<std::string>{TOLM_GATEWAY_BINARY},
+        std::vector<std::string>{std::move(binary)},
         testkit::SubprocessOptions{.env = full, .cwd = dir.File(""), .merge_stderr = true});
   }
 

@@ -60,10 +60,17 @@ std::vector<Option> pipelineProviders() {
           if (!m) return base::Fail(m.error());
           auto wake = cc.Get<mediator::SqliteWalPollingStrategy>();
           if (!wake) return base::Fail(wake.error());
+          auto probe = cc.Get<outbox::DispatchProbe>();
+          if (!probe) return base::Fail(probe.error());
           // The store holds the data directory's lock, so this process is the lane's only consumer.
           return outbox::NewSqliteOutboxDispatcher((*store)->DB(), *m, (*cfg)->OutboxSource, *wake,
-                                                   {.ownsLane = true});
+                                                   {.ownsLane = true, .probe = **probe});
         });
+      },
+      // 6a. What the dispatcher shows of its rows: nothing, but in the test build.
+      [](Container& c) {
+        c.Provide<outbox::DispatchProbe>(
+            [](Container&) -> Made<outbox::DispatchProbe> { return std::make_shared<outbox::DispatchProbe>(); });
       },
       // 7. The internal mediator.
       [](Container& c) {

@@ -1,6 +1,12 @@
 // The test build of the gateway: the shipped run modes, and in the "real" mode every WhatsApp client pointed at the
 // scripted chat service that the test's environment names.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 #include "base/log/logger.h"
+#include "gateway/core/services/outbox/sqlite_outbox_dispatcher.h"
 #include "gateway/cmd/api/modules.h"
 #include "gateway/internal/channel/module.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/pellix_channel.h"
@@ -26,11 +32,40 @@ core::Option scriptedService() {
   };
 }
 
+// With TOLM_TEST_HOLD_AFTER_HANDLING naming an event, the dispatcher stops for good once the first row of that name
+// has been handled and before it is marked processed: a test kills the program there.
+core::Option holdAfterHandling() {
+  return [](core::Container& c) {
+    const char* name = std::getenv("TOLM_TEST_HOLD_AFTER_HANDLING");
+    if (name == nullptr || *name == '\0') return;
+    c.Decorate<core::outbox::DispatchProbe>([held = std::string(name)](core::Container&)
+                                                -> base::Result<std::shared_ptr<core::outbox::DispatchProbe>> {
+      return std::make_shared<core::outbox::DispatchProbe>(core::outbox::DispatchProbe{
+          .handled = [held](const core::outbox::outboxRow& row) {
+            if (row.name != held) return;
+            base::log::Default().Info("test build: holding after handling", {{"id", row.id}, {"event", row.name}});
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+          }});
+    });
+  };
+}
+
+// Runs a, then b.
+core::Option both(core::Option a, core::Option b) {
+  return [a = std::move(a), b = std::move(b)](core::Container& c) {
+    if (a) a(c);
+    b(c);
+  };
+}
+
 }  // namespace
 
 core::Overlays RunModeOverlays() {
   core::Overlays overlays = channel::Overlays();
   overlays[core::EnvReal] = scriptedService();
+  for (const char* env : {core::EnvReal, core::EnvIntegration, core::EnvE2E}) {
+    overlays[env] = both(overlays[env], holdAfterHandling());
+  }
   return overlays;
 }
 

@@ -12,7 +12,7 @@ SqliteOutboxDispatcher::SqliteOutboxDispatcher(std::shared_ptr<base::sqlite::Dat
                                                std::shared_ptr<mediator::NotifyStrategy> notify,
                                                DispatcherOptions options)
     : db_(std::move(db)), mediator_(std::move(m)), source_(std::move(source)), clock_(std::move(options.clock)),
-      log_(std::move(options.log)), ownsLane_(options.ownsLane),
+      log_(std::move(options.log)), ownsLane_(options.ownsLane), probe_(std::move(options.probe)),
       loop_(source_, std::move(notify), log_, "sqlite outbox dispatcher: drain error") {}
 
 SqliteOutboxDispatcher::~SqliteOutboxDispatcher() { Stop(); }
@@ -76,6 +76,7 @@ void SqliteOutboxDispatcher::process(const base::Context& ctx, const outboxRow& 
                    .deadLetterUpdate = kDeadLetter});
     return;
   }
+  if (probe_.handled) probe_.handled(row);
   if (auto r = db_->Exec(ctx, kMarkProcessed, nowMillis(), row.id); !r) {
     // The row keeps its claim and comes again once the lease has run out.
     log_.Error("sqlite outbox dispatcher: mark processed failed",

@@ -2,6 +2,7 @@
 // dispatches each row, marks it processed, retries it after the lease or dead-letters it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ inline constexpr std::string_view kReleaseClaims =
     "AND dead_at IS NULL\n"
     "AND claimed_by IS NOT NULL";
 
+// A look at every row whose handlers have all succeeded, just before its processed mark. The shipped program has
+// none; the test build holds the process there, to kill it inside the window that a replay must tolerate.
+struct DispatchProbe {
+  std::function<void(const outboxRow&)> handled;
+};
+
 struct DispatcherOptions {
   std::shared_ptr<const base::Clock> clock = base::Clock::Real();  // every time written or compared
   base::log::Logger log = base::log::Default();
@@ -52,6 +59,7 @@ struct DispatcherOptions {
   // claimed at Start was left by an earlier process, and Start hands it back before the first claim, so that rows
   // are not overtaken by younger ones while the dead process's leases run out.
   bool ownsLane = false;
+  DispatchProbe probe;
 };
 
 // Start and Stop may be called from any task. One loop per dispatcher; a stopped dispatcher is not started again.
@@ -85,6 +93,7 @@ class SqliteOutboxDispatcher {
   std::shared_ptr<const base::Clock> clock_;
   base::log::Logger log_;
   const bool ownsLane_;
+  const DispatchProbe probe_;
   consumeLoop loop_;
 };
 
