@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "gateway/core/errors/mapper.h"
 #include "gateway/core/pkg/httputil/respond.h"
 #include "gateway/tests/frame_fixture.h"
 #include "testkit/eventually.h"
@@ -175,6 +176,70 @@ TEST_F(FrameTest, ShutdownLetsTheActiveRequestFinish) {
   EXPECT_EQ(r.body, "done");
   EXPECT_EQ(r.Header("Connection"), "close");
   EXPECT_TRUE(idle.WaitClosed());
+}
+
+// A connection whose next request had begun to arrive when the stop began is not idle: the request is read to its
+// end and served, and the stop then completes.
+TEST_F(FrameTest, ShutdownServesARequestThatHadBegunToArrive) {
+  Serve({Route("GET", "", "/echo", Ok())});
+  testkit::HttpConnection idle(port_);
+  testkit::HttpConnection c(port_);
+  // Both connections are the server's (accepted, between requests) before the stop.
+  ASSERT_EQ(idle.Do("GET", "/api/echo").status, 200);
+  ASSERT_EQ(c.Do("GET", "/api/echo").status, 200);
+  c.SendRaw("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(10s);
+    stopped = server_->Shutdown(ctx).has_value();
+    cancel();
+  });
+  EXPECT_TRUE(idle.WaitClosed());  // the stop has begun
+  c.SendRaw("\r\n");
+  auto r = c.Read();
+  stopper.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok 0");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(stopped);
+}
+
+// When the stop's grace runs out, a request the server took in and has not answered is answered 503 before its
+// connection closes, whether its handler is still running or its bytes are still arriving; the handler's own
+// answer, however it ends, never follows.
+TEST_F(FrameTest, ARequestStillOpenWhenTheGraceEndsIsAnswered503) {
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  std::atomic<int> left{0};
+  Serve({Route("GET", "", "/hold", [&](core::ResponseWriter& w, core::Request&) {
+    ++entered;
+    while (!release) std::this_thread::sleep_for(1ms);
+    core::MapErrorToHTTP(w, base::Error::New("too late"));
+    ++left;
+  }), Route("GET", "", "/echo", Ok())});
+  testkit::HttpConnection running(port_);
+  testkit::HttpConnection arriving(port_);
+  ASSERT_EQ(arriving.Do("GET", "/api/echo").status, 200);  // accepted, between requests
+  running.SendRaw("GET /api/hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(testkit::Eventually([&] { return entered == 1; }));
+  arriving.SendRaw("GET /api/hold HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  {
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(50ms);
+    auto r = server_->Shutdown(ctx);
+    cancel();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded));
+  }
+  release = true;
+  for (testkit::HttpConnection* c : {&running, &arriving}) {
+    auto r = c->Read();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "503 Service Unavailable");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  EXPECT_TRUE(testkit::Eventually([&] { return left == 1; }));
+  EXPECT_EQ(entered, 1);
 }
 
 TEST_F(FrameTest, AClientThatGoesAwayEndsItsRequestsContext) {

@@ -4,12 +4,17 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/context.h"
 #include "base/json/record.h"
 #include "base/log/logger.h"
 #include "gateway/core/errors/codes.h"
 
 namespace tolm::gateway::core {
 namespace {
+
+// Never in the status table: answered with 503 for a request whose own context ended before it was served (its
+// client went away, or the stop's grace ran out).
+constexpr char kCodeServiceUnavailable[] = "SERVICE_UNAVAILABLE";
 
 struct StatusTable {
   explicit StatusTable(const std::map<ErrorCode, int, std::less<>>& core) : statusMap(core) {}
@@ -63,6 +68,12 @@ void MapErrorToHTTP(ResponseWriter& w, const std::optional<base::Error>& err) {
                 ErrorResponse{.Code = app->Code, .Message = app->Message, .Details = app->Details});
       return;
     }
+  }
+  // A cancelled context is no fault of the server's: the request was ended from outside before it was done.
+  if (err && err->Is(base::kCanceled)) {
+    base::log::Default().Warn("request ended before it was served", {base::log::Attr("error", *err)});
+    writeJSON(w, 503, ErrorResponse{.Code = kCodeServiceUnavailable, .Message = "the request ended before it was served"});
+    return;
   }
   base::log::Default().Error("unhandled error in HTTP mapper",
                              {err ? base::log::Attr("error", *err) : base::log::Attr("error", "<nil>")});

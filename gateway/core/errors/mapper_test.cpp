@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/log/capture_sink.h"
 #include "base/log/logger.h"
 #include "gateway/core/errors/app_error.h"
@@ -89,6 +90,21 @@ TEST_F(AppErrorMapping, PlainErrorIsLoggedAndAnsweredWithTheFixedBody) {
   const auto* logged = std::get_if<base::Error>(&records[0].attrs[0].value);
   ASSERT_NE(logged, nullptr);
   EXPECT_TRUE(logged->SameAs(plain));
+}
+
+// A request whose own context was cancelled (its client went away, or the stop's grace ran out) is answered 503,
+// never 500, wherever the cancellation sits in the chain.
+TEST_F(AppErrorMapping, ACancelledRequestIsUnavailableNotAServerFault) {
+  for (const base::Error& err : {base::kCanceled, base::Error::Wrap("interrupted", base::kCanceled),
+                                 base::Error::Wrap("list channels", base::Error::Wrap("query", base::kCanceled))}) {
+    SCOPED_TRACE(err.Text());
+    ResponseRecorder w;
+    MapErrorToHTTP(w, err);
+    EXPECT_EQ(w.Code(), 503);
+    EXPECT_EQ(w.Header("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body(), "{\"code\":\"SERVICE_UNAVAILABLE\",\"message\":\"the request ended before it was served\"}\n");
+  }
+  EXPECT_TRUE(capture_->WithMessage("unhandled error in HTTP mapper").empty());
 }
 
 TEST_F(AppErrorMapping, AbsentErrorAnswersTheFixedBody) {

@@ -72,9 +72,11 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
 
   void Start();
-  // Closes the connection when it is between requests (called at shutdown).
+  // Closes the connection when it is between requests (called at shutdown). One whose next request has begun to
+  // arrive is not idle: that request is read and served, and the connection closes after its answer.
   void CloseIfIdle();
-  // Closes it whatever it does (called when the shutdown deadline passed).
+  // Closes it whatever it does (called when the shutdown deadline passed). A request still being read, or whose
+  // handler is still running and has sent nothing, is answered 503 first; the handler's own answer is dropped.
   void ForceClose();
 
   // Writes bytes to the client from a handler's thread; blocks that thread (never an I/O thread) until written.
@@ -105,6 +107,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void WriteAnswer(std::string bytes, bool keep_alive);
   void Close();
   void SendSimple(int status, std::string_view text);
+  // On the strand, while reading: bytes of the next request have arrived (parsed, buffered or waiting in the socket).
+  bool RequestUnderway();
 
   std::shared_ptr<Server::Impl> server_;
   beast::tcp_stream stream_;

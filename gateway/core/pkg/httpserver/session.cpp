@@ -219,25 +219,52 @@ base::Status Session::Send(std::string data) {
   return base::Ok();
 }
 
-void Session::SendSimple(int status, std::string_view text) {
-  // An answer of the connection itself (bad or oversized request): written and the connection closed.
+namespace {
+
+// An answer of the connection itself, after which it closes.
+std::string SimpleAnswer(int status, std::string_view text) {
   const std::string body = std::to_string(status) + " " + std::string(text);
-  auto bytes = std::make_shared<std::string>("HTTP/1.1 " + body +
-                                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+void Session::SendSimple(int status, std::string_view text) {
+  // A bad or oversized request: answered and the connection closed. Nothing more is read, so a cut-off at the
+  // stop's deadline writes nothing over this answer.
+  reading_ = false;
+  auto bytes = std::make_shared<std::string>(SimpleAnswer(status, text));
   stream_.expires_after(server_->options.write_timeout);
   asio::async_write(stream_, asio::buffer(*bytes),
                     [self = shared_from_this(), bytes](beast::error_code, size_t) { self->Close(); });
 }
 
+bool Session::RequestUnderway() {
+  if (buffer_.size() > 0 || (parser_ && parser_->got_some())) return true;
+  char byte;
+  return ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 void Session::CloseIfIdle() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->reading_) self->Close();
+    if (self->reading_ && !self->RequestUnderway()) self->Close();
   });
 }
 
 void Session::ForceClose() {
-  asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    // A handler on a worker thread is running while its cancel is held; an inline one cannot be, this is the strand.
+    const bool handling = self->cancel_request_ && !self->answer_started_;
+    if (handling || (self->reading_ && self->RequestUnderway())) {
+      // Small enough for the socket's send buffer: sent at once, and the socket closes right after, so a handler
+      // that answers later finds it closed.
+      const std::string bytes = SimpleAnswer(503, "Service Unavailable");
+      beast::error_code ec;
+      self->stream_.socket().send(asio::buffer(bytes), 0, ec);
+    }
+    self->Close();
+  });
 }
 
 void Session::Close() {
