@@ -37,7 +37,10 @@ void Session::Start() {
 }
 
 void Session::DoRead() {
-  if (server_->closing) return Close();
+  // The answer before promised to keep the connection (it was made before the stop began): a next request that has
+  // begun to arrive is read and served; otherwise the connection is done.
+  parser_.reset();
+  if (server_->closing && !RequestUnderway()) return Close();
   parser_.emplace();
   parser_->body_limit(server_->options.body_limit);
   parser_->header_limit(server_->options.header_limit);
@@ -247,8 +250,13 @@ bool Session::RequestUnderway() {
 }
 
 void Session::CloseIfIdle() {
+  // Bytes the I/O loop has just taken from the socket reach the buffer through a completion that may be queued on
+  // the strand behind this check: a connection that looks idle is looked at once more, after that completion.
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->reading_ && !self->RequestUnderway()) self->Close();
+    if (!self->reading_ || self->RequestUnderway()) return;
+    asio::post(self->stream_.get_executor(), [self] {
+      if (self->reading_ && !self->RequestUnderway()) self->Close();
+    });
   });
 }
 
