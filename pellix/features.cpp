@@ -32,10 +32,6 @@
 
 namespace pellix {
 
-namespace {
-
-}  // namespace
-
 void Client::buildFeatures() {
   registerNodeHandler("notification",
                       [this](const base::Context& ctx, const binary::Node& n) { handleNotification(ctx, n); });
@@ -76,8 +72,10 @@ void Client::buildFeatures() {
       static_cast<Core&>(*this),
       groups::Groups::Deps{.ensureTCToken = tc_token, .generateMessageID = [this] { return GenerateMessageID(); }});
 
-  // Newsletters and MEX queries (newsletter/). Reactions without an id take one from the sending feature once built.
-  newsletters_ = std::make_unique<newsletter::Newsletters>(static_cast<Core&>(*this), nullptr);
+  // Newsletters and MEX queries (newsletter/). Reactions without an id take one from the sending feature, built
+  // further down (the generator is only called once the client runs).
+  newsletters_ =
+      std::make_unique<newsletter::Newsletters>(static_cast<Core&>(*this), [this] { return GenerateMessageID(); });
 
   // Calls (call/).
   calls_ = std::make_unique<call::Calls>(static_cast<Core&>(*this), [this] { return GenerateMessageID(); });
@@ -159,65 +157,75 @@ void Client::buildFeatures() {
 
   // App state (appstate/).
   appState_ = std::make_unique<appstate::AppStateSync>(
-      static_cast<Core&>(*this), appstate::SyncOptions{EmitAppStateEventsOnFullSync, AppStateDebugLogs});
-  appState_->SetDownloader([this](const base::Context& ctx, const WAWebProtobufsServerSync::ExternalBlobReference& ref) {
-    return media_->Download(ctx, media::ProtoDownloadable(ref));
-  });
-  appState_->SetPeerMessageSender([this](const base::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
-    return SendPeerMessage(ctx, msg).second;
-  });
+      static_cast<Core&>(*this), appstate::SyncOptions{EmitAppStateEventsOnFullSync, AppStateDebugLogs},
+      [this](const base::Context& ctx, const WAWebProtobufsServerSync::ExternalBlobReference& ref) {
+        return media_->Download(ctx, media::ProtoDownloadable(ref));
+      },
+      [this](const base::Context& ctx, const WAWebProtobufsE2E::Message& msg) {
+        return SendPeerMessage(ctx, msg).second;
+      });
   auto fetch_app_state = [this](const base::Context& ctx, const std::string& name, bool full, bool only_if_not_synced) {
     return appState_->FetchAppState(ctx, name, full, only_if_not_synced);
   };
 
-  // Receiving (receive/).
+  // Receiving (receive/). The phone's key shares and recovery snapshots go to the app-state feature.
   {
-    receive::Hooks hooks;
-    hooks.settings = [this] {
-      return receive::Settings{AutoTrustIdentity, EnableDecryptedEventBuffer, ManualHistorySyncDownload,
-                               DisableManualHistorySyncReceipt, MessengerConfig.has_value()};
+    receive::Hooks hooks{
+        .settings =
+            [this] {
+              return receive::Settings{AutoTrustIdentity, EnableDecryptedEventBuffer, ManualHistorySyncDownload,
+                                       DisableManualHistorySyncReceipt, MessengerConfig.has_value()};
+            },
+        .updatePushName = [this](const base::Context& ctx, const types::JID& user, const types::JID& alt,
+                                 std::shared_ptr<types::MessageInfo> info,
+                                 const std::string& name) { users_->updatePushName(ctx, user, alt, info, name); },
+        .updateBusinessName = [this](const base::Context& ctx, const types::JID& user, const types::JID& alt,
+                                     std::shared_ptr<types::MessageInfo> info,
+                                     const std::string& name) { users_->updateBusinessName(ctx, user, alt, info, name); },
+        .parseVerifiedName = [](const binary::Node& node) { return usync::parseVerifiedNameContent(node); },
+        .storeLIDPNMapping = [this](const base::Context& ctx, const types::JID& a,
+                                    const types::JID& b) { StoreLIDPNMapping(ctx, a, b); },
+        .sendRetryReceipt = [r = retryRequests_.get()](const base::Context& ctx, const binary::Node& node,
+                                                       const types::MessageInfo& info,
+                                                       bool include_keys) { r->sendRetryReceipt(ctx, node, info, include_keys); },
+        .immediateRequestMessageFromPhone = [r = retryRequests_.get()](const base::Context& ctx,
+                                                                       const types::MessageInfo& info) {
+          r->immediateRequestMessageFromPhone(ctx, info);
+        },
+        .cancelDelayedRequestFromPhone = [r = retryRequests_.get()](const std::string& id) {
+          r->cancelDelayedRequestFromPhone(id);
+        },
+        .decryptBotMessage = [s = messageSecrets_.get()](const base::Context& ctx, const Bytes& secret,
+                                                         const WAWebProtobufsE2E::MessageSecretMessage& msg,
+                                                         const types::MessageInfo& info, const std::string& id,
+                                                         const types::JID& target_sender) {
+          return s->decryptBotMessage(ctx, secret, messageEncryptedSecret{msg.enciv(), msg.encpayload()},
+                                      info, id, target_sender);
+        },
+        .parseWebMessage = [this](const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& msg) {
+          return ParseWebMessage(chat, msg);
+        },
     };
-    hooks.storeLIDPNMapping = [this](const base::Context& ctx, const types::JID& a, const types::JID& b) {
-      StoreLIDPNMapping(ctx, a, b);
+    receive::HistoryHooks history{
+        .download = [this](const base::Context& ctx, const receive::Notification& notification, uint64_t max_bytes) {
+          return media_->Download(ctx, media::ProtoDownloadable(notification), media::DownloadOptions{.MaxBytes = max_bytes});
+        },
+        .deleteMedia = [this](const base::Context& ctx, std::string_view media_type, const std::string& direct_path,
+                              const std::string& file_enc_sha256, const std::string& enc_handle) {
+          return media_->DeleteMedia(ctx, media::MediaType(media_type), direct_path, AsBytes(file_enc_sha256),
+                                     enc_handle);
+        },
+        .encryptMediaRetryReceipt = [](const std::string& id, const std::string& media_key) {
+          return media::encryptMediaRetryReceipt(id, AsBytes(media_key));
+        },
+        .handleHistoricalPushNames =
+            [this](const base::Context& ctx,
+                   const google::protobuf::RepeatedPtrField<WAWebProtobufsHistorySync::Pushname>& names) {
+              users_->handleHistoricalPushNames(ctx, {names.begin(), names.end()});
+            },
     };
-    hooks.parseWebMessage = [this](const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo& msg) {
-      return ParseWebMessage(chat, msg);
-    };
-    hooks.updatePushName = [this](const base::Context& ctx, const types::JID& user, const types::JID& alt,
-                                  std::shared_ptr<types::MessageInfo> info, const std::string& name) {
-      users_->updatePushName(ctx, user, alt, info, name);
-    };
-    hooks.updateBusinessName = [this](const base::Context& ctx, const types::JID& user, const types::JID& alt,
-                                      std::shared_ptr<types::MessageInfo> info, const std::string& name) {
-      users_->updateBusinessName(ctx, user, alt, info, name);
-    };
-    hooks.parseVerifiedName = [](const binary::Node& node) { return usync::parseVerifiedNameContent(node); };
-    hooks.fetchAppState = fetch_app_state;
-    hooks.sendRetryReceipt = [r = retryRequests_.get()](const base::Context& ctx, const binary::Node& node,
-                                                        const types::MessageInfo& info, bool include_keys) {
-      r->sendRetryReceipt(ctx, node, info, include_keys);
-    };
-    hooks.immediateRequestMessageFromPhone = [r = retryRequests_.get()](const base::Context& ctx,
-                                                                        const types::MessageInfo& info) {
-      r->immediateRequestMessageFromPhone(ctx, info);
-    };
-    hooks.cancelDelayedRequestFromPhone = [r = retryRequests_.get()](const std::string& id) {
-      r->cancelDelayedRequestFromPhone(id);
-    };
-    receive::HistoryHooks history;
-    history.download = [this](const base::Context& ctx, const receive::Notification& notification) {
-      return media_->Download(ctx, media::ProtoDownloadable(notification));
-    };
-    history.encryptMediaRetryReceipt = [](const std::string& id, const std::string& media_key) {
-      return media::encryptMediaRetryReceipt(id, AsBytes(media_key));
-    };
-    history.handleHistoricalPushNames =
-        [this](const base::Context& ctx,
-               const google::protobuf::RepeatedPtrField<WAWebProtobufsHistorySync::Pushname>& names) {
-          users_->handleHistoricalPushNames(ctx, {names.begin(), names.end()});
-        };
     Core& core = *this;
-    receiver_ = std::make_unique<receive::Receiver>(core, std::move(hooks), std::move(history));
+    receiver_ = std::make_unique<receive::Receiver>(core, *appState_, std::move(hooks), std::move(history));
     auto encrypted = [r = receiver_.get()](const base::Context& ctx, const binary::Node& n) {
       r->handleEncryptedMessage(ctx, n);
     };
@@ -227,38 +235,35 @@ void Client::buildFeatures() {
       r->handleUnencryptedMessage(ctx, n);
     });
 
-    notification::Hooks notification_hooks;
-    notification_hooks.uploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); };
-    notification_hooks.fetchAppState = fetch_app_state;
-    notification_hooks.resolveTCTokenStorageLID = [this](const base::Context& ctx, const types::JID& peer) {
-      return privacyTokens_->resolveTCTokenStorageLID(ctx, peer);
-    };
-    notification_hooks.validateAndSetTCTokenSenderTS = [this](const types::JID& peer, base::Time stored) {
-      return privacyTokens_->validateAndSetTCTokenSenderTS(peer, stored);
-    };
-    notification_hooks.getTCTokenSenderTS = [this](const types::JID& peer) {
-      return privacyTokens_->getTCTokenSenderTS(peer);
-    };
-    notification_hooks.issuePrivacyTokenAndSave = [this](const types::JID& peer, base::Time sender_ts) {
-      privacyTokens_->issuePrivacyTokenAndSave(peer, sender_ts);
-    };
-    notification_hooks.handlePrivacySettingsNotification = [this](const base::Context& ctx, const binary::Node& n) {
-      privacySettings_->handlePrivacySettingsNotification(ctx, n);
-    };
-    notification_hooks.parseGroupNotification =
-        [this](const binary::Node& n) -> base::Result<notification::Hooks::GroupChange> {
-      auto parsed = groups_->parseGroupNotification(n);
-      if (!parsed) return base::Fail(parsed.error());
-      return notification::Hooks::GroupChange{std::move(parsed->event), std::move(parsed->lidPairs),
-                                              std::move(parsed->redactedPhones)};
-    };
-    notification_hooks.rotateADVSecret = [this](const base::Context& ctx) { pair_->rotateADVSecret(ctx); };
     deviceLists_ = std::make_unique<notification::DeviceLists>(core, users_->devices());
     deviceLists_->Register();
-    notification_hooks.handleOwnDevicesNotification = [d = deviceLists_.get()](const base::Context& ctx,
-                                                                                const binary::Node& n,
-                                                                                const types::JID& from) {
-      d->handleOwnDevicesNotification(ctx, n, from);
+    notification::Hooks notification_hooks{
+        .fetchAppState = fetch_app_state,
+        .uploadPreKeys = [this](const base::Context& ctx) { uploadPreKeys(ctx, false); },
+        .resolveTCTokenStorageLID = [this](const base::Context& ctx, const types::JID& peer) {
+          return privacyTokens_->resolveTCTokenStorageLID(ctx, peer);
+        },
+        .validateAndSetTCTokenSenderTS = [this](const types::JID& peer, base::Time stored) {
+          return privacyTokens_->validateAndSetTCTokenSenderTS(peer, stored);
+        },
+        .getTCTokenSenderTS = [this](const types::JID& peer) { return privacyTokens_->getTCTokenSenderTS(peer); },
+        .issuePrivacyTokenAndSave = [this](const types::JID& peer, base::Time sender_ts) {
+          privacyTokens_->issuePrivacyTokenAndSave(peer, sender_ts);
+        },
+        .handleOwnDevicesNotification = [d = deviceLists_.get()](const base::Context& ctx, const binary::Node& n,
+                                                                 const types::JID& from) {
+          d->handleOwnDevicesNotification(ctx, n, from);
+        },
+        .handlePrivacySettingsNotification = [this](const base::Context& ctx, const binary::Node& n) {
+          privacySettings_->handlePrivacySettingsNotification(ctx, n);
+        },
+        .parseGroupNotification = [this](const binary::Node& n) -> base::Result<notification::Hooks::GroupChange> {
+          auto parsed = groups_->parseGroupNotification(n);
+          if (!parsed) return base::Fail(parsed.error());
+          return notification::Hooks::GroupChange{std::move(parsed->event), std::move(parsed->lidPairs),
+                                                  std::move(parsed->redactedPhones)};
+        },
+        .rotateADVSecret = [this](const base::Context& ctx) { pair_->rotateADVSecret(ctx); },
     };
     newsletterNotifications_ = std::make_unique<notification::NewsletterNotifications>(core);
     newsletterNotifications_->Register();

@@ -3,7 +3,6 @@
 // recovery snapshots.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "pellix/appstate/processor.h"
 #include "pellix/core.h"
 #include "pellix/types/events/event.h"
+#include "pellix/util/required.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace pellix::appstate {
@@ -25,8 +25,10 @@ namespace pellix::appstate {
 // A logger carried by a context receives the mutation trace lines (with the action, secrets left out).
 inline const base::ContextKey<log::LoggerPtr> TraceLoggerKey;
 
-// Sends a message to the own account's other devices.
-using PeerMessageSender = std::function<base::Status(const base::Context&, const WAWebProtobufsE2E::Message&)>;
+// Fetches and decrypts an external blob; sends a message to the own account's other devices.
+using ExternalBlobDownloader =
+    Required<base::Result<Bytes>(const base::Context&, const WAWebProtobufsServerSync::ExternalBlobReference&)>;
+using PeerMessageSender = Required<base::Status(const base::Context&, const WAWebProtobufsE2E::Message&)>;
 
 // The options of the client that change how mutations become events and log lines.
 struct SyncOptions {
@@ -36,10 +38,10 @@ struct SyncOptions {
 
 class AppStateSync {
  public:
-  AppStateSync(Core& core, SyncOptions options);
+  AppStateSync(Core& core, SyncOptions options, ExternalBlobDownloader download, PeerMessageSender send_peer);
 
-  // Until the media and sending features are wired in, these fail.
-  void SetDownloader(DownloadExternalFunc download) { download_ = std::move(download); }
+  // For tests, before the client connects: another source of blobs, another way to the phone.
+  void SetDownloader(ExternalBlobDownloader download) { download_ = std::move(download); }
   void SetPeerMessageSender(PeerMessageSender send) { sendPeer_ = std::move(send); }
 
   // Syncs one collection and delivers its events after the sync lock is released.
@@ -85,8 +87,8 @@ class AppStateSync {
   SyncOptions options_;
   log::LoggerPtr log_;
   Processor appStateProc;
-  DownloadExternalFunc download_;  // set while the client is built
-  PeerMessageSender sendPeer_;     // set while the client is built
+  ExternalBlobDownloader download_;  // set while the client is built (or by a test before it connects)
+  PeerMessageSender sendPeer_;       // likewise
 
   std::mutex appStateSyncLock;  // held for the whole of one collection's sync, and by the other writers of its rows
   std::shared_mutex appStateKeyRequestsLock;

@@ -8,11 +8,14 @@
 
 namespace pellix::appstate {
 
-AppStateSync::AppStateSync(Core& core, SyncOptions options)
+AppStateSync::AppStateSync(Core& core, SyncOptions options, ExternalBlobDownloader download,
+                           PeerMessageSender send_peer)
     : core_(core),
       options_(options),
       log_(core.logger() ? core.logger()->Sub("AppState") : log::Noop()),
-      appStateProc(core.device(), log_) {}
+      appStateProc(core.device(), log_),
+      download_(std::move(download)),
+      sendPeer_(std::move(send_peer)) {}
 
 base::Status AppStateSync::FetchAppState(const base::Context& ctx, std::string_view name, bool full_sync,
                                          bool only_if_not_synced) {
@@ -132,8 +135,7 @@ void AppStateSync::requestAppStateKeys(const base::Context& ctx, const std::vect
     listed += (i > 0 ? " " : "") + Hex(ids[i]);
   }
   log_->Infof("Sending key request for app state keys {}]", listed);
-  base::Status sent = sendPeer_ ? sendPeer_(ctx, msg)
-                                : base::Status(base::Fail(base::Error::New("peer messages are not available")));
+  base::Status sent = sendPeer_(ctx, msg);
   if (!sent) log_->Warnf("Failed to send app state key request: {}", sent.error().Text());
 }
 

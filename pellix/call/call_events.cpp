@@ -77,7 +77,7 @@ events::Event parseCallEvent(const Node& node) {
   return events::Event::Make(events::UnknownCallEvent{std::make_shared<Node>(node)});
 }
 
-Calls::Calls(Core& core, std::function<std::string()> generateMessageID)
+Calls::Calls(Core& core, Required<std::string()> generateMessageID)
     : core_(core), generateMessageID_(std::move(generateMessageID)) {}
 
 void Calls::handleCallEvent(const base::Context& ctx, const Node& node) {

@@ -11,6 +11,7 @@
 #include "pellix/core.h"
 #include "pellix/types/events/event.h"
 #include "pellix/types/jid.h"
+#include "pellix/util/required.h"
 
 namespace pellix::call {
 
@@ -20,7 +21,7 @@ events::Event parseCallEvent(const binary::Node& node);
 class Calls {
  public:
   // generateMessageID gives the id of a rejection.
-  Calls(Core& core, std::function<std::string()> generateMessageID);
+  Calls(Core& core, Required<std::string()> generateMessageID);
   Calls(const Calls&) = delete;
   Calls& operator=(const Calls&) = delete;
 
@@ -30,7 +31,7 @@ class Calls {
 
  private:
   Core& core_;
-  const std::function<std::string()> generateMessageID_;
+  const Required<std::string()> generateMessageID_;
 };
 
 }  // namespace pellix::call

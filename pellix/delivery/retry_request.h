@@ -16,6 +16,7 @@
 #include "pellix/core.h"
 #include "pellix/delivery/retry_limits.h"
 #include "pellix/types/message.h"
+#include "pellix/util/required.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace pellix::delivery {
@@ -32,12 +33,12 @@ class RetryRequests {
   };
   struct Deps {
     // The client's options, read on every use.
-    std::function<Settings()> settings;
+    Required<Settings()> settings;
     // Parent of every delayed request; set before the client connects.
     const base::Context& background;
     // The placeholder-resend request for a message, sent to the account's own phone.
-    std::function<WAWebProtobufsE2E::Message(const types::MessageInfo&)> buildUnavailableMessageRequest;
-    std::function<base::Status(const base::Context&, const WAWebProtobufsE2E::Message&)> sendPeerMessage;
+    Required<WAWebProtobufsE2E::Message(const types::MessageInfo&)> buildUnavailableMessageRequest;
+    Required<base::Status(const base::Context&, const WAWebProtobufsE2E::Message&)> sendPeerMessage;
   };
 
   RetryRequests(Core& core, std::shared_ptr<const base::Clock> clock, Deps deps)

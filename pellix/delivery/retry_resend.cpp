@@ -112,11 +112,7 @@ base::Status RetryResend::resendMessage(const base::Context& ctx, const events::
 
   base::Result<Bytes> plaintext = Fail(Error::New(""));
   if (receipt.Sender.ToNonAD() == types::MuseJID) {
-    if (deps_.encryptWASAMessage) {
-      plaintext = deps_.encryptWASAMessage(ctx, retry.messageID, *msg, receipt.Sender.ToNonAD());
-    } else {
-      plaintext = Fail(Error::New("assistant bot encryption is not available"));
-    }
+    plaintext = deps_.encryptWASAMessage(ctx, retry.messageID, *msg, receipt.Sender.ToNonAD());
   } else if (auto encoded = proto::Encode(*msg)) {
     plaintext = ToBytes(*encoded);
   } else {
@@ -233,7 +229,7 @@ base::Result<bool> RetryResend::wasRecipient(const base::Context& ctx, const eve
   // The sender's own other devices get every group message it sends.
   if (receipt.IsFromMe) return true;
   std::shared_ptr<const std::vector<JID>> recipients = found.recipients;
-  if (!recipients && receipt.Chat.Server == types::GroupServer && deps_.groupMembers) {
+  if (!recipients && receipt.Chat.Server == types::GroupServer) {
     auto members = deps_.groupMembers(ctx, receipt.Chat);
     if (!members) return Fail(Error::Wrap("failed to get members of " + receipt.Chat.String(), members.error()));
     recipients = std::make_shared<const std::vector<JID>>(std::move(*members));

@@ -21,6 +21,7 @@
 #include "pellix/types/events/events.h"
 #include "pellix/types/jid.h"
 #include "pellix/util/bytes.h"
+#include "pellix/util/required.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"
@@ -40,11 +41,11 @@ class RetryResend {
     // The client's option, set before it connects.
     const PreRetryCallbackFunc& preRetryCallback;
     // The bytes to encrypt for the assistant bot in place of the plain encoding.
-    std::function<base::Result<Bytes>(const base::Context&, const std::string& id, const WAWebProtobufsE2E::Message&,
-                                      const types::JID& bot)>
+    Required<base::Result<Bytes>(const base::Context&, const std::string& id, const WAWebProtobufsE2E::Message&,
+                                 const types::JID& bot)>
         encryptWASAMessage;
     // The users of a group as known now: who may ask again for a group message whose recipients were not kept.
-    std::function<base::Result<std::vector<types::JID>>(const base::Context&, const types::JID& group)> groupMembers;
+    Required<base::Result<std::vector<types::JID>>(const base::Context&, const types::JID& group)> groupMembers;
   };
 
   // Messages of the message-content schema are encrypted again through `sender`, Messenger-transport messages

@@ -277,7 +277,7 @@ TEST_F(FacadeAppStateTest, FetchFromVersionZeroAsSnapshotReturnsTheWholeCollecti
   ASSERT_TRUE(list->Snapshot.has_value());
   EXPECT_EQ(list->Snapshot->version().version(), 2u);
   EXPECT_EQ(list->Snapshot->records_size(), 2);  // one record per index, the newest value of each
-  EXPECT_EQ(list->Snapshot->keyid().id(), std::string(phone_.KeyID().begin(), phone_.KeyID().end()));
+  EXPECT_EQ(list->Snapshot->keyid().id(), ToString(phone_.KeyID()));
 
   // The request asked for the snapshot and named no version.
   auto requests = phone_.Requests();

@@ -147,7 +147,7 @@ void DangerousInternalClient::HandleHistorySyncNotificationLoop(const base::Cont
 
 void DangerousInternalClient::HandleAppStateSyncKeyShare(const base::Context& ctx,
                                                          const WAWebProtobufsE2E::AppStateSyncKeyShare& keys) {
-  c->receiver_->handleAppStateSyncKeyShare(ctx, keys);
+  c->appState_->handleAppStateSyncKeyShare(ctx, keys);
 }
 
 bool DangerousInternalClient::HandlePlaceholderResendResponse(

@@ -18,14 +18,12 @@ base::Result<Node> Groups::participantNode(const base::Context& ctx, const types
     if (!pn) return base::Fail(base::Error::New(fmt::format("{} {}: {}", lookupError, jid.String(), pn.error().Text())));
     if (!pn->IsEmpty()) node.Attrs["phone_number"] = *pn;
   }
-  if (deps_.ensureTCToken) {
-    auto token = deps_.ensureTCToken(ctx, jid);
-    if (!token) {
-      return base::Fail(base::Error::New(
-          fmt::format("failed to get privacy token for participant {}: {}", jid.String(), token.error().Text())));
-    }
-    if (!token->empty()) node.Content = NodeList{Node{"privacy", {}, *token}};
+  auto token = deps_.ensureTCToken(ctx, jid);
+  if (!token) {
+    return base::Fail(base::Error::New(
+        fmt::format("failed to get privacy token for participant {}: {}", jid.String(), token.error().Text())));
   }
+  if (!token->empty()) node.Content = NodeList{Node{"privacy", {}, *token}};
   return node;
 }
 

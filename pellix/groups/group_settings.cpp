@@ -53,7 +53,7 @@ base::Status Groups::SetGroupTopic(const base::Context& ctx, const types::JID& j
     }
     previousID = old->TopicID;
   }
-  if (newID.empty() && deps_.generateMessageID) newID = deps_.generateMessageID();
+  if (newID.empty()) newID = deps_.generateMessageID();
   binary::AttrMap attrs{{"id", newID}};
   if (!previousID.empty()) attrs["prev"] = previousID;
   Node description{"description", std::move(attrs), {}};

@@ -24,6 +24,7 @@
 #include "pellix/types/group.h"
 #include "pellix/types/jid.h"
 #include "pellix/util/bytes.h"
+#include "pellix/util/required.h"
 
 namespace pellix::groups {
 
@@ -54,8 +55,8 @@ class Groups {
   // What groups need from features built elsewhere: the privacy token of a participant (empty when none applies)
   // and a new message id.
   struct Deps {
-    std::function<base::Result<Bytes>(const base::Context&, const types::JID&)> ensureTCToken;
-    std::function<std::string()> generateMessageID;
+    Required<base::Result<Bytes>(const base::Context&, const types::JID&)> ensureTCToken;
+    Required<std::string()> generateMessageID;
   };
 
   Groups(Core& core, Deps deps);

@@ -129,7 +129,7 @@ std::vector<types::NewsletterMessage> parseNewsletterMessages(const Node& node, 
   return out;
 }
 
-Newsletters::Newsletters(Core& core, std::function<std::string()> generateMessageID)
+Newsletters::Newsletters(Core& core, Required<std::string()> generateMessageID)
     : core_(core), generateMessageID_(std::move(generateMessageID)), mex_(core) {}
 
 base::Result<std::optional<types::NewsletterMetadata>> Newsletters::getNewsletterInfo(
@@ -215,7 +215,6 @@ base::Status Newsletters::NewsletterMarkViewed(const base::Context& ctx, const t
 base::Status Newsletters::NewsletterSendReaction(const base::Context& ctx, const types::JID& jid, int64_t serverID,
                                                  std::string_view reaction, std::string messageID) {
   if (messageID.empty()) {
-    if (!generateMessageID_) return base::Fail(base::Error::New("no message id given and none can be generated"));
     messageID = generateMessageID_();
   }
   Node message{"message",

@@ -19,6 +19,7 @@
 #include "pellix/newsletter/newsletter_params.h"
 #include "pellix/types/json_forms.h"
 #include "pellix/types/newsletter.h"
+#include "pellix/util/required.h"
 
 namespace pellix::newsletter {
 
@@ -31,7 +32,7 @@ std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node
 class Newsletters {
  public:
   // generateMessageID names reactions sent without an id; the sending feature provides it.
-  Newsletters(Core& core, std::function<std::string()> generateMessageID);
+  Newsletters(Core& core, Required<std::string()> generateMessageID);
 
   // A GraphQL error that came with data carries the decoded newsletter as its payload (types::NewsletterMetadata).
   base::Result<std::optional<types::NewsletterMetadata>> getNewsletterInfo(
@@ -65,7 +66,7 @@ class Newsletters {
   base::Status sendNewsletterIDQuery(const base::Context& ctx, std::string_view queryID, const types::JID& jid);
 
   Core& core_;
-  std::function<std::string()> generateMessageID_;
+  Required<std::string()> generateMessageID_;
   Mex mex_;
 };
 

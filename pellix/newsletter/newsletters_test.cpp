@@ -216,11 +216,8 @@ TEST_F(NewslettersTest, MessagesUpdatesLiveUpdatesAndNotices) {
 TEST_F(NewslettersTest, Reactions) {
   ASSERT_TRUE(C().NewsletterSendReaction(ctx_, kChannel, 11, "👍", "R1").has_value());
   ASSERT_TRUE(C().NewsletterSendReaction(ctx_, kChannel, 11, "", "R2").has_value());
-  auto noID = C().NewsletterSendReaction(ctx_, kChannel, 11, "👍", "");
-  ASSERT_FALSE(noID.has_value());
-  Internals internals(C());
-  newsletter::Newsletters withIDs(internals.core(), [] { return std::string("3EB0GENERATED"); });
-  ASSERT_TRUE(withIDs.NewsletterSendReaction(ctx_, kChannel, 12, "", "").has_value());
+  // Without an id the reaction takes a new one from the client.
+  ASSERT_TRUE(C().NewsletterSendReaction(ctx_, kChannel, 12, "", "").has_value());
   ASSERT_TRUE(testkit::Eventually([&] { return SentTag("message").size() == 3; }));
   auto sent = SentTag("message");
   EXPECT_EQ(sent[0].String(),
@@ -229,7 +226,9 @@ TEST_F(NewslettersTest, Reactions) {
   EXPECT_EQ(sent[1].String(),
             "<message edit=\"7\" id=\"R2\" server_id=\"11\" to=\"120363000000000001@newsletter\" "
             "type=\"reaction\"><reaction/></message>");
-  EXPECT_EQ(sent[2].AttrGetter().OptionalString("id"), "3EB0GENERATED");
+  const std::string generated = sent[2].AttrGetter().OptionalString("id");
+  EXPECT_TRUE(generated.starts_with("3EB0")) << generated;
+  EXPECT_EQ(generated.size(), 22u) << generated;
 }
 
 TEST_F(NewslettersTest, MarkViewedWaitsForTheAnswerBoundedly) {

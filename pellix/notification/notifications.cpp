@@ -49,7 +49,6 @@ void Notifications::Register() {
 
 bool Notifications::handleGroupNotification(const base::Context& ctx, const Node& node) {
   const auto& log = core_.logger();
-  if (!hooks_.parseGroupNotification) return false;
   auto change = hooks_.parseGroupNotification(node);
   if (!change) {
     log->Errorf("Failed to parse group notification: {}", change.error().Text());
@@ -67,7 +66,7 @@ bool Notifications::handleGroupNotification(const base::Context& ctx, const Node
 void Notifications::handleCompanionRegRefresh(const base::Context& ctx, const Node& node) {
   if (node.GetOptionalChildByTag({"companion_reg_refresh"}).second ||
       node.GetOptionalChildByTag({"pair-device-rotate-qr"}).second) {
-    if (hooks_.rotateADVSecret) hooks_.rotateADVSecret(ctx);
+    hooks_.rotateADVSecret(ctx);
     return;
   }
   core_.logger()->Debugf("Unrecognized companion reg refresh notification: {}", node.String());
@@ -80,7 +79,6 @@ void Notifications::handleAppStateNotification(const base::Context& ctx, const N
     const std::string name = ag.String("name");
     const uint64_t version = ag.Uint64("version");
     log->Debugf("Got server sync notification that app state {} has updated to version {}", name, version);
-    if (!hooks_.fetchAppState) continue;
     auto fetched = hooks_.fetchAppState(ctx, name, false, false);
     if (fetched) continue;
     if (IsDisconnected(fetched.error(), ErrIQDisconnected) || fetched.error().Is(ErrNotConnected)) {
@@ -103,7 +101,7 @@ void Notifications::handleEncryptNotification(const base::Context& ctx, const No
       return;
     }
     log->Infof("Got prekey count from server: {}", node.String());
-    if (value < MinPreKeyCount && hooks_.uploadPreKeys) hooks_.uploadPreKeys(ctx);
+    if (value < MinPreKeyCount) hooks_.uploadPreKeys(ctx);
     return;
   }
   if (!node.GetOptionalChildByTag({"identity"}).second) {
@@ -122,17 +120,16 @@ void Notifications::handleEncryptNotification(const base::Context& ctx, const No
                s.error().Text());
   }
   const base::Time ts = node.AttrGetter().UnixTime("t");
-  const JID storage = hooks_.resolveTCTokenStorageLID ? hooks_.resolveTCTokenStorageLID(ctx, from) : from.ToNonAD();
+  const JID storage = hooks_.resolveTCTokenStorageLID(ctx, from);
   base::Time sender_ts;
   if (auto token = device.PrivacyTokens->GetPrivacyToken(ctx, storage); !token) {
     log->Debugf("Failed to load tctoken for identity change re-issue {}: {}", storage.String(), token.error().Text());
   } else if (token->has_value()) {
     sender_ts = (*token)->SenderTimestamp;
   }
-  if (hooks_.validateAndSetTCTokenSenderTS && hooks_.validateAndSetTCTokenSenderTS(storage, sender_ts) &&
-      hooks_.getTCTokenSenderTS) {
+  if (hooks_.validateAndSetTCTokenSenderTS(storage, sender_ts)) {
     const base::Time remembered = hooks_.getTCTokenSenderTS(storage);
-    if (!remembered.IsZero() && hooks_.issuePrivacyTokenAndSave) {
+    if (!remembered.IsZero()) {
       log->Debugf("Identity changed for {}, re-issuing tctoken", from.String());
       core_.runTask([issue = hooks_.issuePrivacyTokenAndSave, storage, remembered](Core&) { issue(storage, remembered); });
     }
@@ -146,12 +143,12 @@ void Notifications::handleAccountSyncNotification(const base::Context& ctx, cons
   const base::Time ts = ag.UnixTime("t");
   for (const auto& child : node.GetChildren()) {
     if (child.Tag == "devices") {
-      if (hooks_.handleOwnDevicesNotification) hooks_.handleOwnDevicesNotification(ctx, child, from);
+      hooks_.handleOwnDevicesNotification(ctx, child, from);
     } else if (child.Tag == "picture") {
       core_.dispatchEvent(
           events::Event::Make(events::Picture{core_.device().GetJID().ToNonAD(), JID{}, ts, false, ""}));
     } else if (child.Tag == "privacy") {
-      if (hooks_.handlePrivacySettingsNotification) hooks_.handlePrivacySettingsNotification(ctx, child);
+      hooks_.handlePrivacySettingsNotification(ctx, child);
     } else if (child.Tag == "blocklist") {
       handleBlocklist(ctx, child);
     } else {
@@ -201,7 +198,7 @@ void Notifications::handlePrivacyTokenNotification(const base::Context& ctx, con
   if (sender_lid) {
     sender = sender_lid->ToNonAD();
   } else {
-    sender = hooks_.resolveTCTokenStorageLID ? hooks_.resolveTCTokenStorageLID(ctx, from) : from;
+    sender = hooks_.resolveTCTokenStorageLID(ctx, from);
   }
   for (const auto& child : tokens.GetChildren()) {
     if (child.Tag != "token") {

@@ -2,7 +2,6 @@
 // account changes, privacy tokens, profile pictures and about texts. Each becomes store updates and events.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -13,34 +12,35 @@
 #include "pellix/store/store.h"
 #include "pellix/types/events/event.h"
 #include "pellix/types/jid.h"
+#include "pellix/util/required.h"
 
 namespace pellix::notification {
 
-// What the handlers need of the other features. Unset hooks do nothing (a lookup finds nothing).
+// What the handlers need of the other features; every one is required (see Required).
 struct Hooks {
   // App state: one incremental fetch of a collection.
-  std::function<base::Status(const base::Context&, const std::string& name, bool full_sync, bool only_if_not_synced)>
+  Required<base::Status(const base::Context&, const std::string& name, bool full_sync, bool only_if_not_synced)>
       fetchAppState;
   // Pre-keys: an ordinary (not initial) upload.
-  std::function<void(const base::Context&)> uploadPreKeys;
+  Required<void(const base::Context&)> uploadPreKeys;
   // Privacy tokens: the storage address of a peer, the remembered sender times and the re-issue of a token.
-  std::function<types::JID(const base::Context&, const types::JID&)> resolveTCTokenStorageLID;
-  std::function<bool(const types::JID&, base::Time stored_sender_ts)> validateAndSetTCTokenSenderTS;
-  std::function<base::Time(const types::JID&)> getTCTokenSenderTS;
-  std::function<void(const types::JID&, base::Time sender_ts)> issuePrivacyTokenAndSave;
+  Required<types::JID(const base::Context&, const types::JID&)> resolveTCTokenStorageLID;
+  Required<bool(const types::JID&, base::Time stored_sender_ts)> validateAndSetTCTokenSenderTS;
+  Required<base::Time(const types::JID&)> getTCTokenSenderTS;
+  Required<void(const types::JID&, base::Time sender_ts)> issuePrivacyTokenAndSave;
   // Directory and settings: the own device list and the privacy settings of an account change.
-  std::function<void(const base::Context&, const binary::Node& devices, const types::JID& from)>
+  Required<void(const base::Context&, const binary::Node& devices, const types::JID& from)>
       handleOwnDevicesNotification;
-  std::function<void(const base::Context&, const binary::Node& privacy)> handlePrivacySettingsNotification;
+  Required<void(const base::Context&, const binary::Node& privacy)> handlePrivacySettingsNotification;
   // Groups: a group change as its event, the address pairs and the redacted phones it names.
   struct GroupChange {
     events::Event event;
     std::vector<store::LIDMapping> lids;
     std::vector<store::RedactedPhoneEntry> redacted;
   };
-  std::function<base::Result<GroupChange>(const binary::Node&)> parseGroupNotification;
+  Required<base::Result<GroupChange>(const binary::Node&)> parseGroupNotification;
   // Pairing: a fresh ADV secret.
-  std::function<void(const base::Context&)> rotateADVSecret;
+  Required<void(const base::Context&)> rotateADVSecret;
 };
 
 class Notifications {

@@ -63,7 +63,6 @@ base::Result<Bytes> Receiver::decryptBotPart(const base::Context& ctx, const typ
   if (auto s = proto::Decode(AsText(*bytes), msm); !s) {
     return Fail(Error::New("failed to unmarshal MessageSecretMessage protobuf: " + s.error().Text()));
   }
-  if (!hooks_.decryptBotMessage) return Fail(Error::New("failed to decrypt secret message: no bot decryption"));
   auto plaintext = hooks_.decryptBotMessage(ctx, secret->Secret, msm, info, message_id, target_sender);
   if (!plaintext && message_id != info.ID) {
     plaintext = hooks_.decryptBotMessage(ctx, secret->Secret, msm, info, info.ID, target_sender);
@@ -83,7 +82,7 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
       const std::string type = unavailable.AttrGetter().OptionalString("type");
       log->Warnf("Unavailable message {} from {} (type: {})", info.ID, info.SourceString(), base::Quote(type));
       core_.backgroundIfAsyncAck([this, ctx, node, info] {
-        if (hooks_.immediateRequestMessageFromPhone) hooks_.immediateRequestMessageFromPhone(ctx, info);
+        hooks_.immediateRequestMessageFromPhone(ctx, info);
         core_.sendAck(ctx, node, 0);
       });
       core_.dispatchEvent(events::Event::Make(
@@ -155,15 +154,12 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
         if (enc_type == "msmsg") {
           sendAckInBackground(ctx, node, 495);
         } else {
-          auto retry = hooks_.sendRetryReceipt;
-          if (retry) {
-            // With synchronous acks both go out in this task; otherwise each on a task of its own, the retry with a
-            // context that outlives the node's.
-            auto retry_task = [retry, ctx = ctx.WithoutCancel(), node, info, is_unavailable] {
-              retry(ctx, node, info, is_unavailable);
-            };
-            core_.backgroundIfAsyncAck(retry_task);
-          }
+          // With synchronous acks both go out in this task; otherwise each on a task of its own, the retry with a
+          // context that outlives the node's.
+          auto retry_task = [retry = hooks_.sendRetryReceipt, ctx = ctx.WithoutCancel(), node, info, is_unavailable] {
+            retry(ctx, node, info, is_unavailable);
+          };
+          core_.backgroundIfAsyncAck(retry_task);
           sendAckInBackground(ctx, node, 0);
         }
         const std::string fail_mode = ag.OptionalString("decrypt-fail");
@@ -172,7 +168,7 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
         return;
       }
       const int64_t retry_count = ag.OptionalInt("count");
-      if (hooks_.cancelDelayedRequestFromPhone) hooks_.cancelDelayedRequestFromPhone(info.ID);
+      hooks_.cancelDelayedRequestFromPhone(info.ID);
       const int64_t version = ag.GetInt64("v", true).first;
       bool handler_failed = false;
       if (version == 2) {

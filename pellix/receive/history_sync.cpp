@@ -81,11 +81,9 @@ void HistorySyncQueue::handleHistorySyncNotificationLoop(const base::Context& ct
         continue;
       }
       core_.dispatchEvent(events::Event::Make(events::HistorySync{*data, notification}));
-      if (hooks_.deleteMedia) {
-        auto deleted = hooks_.deleteMedia(ctx, kHistoryMediaType, notification->directpath(),
-                                          notification->enchandle(), notification->fileencsha256());
-        if (!deleted) log->Warnf("Failed to delete history sync media from server: {}", deleted.error().Text());
-      }
+      auto deleted = hooks_.deleteMedia(ctx, kHistoryMediaType, notification->directpath(),
+                                        notification->fileencsha256(), notification->enchandle());
+      if (!deleted) log->Warnf("Failed to delete history sync media from server: {}", deleted.error().Text());
     }
     historySyncHandlerStarted.store(false);
   } catch (const std::exception& e) {
@@ -111,8 +109,9 @@ base::Result<std::shared_ptr<HistorySyncData>> HistorySyncQueue::DownloadHistory
     const auto& inline_payload = notification->initialhistbootstrapinlinepayload();
     data.assign(inline_payload.begin(), inline_payload.end());
   } else {
-    if (!hooks_.download) return Fail(Error::Wrap("failed to download", ErrNoURLPresent));
-    auto downloaded = hooks_.download(ctx, *notification);
+    // A stalled media host or an oversized blob must not hold the loop, and every chunk queued behind it, forever.
+    auto [bounded, cancel] = ctx.WithTimeout(core_.timings().HistorySyncDownload);
+    auto downloaded = hooks_.download(bounded, *notification, maxBlobSize_);
     if (!downloaded) return Fail(Error::Wrap("failed to download", downloaded.error()));
     data = std::move(*downloaded);
   }
@@ -142,7 +141,7 @@ void HistorySyncQueue::storeAll(const base::Context& ctx, const HistorySyncData&
   }
   if (data.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(ctx, data);
   if (data.synctype() == WAWebProtobufsHistorySync::HistorySync::PUSH_NAME) {
-    if (hooks_.handleHistoricalPushNames) hooks_.handleHistoricalPushNames(ctx, data.pushnames());
+    hooks_.handleHistoricalPushNames(ctx, data.pushnames());
   } else if (data.conversations_size() > 0) {
     storeHistoricalMessageSecrets(ctx, data);
   }
@@ -271,9 +270,6 @@ void HistorySyncQueue::storeCompanionMetaNonce(const base::Context& ctx, const s
 
 base::Status HistorySyncQueue::SendHistorySyncServerErrorReceipt(const base::Context& ctx, const std::string& id,
                                                                  const std::string& media_key) {
-  if (!hooks_.encryptMediaRetryReceipt) {
-    return Fail(Error::Wrap("failed to encrypt history sync server-error receipt", ErrUnknownMediaType));
-  }
   auto encrypted = hooks_.encryptMediaRetryReceipt(id, media_key);
   if (!encrypted) return Fail(Error::Wrap("failed to encrypt history sync server-error receipt", encrypted.error()));
   const JID own = core_.device().GetJID();

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +16,7 @@
 #include "pellix/core.h"
 #include "pellix/types/events/events.h"
 #include "pellix/util/bytes.h"
+#include "pellix/util/required.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
@@ -35,17 +36,22 @@ inline constexpr size_t kMaxHistorySyncSize = 256u << 20;
 // The media type of history blobs: its key label.
 inline constexpr std::string_view kHistoryMediaType = "WhatsApp History Keys";
 
-// What history sync needs of the other features. Unset hooks fail or do nothing.
+// A blob is refused once more than this arrives: more than any chunk may inflate to (with the encryption's padding
+// and MAC) cannot be a valid chunk.
+inline constexpr size_t kMaxHistorySyncBlobSize = kMaxHistorySyncSize + 16 + 10;
+
+// What history sync needs of the other features; every one is required (see Required).
 struct HistoryHooks {
-  // Media: the decrypted blob of a notification, its deletion from the media host, the server-error receipt payload.
-  std::function<base::Result<Bytes>(const base::Context&, const Notification&)> download;
-  std::function<base::Status(const base::Context&, std::string_view media_type, const std::string& direct_path,
-                             const std::string& enc_handle, const std::string& file_enc_sha256)>
+  // Media: the decrypted blob of a notification (refused past `max_bytes` as transferred), its deletion from the
+  // media host, the server-error receipt payload.
+  Required<base::Result<Bytes>(const base::Context&, const Notification&, uint64_t max_bytes)> download;
+  Required<base::Status(const base::Context&, std::string_view media_type, const std::string& direct_path,
+                        const std::string& file_enc_sha256, const std::string& enc_handle)>
       deleteMedia;
-  std::function<base::Result<std::pair<Bytes, Bytes>>(const std::string& id, const std::string& media_key)>
+  Required<base::Result<std::pair<Bytes, Bytes>>(const std::string& id, const std::string& media_key)>
       encryptMediaRetryReceipt;
   // Directory: the push names a chunk carries.
-  std::function<void(const base::Context&, const google::protobuf::RepeatedPtrField<WAWebProtobufsHistorySync::Pushname>&)>
+  Required<void(const base::Context&, const google::protobuf::RepeatedPtrField<WAWebProtobufsHistorySync::Pushname>&)>
       handleHistoricalPushNames;
 };
 
@@ -74,8 +80,9 @@ class HistorySyncQueue {
   void storeGlobalSettings(const base::Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
   void storeCompanionMetaNonce(const base::Context& ctx, const std::string& nonce);
 
-  // For tests, before the client connects: the hooks in use.
+  // For tests, before the client connects: the hooks in use, and a smaller ceiling for downloaded blobs.
   HistoryHooks& hooks() { return hooks_; }
+  void SetMaxBlobSize(uint64_t max) { maxBlobSize_ = max; }
 
   bool LoopRunning() const { return historySyncHandlerStarted.load(); }
   size_t Queued() const { return historySyncNotifications.Size(); }
@@ -88,6 +95,7 @@ class HistorySyncQueue {
 
   Core& core_;
   HistoryHooks hooks_;  // set while the client is built (or by a test before it connects), read-only afterwards
+  uint64_t maxBlobSize_ = kMaxHistorySyncBlobSize;  // likewise
   base::Chan<std::shared_ptr<Notification>> historySyncNotifications{kHistorySyncQueueSize};
   // True while a loop task exists; whoever changes it from false to true starts one.
   std::atomic<bool> historySyncHandlerStarted{false};

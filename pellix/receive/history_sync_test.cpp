@@ -5,12 +5,17 @@
 
 #include <atomic>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "pellix/proto/proto_util.h"
 #include "pellix/receive/receiver.h"
 #include "pellix/tests/client_fixture.h"
+#include "testkit/pellix/app_state_crypto.h"
 #include "testkit/pellix/fake_device.h"
+#include "testkit/pellix/media_conn_route.h"
+#include "testkit/pellix/media_host.h"
+#include "testkit/test_ca.h"
 
 namespace pellix::testing {
 namespace {
@@ -135,43 +140,62 @@ TEST_F(HistorySyncTest, AnInlineChunkFromThePhoneIsReceiptedStoredAndDelivered) 
   EXPECT_TRUE(testkit::Eventually([&] { return !q.LoopRunning(); }));
 }
 
-TEST_F(HistorySyncTest, ABlobIsDownloadedDecodedAndDeletedAfterTheEvent) {
-  struct Calls {
-    std::mutex mu;
-    std::vector<std::string> downloads;  // guarded by mu
-    std::vector<std::string> deletes;    // guarded by mu
-  };
-  auto calls = std::make_shared<Calls>();
-  const std::string blob = Deflate(Chunk(7).SerializeAsString());
+// A blob is fetched from the media host and deleted there after its event; one larger than the ceiling is refused,
+// gives no event and stays on the host.
+TEST_F(HistorySyncTest, ABlobIsDownloadedFromTheMediaHostAndDeletedThereAfterTheEvent) {
+  testkit::MediaHost media;
+  testkit::ServeMediaConn(service_, media.Hostname());
   auto& c = Start([&](Client& c) {
-    auto& hooks = Internals(c).receiver().historySync().hooks();
-    hooks.download = [calls, blob](const base::Context&, const WAWebProtobufsE2E::HistorySyncNotification& n) {
-      std::lock_guard g(calls->mu);
-      calls->downloads.push_back(n.directpath());
-      return base::Result<Bytes>(ToBytes(blob));
-    };
-    hooks.deleteMedia = [calls](const base::Context&, std::string_view type, const std::string& path,
-                                const std::string& handle, const std::string& hash) {
-      std::lock_guard g(calls->mu);
-      calls->deletes.push_back(std::string(type) + "|" + path + "|" + handle + "|" + hash);
-      return base::Ok();
-    };
+    auto endpoint = service_.Endpoint();
+    endpoint.TrustAnchorPEM = testkit::TestCA().ca_pem;
+    SetService(c, endpoint);
+    Internals(c).receiver().historySync().SetMaxBlobSize(4096);
   });
   auto phone = Phone(c);
-  WAWebProtobufsE2E::ProtocolMessage pm;
-  auto* n = pm.mutable_historysyncnotification();
-  n->set_directpath("/v/t62.history/blob");
-  n->set_enchandle("handle-1");
-  n->set_fileencsha256("enc-hash");
-  ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, "HS2")));
-  ASSERT_TRUE(testkit::Eventually([&] {
-    std::lock_guard g(calls->mu);
-    return calls->deletes.size() == 1;
-  }));
-  EXPECT_EQ(Chunks(), std::vector<uint32_t>{7});
-  std::lock_guard g(calls->mu);
-  EXPECT_EQ(calls->downloads, std::vector<std::string>{"/v/t62.history/blob"});
-  EXPECT_EQ(calls->deletes[0], "WhatsApp History Keys|/v/t62.history/blob|handle-1|enc-hash");
+  struct Case {
+    std::string path;
+    size_t padding;  // bytes of push names that make the chunk (and its blob) large
+    bool fits;
+  };
+  const std::vector<Case> cases = {{"/v/t62.history/big", 16384, false}, {"/v/t62.history/blob", 0, true}};
+  uint32_t order = 0;
+  for (const auto& tc : cases) {
+    History h = Chunk(++order);
+    if (tc.padding > 0) {
+      // Hex digits of random bytes: about half of them survive compression.
+      std::mt19937 random(order);
+      std::string noise;
+      for (size_t i = 0; i < tc.padding; ++i) noise.push_back("0123456789abcdef"[random() % 16]);
+      h.add_pushnames()->set_pushname(noise);
+    }
+    auto blob = testkit::app_state_crypto::EncryptMedia(AsBytes(Deflate(h.SerializeAsString())),
+                                                        "WhatsApp History Keys");
+    media.Put(tc.path, blob.blob);
+    WAWebProtobufsE2E::ProtocolMessage pm;
+    auto* n = pm.mutable_historysyncnotification();
+    n->set_directpath(tc.path + "?ccb=11-4");  // direct paths carry a query, which the client extends
+    n->set_mediakey(ToString(blob.media_key));
+    n->set_filesha256(ToString(blob.file_sha256));
+    n->set_fileencsha256(ToString(blob.file_enc_sha256));
+    n->set_filelength(blob.blob.size());
+    n->set_enchandle("handle-" + std::to_string(order));
+    ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, "HSB" + std::to_string(order))));
+  }
+  auto deletes = [&] {
+    std::vector<testkit::MediaHost::Request> out;
+    for (const auto& r : media.Requests()) {
+      if (r.method == "DELETE") out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(testkit::Eventually([&] { return deletes().size() == 1; }));
+  EXPECT_EQ(Chunks(), std::vector<uint32_t>{2});
+  EXPECT_EQ(lines_->Count("Failed to download history sync"), 1);
+  EXPECT_EQ(lines_->Count("media is larger than the download limit"), 1);
+  const auto del = deletes()[0];
+  EXPECT_TRUE(del.target.starts_with("/mms/md-msg-hist/")) << del.target;
+  EXPECT_NE(del.target.find("e_handle=handle-2"), std::string::npos) << del.target;
+  EXPECT_NE(del.target.find("d_md="), std::string::npos) << del.target;
 }
 
 // One loop works the queue off in order; a full queue of 32 holds the producer until the loop takes one; a bad chunk

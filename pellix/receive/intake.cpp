@@ -44,8 +44,9 @@ std::pair<types::MsgMetaInfo, std::optional<Error>> parseMsgMetaInfo(const binar
   return {info, ag.Error()};
 }
 
-Receiver::Receiver(Core& core, Hooks hooks, HistoryHooks history_hooks)
+Receiver::Receiver(Core& core, appstate::AppStateSync& app_state, Hooks hooks, HistoryHooks history_hooks)
     : core_(core),
+      appState_(app_state),
       hooks_(std::move(hooks)),
       history_(std::make_unique<HistorySyncQueue>(core, std::move(history_hooks))) {}
 
@@ -83,14 +84,12 @@ base::Result<std::shared_ptr<types::MessageInfo>> Receiver::parseMessageInfo(con
     } else if (child.Tag == "multicast") {
       info->Multicast = true;
     } else if (child.Tag == "verified_name") {
-      if (hooks_.parseVerifiedName) {
-        auto vn = hooks_.parseVerifiedName(child);
-        if (vn) {
-          info->VerifiedName = *vn;
-        } else {
-          info->VerifiedName = nullptr;
-          log->Warnf("Failed to parse verified_name node in {}: {}", info->ID, vn.error().Text());
-        }
+      auto vn = hooks_.parseVerifiedName(child);
+      if (vn) {
+        info->VerifiedName = *vn;
+      } else {
+        info->VerifiedName = nullptr;
+        log->Warnf("Failed to parse verified_name node in {}: {}", info->ID, vn.error().Text());
       }
     } else if (auto it = child.Attrs.find("mediatype"); it != child.Attrs.end()) {
       info->MediaType = binary::ValueText(it->second);
@@ -107,23 +106,19 @@ void Receiver::handleEncryptedMessage(const base::Context& ctx, const binary::No
     return;
   }
   auto info = *parsed;
-  if (hooks_.storeLIDPNMapping) {
-    if (!info->SenderAlt.IsEmpty()) {
-      hooks_.storeLIDPNMapping(ctx, info->SenderAlt, info->Sender);
-    } else if (!info->RecipientAlt.IsEmpty()) {
-      hooks_.storeLIDPNMapping(ctx, info->RecipientAlt, info->Chat);
-    }
+  if (!info->SenderAlt.IsEmpty()) {
+    hooks_.storeLIDPNMapping(ctx, info->SenderAlt, info->Sender);
+  } else if (!info->RecipientAlt.IsEmpty()) {
+    hooks_.storeLIDPNMapping(ctx, info->RecipientAlt, info->Chat);
   }
   // The name tasks get their own copy of the information: decryption may still change its SenderAlt.
-  if (info->VerifiedName && info->VerifiedName->Details && !info->VerifiedName->Details->verifiedname().empty() &&
-      hooks_.updateBusinessName) {
+  if (info->VerifiedName && info->VerifiedName->Details && !info->VerifiedName->Details->verifiedname().empty()) {
     auto copy = std::make_shared<types::MessageInfo>(*info);
     core_.runTask([update = hooks_.updateBusinessName, ctx, copy](Core&) {
       update(ctx, copy->Sender, copy->SenderAlt, copy, copy->VerifiedName->Details->verifiedname());
     });
   }
-  if (!info->PushName.empty() && info->PushName != "-" && !(settings().MessengerMode && info->PushName == "username") &&
-      hooks_.updatePushName) {
+  if (!info->PushName.empty() && info->PushName != "-" && !(settings().MessengerMode && info->PushName == "username")) {
     auto copy = std::make_shared<types::MessageInfo>(*info);
     core_.runTask([update = hooks_.updatePushName, ctx, copy](Core&) {
       update(ctx, copy->Sender, copy->SenderAlt, copy, copy->PushName);

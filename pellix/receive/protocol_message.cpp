@@ -1,6 +1,7 @@
 // What the client takes out of a decrypted message before it is delivered: the message secret, a sender key, and in
 // a protocol message from one of the own devices the phone's instructions (history sync, app-state keys, answers to
 // peer-data requests, LID mappings).
+#include "pellix/appstate/app_state_sync.h"
 #include "pellix/errors.h"
 #include "pellix/proto/proto_util.h"
 #include "pellix/receive/receiver.h"
@@ -14,16 +15,6 @@ using base::Fail;
 using types::JID;
 using E2E = WAWebProtobufsE2E::Message;
 using PeerDataResponse = WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage;
-
-namespace {
-
-std::string UpperHex(const std::string& bytes) {
-  std::string hex = Hex(AsBytes(bytes));
-  for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return hex;
-}
-
-}  // namespace
 
 bool Receiver::handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
                                       const std::shared_ptr<E2E>& msg, int64_t retry_count) {
@@ -88,11 +79,7 @@ bool Receiver::handleProtocolMessage(const base::Context& ctx, const types::Mess
         ok = handlePlaceholderResendResponse(response);
         break;
       case WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
-        if (hooks_.appStateRecovery) {
-          std::vector<const PeerDataResponse::PeerDataOperationResult*> results;
-          for (const auto& r : response.peerdataoperationresult()) results.push_back(&r);
-          ok = hooks_.appStateRecovery(ctx, response.stanzaid(), results);
-        }
+        ok = appState_.handleAppStateRecovery(ctx, response.stanzaid(), response.peerdataoperationresult());
         break;
       default:
         break;
@@ -100,7 +87,8 @@ bool Receiver::handleProtocolMessage(const base::Context& ctx, const types::Mess
   }
   if (proto_msg.has_appstatesynckeyshare()) {
     auto share = std::make_shared<WAWebProtobufsE2E::AppStateSyncKeyShare>(proto_msg.appstatesynckeyshare());
-    core_.runTask([this, share, ctx = ctx.WithoutCancel()](Core&) { handleAppStateSyncKeyShare(ctx, *share); });
+    core_.runTask(
+        [this, share, ctx = ctx.WithoutCancel()](Core&) { appState_.handleAppStateSyncKeyShare(ctx, *share); });
   }
   if (info.Category == "peer") receipt_task("peer_msg");
   return ok;
@@ -156,34 +144,6 @@ void Receiver::handleSenderKeyDistributionMessage(const base::Context& ctx, cons
   log->Debugf("Processed sender key distribution message from {} in {}", address.String(), group);
 }
 
-void Receiver::handleAppStateSyncKeyShare(const base::Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& keys) {
-  const auto& log = core_.logger();
-  log->Debugf("Got {} new app state keys", keys.keys_size());
-  bool only_if_not_synced = true;
-  for (const auto& key : keys.keys()) {
-    const std::string& id = key.keyid().keyid();
-    auto fingerprint = proto::Encode(key.keydata().fingerprint());
-    if (!fingerprint) {
-      log->Errorf("Failed to marshal fingerprint of app state sync key {}", UpperHex(id));
-      continue;
-    }
-    if (hooks_.appStateKeyRequested && hooks_.appStateKeyRequested(Hex(AsBytes(id)))) only_if_not_synced = false;
-    store::AppStateSyncKey stored{ToBytes(key.keydata().keydata()), ToBytes(*fingerprint),
-                                  key.keydata().timestamp()};
-    if (auto s = core_.device().AppStateKeys->PutAppStateSyncKey(ctx, ToBytes(id), stored); !s) {
-      log->Errorf("Failed to store app state sync key {}: {}", UpperHex(id), s.error().Text());
-    } else {
-      log->Debugf("Received app state sync key {} (ts: {})", UpperHex(id), key.keydata().timestamp());
-    }
-  }
-  if (!hooks_.fetchAppState) return;
-  for (const char* name : {"critical_block", "critical_unblock_low", "regular_high", "regular", "regular_low"}) {
-    if (auto s = hooks_.fetchAppState(ctx, name, false, only_if_not_synced); !s) {
-      log->Errorf("Failed to do initial fetch of app state {}: {}", name, s.error().Text());
-    }
-  }
-}
-
 bool Receiver::handlePlaceholderResendResponse(const PeerDataResponse& msg) {
   const auto& log = core_.logger();
   const std::string& req_id = msg.stanzaid();
@@ -203,7 +163,6 @@ bool Receiver::handlePlaceholderResendResponse(const PeerDataResponse& msg) {
                  s.error().Text());
       continue;
     }
-    if (!hooks_.parseWebMessage) continue;
     auto evt = hooks_.parseWebMessage(JID{}, web);
     if (!evt) {
       log->Warnf("Failed to parse web message info in item #{} of response to {}: {}", n, req_id, evt.error().Text());

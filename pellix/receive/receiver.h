@@ -18,10 +18,15 @@
 #include "pellix/core.h"
 #include "pellix/receive/history_sync.h"
 #include "pellix/signal_state.h"
+#include "pellix/util/required.h"
 #include "pellix/types/events/events.h"
 #include "pellix/types/message.h"
 #include "pellix/util/bytes.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace pellix::appstate {
+class AppStateSync;
+}  // namespace pellix::appstate
 
 namespace pellix::receive {
 
@@ -34,37 +39,29 @@ struct Settings {
   bool MessengerMode = false;
 };
 
-// What receiving needs of the other features. Unset hooks do nothing (a lookup finds nothing).
+// What receiving needs of the other features; every one is required (see Required).
 struct Hooks {
-  std::function<Settings()> settings;
+  Required<Settings()> settings;
   // Directory: name updates of a message's sender, and the verified-name certificate of a message node.
-  std::function<void(const base::Context&, const types::JID& user, const types::JID& alt,
-                     std::shared_ptr<types::MessageInfo> info, const std::string& name)>
-      updatePushName, updateBusinessName;
-  std::function<base::Result<std::shared_ptr<types::VerifiedName>>(const binary::Node&)> parseVerifiedName;
-  std::function<void(const base::Context&, const types::JID& first, const types::JID& second)> storeLIDPNMapping;
+  using NameUpdate = void(const base::Context&, const types::JID& user, const types::JID& alt,
+                          std::shared_ptr<types::MessageInfo> info, const std::string& name);
+  Required<NameUpdate> updatePushName;
+  Required<NameUpdate> updateBusinessName;
+  Required<base::Result<std::shared_ptr<types::VerifiedName>>(const binary::Node&)> parseVerifiedName;
+  Required<void(const base::Context&, const types::JID& first, const types::JID& second)> storeLIDPNMapping;
   // Delivery: retries of undecryptable messages and requests to the own phone.
-  std::function<void(const base::Context&, const binary::Node& node, const types::MessageInfo& info,
-                     bool include_keys)>
+  Required<void(const base::Context&, const binary::Node& node, const types::MessageInfo& info, bool include_keys)>
       sendRetryReceipt;
-  std::function<void(const base::Context&, const types::MessageInfo& info)> immediateRequestMessageFromPhone;
-  std::function<void(const std::string& id)> cancelDelayedRequestFromPhone;
-  std::function<base::Result<Bytes>(const base::Context&, const Bytes& secret,
-                                    const WAWebProtobufsE2E::MessageSecretMessage& msg,
-                                    const types::MessageInfo& info, const std::string& id,
-                                    const types::JID& target_sender)>
+  Required<void(const base::Context&, const types::MessageInfo& info)> immediateRequestMessageFromPhone;
+  Required<void(const std::string& id)> cancelDelayedRequestFromPhone;
+  // Message secrets: the plaintext of an assistant's message part.
+  Required<base::Result<Bytes>(const base::Context&, const Bytes& secret,
+                               const WAWebProtobufsE2E::MessageSecretMessage& msg, const types::MessageInfo& info,
+                               const std::string& id, const types::JID& target_sender)>
       decryptBotMessage;
   // Stored web messages as message events (placeholder resends).
-  std::function<base::Result<events::Message>(const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo&)>
+  Required<base::Result<events::Message>(const types::JID& chat, const WAWebProtobufsWeb::WebMessageInfo&)>
       parseWebMessage;
-  // App state: whether a key id (lower-case hex) was asked for again, one collection fetch, and the recovery of a
-  // collection from the snapshot the phone sent.
-  std::function<bool(const std::string& key_id_hex)> appStateKeyRequested;
-  std::function<base::Status(const base::Context&, const std::string& name, bool full_sync, bool only_if_not_synced)>
-      fetchAppState;
-  std::function<bool(const base::Context&, const std::string& stanza_id,
-                     const std::vector<const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage_PeerDataOperationResult*>&)>
-      appStateRecovery;
 };
 
 // How a decrypted part ended: the plaintext and the hash under which the buffer keeps it (32 zero bytes without
@@ -84,7 +81,8 @@ base::Status decodeArmadillo(ByteView data, events::FBMessage& out);
 
 class Receiver {
  public:
-  Receiver(Core& core, Hooks hooks, HistoryHooks history_hooks);
+  // The phone's key shares and recovery snapshots go to `app_state`.
+  Receiver(Core& core, appstate::AppStateSync& app_state, Hooks hooks, HistoryHooks history_hooks);
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -118,7 +116,6 @@ class Receiver {
                           const WAWebProtobufsE2E::Message& msg);
   void handleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat, const types::JID& sender,
                                           const std::string& axolotl_skdm);
-  void handleAppStateSyncKeyShare(const base::Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& keys);
   bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& msg);
   void storeLIDSyncMessage(const base::Context& ctx, const std::string& payload);
   base::Status SendProtocolMessageReceipt(const base::Context& ctx, const std::string& id, const std::string& type);
@@ -132,13 +129,14 @@ class Receiver {
   Hooks& hooks() { return hooks_; }
 
  private:
-  Settings settings() const { return hooks_.settings ? hooks_.settings() : Settings{}; }
+  Settings settings() const { return hooks_.settings(); }
   void sendAckInBackground(const base::Context& ctx, const binary::Node& node, int code);
   base::Result<Bytes> decryptBotPart(const base::Context& ctx, const types::MessageInfo& info,
                                      const binary::Node& enc);
   void maybePruneBuffer();
 
   Core& core_;
+  appstate::AppStateSync& appState_;
   Hooks hooks_;  // set while the client is built (or by a test before it connects), read-only afterwards
   std::unique_ptr<HistorySyncQueue> history_;
   // When the pruning of old buffered hashes last started; read and written only by the node-handler task.

@@ -89,12 +89,12 @@ Bytes Sha256(ByteView data) {
 
 }  // namespace
 
-MediaBlob EncryptMedia(ByteView plain) {
+MediaBlob EncryptMedia(ByteView plain, std::string_view media_type) {
   MediaBlob out;
   out.media_key.resize(32);
   RAND_bytes(out.media_key.data(), 32);
-  // IV, cipher key and MAC key, in that order, from the media key under the app-state media type.
-  const Bytes keys = pellix::hkdfutil::SHA256(out.media_key, {}, pellix::AsBytes("WhatsApp App State Keys"), 112);
+  // IV, cipher key and MAC key, in that order, from the media key under the media type.
+  const Bytes keys = pellix::hkdfutil::SHA256(out.media_key, {}, pellix::AsBytes(media_type), 112);
   const ByteView all(keys);
   const ByteView iv = all.subspan(0, 16);
   out.blob = Encrypt(all.subspan(16, 32), iv, plain);

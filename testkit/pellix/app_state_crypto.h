@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/types.h>
@@ -29,13 +30,14 @@ std::optional<pellix::Bytes> Decrypt(pellix::ByteView key, pellix::ByteView iv, 
 pellix::Bytes ValueMac(pellix::ByteView key, uint8_t op, pellix::ByteView key_id, pellix::ByteView content);
 
 // A blob as the phone uploads it for the service to hand out by reference: encrypted under a fresh media key with
-// the app-state media keys, followed by its 10-byte MAC, and the two SHA-256 sums a reference carries.
+// the media keys of its type (app state unless said otherwise), followed by its 10-byte MAC, and the two SHA-256
+// sums a reference carries.
 struct MediaBlob {
   pellix::Bytes media_key;
   pellix::Bytes blob;
   pellix::Bytes file_sha256;
   pellix::Bytes file_enc_sha256;
 };
-MediaBlob EncryptMedia(pellix::ByteView plain);
+MediaBlob EncryptMedia(pellix::ByteView plain, std::string_view media_type = "WhatsApp App State Keys");
 
 }  // namespace testkit::app_state_crypto

@@ -34,13 +34,32 @@ std::string Attr(const Node& n, std::string_view key) {
 
 }  // namespace
 
-AppStateService::AppStateService() : key_id_{0, 0, 0, 0, 0x42, 0x17}, key_data_(32) {
+AppStateService::AppStateService() : key_id_{0, 0, 0, 0, 0x42, 0x17}, key_data_(32) { DeriveKeys(); }
+
+void AppStateService::DeriveKeys() {
   RAND_bytes(key_data_.data(), static_cast<int>(key_data_.size()));
   Bytes all = pellix::hkdfutil::Expand(key_data_, {}, pellix::AsBytes("WhatsApp Mutation Keys"), 160);
   for (size_t i = 0; i < 5; ++i) keys_[i] = Bytes(all.begin() + static_cast<long>(32 * i), all.begin() + static_cast<long>(32 * i + 32));
 }
 
+void AppStateService::RotateKey() {
+  std::lock_guard lock(mu_);
+  ++key_id_.back();
+  DeriveKeys();
+}
+
+Bytes AppStateService::KeyID() const {
+  std::lock_guard lock(mu_);
+  return key_id_;
+}
+
+Bytes AppStateService::KeyData() const {
+  std::lock_guard lock(mu_);
+  return key_data_;
+}
+
 WAWebProtobufsE2E::AppStateSyncKeyShare AppStateService::KeyShare() const {
+  std::lock_guard lock(mu_);
   WAWebProtobufsE2E::AppStateSyncKeyShare share;
   auto* key = share.add_keys();
   key->mutable_keyid()->set_keyid(Str(key_id_));

@@ -65,10 +65,13 @@ class AppStateService {
   // Answers the service's "w:sync:app:state" requests from now on.
   void Attach(ScriptedService& service);
 
-  // The phone's sync key and its share, as a protocol message would carry it.
-  const pellix::Bytes& KeyID() const { return key_id_; }
-  const pellix::Bytes& KeyData() const { return key_data_; }
+  // The phone's current sync key and its share, as a protocol message would carry it.
+  pellix::Bytes KeyID() const;
+  pellix::Bytes KeyData() const;
   WAWebProtobufsE2E::AppStateSyncKeyShare KeyShare() const;
+  // The phone starts a new sync key: later patches and snapshots are written under it, records already written keep
+  // theirs, and sent patches are read with it.
+  void RotateKey();
 
   // The phone changes a collection: one patch with these changes, numbered after the newest.
   void PhonePatch(const std::string& name, const std::vector<Change>& changes);
@@ -111,11 +114,13 @@ class AppStateService {
   SentPatch Read(const std::string& name, const Collection& c, uint64_t base,
                  const WAWebProtobufsServerSync::SyncdPatch& patch) const;
 
-  pellix::Bytes key_id_;
-  pellix::Bytes key_data_;
-  std::array<pellix::Bytes, 5> keys_;  // index, value encryption, value MAC, snapshot MAC, patch MAC
+  // Draws new key bytes and derives keys_ from them; call with mu_ held (or before the service is reachable).
+  void DeriveKeys();
 
   mutable std::mutex mu_;
+  pellix::Bytes key_id_;                // guarded by mu_
+  pellix::Bytes key_data_;              // guarded by mu_
+  std::array<pellix::Bytes, 5> keys_;  // guarded by mu_; index, value encryption, value MAC, snapshot MAC, patch MAC
   std::map<std::string, Collection> collections_;  // guarded by mu_
   std::map<std::string, pellix::Bytes> blobs_;     // guarded by mu_; by direct path
   std::vector<Request> requests_;                  // guarded by mu_
