@@ -4,8 +4,8 @@
 
 namespace pellix {
 
-base::Result<std::vector<types::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(const base::Context& ctx,
-                                                                            const std::vector<std::string>& phones) {
+std::pair<std::vector<types::IsOnWhatsAppResponse>, base::Status> Client::IsOnWhatsApp(
+    const base::Context& ctx, const std::vector<std::string>& phones) {
   return users_->IsOnWhatsApp(ctx, phones);
 }
 

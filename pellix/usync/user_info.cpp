@@ -27,8 +27,8 @@ std::string BytesText(const Node& node) {
 
 }  // namespace
 
-base::Result<std::vector<types::IsOnWhatsAppResponse>> Users::IsOnWhatsApp(const base::Context& ctx,
-                                                                          const std::vector<std::string>& phones) {
+std::pair<std::vector<types::IsOnWhatsAppResponse>, base::Status> Users::IsOnWhatsApp(
+    const base::Context& ctx, const std::vector<std::string>& phones) {
   std::vector<types::JID> jids;
   jids.reserve(phones.size());
   for (const auto& phone : phones) jids.push_back(types::NewJID(phone, types::LegacyUserServer));
@@ -36,7 +36,7 @@ base::Result<std::vector<types::IsOnWhatsAppResponse>> Users::IsOnWhatsApp(const
                     NodeList{Node{"contact", {{"addressing_mode", std::string("lid")}}, {}},
                              Node{"business", {}, NodeList{Node{"verified_name", {}, {}}}},
                              Node{"disappearing_mode", {}, {}}, Node{"username", {}, {}}});
-  if (!list) return base::Fail(list.error());
+  if (!list) return {{}, base::Fail(list.error())};
   std::vector<types::IsOnWhatsAppResponse> output;
   std::vector<store::LIDMapping> pairs;
   const std::string legacySuffix = "@" + std::string(types::LegacyUserServer);
@@ -61,9 +61,9 @@ base::Result<std::vector<types::IsOnWhatsAppResponse>> Users::IsOnWhatsApp(const
   }
   if (!pairs.empty()) {
     if (auto s = core_.device().LIDs->PutManyLIDMappings(ctx, pairs); !s)
-      return base::Fail(base::Error::Wrap("failed to store LID mappings", s.error()));
+      return {std::move(output), base::Fail(base::Error::Wrap("failed to store LID mappings", s.error()))};
   }
-  return output;
+  return {std::move(output), base::Ok()};
 }
 
 base::Result<std::unordered_map<types::JID, types::UserInfo, types::JIDHash>> Users::GetUserInfo(

@@ -36,8 +36,8 @@ TEST_F(UsersTest, IsOnWhatsAppReadsEveryAnswerAndStoresLIDPairs) {
         User({{"jid", PN("15554")}}, {Business(Bytes{0xff})}),
     });
   });
-  auto got = C().IsOnWhatsApp(ctx_, {"+15551", "15552"});
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  auto [got, err] = C().IsOnWhatsApp(ctx_, {"+15551", "15552"});
+  ASSERT_TRUE(err.has_value()) << err.error().Text();
   auto sent = Sent("usync");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Shape(sent[0]),
@@ -46,8 +46,8 @@ TEST_F(UsersTest, IsOnWhatsAppReadsEveryAnswerAndStoresLIDPairs) {
             "</business><disappearing_mode/><username/></query><list><user><contact>+15551@c.us</contact></user>"
             "<user><contact>15552@c.us</contact></user></list></usync></iq>");
 
-  ASSERT_EQ(got->size(), 3u);
-  const auto& a = (*got)[0];
+  ASSERT_EQ(got.size(), 3u);
+  const auto& a = got[0];
   EXPECT_EQ(a.JID, LID("100"));
   EXPECT_EQ(a.PhoneNumber, PN("15551"));
   EXPECT_TRUE(a.IsIn);
@@ -56,14 +56,14 @@ TEST_F(UsersTest, IsOnWhatsAppReadsEveryAnswerAndStoresLIDPairs) {
   EXPECT_EQ(a.VerifiedName->Details->verifiedname(), "Acme");
   EXPECT_EQ(a.VerifiedName->VerifiedLevel, "high");
   EXPECT_EQ(a.VerifiedName->Version, 2);
-  const auto& b = (*got)[1];
+  const auto& b = got[1];
   EXPECT_EQ(b.JID, PN("15552"));
   EXPECT_EQ(b.PhoneNumber, PN("15552"));
   EXPECT_FALSE(b.IsIn);
   EXPECT_EQ(b.Query, "15552@c.usx");  // only a trailing server suffix is cut
   EXPECT_FALSE(b.VerifiedName);
   // A certificate that does not decode is logged and left out.
-  EXPECT_FALSE((*got)[2].VerifiedName);
+  EXPECT_FALSE(got[2].VerifiedName);
   EXPECT_EQ(lines_->Count("Failed to parse 15554@s.whatsapp.net's verified name details"), 1);
 
   // Only the LID answer gave a pair.
@@ -73,6 +73,25 @@ TEST_F(UsersTest, IsOnWhatsAppReadsEveryAnswerAndStoresLIDPairs) {
   auto none = C().Store->LIDs->GetLIDForPN(ctx_, PN("15552"));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->IsEmpty());
+}
+
+TEST_F(UsersTest, IsOnWhatsAppKeepsTheAnswersWhenTheirPairsCannotBeStored) {
+  Answer("usync", [](const Node&) {
+    return Usync({User({{"jid", LID("100")}, {"pn_jid", PN("15551")}},
+                       {Node{"contact", {{"type", std::string("in")}}, ToBytes("15551@c.us")}})});
+  });
+  auto db = base::sqlite::Database::Open(dir_.File("store.db"), base::sqlite::Options{});
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  ASSERT_TRUE((*db)->Exec(ctx_, "CREATE TRIGGER refuse_lids BEFORE INSERT ON pellix_lid_map "
+                                "BEGIN SELECT RAISE(ABORT, 'no room for pairs'); END")
+                  .has_value());
+  auto [got, err] = C().IsOnWhatsApp(ctx_, {"15551"});
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(err.error().Text().starts_with("failed to store LID mappings: ")) << err.error().Text();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].JID, LID("100"));
+  EXPECT_EQ(got[0].Query, "15551");
+  EXPECT_TRUE(got[0].IsIn);
 }
 
 TEST_F(UsersTest, GetUserInfoFillsProfilesNamesAndPairs) {

@@ -51,8 +51,9 @@ class Users {
   base::Result<binary::Node> usync(const base::Context& ctx, const std::vector<types::JID>& jids, std::string_view mode,
                                    std::string_view context, binary::NodeList query,
                                    const std::vector<UsyncQueryExtras>& extra = {});
-  base::Result<std::vector<types::IsOnWhatsAppResponse>> IsOnWhatsApp(const base::Context& ctx,
-                                                                      const std::vector<std::string>& phones);
+  // The answers come back also when storing the LID pairs they reveal fails, beside that error.
+  std::pair<std::vector<types::IsOnWhatsAppResponse>, base::Status> IsOnWhatsApp(
+      const base::Context& ctx, const std::vector<std::string>& phones);
   base::Result<std::unordered_map<types::JID, types::UserInfo, types::JIDHash>> GetUserInfo(
       const base::Context& ctx, const std::vector<types::JID>& jids);
   base::Result<std::vector<types::JID>> GetUserDevices(const base::Context& ctx, const std::vector<types::JID>& jids);

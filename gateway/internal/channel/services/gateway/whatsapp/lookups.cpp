@@ -13,11 +13,11 @@ namespace types = pellix::types;
 
 base::Result<std::vector<gateway::ContactValidation>> PellixChannel::CheckIsOnPlatform(
     const base::Context& ctx, const std::vector<std::string>& identifiers) {
-  auto found = client_->IsOnWhatsApp(ctx, identifiers);
-  if (!found) return base::Fail(found.error());
+  auto [found, err] = client_->IsOnWhatsApp(ctx, identifiers);
+  if (!err) return base::Fail(err.error());
   std::vector<gateway::ContactValidation> out;
-  out.reserve(found->size());
-  for (const auto& entry : *found) {
+  out.reserve(found.size());
+  for (const auto& entry : found) {
     out.push_back({.Identifier = entry.Query, .IsOnPlatform = entry.IsIn, .PlatformID = entry.JID.String()});
   }
   return out;
