@@ -259,6 +259,34 @@ TEST_F(ChatSettingsTest, EachSettingReachesTheServiceAsAPatchItsKeysRead) {
   EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
 }
 
+// The phone moves to a new key: the collection's next patch cannot be read, the device asks the phone for the key,
+// and the share that answers fetches the collection again although it was synced, so the phone's mute reaches the
+// chat's row.
+TEST_F(ChatSettingsTest, AKeyShareAnsweringAKeyRequestBringsThePhonesChangeToTheChat) {
+  ASSERT_TRUE(Within(*gw_, kBound, [&] { return RowHas("name = 'Maria Souza'"); }));
+  app_state_.RotateKey();
+  app_state_.PhonePatch("regular_high", {{{"mute", kChat}, Muted(), 2}});
+  const uint64_t version = app_state_.Version("regular_high");
+  ASSERT_TRUE(service_.Inject(pellix::binary::Node{
+      "notification",
+      {{"id", std::string("SYNC-1")}, {"type", std::string("server_sync")}, {"from", pellix::types::ServerJID}},
+      pellix::binary::NodeList{pellix::binary::Node{
+          "collection", {{"name", std::string("regular_high")}, {"version", std::to_string(version)}}, {}}}}));
+  // The request for the key goes to the phone as a peer message once it is recorded.
+  auto request = service_.WaitFor([](const pellix::binary::Node& n) {
+    return n.Tag == "message" && n.AttrGetter().OptionalString("category") == "peer";
+  });
+  ASSERT_TRUE(request.has_value()) << gw_->Tail(20);
+  EXPECT_EQ(StoredVersion("regular_high"), version - 1);
+
+  auto shared = testkit::ShareAppStateKeys(service_, *phone_device_, DeviceJID(), app_state_, "KEY-SHARE-2");
+  ASSERT_TRUE(shared.has_value()) << shared.error().Text();
+  EXPECT_TRUE(Within(*gw_, kBound, [&] { return RowHas("mute_expiration = " + std::to_string(kMutedForever)); }))
+      << gw_->Tail(20);
+  EXPECT_GE(Events("channel.remote_muted"), 1);
+  EXPECT_EQ(StoredVersion("regular_high"), version);
+}
+
 TEST_F(ChatSettingsTest, AConflictIsResyncedFromTheSnapshotAndSentOnceMore) {
   // The phone moved on, and the service refuses the next two patches: the client's own retry after applying the
   // phone's change is refused too, so the channel rebuilds the collection and sends once more.
