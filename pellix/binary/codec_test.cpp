@@ -1,5 +1,6 @@
 #include "pellix/binary/codec.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -180,6 +181,34 @@ TEST(Codec, DecodeErrors) {
   EXPECT_TRUE(Unmarshal(H("f8031951f6fc0178000100")).error().Is(ErrInvalidJIDType));
 }
 
+// Slots whose service text is not known here hold placeholders; such a slot must never stand for a text.
+TEST(Codec, PlaceholderSlotsAreNeverTokens) {
+  struct Case {
+    std::string hex;
+    std::string text;
+  } cases[] = {
+      {"f80219ec08", "unknown token: double-byte dictionary 0 index 8 at position 5"},     // content
+      {"f80186", "unknown token: single-byte index 134 at position 3"},                  // tag
+      {"f8031904ef08", "unknown token: double-byte dictionary 3 index 8 at position 6"},   // attribute value
+      {"f80319eeff29", "unknown token: double-byte dictionary 2 index 255 at position 5"},  // attribute key
+      {"f80319" "51" "fa86" "03", "unknown token: single-byte index 134 at position 6"},   // JID user
+  };
+  for (const auto& c : cases) {
+    auto r = Unmarshal(H(c.hex));
+    ASSERT_FALSE(r.has_value()) << c.hex << " gave " << r->node.String();
+    EXPECT_EQ(r.error().Text(), c.text) << c.hex;
+    EXPECT_TRUE(r.error().Is(token::ErrUnknownToken)) << c.hex;
+  }
+  // A text that happens to equal a placeholder is written out literally and reads back as itself.
+  for (const std::string& text : {token::SingleByteTokens()[134], token::DoubleByteTokens()[0][8],
+                                  token::DoubleByteTokens()[3][255]}) {
+    ASSERT_TRUE(token::IsPlaceholder(text)) << text;
+    EXPECT_EQ(AttrValueBytes(text), fmt::format("fc{:02x}", text.size()) + Hex(AsBytes(text)));
+    auto tagged = Marshal(Node{text, {}, {}}).value();
+    EXPECT_EQ(Unmarshal(ByteView(tagged).subspan(1)).value().node.Tag, text);
+  }
+}
+
 TEST(Codec, NestingDepthIsBounded) {
   // 100 nested nodes, each "f8 02 19 f8 01" followed by the next: a content list of one child.
   std::string hex;
@@ -295,6 +324,36 @@ TEST(Tokens, TablesKeepTheirInvariants) {
   EXPECT_FALSE(token::IndexOfSingleToken("").has_value());
   // Malformed data is refused.
   EXPECT_FALSE(token::ParseTables("[single]\na\n").has_value());
+}
+
+TEST(Tokens, EveryPlaceholderSlotIsRefusedBothWays) {
+  int single = 0, dbl = 0;
+  for (int i = 1; i < 236; ++i) {
+    const std::string& text = token::SingleByteTokens()[i];
+    auto got = token::GetSingleToken(static_cast<uint8_t>(i));
+    ASSERT_EQ(got.has_value(), !token::IsPlaceholder(text)) << i;
+    if (got) {
+      EXPECT_EQ(*got, text);
+      continue;
+    }
+    ++single;
+    EXPECT_TRUE(got.error().Is(token::ErrUnknownToken));
+    EXPECT_FALSE(token::IndexOfSingleToken(text).has_value()) << text;
+  }
+  for (int d = 0; d < 4; ++d) {
+    for (int i = 0; i < 256; ++i) {
+      const std::string& text = token::DoubleByteTokens()[d][i];
+      auto got = token::GetDoubleToken(d, i);
+      ASSERT_EQ(got.has_value(), !token::IsPlaceholder(text)) << d << " " << i;
+      if (got) continue;
+      ++dbl;
+      EXPECT_EQ(got.error().Text(), fmt::format("unknown token: double-byte dictionary {} index {}", d, i));
+      EXPECT_FALSE(token::IndexOfDoubleByteToken(text).has_value()) << text;
+    }
+  }
+  EXPECT_EQ(single, 1);
+  EXPECT_EQ(dbl, 991);
+  EXPECT_EQ(token::GetSingleToken(134).error().Text(), "unknown token: single-byte index 134");
 }
 
 TEST(Tokens, DoubleTokenBounds) {

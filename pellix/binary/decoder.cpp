@@ -219,12 +219,20 @@ class Decoder {
     if (!tag) return base::Fail(tag.error());
     uint8_t t = *tag;
     if (t == kListEmpty) return Value();
-    if (t < token::kDictionary0) return Value(token::SingleByteTokens()[t]);
     if (t < token::kDictionary0 + token::kDictionaries) {
-      auto index = ReadByte();
-      if (!index) return base::Fail(index.error());
-      auto text = token::GetDoubleToken(t - token::kDictionary0, *index);
-      if (!text) return base::Fail(text.error());
+      base::Result<std::string_view> text = std::string_view();
+      if (t < token::kDictionary0) {
+        text = token::GetSingleToken(t);
+      } else {
+        auto index = ReadByte();
+        if (!index) return base::Fail(index.error());
+        text = token::GetDoubleToken(t - token::kDictionary0, *index);
+      }
+      // A slot whose text we do not know must not turn into a made-up tag or value.
+      if (!text) {
+        return base::Fail(
+            base::Error::WithCause(fmt::format("{} at position {}", text.error().Text(), pos_), text.error()));
+      }
       return Value(std::string(*text));
     }
     switch (t) {

@@ -29,9 +29,12 @@ const Index& Loaded() {
     }
     Index ix;
     ix.tables = std::move(*tables);
-    for (size_t i = 1; i < ix.tables.single.size(); ++i) ix.single.emplace(ix.tables.single[i], static_cast<uint8_t>(i));
+    for (size_t i = 1; i < ix.tables.single.size(); ++i) {
+      if (!IsPlaceholder(ix.tables.single[i])) ix.single.emplace(ix.tables.single[i], static_cast<uint8_t>(i));
+    }
     for (size_t d = 0; d < kDictionaries; ++d) {
       for (size_t i = 0; i < kDictionarySize; ++i) {
+        if (IsPlaceholder(ix.tables.dicts[d][i])) continue;
         ix.dbl.emplace(ix.tables.dicts[d][i], std::pair{static_cast<uint8_t>(d), static_cast<uint8_t>(i)});
       }
     }
@@ -43,6 +46,8 @@ const Index& Loaded() {
 }  // namespace
 
 std::string_view BuiltInData() { return detail::kTokensTxt; }
+
+bool IsPlaceholder(std::string_view text) { return text.starts_with(kPlaceholderPrefix); }
 
 base::Result<Tables> ParseTables(std::string_view text) {
   Tables t;
@@ -84,6 +89,15 @@ base::Result<Tables> ParseTables(std::string_view text) {
 const std::vector<std::string>& SingleByteTokens() { return Loaded().tables.single; }
 const std::array<std::vector<std::string>, kDictionaries>& DoubleByteTokens() { return Loaded().tables.dicts; }
 
+base::Result<std::string_view> GetSingleToken(uint8_t index) {
+  const auto& single = Loaded().tables.single;
+  if (index == 0 || index >= single.size() || IsPlaceholder(single[index])) {
+    return base::Fail(base::Error::WithCause(fmt::format("{}: single-byte index {}", ErrUnknownToken.Text(), index),
+                                             ErrUnknownToken));
+  }
+  return std::string_view(single[index]);
+}
+
 base::Result<std::string_view> GetDoubleToken(int dict, int index) {
   if (dict < 0 || dict >= static_cast<int>(kDictionaries)) {
     return base::Fail(base::Error::New(fmt::format("index out of double byte token bounds {}-{}", dict, index)));
@@ -91,6 +105,10 @@ base::Result<std::string_view> GetDoubleToken(int dict, int index) {
   const auto& d = Loaded().tables.dicts[dict];
   if (index < 0 || index >= static_cast<int>(d.size())) {
     return base::Fail(base::Error::New(fmt::format("index out of double byte token index {} bounds {}", dict, index)));
+  }
+  if (IsPlaceholder(d[index])) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("{}: double-byte dictionary {} index {}", ErrUnknownToken.Text(), dict, index), ErrUnknownToken));
   }
   return std::string_view(d[index]);
 }
