@@ -295,6 +295,8 @@ bool Client::WaitForConnection(std::chrono::milliseconds timeout) {
 }
 
 base::Status Client::Logout(const base::Context& ctx) {
+  // A Messenger login is not a companion of a phone, so there is no companion to remove.
+  if (MessengerConfig) return Fail(Error::New("can't logout with Messenger credentials"));
   auto own = Store->GetID();
   if (!own) return Fail(ErrNotLoggedIn);
   binary::Node remove{"remove-companion-device", {{"jid", *own}, {"reason", std::string("user_initiated")}}, {}};
