@@ -531,7 +531,7 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
 
   // The core as the features see it.
   base::Status sendNode(const base::Context& ctx, const binary::Node& node) override;
-  base::Result<Bytes> sendNodeAndGetData(const base::Context& ctx, const binary::Node& node) override;
+  SentPayload sendNodeAndGetData(const base::Context& ctx, const binary::Node& node) override;
   base::Result<binary::Node> sendIQ(const base::Context& ctx, infoQuery query) override;
   bool registerNodeHandler(std::string tag, NodeHandler handler) override;
   // True when a handler reported failure or threw.

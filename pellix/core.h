@@ -44,6 +44,27 @@ struct preKeyResp {
 };
 using PreKeyResponses = std::unordered_map<types::JID, preKeyResp, types::JIDHash>;
 
+// What writing one node gives: its frame payload, kept whenever encoding took place (also when the write then
+// failed, so that a caller can resend those very bytes), and the write's error. Reads like a base::Result<Bytes>.
+class SentPayload {
+ public:
+  SentPayload(Bytes data) : data_(std::move(data)) {}  // NOLINT(google-explicit-constructor): a success
+  SentPayload(Bytes data, base::Error err) : data_(std::move(data)), err_(std::move(err)) {}
+  SentPayload(std::unexpected<base::Error> err) : err_(std::move(err).error()) {}  // NOLINT: nothing was encoded
+
+  bool has_value() const { return !err_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const base::Error& error() const { return *err_; }
+  // The payload, on success and on a failed write alike; empty when encoding never took place.
+  Bytes& operator*() { return data_; }
+  const Bytes& operator*() const { return data_; }
+  Bytes* operator->() { return &data_; }
+
+ private:
+  Bytes data_;
+  std::optional<base::Error> err_;
+};
+
 class Core {
  public:
   // Runs on the client's handler worker, one node at a time, with the event context of the connection.
@@ -53,7 +74,7 @@ class Core {
 
   // The one path every outgoing node takes; the sent payload is returned by the second form.
   virtual base::Status sendNode(const base::Context& ctx, const binary::Node& node) = 0;
-  virtual base::Result<Bytes> sendNodeAndGetData(const base::Context& ctx, const binary::Node& node) = 0;
+  virtual SentPayload sendNodeAndGetData(const base::Context& ctx, const binary::Node& node) = 0;
   // Sends an info query and waits for its answer (or the time-out, or a disconnect without a resend).
   virtual base::Result<binary::Node> sendIQ(const base::Context& ctx, infoQuery query) = 0;
 

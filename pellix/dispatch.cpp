@@ -136,7 +136,7 @@ void Client::handlerQueueLoop(const base::Context& evt_ctx, const base::Context&
   done.Close();
 }
 
-base::Result<Bytes> Client::sendNodeAndGetData(const base::Context& ctx, const binary::Node& node) {
+SentPayload Client::sendNodeAndGetData(const base::Context& ctx, const binary::Node& node) {
   std::shared_ptr<socket::NoiseSocket> sock;
   {
     std::shared_lock lock(socketLock);
@@ -146,7 +146,7 @@ base::Result<Bytes> Client::sendNodeAndGetData(const base::Context& ctx, const b
   auto payload = binary::Marshal(node);
   if (!payload) return base::Fail(payload.error());
   if (sendLog->Enabled(log::Level::kDebug)) sendLog->Debugf("{}", logNode(node));
-  if (auto s = sock->SendFrame(ctx, *payload); !s) return base::Fail(s.error());
+  if (auto s = sock->SendFrame(ctx, *payload); !s) return SentPayload(std::move(*payload), s.error());
   return std::move(*payload);
 }
 

@@ -89,7 +89,8 @@ class DangerousInternalClient {
                    const std::shared_ptr<Overflow>& overflow);
   void HandlerQueueLoop(const base::Context& evtCtx, const base::Context& connCtx, NodeQueue queue,
                         base::Chan<std::monostate> closeWait);
-  base::Result<Bytes> SendNodeAndGetData(const base::Context& ctx, const binary::Node& node);
+  // The payload comes back also when the write failed after encoding.
+  SentPayload SendNodeAndGetData(const base::Context& ctx, const binary::Node& node);
   base::Status SendNode(const base::Context& ctx, const binary::Node& node);
   bool DispatchEvent(const events::Event& evt);
   std::string GetUnifiedSessionID() const;
@@ -111,8 +112,8 @@ class DangerousInternalClient {
   base::Result<base::Chan<binary::Node>> SendIQAsync(const base::Context& ctx, infoQuery query);
   base::Result<binary::Node> SendIQ(const base::Context& ctx, infoQuery query);
   base::Result<binary::Node> RetryFrame(const base::Context& ctx, const std::string& reqType, const std::string& id,
-                                        const binary::Node& origResp, std::chrono::milliseconds timeout,
-                                        const Bytes& data);
+                                        const Bytes& data, const binary::Node& origResp,
+                                        std::chrono::milliseconds timeout);
 
   // Keys, pairing and delivery.
   std::optional<Bytes> GenerateCsToken(const base::Context& ctx, const types::JID& jid);
@@ -321,8 +322,8 @@ class DangerousInternalClient {
                                        std::vector<events::Event>* eventsToDispatch);
   std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> FilterContacts(
       const std::vector<appstate::Mutation>& mutations);
-  std::optional<events::Event> DispatchAppState(const base::Context& ctx, std::string_view name, bool fullSync,
-                                                const appstate::Mutation& mutation);
+  std::optional<events::Event> DispatchAppState(const base::Context& ctx, std::string_view name,
+                                                const appstate::Mutation& mutation, bool fullSync);
   base::Result<appstate::PatchList> FetchAppStatePatches(const base::Context& ctx, std::string_view name,
                                                          uint64_t fromVersion, bool snapshot);
   void RequestMissingAppStateKeys(const base::Context& ctx, const appstate::PatchList& patches);
@@ -354,8 +355,9 @@ class DangerousInternalClient {
                                                    base::Time serverTS);
   void HandleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat, const types::JID& from,
                                           const std::string& axolotlSKDM);
-  // Runs the history-sync queue's loop on the calling thread until the queue is drained or ctx ends.
-  void HandleHistorySyncNotificationLoop(const base::Context& ctx);
+  // Runs the history-sync queue's loop on the calling thread, under the client's BackgroundEventCtx like the loop
+  // the client starts itself, until the queue stays empty.
+  void HandleHistorySyncNotificationLoop();
   void HandleAppStateSyncKeyShare(const base::Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& keys);
   bool HandlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& msg);
   bool HandleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info,

@@ -22,6 +22,17 @@ static_assert(sizeof(DangerousInternalClient) == sizeof(Client*));
 static_assert(std::is_trivially_copyable_v<DangerousInternalClient>);
 static_assert(std::is_same_v<decltype(std::declval<Client&>().DangerousInternals()), DangerousInternalClient>);
 
+// The three operations whose arguments are easiest to get out of order take them as the facade's table lists them.
+static_assert(std::is_same_v<decltype(&DangerousInternalClient::RetryFrame),
+                             base::Result<Node> (DangerousInternalClient::*)(
+                                 const base::Context&, const std::string&, const std::string&, const Bytes&,
+                                 const Node&, std::chrono::milliseconds)>);
+static_assert(std::is_same_v<decltype(&DangerousInternalClient::DispatchAppState),
+                             std::optional<events::Event> (DangerousInternalClient::*)(
+                                 const base::Context&, std::string_view, const appstate::Mutation&, bool)>);
+static_assert(std::is_same_v<decltype(&DangerousInternalClient::HandleHistorySyncNotificationLoop),
+                             void (DangerousInternalClient::*)()>);
+
 class FacadeTest : public testing::ClientTest {};
 
 TEST_F(FacadeTest, OwnIDAndLIDAreEmptyWithoutClientOrPairing) {
@@ -207,6 +218,84 @@ TEST_F(FacadeTest, SendNodeAndSendIQAsyncGoThroughTheConnection) {
   EXPECT_EQ((*answer)->AttrGetter().OptionalString("type"), "result");
   EXPECT_EQ((*answer)->GetChildByTag({"answer"}).AttrGetter().OptionalString("n"), "42");
   EXPECT_EQ(service.Problems(), std::vector<std::string>{});
+}
+
+// A write that fails after the node was encoded still hands back the encoded payload; nothing encoded, nothing back.
+TEST_F(FacadeTest, SendNodeAndGetDataKeepsThePayloadOfAFailedWrite) {
+  testkit::ScriptedService service;
+  auto c = MakeClient(service);
+  auto d = c->DangerousInternals();
+  const Node iq{"iq", {}, {}};
+  auto offline = d.SendNodeAndGetData(ctx_, iq);
+  ASSERT_FALSE(offline.has_value());
+  EXPECT_TRUE(offline.error().Is(ErrNotConnected));
+  EXPECT_TRUE(offline->empty());
+
+  ConnectAndLogin(*c);
+  auto [cancelled, cancel] = ctx_.WithCancel();
+  cancel();
+  auto failed = d.SendNodeAndGetData(cancelled, iq);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Is(base::kCanceled)) << failed.error().Text();
+  EXPECT_EQ(Hex(*failed), "00f80119");
+
+  auto sent = d.SendNodeAndGetData(ctx_, iq);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+  EXPECT_EQ(Hex(*sent), "00f80119");
+}
+
+// RetryFrame resends the given payload bytes on the live connection and returns what answers them.
+TEST_F(FacadeTest, RetryFrameResendsThePayloadItIsGiven) {
+  testkit::ScriptedService service;
+  service.Route({"test:retry", "get", ""}, [](testkit::ScriptedSession& s, const Node& n) {
+    s.Send(testkit::ScriptedService::Result(n, NodeList{Node{"again", {}, {}}}));
+  });
+  auto c = MakeClient(service);
+  ConnectAndLogin(*c);
+  const Node iq{"iq",
+                {{"id", std::string("retry-7")}, {"xmlns", std::string("test:retry")}, {"type", std::string("get")},
+                 {"to", types::ServerJID}},
+                {}};
+  auto payload = binary::Marshal(iq).value();
+  auto answer = c->DangerousInternals().RetryFrame(ctx_, "info query", "retry-7", payload, xmlStreamEndNode(),
+                                                   testing::kLoginBound);
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  EXPECT_EQ(answer->AttrGetter().OptionalString("id"), "retry-7");
+  EXPECT_FALSE(answer->GetChildrenByTag("again").empty());
+  EXPECT_EQ(service.Problems(), std::vector<std::string>{});
+}
+
+TEST_F(FacadeTest, DispatchAppStateStoresTheMutationAndReturnsItsEvent) {
+  testkit::ScriptedService service;
+  auto c = MakeClient(service);
+  const types::JID chat{"111", 0, 0, 0, std::string(types::DefaultUserServer)};
+  appstate::Mutation m;
+  m.Index = {"pin_v1", chat.String()};
+  m.Action = std::make_shared<WAWebProtobufSyncAction::SyncActionValue>();
+  m.Action->set_timestamp(1700000000001);
+  m.Action->mutable_pinaction()->set_pinned(true);
+  for (bool fullSync : {true, false}) {
+    auto evt = c->DangerousInternals().DispatchAppState(ctx_, "regular_low", m, fullSync);
+    ASSERT_TRUE(evt.has_value());
+    const auto* pin = evt->As<events::Pin>();
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(pin->JID, chat);
+    EXPECT_EQ(pin->FromFullSync, fullSync);
+  }
+  EXPECT_TRUE(c->Store->ChatSettings->GetChatSettings(ctx_, chat)->Pinned);
+}
+
+// The loop runs under the client's own background context: once that has ended, it returns at once even with a
+// long idle wait and nothing queued.
+TEST_F(FacadeTest, HistorySyncLoopRunsUnderTheBackgroundContext) {
+  testkit::ScriptedService service;
+  auto c = MakeClient(service);
+  c->Timing.HistorySyncIdle = std::chrono::hours(1);
+  auto [ended, cancel] = ctx_.WithCancel();
+  cancel();
+  c->BackgroundEventCtx = ended;
+  c->DangerousInternals().HandleHistorySyncNotificationLoop();
+  EXPECT_EQ(lines_->Count("History sync handler panicked"), 0);
 }
 
 TEST_F(FacadeTest, FrameHandlerHandsNodesOnLikeTheConnection) {

@@ -38,8 +38,8 @@ DangerousInternalClient::FilterContacts(const std::vector<appstate::Mutation>& m
 }
 
 std::optional<events::Event> DangerousInternalClient::DispatchAppState(const base::Context& ctx, std::string_view name,
-                                                                       bool fullSync,
-                                                                       const appstate::Mutation& mutation) {
+                                                                       const appstate::Mutation& mutation,
+                                                                       bool fullSync) {
   return c->appState_->dispatchAppState(ctx, name, fullSync, mutation);
 }
 
@@ -141,8 +141,8 @@ void DangerousInternalClient::HandleSenderKeyDistributionMessage(const base::Con
   c->receiver_->handleSenderKeyDistributionMessage(ctx, chat, from, axolotlSKDM);
 }
 
-void DangerousInternalClient::HandleHistorySyncNotificationLoop(const base::Context& ctx) {
-  c->receiver_->historySync().handleHistorySyncNotificationLoop(ctx);
+void DangerousInternalClient::HandleHistorySyncNotificationLoop() {
+  c->receiver_->historySync().handleHistorySyncNotificationLoop(c->BackgroundEventCtx);
 }
 
 void DangerousInternalClient::HandleAppStateSyncKeyShare(const base::Context& ctx,

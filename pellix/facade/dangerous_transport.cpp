@@ -64,7 +64,7 @@ void DangerousInternalClient::HandlerQueueLoop(const base::Context& evtCtx, cons
   c->handlerQueueLoop(evtCtx, connCtx, std::move(queue), std::move(closeWait));
 }
 
-base::Result<Bytes> DangerousInternalClient::SendNodeAndGetData(const base::Context& ctx, const binary::Node& node) {
+SentPayload DangerousInternalClient::SendNodeAndGetData(const base::Context& ctx, const binary::Node& node) {
   return c->sendNodeAndGetData(ctx, node);
 }
 
@@ -134,8 +134,9 @@ base::Result<binary::Node> DangerousInternalClient::SendIQ(const base::Context& 
 }
 
 base::Result<binary::Node> DangerousInternalClient::RetryFrame(const base::Context& ctx, const std::string& reqType,
-                                                               const std::string& id, const binary::Node& origResp,
-                                                               std::chrono::milliseconds timeout, const Bytes& data) {
+                                                               const std::string& id, const Bytes& data,
+                                                               const binary::Node& origResp,
+                                                               std::chrono::milliseconds timeout) {
   return c->retryFrame(ctx, reqType, id, origResp, timeout, data);
 }
 
