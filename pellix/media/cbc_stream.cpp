@@ -302,7 +302,8 @@ base::Status DecryptFile(ByteView key, ByteView iv, File& file, Bytes* plaintext
   auto start = file.Seek(0, SEEK_CUR);
   if (!start) return base::Fail(base::Error::Wrap("failed to stat file", start.error()));
   const uint64_t total = *size - std::min(*size, *start);
-  if (total % kBlock != 0 || total == 0) {
+  // An empty file is a valid empty plaintext: nothing to decrypt, nothing to truncate.
+  if (total % kBlock != 0) {
     return base::Fail(base::Error::New(fmt::format("file size is not a multiple of the block size: {} / {}", total, kBlock)));
   }
   // A ring of pieces, so that the plaintext hash runs on its own thread while the next pieces are read,
@@ -322,7 +323,11 @@ base::Status DecryptFile(ByteView key, ByteView iv, File& file, Bytes* plaintext
     size_t want = static_cast<size_t>(std::min<uint64_t>(kStreamPiece, *size - offset));
     auto n = file.ReadAt(std::span<uint8_t>(buf.data(), want), offset);
     if (!n) return base::Fail(base::Error::Wrap("failed to read file", n.error()));
-    if (*n != want) return base::Fail(base::Error::New(fmt::format("failed to read full buffer: {} / {}", *n, want)));
+    // The file ended before its stated size: nothing read at all is EOF, part of a piece an unexpected EOF.
+    if (*n != want) {
+      const char* why = *n == 0 ? "EOF" : "unexpected EOF";
+      return base::Fail(base::Error::Wrap("failed to read file", base::Error::New(why)));
+    }
     std::span<uint8_t> piece(buf.data(), want);
     if (!Run(ctx->get(), piece)) return base::Fail(base::Error::New("failed to decrypt piece"));
     if (auto s = file.WriteAt(piece, offset); !s) return base::Fail(base::Error::Wrap("failed to write file", s.error()));
