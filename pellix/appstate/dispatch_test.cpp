@@ -259,7 +259,10 @@ TEST_F(DispatchTest, RecoverySnapshotsReplaceTheCollection) {
   };
   std::vector<Case> cases = {
       {"no results", Results{}, "No app state recovery data received for R1"},
-      {"broken gzip", results("\x1f\x8b\x08garbage", true), "Failed to parse app state recovery blob for R1: failed to decompress"},
+      {"broken gzip header", results("\x1f\x8b\x08garbage", true),
+       "Failed to parse app state recovery blob for R1: failed to start decompressing: "},
+      {"broken gzip stream", results(Gzip("snapshot").substr(0, 14) + "\xff\xff\xff\xff", true),
+       "Failed to parse app state recovery blob for R1: failed to decompress: "},
       {"no version", results(recovery(0, 128, true), false), "Ignoring app state recovery response for R1 as current version 0"},
       {"short hash", results(recovery(4, 127, true), false), "invalid lthash length: 127"},
       {"long hash", results(recovery(4, 129, true), false), "invalid lthash length: 129"},

@@ -16,6 +16,9 @@ base::Result<std::string> Gunzip(const std::string& in) {
   if (int rc = inflateInit2(&zs, 16 + MAX_WBITS); rc != Z_OK) {
     return base::Fail(base::Error::Wrap("failed to start decompressing", base::Error::New(fmt::format("zlib {}", rc))));
   }
+  // Tells a bad gzip header (the stream never started) from a bad stream after it.
+  gz_header header{};
+  inflateGetHeader(&zs, &header);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   std::string out;
@@ -37,7 +40,10 @@ base::Result<std::string> Gunzip(const std::string& in) {
     }
   }
   inflateEnd(&zs);
-  if (read_err) return base::Fail(base::Error::Wrap("failed to decompress", *read_err));
+  if (read_err) {
+    return base::Fail(base::Error::Wrap(header.done == 0 ? "failed to start decompressing" : "failed to decompress",
+                                        *read_err));
+  }
   return out;
 }
 
