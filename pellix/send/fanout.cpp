@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "pellix/errors.h"
+#include "pellix/send/fanout_batch.h"
 #include "pellix/send/padding.h"
 #include "pellix/send/sender.h"
 #include "pellix/signal_state.h"
@@ -115,7 +116,7 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
   std::vector<signal::Address> addresses;
   addresses.reserve(targets.size());
   for (const auto& t : targets) addresses.push_back(t.address);
-  auto first = core_.signalState().EncryptBatch(ctx, addresses, [&](SignalState::EncryptionBatch& batch) {
+  auto first = encryptFanOutBatch(core_.signalState(), ctx, addresses, [&](SignalState::EncryptionBatch& batch) {
     for (size_t i = 0; i < targets.size(); ++i) {
       auto has = batch.HasSession(targets[i].address);
       if (!has) {
@@ -149,7 +150,8 @@ base::Result<EncryptedFanOut> Sender::encryptMessageForDevices(const base::Conte
         if (b) bundles.emplace(jid, std::move(*b));
       }
     }
-    auto second = core_.signalState().EncryptBatch(ctx, missingAddresses, [&](SignalState::EncryptionBatch& batch) {
+    auto second = encryptFanOutBatch(core_.signalState(), ctx, missingAddresses,
+                                     [&](SignalState::EncryptionBatch& batch) {
       for (size_t i : missing) {
         auto it = bundles.find(targets[i].wire);
         if (auto s = encrypt(batch, i, it != bundles.end() ? &it->second : nullptr); !s) {

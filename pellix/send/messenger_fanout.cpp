@@ -9,6 +9,7 @@
 
 #include "pellix/errors.h"
 #include "pellix/proto/proto_util.h"
+#include "pellix/send/fanout_batch.h"
 #include "pellix/send/messenger_sender.h"
 #include "pellix/store/signal_store.h"
 #include "pellix/types/events/events.h"
@@ -35,8 +36,8 @@ base::Status MessengerSender::runBatch(
     const base::Context& ctx, const std::vector<signal::Address>& addresses,
     const std::function<base::Status(SignalState::EncryptionBatch&, std::vector<JID>&)>& fn) {
   std::vector<JID> identityChanged;
-  auto s = core_.signalState().EncryptBatch(
-      ctx, addresses, [&](SignalState::EncryptionBatch& batch) { return fn(batch, identityChanged); });
+  auto s = encryptFanOutBatch(core_.signalState(), ctx, addresses,
+                              [&](SignalState::EncryptionBatch& batch) { return fn(batch, identityChanged); });
   // Announced once the Signal lock is released.
   for (const auto& jid : identityChanged) {
     core_.runTask([jid](Core& c) {
@@ -139,11 +140,8 @@ base::Result<binary::NodeList> MessengerSender::encryptMessageForDevicesV3(
   }
 
   binary::NodeList out;
-  bool began = false;
-  bool finished = false;
   auto s = runBatch(ctx, addresses,
                     [&](SignalState::EncryptionBatch& batch, std::vector<JID>& identityChanged) -> base::Status {
-                      began = true;
                       for (const auto& d : devices) {
                         auto it = bundles.find(d);
                         const PreKeyBundle* bundle = it == bundles.end() ? nullptr : &it->second;
@@ -157,14 +155,9 @@ base::Result<binary::NodeList> MessengerSender::encryptMessageForDevicesV3(
                         }
                         out.push_back(Node{"to", {{"jid", d}}, binary::NodeList{std::move(*enc)}});
                       }
-                      finished = true;
                       return base::Ok();
                     });
-  if (!s) {
-    if (!began) return Fail(Error::Wrap("failed to prefetch sessions", s.error()));
-    if (finished) return Fail(Error::Wrap("failed to save cached sessions", s.error()));
-    return Fail(s.error());
-  }
+  if (!s) return Fail(s.error());
   return out;
 }
 
