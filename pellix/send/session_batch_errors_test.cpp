@@ -24,9 +24,10 @@ TEST_F(SendTest, SessionStoreFailuresNameTheirStep) {
       {"write-back",
        "CREATE TRIGGER refuse_session_writes BEFORE INSERT ON pellix_sessions "
        "BEGIN SELECT RAISE(ABORT, 'session writes refused'); END",
-       "DROP TRIGGER refuse_session_writes", "failed to save cached sessions: "},
+       "DROP TRIGGER refuse_session_writes", "failed to save cached sessions: failed to store cached sessions: "},
       {"prefetch", "ALTER TABLE pellix_sessions RENAME TO pellix_sessions_away",
-       "ALTER TABLE pellix_sessions_away RENAME TO pellix_sessions", "failed to prefetch sessions: "},
+       "ALTER TABLE pellix_sessions_away RENAME TO pellix_sessions",
+       "failed to prefetch sessions: failed to prefetch sessions: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,13 +57,14 @@ base::Status Device::PutCachedSessions(const base::Context& ctx) {
     for (const auto& [address, entry] : cache->entries) {
       if (!entry.Dirty) continue;
       auto json = SignalProtobufSerializer.SessionToJSON(entry.Record);
-      if (!json) return base::Fail(json.error());
+      if (!json) return base::Fail(base::Error::Wrap("failed to store cached sessions", json.error()));
       dirty.emplace(address, std::move(*json));
     }
   }
   if (!dirty.empty()) {
-    // The caller names the step ("failed to save cached sessions").
-    if (auto put = Sessions->PutManySessions(ctx, dirty); !put) return base::Fail(put.error());
+    if (auto put = Sessions->PutManySessions(ctx, dirty); !put) {
+      return base::Fail(base::Error::Wrap("failed to store cached sessions", put.error()));
+    }
   }
   std::unique_lock write(cache->lock);
   std::vector<SessionMemo::Stored> stored;
