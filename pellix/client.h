@@ -606,11 +606,13 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   void closeSocketWaitChan();
 
   // Requests.
+  // A query's answer queue and what sending it gave: its payload, and the error of a failed send (the payload is
+  // kept when the query was encoded, and the waiter is then already dropped).
   struct AsyncIQ {
     base::Chan<binary::Node> waiter;
-    Bytes data;
+    SentPayload sent;
   };
-  base::Result<AsyncIQ> sendIQAsyncAndGetData(const base::Context& ctx, infoQuery& query);
+  AsyncIQ sendIQAsyncAndGetData(const base::Context& ctx, infoQuery& query);
   base::Chan<binary::Node> waitResponse(const std::string& id) override;
   void cancelResponse(const std::string& id, const base::Chan<binary::Node>& ch) override;
   // True when the node answered a waiting request: it has then moved into that request's waiter.

@@ -100,7 +100,7 @@ void Client::clearResponseWaiters(const binary::Node& node) {
   responseWaiters.clear();
 }
 
-base::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const base::Context& ctx, infoQuery& query) {
+Client::AsyncIQ Client::sendIQAsyncAndGetData(const base::Context& ctx, infoQuery& query) {
   if (query.ID.empty()) query.ID = generateRequestID();
   auto waiter = waitResponse(query.ID);
   binary::AttrMap attrs{{"id", query.ID}, {"xmlns", query.Namespace}, {"type", query.Type}};
@@ -108,18 +108,15 @@ base::Result<Client::AsyncIQ> Client::sendIQAsyncAndGetData(const base::Context&
   if (!query.To.IsEmpty()) attrs.emplace("to", query.To);
   if (!query.Target.IsEmpty()) attrs.emplace("target", query.Target);
   // The content moves into the node (a usync list may hold a thousand users); a retry resends the encoded bytes.
-  auto data = sendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), std::move(query.Content)});
-  if (!data) {
-    cancelResponse(query.ID, waiter);
-    return Fail(data.error());
-  }
-  return AsyncIQ{waiter, std::move(*data)};
+  auto sent = sendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), std::move(query.Content)});
+  if (!sent) cancelResponse(query.ID, waiter);
+  return AsyncIQ{std::move(waiter), std::move(sent)};
 }
 
 base::Result<base::Chan<binary::Node>> Client::sendIQAsync(const base::Context& ctx, infoQuery query) {
   auto r = sendIQAsyncAndGetData(ctx, query);
-  if (!r) return Fail(r.error());
-  return r->waiter;
+  if (!r.sent) return Fail(r.sent.error());
+  return std::move(r.waiter);
 }
 
 base::Result<binary::Node> Client::sendNodeAndWaitResponse(const base::Context& ctx, const binary::Node& node,
@@ -138,13 +135,13 @@ base::Result<binary::Node> Client::sendNodeAndWaitResponse(const base::Context& 
 base::Result<binary::Node> Client::sendIQ(const base::Context& ctx, infoQuery query) {
   if (query.Timeout.count() == 0) query.Timeout = Timing.DefaultIQTimeout;
   auto sent = sendIQAsyncAndGetData(ctx, query);
-  if (!sent) return Fail(sent.error());
-  auto got = Await(ctx, sent->waiter, query.Timeout);
+  if (!sent.sent) return Fail(sent.sent.error());
+  auto got = Await(ctx, sent.waiter, query.Timeout);
   if (!got) return got;
   binary::Node res = std::move(*got);
   if (IsStreamEnd(res)) {
     if (query.NoRetry) return Fail(MakeDisconnectedError("info query", res));
-    auto retried = retryFrame(ctx, "info query", query.ID, res, query.Timeout, sent->data);
+    auto retried = retryFrame(ctx, "info query", query.ID, res, query.Timeout, *sent.sent);
     if (!retried) return retried;
     res = std::move(*retried);
   }

@@ -108,7 +108,8 @@ class DangerousInternalClient {
   base::Chan<binary::Node> WaitResponse(const std::string& reqID);
   void CancelResponse(const std::string& reqID, const base::Chan<binary::Node>& ch);
   bool ReceiveResponse(const base::Context& ctx, const binary::Node& data);
-  base::Result<AsyncIQ> SendIQAsyncAndGetData(const base::Context& ctx, infoQuery query);
+  // The payload comes back also when the send failed after encoding, beside the error.
+  AsyncIQ SendIQAsyncAndGetData(const base::Context& ctx, infoQuery query);
   base::Result<base::Chan<binary::Node>> SendIQAsync(const base::Context& ctx, infoQuery query);
   base::Result<binary::Node> SendIQ(const base::Context& ctx, infoQuery query);
   base::Result<binary::Node> RetryFrame(const base::Context& ctx, const std::string& reqType, const std::string& id,

@@ -239,6 +239,22 @@ TEST_F(FacadeTest, SendNodeAndGetDataKeepsThePayloadOfAFailedWrite) {
   EXPECT_TRUE(failed.error().Is(base::kCanceled)) << failed.error().Text();
   EXPECT_EQ(Hex(*failed), "00f80119");
 
+  // An info query likewise: the query as encoded comes back with the error, and its waiter is gone.
+  auto query = d.SendIQAsyncAndGetData(cancelled, infoQuery{.Namespace = "test:facade",
+                                                             .Type = "get",
+                                                             .To = types::ServerJID,
+                                                             .ID = "kept-1"});
+  ASSERT_FALSE(query.sent.has_value());
+  EXPECT_TRUE(query.sent.error().Is(base::kCanceled)) << query.sent.error().Text();
+  auto unpacked = binary::Unpack(*query.sent);
+  ASSERT_TRUE(unpacked.has_value());
+  auto decoded = binary::Unmarshal(*unpacked);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->node.Tag, "iq");
+  EXPECT_EQ(decoded->node.AttrGetter().OptionalString("id"), "kept-1");
+  EXPECT_EQ(decoded->node.AttrGetter().OptionalString("xmlns"), "test:facade");
+  EXPECT_FALSE(d.ReceiveResponse(ctx_, Node{"iq", {{"id", std::string("kept-1")}}, {}}));
+
   auto sent = d.SendNodeAndGetData(ctx_, iq);
   ASSERT_TRUE(sent.has_value()) << sent.error().Text();
   EXPECT_EQ(Hex(*sent), "00f80119");

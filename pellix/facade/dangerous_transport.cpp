@@ -120,8 +120,8 @@ bool DangerousInternalClient::ReceiveResponse(const base::Context& ctx, const bi
   return c->receiveResponse(ctx, node);
 }
 
-base::Result<DangerousInternalClient::AsyncIQ> DangerousInternalClient::SendIQAsyncAndGetData(const base::Context& ctx,
-                                                                                              infoQuery query) {
+DangerousInternalClient::AsyncIQ DangerousInternalClient::SendIQAsyncAndGetData(const base::Context& ctx,
+                                                                                infoQuery query) {
   return c->sendIQAsyncAndGetData(ctx, query);
 }
 
