@@ -71,8 +71,8 @@ struct Part {
 class MessengerSendTest : public SendTest {
  protected:
   // A Messenger peer with two devices and the own primary phone as fake devices; the sending device is listed in the
-  // directory too, so that skipping it is seen.
-  void Start() {
+  // directory too, so that skipping it is seen. `configure` sets client options before the connect.
+  void Start(const std::function<void(Client&)>& configure = {}) {
     for (const auto& jid : {kPeer0, kPeer4, kOwnPrimary}) {
       auto fake = testkit::FakeDevice::New(jid);
       ASSERT_TRUE(fake.has_value()) << fake.error().Text();
@@ -80,7 +80,7 @@ class MessengerSendTest : public SendTest {
       service.Directory().AddDevice(jid);
     }
     service.Directory().AddDevice(kOwn);
-    StartClient(service);
+    StartClient(service, configure);
   }
 
   std::vector<Part> Parts(const types::JID& device) {
@@ -396,6 +396,57 @@ TEST_F(MessengerSendTest, RefusedSends) {
   client_->SendFBMessage(ctx_, kPeer, WAWebProtobufsE2E::Message{}, &untouched);
   EXPECT_FALSE(untouched.has_frankingkey());
   for (const auto& n : service.Session(0)->Received()) EXPECT_NE(n.Tag, "message");
+}
+
+// A client configured for Messenger: numeric message ids on both send paths, pre-key messages without the device
+// identity, and no privacy settings to fetch (the service would answer with some).
+TEST_F(MessengerSendTest, MessengerModeSends) {
+  std::atomic<int> privacyQueries{0};
+  service.Route({"privacy", "get", "privacy"}, [&](testkit::ScriptedSession& s, const binary::Node& n) {
+    ++privacyQueries;
+    s.Send(testkit::ScriptedService::Result(
+        n, binary::NodeList{binary::Node{
+               "privacy", {},
+               binary::NodeList{binary::Node{
+                   "category", {{"name", std::string("last")}, {"value", std::string("contacts")}}, {}}}}}));
+  });
+  Start([&](Client& c) {
+    c.MessengerConfig = pellix::MessengerConfig{
+        .UserAgent = "", .BaseURL = "https://messenger.test", .WebsocketURL = service.Endpoint().ChatURL};
+  });
+  const std::regex numeric("^[1-9][0-9]*$");
+  EXPECT_TRUE(std::regex_match(client_->GenerateMessageID(), numeric));
+
+  auto [fb, fbErr] = client_->SendFBMessage(ctx_, kPeer, Text("hello"));
+  ASSERT_TRUE(fbErr.has_value()) << fbErr.error().Text();
+  EXPECT_TRUE(std::regex_match(fb.ID, numeric)) << fb.ID;
+  auto fbStanza = MessageNode(service, fb.ID);
+  ASSERT_TRUE(fbStanza.has_value());
+  EXPECT_EQ(Tags(*fbStanza), (std::vector<std::string>{"participants", "franking", "trace"}));
+  for (const auto& t : fbStanza->GetChildByTag({"participants"}).GetChildren()) {
+    EXPECT_EQ(Texts(t.GetChildByTag({"enc"}).Attrs), (Attrs{{"v", "3"}, {"type", "pkmsg"}}));
+  }
+
+  // The ordinary path: fresh sessions give pre-key messages, and still no identity goes with them.
+  WAWebProtobufsE2E::Message plain;
+  plain.set_conversation("plain");
+  auto [resp, err] = client_->SendMessage(ctx_, kBobLID, plain);
+  ASSERT_TRUE(err.has_value()) << err.error().Text();
+  EXPECT_TRUE(std::regex_match(resp.ID, numeric)) << resp.ID;
+  auto stanza = MessageNode(service, resp.ID);
+  ASSERT_TRUE(stanza.has_value());
+  EXPECT_EQ(Tags(*stanza), (std::vector<std::string>{"participants"}));
+  size_t devices = 0;
+  for (const auto& t : stanza->GetChildByTag({"participants"}).GetChildren()) {
+    EXPECT_EQ(t.GetChildByTag({"enc"}).AttrGetter().String("type"), "pkmsg");
+    ++devices;
+  }
+  EXPECT_GT(devices, 0u);
+
+  auto settings = client_->GetPrivacySettings(ctx_);
+  EXPECT_EQ(settings.LastSeen.str(), "");
+  EXPECT_EQ(privacyQueries.load(), 0);
+  EXPECT_EQ(lines_->Count("Failed to fetch privacy settings"), 0);
 }
 
 TEST_F(MessengerSendTest, NotLoggedIn) {
