@@ -93,7 +93,8 @@ TEST_F(ClientTest, Code515WithLoginReconnectDisabled) {
   auto session = service.Session(0);
   session->Send(Node{"stream:error", {{"code", std::string("515")}}, {}});
   HandledUpTo(*session, *events_, 1);
-  EXPECT_EQ(events_->Count("events.ManualLoginReconnect"), 1);
+  // Connection events go out on their own queue, not in node order.
+  ASSERT_TRUE(testkit::Eventually([&] { return events_->Count("events.ManualLoginReconnect") == 1; }));
   EXPECT_EQ(lines_->Count("Got 515 code, but login autoreconnect is disabled, not reconnecting"), 1);
   EXPECT_EQ(lines_->Count("Got 515 code, reconnecting..."), 0);
   EXPECT_EQ(service.Sessions(), 1u);
@@ -101,7 +102,7 @@ TEST_F(ClientTest, Code515WithLoginReconnectDisabled) {
   session->Close(1000);
   ASSERT_NE(service.Session(1), nullptr);
   EXPECT_TRUE(c.WaitForConnection(kLoginBound));
-  EXPECT_EQ(events_->Count("events.Disconnected"), 1);
+  EXPECT_TRUE(testkit::Eventually([&] { return events_->Count("events.Disconnected") == 1; }));
 }
 
 TEST_F(ClientTest, AccessTokenRefreshOnItsCodes) {
@@ -133,8 +134,8 @@ TEST_F(ClientTest, AccessTokenRefreshOnItsCodes) {
     HandledUpTo(*session, *events_, 1);
     EXPECT_EQ(refreshes->load(), 1);
     EXPECT_EQ(events_->Count("events.StreamError") + events_->Count("events.ConnectFailure"), 0);
-    EXPECT_EQ(events_->Count("events.CATRefreshError"), tc.refresh_fails ? 1 : 0);
     if (tc.refresh_fails) {
+      ASSERT_TRUE(testkit::Eventually([&] { return events_->Count("events.CATRefreshError") == 1; }));
       for (const auto& e : events_->All()) {
         const auto* err = e.As<events::CATRefreshError>();
         if (err != nullptr) EXPECT_EQ(err->Error ? err->Error->Text() : "", "token endpoint down");
@@ -150,6 +151,7 @@ TEST_F(ClientTest, AccessTokenRefreshOnItsCodes) {
     } else {
       ASSERT_NE(service.Session(1), nullptr);
       EXPECT_TRUE(c.WaitForConnection(kLoginBound));
+      EXPECT_EQ(events_->Count("events.CATRefreshError"), 0);
     }
     c.Disconnect();
     lines_ = std::make_shared<LineLog>();
