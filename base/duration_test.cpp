@@ -17,6 +17,7 @@ TEST(FormatDurationTest, EachRangeHasItsUnit) {
   } cases[] = {
       {0ns, "0s"},
       {1ns, "1ns"},
+      {850ns, "850ns"},
       {999ns, "999ns"},
       {1us, "1µs"},
       {250us, "250µs"},
@@ -33,6 +34,7 @@ TEST(FormatDurationTest, EachRangeHasItsUnit) {
       {3605s, "1h0m5s"},
       {3600s, "1h0m0s"},
       {-1500ms, "-1.5s"},
+      {-1500us, "-1.5ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
 }

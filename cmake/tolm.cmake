@@ -68,3 +68,26 @@ function(tolm_embed_files target)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# tolm_check_duplicate_symbols(): a test that fails when one of the project's static libraries holds two objects
+# with a strong definition of the same symbol (scripts/check-duplicate-symbols). Call it once, after every
+# add_subdirectory.
+function(tolm_check_duplicate_symbols)
+  set(libraries "")
+  set(dirs "${PROJECT_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "STATIC_LIBRARY")
+        list(APPEND libraries "$<TARGET_FILE:${t}>")
+      endif()
+    endforeach()
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+  endwhile()
+  add_test(NAME NoSymbolIsDefinedTwiceInOneLibrary
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-duplicate-symbols ${libraries})
+  set_tests_properties(NoSymbolIsDefinedTwiceInOneLibrary PROPERTIES LABELS unit)
+endfunction()

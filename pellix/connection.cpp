@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/duration_text.h"
+#include "base/duration.h"
 #include "base/executor.h"
 #include "base/select.h"
 #include "base/task_group.h"

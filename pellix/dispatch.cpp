@@ -1,6 +1,6 @@
 // From decrypted frames to nodes: matching answers to waiting requests, the per-connection handler queue that runs
 // one node handler at a time, and the one path every outgoing node takes.
-#include "base/duration_text.h"
+#include "base/duration.h"
 #include "base/executor.h"
 #include "base/select.h"
 #include "base/timer.h"

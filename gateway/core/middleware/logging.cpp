@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "base/duration_text.h"
+#include "base/duration.h"
 #include "base/log/logger.h"
 #include "gateway/core/middleware/middleware.h"
 #include "gateway/core/middleware/status_recorder.h"

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "base/duration_text.h"
+#include "base/duration.h"
 
 namespace tolm::gateway::core {
 namespace {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <thread>
 
-#include "base/duration_text.h"
+#include "base/duration.h"
 #include "base/log/logger.h"
-#include "gateway/core/pkg/proclive/proclive.h"
+#include "gateway/core/pkg/proclive/alive.h"
 
 namespace tolm::gateway::core::watchdog {
 

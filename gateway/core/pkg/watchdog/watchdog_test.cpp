@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/capture_sink.h"
-#include "gateway/core/pkg/proclive/proclive.h"
+#include "gateway/core/pkg/proclive/alive.h"
 #include "testkit/eventually.h"
 
 namespace tolm::gateway::core::watchdog {
