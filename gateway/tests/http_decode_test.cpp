@@ -79,6 +79,29 @@ struct SendContactRequest {
   }
 };
 
+struct Place {
+  double Latitude = 0;
+  std::string Name;
+  std::vector<Contact> Cards;
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field{.name = "Latitude", .key = "latitude", .member = &Place::Latitude, .rules = "required"},
+        Field{.name = "Name", .key = "name", .member = &Place::Name},
+        Field{.name = "Cards", .key = "cards", .member = &Place::Cards, .omit = base::json::Omit::kEmpty,
+              .rules = "dive"},
+    };
+  }
+};
+
+struct SendLocationRequest {
+  Place Location;
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field{.name = "Location", .key = "location", .member = &SendLocationRequest::Location, .rules = "required"},
+    };
+  }
+};
+
 template <class T>
 core::Handler Echo(int status) {
   return [status](core::ResponseWriter& w, core::Request& req) {
@@ -95,6 +118,7 @@ class DecodeTest : public FrameTest {
     Serve({Route("POST", "messaging", "/messages/text", Echo<SendTextRequest>(201)),
            Route("GET", "channel", "/channels", Echo<ListRequest>(200)),
            Route("POST", "messaging", "/messages/contact", Echo<SendContactRequest>(201)),
+           Route("POST", "messaging", "/messages/location", Echo<SendLocationRequest>(201)),
            Route("PUT", "channel", "/channels/{id}/presence",
                  [](core::ResponseWriter& w, core::Request&) { core::RespondJSON(w, 204); })});
   }
@@ -234,6 +258,44 @@ TEST_F(DecodeTest, ListsAndTheirElements) {
   auto ok = Do("POST", "/api/messaging/messages/contact", {{"Cookie", "sid=\"abc\"; other=1"}},
                R"({"contacts":[{"fullName":"a","FULLNAME":"b"}],"mediaUrl":"file:///x","caption":"a@b.io"})");
   EXPECT_EQ(ok.status, 201) << ok.body;
+}
+
+TEST_F(DecodeTest, KeysOfNestedRecordsIgnoreCaseButTheBodysOwnKeysDoNot) {
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string answer;  // the echoed record, or for 400 the first failing field or the message
+  };
+  const Case cases[] = {
+      // A list of records.
+      {"contact", R"({"contacts":[{"FullName":"x"}],"base64":"b"})", 201,
+       R"({"contacts":[{"fullName":"x","phone":""}],"caption":"","mediaUrl":"","base64":"b"})"},
+      {"contact", R"({"contacts":[{"fullname":"x","PHONE":"1"}],"base64":"b"})", 201,
+       R"({"contacts":[{"fullName":"x","phone":"1"}],"caption":"","mediaUrl":"","base64":"b"})"},
+      {"contact", R"({"Contacts":[{"fullName":"x"}],"base64":"b"})", 400, "Contacts"},
+      // A record, and a list of records inside it.
+      {"location", R"({"location":{"LATITUDE":1.5,"Name":"n","CARDS":[{"fullNAME":"c"}]}})", 201,
+       R"({"location":{"latitude":1.5,"name":"n","cards":[{"fullName":"c","phone":""}]}})"},
+      {"location", R"({"location":{"latitude":1.5}})", 201, R"({"location":{"latitude":1.5,"name":""}})"},
+      {"location", R"({"Location":{"latitude":1.5}})", 400, "Location"},
+      // Keys that fold to the same field count in order: the last one wins.
+      {"location", R"({"location":{"latitude":1,"Latitude":2}})", 201, R"({"location":{"latitude":2,"name":""}})"},
+      {"location", R"({"location":{"Latitude":2,"latitude":1}})", 201, R"({"location":{"latitude":1,"name":""}})"},
+      {"location", R"({"location":{"Latitude":"north"}})", 400, "invalid field location: "},
+  };
+  for (const Case& c : cases) {
+    auto r = Do("POST", "/api/messaging/messages/" + c.path, {}, c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << " " << r.body;
+    auto body = boost::json::parse(r.body);
+    if (c.status == 201) {
+      EXPECT_EQ(body, boost::json::parse(c.answer)) << c.body;
+    } else if (body.at("code") == "VALIDATION_FAILED") {
+      EXPECT_EQ(body.at("details").at(0).at("field").as_string(), c.answer) << c.body;
+      EXPECT_EQ(body.at("details").at(0).at("tag"), "required") << c.body;
+    } else {
+      EXPECT_TRUE(std::string(body.at("message").as_string()).starts_with(c.answer)) << r.body;
+    }
+  }
 }
 
 TEST_F(DecodeTest, NoContentAnswerCarriesTheTypeAndNoBody) {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json/record.h"
+#include "base/traits.h"
 #include "gateway/core/pkg/httputil/request.h"
 #include "gateway/core/pkg/validation/validate.h"
 
@@ -26,6 +27,46 @@ base::Error InvalidField(std::string_view key, const base::Error& cause);
 // The text of a path value, query parameter, cookie or header, by `from`; empty when absent.
 std::string SourceText(const Request& req, std::string_view from, std::string_view name);
 std::optional<bool> ParseBool(std::string_view s);
+
+// Wherever v holds a record of type M (at any depth of lists, maps and optional values), renames each member to
+// the JSON key of the field it stands for: the field whose key equals it, else the one whose key equals it without
+// regard to ASCII letter case. Two members that come to one key count in order, the last one winning.
+template <class M>
+void FoldRecordKeys(boost::json::value& v) {
+  if constexpr (base::OptionalOf<M>::value) {
+    FoldRecordKeys<typename base::OptionalOf<M>::type>(v);
+  } else if constexpr (base::VectorOf<M>::value) {
+    if (auto* a = v.if_array()) {
+      for (auto& e : *a) FoldRecordKeys<typename base::VectorOf<M>::type>(e);
+    }
+  } else if constexpr (base::TextMapOf<M>::value) {
+    if (auto* o = v.if_object()) {
+      for (auto& member : *o) FoldRecordKeys<typename base::TextMapOf<M>::type>(member.value());
+    }
+  } else if constexpr (base::json::Record<M>) {
+    auto* o = v.if_object();
+    if (o == nullptr) return;
+    boost::json::object folded;
+    for (auto& member : *o) {
+      std::string_view key = member.key();
+      bool found = false;
+      const auto take = [&](const auto& field) {
+        using Member = typename std::remove_cvref_t<decltype(field)>::Member;
+        FoldRecordKeys<Member>(member.value());
+        key = field.key;
+        found = true;
+      };
+      base::json::ForEachField<M>([&](const auto& field) {
+        if (!found && field.InBody() && field.key == key) take(field);
+      });
+      base::json::ForEachField<M>([&](const auto& field) {
+        if (!found && field.InBody() && EqualFold(field.key, key)) take(field);
+      });
+      folded[key] = std::move(member.value());
+    }
+    *o = std::move(folded);
+  }
+}
 
 // Stores a non-empty outside text into a field by the field's type; a text that does not convert is dropped.
 template <class M>
@@ -69,7 +110,10 @@ base::Result<T> DecodeRequest(const Request& req) {
       if (raw == nullptr) return;
       using M = std::remove_cvref_t<decltype(member)>;
       M value{};
-      base::Status s = base::json::Codec<M>::Read(base::json::Input(*raw), value);
+      // The body's own keys match exactly (above); those of the records inside a field's value ignore case.
+      boost::json::value folded = *raw;
+      detail::FoldRecordKeys<M>(folded);
+      base::Status s = base::json::Codec<M>::Read(base::json::Input(folded), value);
       if (!s) {
         failure = detail::InvalidField(field.key, s.error());
         return;
