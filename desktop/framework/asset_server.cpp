@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "base/mime_type.h"
 #include "base/strconv.h"
 
 namespace tolm::desktop::framework {
@@ -89,19 +90,8 @@ std::string asset_key(std::string_view request_path) {
 }
 
 std::string_view mime_type(std::string_view path) {
-  struct Entry {
-    std::string_view ext, mime;
-  };
-  static constexpr Entry kTypes[] = {
-      {".html", "text/html"},      {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},        {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},       {".ico", "image/vnd.microsoft.icon"}, {".woff2", "font/woff2"},
-      {".txt", "text/plain"},
-  };
-  for (const Entry& e : kTypes) {
-    if (path.ends_with(e.ext)) return e.mime;
-  }
-  return "application/octet-stream";
+  const std::string_view mime = base::MimeTypeByExtension(path);
+  return mime.empty() ? "application/octet-stream" : mime;
 }
 
 std::string page_policy(std::string_view csp, const std::vector<config::PolicyHash>& hashes,

@@ -22,6 +22,23 @@ std::vector<std::string_view> SplitSegments(std::string_view path) {
   return out;
 }
 
+// The path comes from the client: inside the page's attribute it must stay text.
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 bool ValidMethod(std::string_view m) {
   return !m.empty() && std::ranges::all_of(m, [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -64,7 +81,12 @@ void ServeMux::Handle(std::string_view pattern, Handler handler, bool blocks) {
     throw std::logic_error("mux: malformed pattern: " + std::string(pattern));
   }
   std::set<std::string, std::less<>> names;
-  for (std::string_view seg : SplitSegments(path)) {
+  std::vector<std::string_view> parts = SplitSegments(path);
+  if (parts.back().empty()) {
+    route.subtree = true;
+    parts.pop_back();
+  }
+  for (std::string_view seg : parts) {
     Segment s;
     if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
       s.wildcard = true;
@@ -88,8 +110,15 @@ void ServeMux::Handle(std::string_view pattern, Handler handler, bool blocks) {
 }
 
 bool ServeMux::Overlap(const Route& a, const Route& b) {
-  if (a.segments.size() != b.segments.size()) return false;
-  for (size_t i = 0; i < a.segments.size(); ++i) {
+  if (a.subtree || b.subtree) {
+    // A path matching both has at least the longer pattern's segments (one more below a subtree).
+    const Route& shorter = a.segments.size() <= b.segments.size() ? a : b;
+    const Route& longer = &shorter == &a ? b : a;
+    if (!shorter.subtree || (longer.segments.size() == shorter.segments.size() && !longer.subtree)) return false;
+  } else if (a.segments.size() != b.segments.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.segments.size() && i < b.segments.size(); ++i) {
     const Segment& x = a.segments[i];
     const Segment& y = b.segments[i];
     if (!x.wildcard && !y.wildcard && x.text != y.text) return false;
@@ -98,6 +127,8 @@ bool ServeMux::Overlap(const Route& a, const Route& b) {
 }
 
 int ServeMux::Compare(const Route& a, const Route& b) {
+  if (a.subtree != b.subtree) return a.subtree ? 1 : -1;
+  if (a.subtree && a.segments.size() != b.segments.size()) return a.segments.size() > b.segments.size() ? -1 : 1;
   bool a_more = false;
   bool b_more = false;
   for (size_t i = 0; i < a.segments.size() && i < b.segments.size(); ++i) {
@@ -109,8 +140,10 @@ int ServeMux::Compare(const Route& a, const Route& b) {
 }
 
 bool ServeMux::Matches(const Route& route, const std::vector<std::string>& segments) {
-  if (route.segments.size() != segments.size()) return false;
-  for (size_t i = 0; i < segments.size(); ++i) {
+  if (route.subtree ? segments.size() <= route.segments.size() : route.segments.size() != segments.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < route.segments.size(); ++i) {
     const Segment& s = route.segments[i];
     if (s.wildcard ? segments[i].empty() : s.text != segments[i]) return false;
   }
@@ -164,7 +197,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& req) const {
     w.SetHeader("Location", location);
     w.SetHeader("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(301);
-    if (req.method == "GET") (void)w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+    if (req.method == "GET") (void)w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
     return;
   }
   const std::vector<std::string> segments = DecodedSegments(req.raw_path);

@@ -12,7 +12,8 @@ namespace tolm::gateway::core {
 
 // Patterns are "METHOD /path" with "{name}" segments that match one whole, non-empty segment (its value
 // percent-decoded, available as a path value). Where a literal and a wildcard could both match, the literal wins;
-// GET also answers HEAD. A path matching no route answers "404 page not found", one matching only routes of other
+// GET also answers HEAD. A path ending in "/" ("GET /") matches every path below it and yields to any other pattern
+// that matches. A path matching no route answers "404 page not found", one matching only routes of other
 // methods answers 405 with "Allow"; an unclean path (repeated slashes, "." or "..") is redirected (301) to its
 // clean form. Registration happens before serving; serving only reads.
 class ServeMux {
@@ -33,7 +34,8 @@ class ServeMux {
   struct Route {
     std::string pattern;
     std::string method;
-    std::vector<Segment> segments;
+    std::vector<Segment> segments;  // for a subtree, those before the final "/"
+    bool subtree = false;
     Handler handler;
     bool blocks = true;
   };

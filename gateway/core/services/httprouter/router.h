@@ -1,6 +1,8 @@
 // HttpRouter: turns controllers into routes under "/api", wrapped in their own and the router's middlewares.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -9,6 +11,9 @@
 #include "gateway/core/services/httprouter/mux.h"
 
 namespace tolm::gateway::core {
+
+// A read-only set of files: each file's path below the set's root ("index.html", "assets/app.js") and its bytes.
+using FileSet = std::map<std::string, std::string, std::less<>>;
 
 class HttpRouter {
  public:
@@ -20,6 +25,12 @@ class HttpRouter {
   void RegisterControllers(std::span<const ControllerPtr> controllers);
   // GET /api/openapi.json (the document's bytes) and GET /api/docs (a viewer page), without the middlewares.
   void RegisterDocsRoutes(std::string openapi_json);
+  // GET / for every path no other route takes, without the middlewares: a single-page application. A path naming
+  // a file of the set gets that file; any other gets "index.html", except under "/api/", which gets 404.
+  void RegisterSPA(FileSet files);
+  // The fixed lines "Registered routes:", then the documentation routes and the application's, on standard output.
+  // They name neither the controllers' routes nor what is really registered.
+  static void PrintRoutes();
   // The multiplexer as a handler (the server wraps it in CORS).
   Handler GetHandler() const;
   // Whether the multiplexer's answer to a request may block (see ServeMux::MayBlock).
