@@ -87,6 +87,12 @@ TEST_F(RouterTest, MatchesRoutesAndAnswersMissesItself) {
   auto moved = Do("GET", "/api//channel/./channels/x/../resolve?a=1");
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.Header("Location"), "/api/channel/channels/resolve?a=1");
+  // The client's path reaches the redirect page as text, never as markup.
+  auto tricked = Do("GET", R"(/x//"><script>alert('&')</script>)");
+  EXPECT_EQ(tricked.status, 301);
+  EXPECT_EQ(tricked.Header("Location"), R"(/x/"><script>alert('&')</script>)");
+  EXPECT_EQ(tricked.body,
+            "<a href=\"/x/&#34;&gt;&lt;script&gt;alert(&#39;&amp;&#39;)&lt;/script&gt;\">Moved Permanently</a>.\n\n");
   EXPECT_EQ(Do("GET", "/api/docs").Header("Content-Type"), "text/html");
 }
 
@@ -99,17 +105,71 @@ TEST_F(RouterTest, TheDocsPageLoadsOnlyAPinnedViewerWhoseBytesTheBrowserChecks) 
             std::string::npos);
   EXPECT_NE(page.body.find(R"(<script id="api-reference" data-url="/api/openapi.json"></script>)"),
             std::string::npos);
-  // One release of the viewer, the SHA-384 of that release's browser bundle, and no credentials sent for it.
+  // One release of the viewer, the SHA-384 of that release's browser bundle, and no credentials sent for it; when
+  // it cannot load, the hidden note comes up.
   EXPECT_NE(page.body.find(R"(<script src="https://cdn.jsdelivr.net/npm/@scalar/api-reference@1.82.1/dist/browser/standalone.js"
             integrity="sha384-3llXraiLKrfG/eL4517CCzYH4wdaQ+bXhZeTcZKnEyJUu2vwIdsFBOVMa3m5lD4h"
-            crossorigin="anonymous"></script>)"),
+            crossorigin="anonymous"
+            onerror="document.getElementById('viewer-unavailable').hidden = false"></script>)"),
             std::string::npos)
       << page.body;
+  // The note: why the page is empty, and where the document is.
+  const size_t note = page.body.find(R"(<p id="viewer-unavailable" hidden>)");
+  ASSERT_NE(note, std::string::npos) << page.body;
+  const std::string text = page.body.substr(note, page.body.find("</p>", note) - note);
+  EXPECT_NE(text.find("needs network access"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(<a href="/api/openapi.json">/api/openapi.json</a>)"), std::string::npos) << text;
   size_t scripts = 0;
   for (size_t at = page.body.find("<script"); at != std::string::npos; at = page.body.find("<script", at + 1)) {
     ++scripts;
   }
   EXPECT_EQ(scripts, 2u);
+}
+
+class SPATest : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    router_.RegisterSPA({{"index.html", "<!doctype html><p>app</p>"},
+                         {"assets/app.js", "run()"},
+                         {"notes", "plain words"}});
+    Serve({Route("GET", "", "/health", Text("public"), true)});
+  }
+};
+
+TEST_F(SPATest, ServesItsFilesAndTheIndexForEveryOtherPathButAPIOnes) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string type, body;
+  };
+  const Case cases[] = {
+      {"/", 200, "text/html", "<!doctype html><p>app</p>"},
+      {"/index.html", 200, "text/html", "<!doctype html><p>app</p>"},
+      {"/assets/app.js", 200, "text/javascript", "run()"},
+      {"/assets/app%2Ejs", 200, "text/javascript", "run()"},
+      {"/notes", 200, "text/plain", "plain words"},  // no extension: told by its bytes
+      {"/settings/profile", 200, "text/html", "<!doctype html><p>app</p>"},
+      {"/assets/missing.js", 200, "text/html", "<!doctype html><p>app</p>"},
+      {"/api/unknown", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/api/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/api/health", 200, "text/plain", "public"},  // a route of its own wins
+  };
+  for (const Case& c : cases) {
+    auto r = Do("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  EXPECT_EQ(Do("POST", "/settings").status, 405);
+  EXPECT_EQ(logs_->WithMessage("registered SPA (embedded)").size(), 1u);
+}
+
+TEST(Router, PrintRoutesWritesItsFixedLines) {
+  ::testing::internal::CaptureStdout();
+  core::HttpRouter::PrintRoutes();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Registered routes:\n  GET /api/openapi.json\n  GET /api/docs\n  GET / (SPA)\n");
 }
 
 TEST_F(RouterTest, CorsGrantsListedOriginsOnlyAndAnswersEveryPreflight) {
