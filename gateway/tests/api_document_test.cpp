@@ -127,13 +127,89 @@ TEST_F(APIDocumentTest, ListsTheWireContractsEnumerationsWithTheirConstantNames)
       EXPECT_EQ(Texts(s.at("x-enum-varnames")), e.varnames) << e.name;
     }
   }
-  // 14 core codes and the channel service's 41.
-  const auto& codes = Schema("ErrorCode");
-  EXPECT_EQ(codes.at("enum").as_array().size(), 55u);
-  EXPECT_EQ(codes.at("x-enum-varnames").as_array().size(), 55u);
-  for (const char* code : {"NOT_FOUND", "OPTIMISTIC_LOCK_CONFLICT", "VALIDATION_FAILED", "INTEGRATION_NOT_CONNECTED"}) {
-    EXPECT_TRUE(std::ranges::count(Texts(codes.at("enum")), code)) << code;
+}
+
+TEST_F(APIDocumentTest, ListsTheEmptyOutputsOfTheRoutesThatAnswerNoContent) {
+  for (const char* output : {"SetPresenceOutput", "PinRemoteOutput", "UnpinRemoteOutput", "ArchiveRemoteOutput",
+                             "UnarchiveRemoteOutput", "MuteRemoteOutput", "UnmuteRemoteOutput",
+                             "MarkRemoteAsUnreadOutput", "MarkRemoteAsSeenOutput"}) {
+    ASSERT_TRUE(Schemas().contains(output)) << output;
+    EXPECT_EQ(Schema(output).at("type"), "object") << output;
+    EXPECT_TRUE(Schema(output).at("properties").as_object().empty()) << output;
   }
+}
+
+TEST_F(APIDocumentTest, ListsEveryErrorCodeUnderItsConstantsNameChannelGroupsFirst) {
+  const std::vector<std::pair<std::string, std::string>> codes = {
+      // The channel group.
+      {"INTEGRATION_NOT_FOUND", "CodeChannelNotFound"},
+      {"INTEGRATION_NOT_CONNECTED", "CodeChannelNotConnected"},
+      {"INTEGRATION_NAME_ALREADY_EXISTS", "CodeChannelNameAlreadyExists"},
+      {"INTEGRATION_ALREADY_CONNECTED", "CodeChannelAlreadyConnected"},
+      {"INVALID_PLATFORM", "CodeInvalidPlatform"},
+      {"INVALID_PRESENCE_TYPE", "CodeInvalidPresenceType"},
+      {"PROXY_HOST_REQUIRED_WHEN_ENABLED", "CodeProxyHostRequired"},
+      {"PROXY_PORT_REQUIRED_WHEN_ENABLED", "CodeProxyPortRequired"},
+      {"INVALID_OWNER_ID", "CodeInvalidOwnerId"},
+      {"INVALID_IMAGE", "CodeInvalidImage"},
+      {"CHANNEL_DEVICE_INVALIDATED", "CodeChannelDeviceInvalidated"},
+      {"REMOTE_INVALID_PARAMS", "CodeRemoteInvalidParams"},
+      {"REMOTE_DELETED", "CodeRemoteDeleted"},
+      {"REMOTE_ALREADY_PINNED", "CodeRemoteAlreadyPinned"},
+      {"REMOTE_NOT_PINNED", "CodeRemoteNotPinned"},
+      {"REMOTE_ALREADY_ARCHIVED", "CodeRemoteAlreadyArchived"},
+      {"REMOTE_NOT_ARCHIVED", "CodeRemoteNotArchived"},
+      {"REMOTE_ALREADY_DELETED", "CodeRemoteAlreadyDeleted"},
+      {"MESSAGE_DELETED", "CodeMessageDeleted"},
+      {"MESSAGE_ALREADY_DELETED", "CodeMessageAlreadyDeleted"},
+      // The messaging group.
+      {"INVALID_NUMBER", "CodeInvalidNumber"},
+      {"MESSAGE_TOO_LONG", "CodeMessageTooLong"},
+      {"INVALID_MEDIA_URL", "CodeInvalidMediaURL"},
+      {"MEDIA_TOO_LARGE", "CodeMediaTooLarge"},
+      {"UNSUPPORTED_MEDIA_TYPE", "CodeUnsupportedMediaType"},
+      {"MESSAGE_NOT_FOUND", "CodeMessageNotFound"},
+      {"TOO_FEW_POLL_OPTIONS", "CodeTooFewPollOptions"},
+      {"TOO_MANY_POLL_OPTIONS", "CodeTooManyPollOptions"},
+      {"TOO_MANY_BUTTONS", "CodeTooManyButtons"},
+      {"CANNOT_EDIT_OTHERS_MESSAGE", "CodeCannotEditOthers"},
+      {"EMPTY_CONTACT_LIST", "CodeEmptyContactList"},
+      {"EMPTY_SECTIONS", "CodeEmptySections"},
+      {"EMPTY_NUMBER_LIST", "CodeEmptyNumberList"},
+      {"INVALID_AUDIO_URL", "CodeInvalidAudioURL"},
+      {"AUDIO_CONVERSION_FAILED", "CodeAudioConversionFailed"},
+      {"INVALID_STICKER_SOURCE", "CodeInvalidStickerSource"},
+      {"INVALID_COORDINATES", "CodeInvalidCoordinates"},
+      {"INVALID_STATUS_TYPE", "CodeInvalidStatusType"},
+      {"INVALID_REMOTE_ID", "CodeInvalidRemoteID"},
+      {"MESSAGE_SEND_FAILED", "CodeMessageSendFailed"},
+      {"MEDIA_PATH_NOT_ALLOWED", "CodeMediaPathNotAllowed"},
+      // The core codes.
+      {"INVALID_ID", "CodeInvalidID"},
+      {"BUSINESS_RULE_VIOLATION", "CodeBusinessRuleViolation"},
+      {"INVALID_ENTITY", "CodeInvalidEntity"},
+      {"NOT_FOUND", "CodeNotFound"},
+      {"ENTITY_CONFLICT", "CodeEntityConflict"},
+      {"VALIDATION_FAILED", "CodeValidationFailed"},
+      {"UNAUTHORIZED", "CodeUnauthorized"},
+      {"FORBIDDEN", "CodeForbidden"},
+      {"BAD_REQUEST", "CodeBadRequest"},
+      {"METHOD_NOT_ALLOWED", "CodeMethodNotAllowed"},
+      {"DATABASE_ERROR", "CodeDatabaseError"},
+      {"EXTERNAL_SERVICE_ERROR", "CodeExternalServiceError"},
+      {"MISSING_ENVIRONMENT_VARIABLE", "CodeMissingEnvironmentVariable"},
+      {"OPTIMISTIC_LOCK_CONFLICT", "CodeOptimisticLockConflict"},
+  };
+  EXPECT_EQ(codes.size(), 55u);
+  std::vector<std::string> values, varnames;
+  for (const auto& [code, name] : codes) {
+    values.push_back(code);
+    varnames.push_back(name);
+  }
+  const auto& schema = Schema("ErrorCode");
+  EXPECT_EQ(schema.at("type"), "string");
+  EXPECT_EQ(Texts(schema.at("enum")), values);
+  EXPECT_EQ(Texts(schema.at("x-enum-varnames")), varnames);
 }
 
 struct Record {

@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "gateway/contracts/enums.h"
+#include "gateway/core/errors/codes.h"
 #include "gateway/contracts/payloads.h"
+#include "gateway/internal/channel/errors/codes.h"
 #include "gateway/internal/channel/events/payloads.h"
 #include "gateway/internal/channel/handlers/integration_names.h"
 #include "gateway/tools/openapi/routes.h"
@@ -60,6 +62,70 @@ std::vector<core::EnumDoc> ContractEnums() {
   for (auto v : contracts::SpecialPlatformEventTypeValues) special.values.emplace_back(v);
   enums.insert(enums.begin() + 9, std::move(special));
   return enums;
+}
+
+core::EnumDoc ErrorCodes() {
+#define CH(name) TOLM_CONSTANT(channel::errors, name)
+#define CO(name) TOLM_CONSTANT(core, name)
+  // The channel group, the messaging group, then the kernel's own codes.
+  return Enum("ErrorCode",
+              {CH(CodeChannelNotFound),
+               CH(CodeChannelNotConnected),
+               CH(CodeChannelNameAlreadyExists),
+               CH(CodeChannelAlreadyConnected),
+               CH(CodeInvalidPlatform),
+               CH(CodeInvalidPresenceType),
+               CH(CodeProxyHostRequired),
+               CH(CodeProxyPortRequired),
+               CH(CodeInvalidOwnerId),
+               CH(CodeInvalidImage),
+               CH(CodeChannelDeviceInvalidated),
+               CH(CodeRemoteInvalidParams),
+               CH(CodeRemoteDeleted),
+               CH(CodeRemoteAlreadyPinned),
+               CH(CodeRemoteNotPinned),
+               CH(CodeRemoteAlreadyArchived),
+               CH(CodeRemoteNotArchived),
+               CH(CodeRemoteAlreadyDeleted),
+               CH(CodeMessageDeleted),
+               CH(CodeMessageAlreadyDeleted),
+               CH(CodeInvalidNumber),
+               CH(CodeMessageTooLong),
+               CH(CodeInvalidMediaURL),
+               CH(CodeMediaTooLarge),
+               CH(CodeUnsupportedMediaType),
+               CH(CodeMessageNotFound),
+               CH(CodeTooFewPollOptions),
+               CH(CodeTooManyPollOptions),
+               CH(CodeTooManyButtons),
+               CH(CodeCannotEditOthers),
+               CH(CodeEmptyContactList),
+               CH(CodeEmptySections),
+               CH(CodeEmptyNumberList),
+               CH(CodeInvalidAudioURL),
+               CH(CodeAudioConversionFailed),
+               CH(CodeInvalidStickerSource),
+               CH(CodeInvalidCoordinates),
+               CH(CodeInvalidStatusType),
+               CH(CodeInvalidRemoteID),
+               CH(CodeMessageSendFailed),
+               CH(CodeMediaPathNotAllowed),
+               CO(CodeInvalidID),
+               CO(CodeBusinessRuleViolation),
+               CO(CodeInvalidEntity),
+               CO(CodeNotFound),
+               CO(CodeEntityConflict),
+               CO(CodeValidationFailed),
+               CO(CodeUnauthorized),
+               CO(CodeForbidden),
+               CO(CodeBadRequest),
+               CO(CodeMethodNotAllowed),
+               CO(CodeDatabaseError),
+               CO(CodeExternalServiceError),
+               CO(CodeMissingEnvironmentVariable),
+               CO(CodeOptimisticLockConflict)});
+#undef CO
+#undef CH
 }
 
 std::vector<core::EventDoc> ServerEvents() {

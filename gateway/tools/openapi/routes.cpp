@@ -2,7 +2,10 @@
 
 #include "gateway/contracts/payloads.h"
 #include "gateway/internal/channel/controllers/all_controllers.h"
+#include "base/type_name.h"
 #include "gateway/internal/channel/errors/codes.h"
+#include "gateway/internal/channel/usecases/channel_lifecycle.h"
+#include "gateway/internal/channel/usecases/chat_operations.h"
 #include "gateway/internal/shared/module/module.h"
 
 namespace tolm::gateway::tools {
@@ -17,10 +20,28 @@ std::vector<core::ControllerMetadata> AllRoutes() {
   return routes;
 }
 
+namespace {
+
+// A record without fields: the object schema with no properties.
+template <class T>
+core::TypeDoc EmptyRecord() {
+  return core::TypeDoc{.name = std::string(base::TypeName<T>()), .fields = {}};
+}
+
+}  // namespace
+
 core::APIDocParts DocumentParts() {
   using namespace contracts;
+  namespace uc = channel::usecases;
   return core::APIDocParts{
-      .records = {core::DocOf<ChannelSyncStartedPayload>(), core::DocOf<ChannelSyncProgressPayload>(),
+      .records = {// The outputs of the routes that answer 204: no operation names them.
+                  EmptyRecord<uc::SetPresenceOutput>(), EmptyRecord<uc::PinRemoteOutput>(),
+                  EmptyRecord<uc::UnpinRemoteOutput>(), EmptyRecord<uc::ArchiveRemoteOutput>(),
+                  EmptyRecord<uc::UnarchiveRemoteOutput>(), EmptyRecord<uc::MuteRemoteOutput>(),
+                  EmptyRecord<uc::UnmuteRemoteOutput>(), EmptyRecord<uc::MarkRemoteAsUnreadOutput>(),
+                  EmptyRecord<uc::MarkRemoteAsSeenOutput>(),
+                  // The wire contract's payloads.
+                  core::DocOf<ChannelSyncStartedPayload>(), core::DocOf<ChannelSyncProgressPayload>(),
                   core::DocOf<ChannelSyncCompletedPayload>(), core::DocOf<ChannelConnectedPayload>(),
                   core::DocOf<ChannelDisconnectedPayload>(), core::DocOf<ChannelLoggedOutPayload>(),
                   core::DocOf<ChannelMessagesSyncedPayload>(), core::DocOf<ChannelRemotesSyncedPayload>(),
@@ -30,7 +51,11 @@ core::APIDocParts DocumentParts() {
                   core::DocOf<ChannelSpecialPlatformEventReceivedPayload>(),
                   core::DocOf<ChannelMessageDeliveredPayload>(), core::DocOf<ChannelMessageSeenPayload>(),
                   core::DocOf<ChannelMessageReceivedPayload>()},
-      .enums = ContractEnums(),
+      .enums = [] {
+        std::vector<core::EnumDoc> enums = ContractEnums();
+        enums.push_back(ErrorCodes());
+        return enums;
+      }(),
       .server_events = ServerEvents(),
   };
 }

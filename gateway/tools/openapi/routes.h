@@ -15,6 +15,9 @@ core::APIDocParts DocumentParts();
 
 // The text enumerations of the wire contract shared with the daemon.
 std::vector<core::EnumDoc> ContractEnums();
+// Every error code of the gateway with its constant's name: the channel codes in their two groups, then the core
+// codes.
+core::EnumDoc ErrorCodes();
 // One per integration event name, with its payload record: what the event stream may send.
 std::vector<core::EventDoc> ServerEvents();
 

@@ -5,8 +5,6 @@
 #include <boost/json.hpp>
 
 #include "base/json/writer.h"
-#include "gateway/core/errors/codes.h"
-#include "gateway/core/errors/mapper.h"
 #include "gateway/core/pkg/validation/validate.h"
 
 namespace tolm::gateway::core {
@@ -214,24 +212,6 @@ std::string BuildOpenAPI(const std::vector<ControllerMetadata>& routes, const AP
                                   {"message", {{"type", "string"}}},
                                   {"details", boost::json::object{}}}},
                                 {"required", {"code", "message"}}});
-  std::vector<std::string> codes;
-  std::vector<std::string> names;
-  for (const auto& [code, status] : RegisteredErrorCodes()) {
-    codes.push_back(code);
-    std::string name = "Code";
-    bool upper = true;
-    for (char c : code) {
-      if (c == '_') {
-        upper = true;
-        continue;
-      }
-      name.push_back(upper ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-      upper = false;
-    }
-    names.push_back(std::move(name));
-  }
-  schemas.Put("ErrorCode", EnumSchema(codes, names));
-
   boost::json::object components_schemas;
   for (const auto& [name, schema] : schemas.Schemas()) components_schemas[name] = schema;
 

@@ -11,7 +11,7 @@ namespace tolm::gateway::core {
 // What the document is written from besides the routes: schemas no operation refers to by itself.
 struct APIDocParts {
   std::vector<TypeDoc> records{};  // further record types (the wire contract's)
-  std::vector<EnumDoc> enums{};    // text enumerations, as "enum" with "x-enum-varnames"
+  std::vector<EnumDoc> enums{};    // text enumerations ("ErrorCode" among them), as "enum" with "x-enum-varnames"
   // The events of the union "ServerEvent" (discriminated by "name"), whose names also form the enumeration
   // "ServerEventName". Empty: neither is written.
   std::vector<EventDoc> server_events{};

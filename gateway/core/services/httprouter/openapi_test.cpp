@@ -55,7 +55,13 @@ TEST(OpenAPI, WritesTheDocumentInItsFixedForm) {
   remove.Tags = {"Thing"};
   remove.OperationID = "Remove";
 
-  const std::string doc = BuildOpenAPI({create, remove});
+  // The codes keep the order they are given in, which is not the alphabet's.
+  APIDocParts parts{.records = {},
+                    .enums = {{.name = "ErrorCode",
+                               .values = {"NOT_FOUND", "BAD_REQUEST"},
+                               .varnames = {"CodeNotFound", "CodeBadRequest"}}},
+                    .server_events = {}};
+  const std::string doc = BuildOpenAPI({create, remove}, parts);
   const std::string head = R"({
   "openapi": "3.0.3",
   "info": {
@@ -160,9 +166,19 @@ TEST(OpenAPI, WritesTheDocumentInItsFixedForm) {
       "ErrorCode": {
         "enum": [)"),
             std::string::npos);
-  EXPECT_NE(doc.find(R"("x-enum-varnames": [
-          "CodeBadRequest",)"),
-            std::string::npos);
+  EXPECT_NE(doc.find(R"(      "ErrorCode": {
+        "enum": [
+          "NOT_FOUND",
+          "BAD_REQUEST"
+        ],
+        "type": "string",
+        "x-enum-varnames": [
+          "CodeNotFound",
+          "CodeBadRequest"
+        ]
+      },)"),
+            std::string::npos)
+      << doc;
   EXPECT_NE(doc.find(R"(      "Item": {
         "properties": {
           "name": {
