@@ -38,7 +38,7 @@ struct SelectWaiter {
     return !std::exchange(decided, true);
   }
 
-  std::mutex mu;
+  std::mutex mu;  // guards signaled and decided
   std::condition_variable cv;
   bool signaled = false;
   bool decided = false;
@@ -292,7 +292,7 @@ class Chan {
     }
 
     const size_t capacity;
-    std::mutex mu;
+    std::mutex mu;  // guards every member below
     std::condition_variable cv;
     std::deque<T> buffer;
     std::deque<std::shared_ptr<Offer>> offers;

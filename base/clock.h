@@ -39,7 +39,7 @@ class TestClock final : public Clock {
   void Advance(Duration d);
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards now_ and steady_
   Time now_;
   std::chrono::steady_clock::time_point steady_;
 };

@@ -61,7 +61,7 @@ struct DoneEntry {
     return false;
   }
 
-  std::mutex mu;
+  std::mutex mu;  // guards phase, runner and fn
   std::condition_variable cv;
   Phase phase = Phase::kPending;
   std::thread::id runner;
@@ -119,6 +119,7 @@ struct CancelState {
     // keep is destroyed after the lock is released.
   }
 
+  // Guards error, entries, parent_link and timer_id, and every change of done (which is read without it).
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> done{false};
@@ -293,7 +294,7 @@ void Context::Wait() const {
   const auto& s = State();
   if (!s) {
     // Background never ends.
-    std::mutex mu;
+    std::mutex mu;  // guards nothing: the wait needs a lock of its own
     std::condition_variable cv;
     std::unique_lock lock(mu);
     cv.wait(lock, [] { return false; });

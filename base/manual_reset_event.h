@@ -37,7 +37,7 @@ class ManualResetEvent {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards set_ and which channel ch_ holds
   bool set_ = false;
   Chan<std::monostate> ch_{0};
 };

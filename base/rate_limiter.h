@@ -82,7 +82,7 @@ class RateLimiter {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards tokens_ and last_
   const double rate_;
   const int64_t burst_;
   std::shared_ptr<const Clock> clock_;

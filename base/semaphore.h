@@ -88,7 +88,7 @@ class Semaphore {
     if (any) cv_.notify_all();
   }
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards used_, waiters_ and the waiters they point to
   std::condition_variable cv_;
   const int64_t size_;
   int64_t used_ = 0;

@@ -61,7 +61,7 @@ class TaskGroup {
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<const PanicHandler> on_panic_;  // shared with the tasks, which may outlive a destroyed group
-  std::mutex mu_;
+  std::mutex mu_;  // guards tasks_ and stopping_
   std::condition_variable joined_;  // a task left the list
   std::list<Task> tasks_;           // a list: entries stay put while their thread is joined outside the lock
   bool stopping_ = false;

@@ -80,7 +80,7 @@ class Scheduler {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_, index_ and next_id_
   std::condition_variable_any cv_;
   std::map<Key, std::function<void()>> queue_;
   std::unordered_map<uint64_t, SteadyTime> index_;
@@ -164,7 +164,7 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
     cv.notify_all();
   }
 
-  std::mutex mu;
+  std::mutex mu;  // guards every member below
   std::condition_variable cv;
   std::function<void()> fn;
   uint64_t generation = 0;

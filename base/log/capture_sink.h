@@ -37,7 +37,7 @@ class CaptureSink : public Sink {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards records_
   std::vector<Record> records_;
 };
 

@@ -30,7 +30,7 @@ class ConsoleSink : public Sink {
   void Write(const Record& record) override;
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // serialises writes to fd_, so that records never interleave
   int fd_;
 };
 

@@ -52,7 +52,7 @@ Logger Logger::With(std::vector<Attr> attrs) const {
 namespace {
 
 struct DefaultHolder {
-  std::mutex mu;
+  std::mutex mu;  // guards logger
   Logger logger{std::make_shared<ConsoleSink>(2), Level::kDebug};
 };
 

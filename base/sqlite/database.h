@@ -80,7 +80,7 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   // the same context is never taken for this one.
   const ContextKey<std::shared_ptr<Tx>> tx_key_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards idle_, open_, closed_ and idle_closed_
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;  // idle + on loan + being opened

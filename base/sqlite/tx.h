@@ -46,7 +46,7 @@ class Tx final : public DBTX {
   template <class Run>
   auto Guarded(Run run) -> decltype(run(std::declval<Connection&>()));
 
-  std::mutex mu_;
+  std::mutex mu_;  // serialises the calls; guards lease_ and after_commit_
   std::shared_ptr<Database> db_;
   std::optional<Database::Lease> lease_;  // empty once the transaction has ended
   std::vector<std::function<void()>> after_commit_;
