@@ -2,6 +2,7 @@
 // below is written from the contract (routes, enumerations, records, event names, event payloads), not from the
 // document.
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -81,6 +82,67 @@ TEST_F(APIDocumentTest, HasEveryRouteAndEveryReferenceResolves) {
     ASSERT_TRUE(ref.starts_with(Ref(""))) << ref;
     EXPECT_TRUE(Schemas().contains(ref.substr(Ref("").size()))) << ref;
   }
+}
+
+TEST_F(APIDocumentTest, ListsEveryRecordTheContractDefinesAndNoOther) {
+  const std::vector<std::string> defined = {
+      // The error body.
+      "ErrorResponse", "ErrorCode",
+      // The routes' success bodies and the records inside them.
+      "CreateChannelOutput", "ListChannelsOutput", "ListChannelsItem", "GetChannelOutput", "DeleteChannelOutput",
+      "ConnectChannelOutput", "RestartChannelOutput", "LogoutChannelOutput", "GetOrCreateChannelOutput",
+      "CheckIsOnPlatformOutput", "ContactCheck", "SendTextOutput", "SendMediaOutput", "SendImageOutput",
+      "SendVideoOutput", "SendFileOutput", "SendAudioOutput", "SendStickerOutput", "SendLinkOutput",
+      "SendLocationOutput", "SendContactOutput", "SendPollOutput", "SendListOutput", "SendButtonOutput",
+      "SendStatusOutput", "ForwardMessageOutput", "DeleteMessageOutput", "SendReactionOutput", "EditMessageOutput",
+      "SendChatPresenceOutput", "HealthOutput", "HealthComponent",
+      // The empty outputs of the routes that answer 204.
+      "SetPresenceOutput", "PinRemoteOutput", "UnpinRemoteOutput", "ArchiveRemoteOutput", "UnarchiveRemoteOutput",
+      "MuteRemoteOutput", "UnmuteRemoteOutput", "MarkRemoteAsUnreadOutput", "MarkRemoteAsSeenOutput",
+      // Records inside request bodies.
+      "ContactInfo", "ListSection", "ListRow", "PollOption", "ButtonItem",
+      // The wire contract: its enumerations, then its payloads.
+      "ChannelKind", "ChannelStatus", "Direction", "MessageType", "MessageAuthor", "ContactKind", "PresenceType",
+      "ChatPresenceType", "HistorySyncType", "SpecialPlatformEventType", "OutboxSource",
+      "ChannelSyncStartedPayload", "ChannelSyncProgressPayload", "ChannelSyncCompletedPayload",
+      "ChannelConnectedPayload", "ChannelDisconnectedPayload", "ChannelLoggedOutPayload",
+      "ChannelMessagesSyncedPayload", "ChannelRemotesSyncedPayload", "ChannelRemoteDeletedPayload",
+      "ChannelPresenceUpdatedPayload", "ChannelChatPresenceUpdatedPayload", "ChannelMembershipAddedPayload",
+      "ChannelMembershipRemovedPayload", "ChannelSpecialPlatformEventReceivedPayload",
+      "ChannelMessageDeliveredPayload", "ChannelMessageSeenPayload", "ChannelMessageReceivedPayload",
+      // The event stream: the union, its names, and the record that names every payload.
+      "ServerEvent", "ServerEventName", "EventPayloads",
+      // The channel events' payloads and platform data that EventPayloads names.
+      "ChannelEvent", "ChannelMessageSentPayload", "ChannelMessageEditedPayload", "ChannelMessageDeletedPayload",
+      "ChannelRemotePinnedPayload", "ChannelRemoteUnpinnedPayload", "ChannelRemoteArchivedPayload",
+      "ChannelRemoteUnarchivedPayload", "ChannelRemoteMutedPayload", "ChannelRemoteUnmutedPayload",
+      "ChannelRemoteMarkedAsUnreadPayload", "ChannelRemoteChatSeenPayload", "ChannelRemoteCreatedPayload",
+      "ChannelRemoteUpdatedPayload", "WhatsAppChannelMessageReceivedPlatformData",
+      "InternalChannelMessageReceivedPlatformData", "WhatsAppChannelMessageSentPlatformData",
+      "InternalChannelMessageSentPlatformData", "InternalTextContent",
+      // The WhatsApp adapter's pairing code, credentials and stored message contents, with the records inside them.
+      "WhatsAppQRCodeUpdated", "WhatsAppCredentials", "WhatsAppTextContent", "WhatsAppImageContent",
+      "WhatsAppVideoContent", "WhatsAppAudioContent", "WhatsAppDocumentContent", "WhatsAppStickerContent",
+      "WhatsAppLocationContent", "WhatsAppContactContent", "WhatsAppPollContent", "WhatsAppReactionContent",
+      "ExtendedTextData", "WhatsAppContextInfo", "ImageMessageData", "VideoMessageData", "AudioMessageData",
+      "DocumentMessageData", "StickerMessageData", "LocationMessageData", "ContactMessageData", "ContactData",
+      "PollMessageData", "ReactionMessageData", "ReactionKeyData",
+  };
+  EXPECT_EQ(defined.size(), 123u);
+  std::set<std::string> expected(defined.begin(), defined.end());
+  EXPECT_EQ(expected.size(), defined.size()) << "a name is listed twice";
+  // Besides these, one schema per integration event, each a variant of the union.
+  for (const auto& variant : Schema("ServerEvent").at("oneOf").as_array()) {
+    expected.insert(std::string(variant.at("$ref").as_string()).substr(Ref("").size()));
+  }
+  EXPECT_EQ(expected.size(), defined.size() + 19);
+  std::set<std::string> listed;
+  for (const auto& [name, _] : Schemas()) listed.emplace(name);
+  std::vector<std::string> missing, extra;
+  std::ranges::set_difference(expected, listed, std::back_inserter(missing));
+  std::ranges::set_difference(listed, expected, std::back_inserter(extra));
+  EXPECT_TRUE(missing.empty()) << "missing: " << ::testing::PrintToString(missing);
+  EXPECT_TRUE(extra.empty()) << "not defined: " << ::testing::PrintToString(extra);
 }
 
 TEST_F(APIDocumentTest, ListsTheWireContractsEnumerationsWithTheirConstantNames) {
