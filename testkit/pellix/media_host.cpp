@@ -355,6 +355,19 @@ std::optional<pellix::Bytes> MediaHost::Blob(const std::string& path) const {
   return pellix::Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+void MediaHost::Remove(const std::string& path) {
+  std::string file;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->files.find(path);
+    if (it == impl_->files.end()) return;
+    file = it->second;
+    impl_->files.erase(it);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
 void MediaHost::SetUploadStatus(int status) {
   std::lock_guard lock(impl_->mu);
   impl_->upload_status = status;

@@ -53,6 +53,9 @@ class MediaHost {
   // Paths of the blobs stored by uploads, in upload order, and a stored blob's bytes.
   std::vector<std::string> Stored() const;
   std::optional<pellix::Bytes> Blob(const std::string& path) const;
+  // Forgets the blob at `path` and deletes its file: a benchmark that moves hundreds of megabytes per round keeps
+  // only the blobs it still needs.
+  void Remove(const std::string& path);
   // An upload answers with this status (and no JSON) when set.
   void SetUploadStatus(int status);
 
