@@ -285,6 +285,18 @@ class PairingFloor {
   };
 };
 
+void BM_QRPairingFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    const double ms = PairingFloor::Run();
+    if (ms < 0) {
+      state.SkipWithError("floor failed");
+      return;
+    }
+    state.SetIterationTime(ms / 1000);
+  }
+}
+BENCHMARK(BM_QRPairingFloor)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 double PerSecond(const std::function<void()>& fn, int n) {
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) fn();
