@@ -1,4 +1,6 @@
 // Identity keys, sessions (with the move from phone-number to LID addresses), pre-keys and sender keys.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/sqlite/tx.h"
@@ -262,11 +264,22 @@ base::Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(const Ctx& ctx
   if (result.size() < count) {
     auto next = NextPreKeyID(ctx);
     if (!next) return base::Fail(next.error());
-    for (uint32_t id = *next; result.size() < count; ++id) {
-      auto key = GenOneLocked(ctx, id, false);
-      if (!key) return base::Fail(base::Error::Wrap("failed to generate prekey", key.error()));
-      result.push_back(std::move(*key));
-    }
+    // Each key is its own statement, but the batch shares one commit: a first upload makes hundreds of keys, and a
+    // commit apiece waits for the disk as often. The keys made before a failure are still committed.
+    std::optional<base::Error> failed;
+    auto committed = base::sqlite::RunInTx(DB(), ctx, [&](const Ctx& tx_ctx) -> base::Status {
+      for (uint32_t id = *next; result.size() < count; ++id) {
+        auto key = GenOneLocked(tx_ctx, id, false);
+        if (!key) {
+          failed = base::Error::Wrap("failed to generate prekey", key.error());
+          break;
+        }
+        result.push_back(std::move(*key));
+      }
+      return base::Ok();
+    });
+    if (!committed) return base::Fail(base::Error::Wrap("failed to generate prekey", committed.error()));
+    if (failed) return base::Fail(std::move(*failed));
   }
   return result;
 }

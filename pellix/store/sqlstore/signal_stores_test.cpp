@@ -1,4 +1,5 @@
 // Identity keys, sessions, pre-keys and sender keys on a real database file.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -172,6 +173,17 @@ TEST_F(SignalStoreTest, PreKeyLifecycle) {
   EXPECT_FALSE((*got)->Signature.has_value());
   ASSERT_TRUE(pre.RemovePreKey(ctx_, 9).has_value());
   EXPECT_FALSE(pre.GetPreKey(ctx_, 9)->has_value());
+}
+
+TEST_F(SignalStoreTest, PreKeysMadeBeforeAFailedOneStayStored) {
+  ASSERT_TRUE(db_->Exec(ctx_, "CREATE TRIGGER no_third BEFORE INSERT ON pellix_pre_keys WHEN NEW.key_id = 3 "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                  .has_value());
+  auto made = device_->PreKeys->GetOrGenPreKeys(ctx_, 5);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_THAT(made.error().Text(), ::testing::StartsWith("failed to generate prekey: "));
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_pre_keys WHERE key_id IN (1, 2)"), 2);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_pre_keys"), 2);
 }
 
 TEST_F(SignalStoreTest, PreKeyIdsRunOutAtTheColumnLimit) {
