@@ -13,6 +13,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,8 @@ struct MediaHost::Impl {
   std::vector<std::string> stored;
   int upload_status = 200;
   uint64_t next = 0;
+  bool released = false;  // held answers go on (set by Release and by the host going away)
+  std::condition_variable release_cv;
 
   static constexpr size_t kPiece = 256 * 1024;
 
@@ -223,6 +226,10 @@ struct MediaHost::Impl {
       }
     }
     const Fault played = fault.value_or(Fault{});
+    if (played.held) {
+      std::unique_lock lock(mu);
+      release_cv.wait(lock, [&] { return released; });
+    }
     const bool keep = KeepsConnection(played, client_keeps);
     if (played.status != 200) {
       std::string extra = played.retry_after.empty() ? "" : "Retry-After: " + played.retry_after + "\r\n";
@@ -305,6 +312,7 @@ MediaHost::MediaHost() : impl_(std::make_unique<Impl>()) {
 
 MediaHost::~MediaHost() {
   boost::system::error_code ec;
+  Release();
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->thread.join();
   std::vector<std::thread> conns;
@@ -326,6 +334,14 @@ void MediaHost::Put(const std::string& path, pellix::ByteView data) {
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   std::lock_guard lock(impl_->mu);
   impl_->files[path] = file;
+}
+
+void MediaHost::Release() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->released = true;
+  }
+  impl_->release_cv.notify_all();
 }
 
 void MediaHost::Script(const std::string& path, std::vector<Fault> faults) {

@@ -28,6 +28,7 @@ class MediaHost {
     std::optional<uint64_t> cut_after;
     std::optional<uint64_t> flip;
     bool chunked = false;  // no announced length: the body comes in chunks
+    bool held = false;     // nothing is answered until Release, or until the host goes away
   };
   struct Request {
     std::string method;
@@ -48,6 +49,8 @@ class MediaHost {
   void Put(const std::string& path, pellix::ByteView data);
   // The answers to the next requests of `path` (no query), one each, in order; afterwards the host behaves normally.
   void Script(const std::string& path, std::vector<Fault> faults);
+  // Lets every held answer go on, now and later.
+  void Release();
   // Every request, in arrival order.
   std::vector<Request> Requests() const;
   // Paths of the blobs stored by uploads, in upload order, and a stored blob's bytes.

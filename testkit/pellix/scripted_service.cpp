@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <set>
 
 #include "pellix/binary/attr_utility.h"
 #include "pellix/binary/codec.h"
@@ -71,6 +72,7 @@ struct ScriptedService::Impl {
   std::vector<std::shared_ptr<ScriptedSession>> sessions;
   std::vector<PreKeyUpload> uploads;
   std::map<std::string, std::shared_ptr<FakeDevice>> devices;  // by address text
+  std::vector<Node> unanswered;  // injected messages waiting for the client's receipt or ack, in sending order
   testkit::Directory directory;  // locks itself
   std::atomic<bool> stopping{false};
   std::thread acceptor;
@@ -93,6 +95,13 @@ struct ScriptedService::Impl {
     std::lock_guard g(mu);
     auto it = devices.find(jid.String());
     return it == devices.end() ? nullptr : it->second;
+  }
+  // Forgets the messages a receipt or ack of the client answers.
+  void Answered(const Node& node);
+  // The unanswered messages, for a session that just logged in.
+  std::vector<Node> Unanswered() const {
+    std::lock_guard g(mu);
+    return unanswered;
   }
   // The built-in routes and their answers.
   void AddBuiltinRoutes();
@@ -323,6 +332,10 @@ void ServiceSession::Run() {
   } else {
     Send(Node{"success", {{"t", std::to_string(std::time(nullptr))}}, {}});
   }
+  // What an earlier connection left unanswered comes again to the device that logs in.
+  if (!ClientJID().IsEmpty()) {
+    for (const auto& message : svc_.Unanswered()) Send(message);
+  }
   while (auto frame = NextFrame()) {
     auto plain = read_key_->Open(pellix::socket::GenerateIV(read_counter_++), *frame, {});
     if (!plain) {
@@ -346,6 +359,7 @@ void ServiceSession::Run() {
       received_.push_back(std::move(node->node));
       kept = &received_.back();
     }
+    svc_.Answered(*kept);
     svc_.Notify();
     Handle(*kept);
   }
@@ -414,6 +428,24 @@ void ServiceSession::DeliverMessage(const Node& node) {
 }
 
 }  // namespace
+
+void ScriptedService::Impl::Answered(const Node& node) {
+  std::set<std::string> ids;
+  if (node.Tag == "receipt") {
+    ids.insert(Attr(node, "id"));
+    // A receipt for several messages lists the others as items.
+    auto [list, has_list] = node.GetOptionalChildByTag({"list"});
+    if (has_list) {
+      for (const auto& item : list.GetChildrenByTag("item")) ids.insert(Attr(item, "id"));
+    }
+  } else if (node.Tag == "ack" && Attr(node, "class") == "message") {
+    ids.insert(Attr(node, "id"));
+  } else {
+    return;
+  }
+  std::lock_guard g(mu);
+  std::erase_if(unanswered, [&](const Node& m) { return ids.contains(Attr(m, "id")); });
+}
 
 void ScriptedService::Impl::AddBuiltinRoutes() {
   auto result = [](ScriptedSession& s, const Node& n) { s.Send(ScriptedService::Result(n)); };
@@ -653,8 +685,16 @@ bool ScriptedService::Inject(const Node& node) {
     std::lock_guard g(impl_->mu);
     for (auto it = impl_->sessions.rbegin(); it != impl_->sessions.rend() && !target; ++it)
       if ((*it)->HandshakeDone() && !(*it)->Ended()) target = *it;
+    // Kept before it is sent, so that an answer coming at once finds it.
+    if (target && node.Tag == "message") impl_->unanswered.push_back(node);
   }
   return target && target->Send(node);
+}
+
+std::vector<std::string> ScriptedService::Unanswered() const {
+  std::vector<std::string> ids;
+  for (const auto& m : impl_->Unanswered()) ids.push_back(Attr(m, "id"));
+  return ids;
 }
 
 void ScriptedService::AddDevice(std::shared_ptr<FakeDevice> device) {

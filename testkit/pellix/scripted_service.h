@@ -139,8 +139,11 @@ class ScriptedService {
   std::optional<pellix::binary::Node> WaitFor(const NodePredicate& predicate,
                                               std::chrono::milliseconds bound = std::chrono::seconds(10));
   // Sends a node to the client on the newest session whose handshake is done; false when there is none or the
-  // write failed.
+  // write failed. A "message" node is kept until the client answers it with a receipt or an ack, and the service
+  // delivers the unanswered ones again, in the order they were first sent, to each later session that logs in.
   bool Inject(const pellix::binary::Node& node);
+  // The ids of the injected messages that no receipt or ack answered yet, in the order they were sent.
+  std::vector<std::string> Unanswered() const;
 
   // Fake peer devices: fetching pre-keys of a device hands out its bundle, a message with an "enc" for it is
   // decrypted by it, and the directory lists it.
