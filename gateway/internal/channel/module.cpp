@@ -1,5 +1,6 @@
 #include "gateway/internal/channel/module.h"
 
+#include <future>
 #include <optional>
 #include <tuple>
 
@@ -190,9 +191,13 @@ base::Status registerDomainEventHandlers(Container& c, const std::shared_ptr<mod
 }  // namespace
 
 void AsyncEvictor::Remove(const base::Uuid& channelID) {
-  tasks_.Go("evict channel", [pool = pool_, channelID](const base::Context&) {
+  auto removed = std::make_shared<std::promise<void>>();
+  std::future<void> done = removed->get_future();
+  const bool started = tasks_.Go("evict channel", [pool = pool_, channelID, removed](const base::Context&) {
     if (auto p = pool.lock()) p->Remove(channelID);
+    removed->set_value();
   });
+  if (started) done.wait();
 }
 
 void StartReconnect(const base::Context& ctx, repositories::ChannelRepository& repo,

@@ -28,14 +28,17 @@ core::Option Module(ReconnectTimings timings = {});
 // The run modes' overlays: under "integration" and "e2e" every channel is a scripted test instance.
 core::Overlays Overlays();
 
-// Hands the factory, when it takes one, an evictor that removes a channel from the pool on a task of its own: the
-// channel asks from its event task, and the disconnect that removal makes must not run on (and so join) that task.
+// Hands the factory, when it takes one, an evictor that removes a channel from the pool on a task of its own and
+// returns once it is out: the channel asks from its client's event task and stores its logged-out event after that,
+// so the next connect already makes a fresh instance. The removal never waits on the asking task (the client's
+// disconnect ends the connection and leaves a running handler to finish alone), and the pool's last reference to the
+// channel is dropped on the removal's task, not on the channel's own.
 class AsyncEvictor final : public gateway::PoolEvictor {
  public:
   explicit AsyncEvictor(std::weak_ptr<pool::ChannelPool> pool) : pool_(std::move(pool)) {}
   ~AsyncEvictor() override { tasks_.Stop(); }
   void Remove(const base::Uuid& channelID) override;
-  // Waits for the removals asked so far.
+  // Waits for the removal tasks to end.
   void Wait() { tasks_.Wait(); }
 
  private:

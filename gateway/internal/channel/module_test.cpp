@@ -74,7 +74,7 @@ class SelfEvicting final : public gateway::testing::FakeChannel {
   std::thread::id disconnectedOn;
 };
 
-TEST_F(ModuleTest, EvictionNeverDisconnectsOnTheChannelsOwnTask) {
+TEST_F(ModuleTest, EvictionRemovesBeforeItReturnsAndNeverDisconnectsOnTheChannelsOwnTask) {
   auto ch = Stored("a", "o", "CONNECTED");
   auto self = std::make_shared<SelfEvicting>(ch.ID.UUID());
   struct OneFactory : gateway::ChannelFactory {
@@ -94,9 +94,10 @@ TEST_F(ModuleTest, EvictionNeverDisconnectsOnTheChannelsOwnTask) {
     evictor.Remove(ch.ID.UUID());
   });
   events.join();
-  evictor.Wait();
+  // Out of the pool by the time Remove returns, so the channel stores its logged-out event after that.
   EXPECT_EQ(p->Count(), 0);
   EXPECT_EQ(self->disconnects.load(), 1);
+  evictor.Wait();
   EXPECT_NE(self->disconnectedOn, eventTask);
 }
 

@@ -6,6 +6,7 @@
 #include "gateway/core/types/events/domain_event.h"
 #include "gateway/internal/channel/events/names.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/helpers.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/inbound_media.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/history_sync.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/map_event.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/pellix_channel.h"
@@ -14,10 +15,12 @@
 
 namespace tolm::gateway::channel::whatsapp {
 
-void PellixChannel::handleEvent(const pellix::events::Event& event) {
+bool PellixChannel::handleEvent(const pellix::events::Event& event) {
   namespace ev = pellix::events;
   const std::string id = instanceID_.String();
   log_.Debug("pellix raw event", {{"instanceId", id}, {"type", event.TypeName()}});
+  // The stop context of the connection the event came on: media downloads and history batches end with it.
+  const base::Context stop = stopContext();
 
   if (event.Is<ev::Connected>()) {
     setStatus(gateway::StatusConnected);
@@ -31,28 +34,36 @@ void PellixChannel::handleEvent(const pellix::events::Event& event) {
     log_.Info("pellix logged out", {{"instanceId", id}});
     if (auto evictor = evictor_.lock()) {
       log_.Info("evicting channel from pool after logout — next connect starts a fresh session", {{"instanceId", id}});
-      // This runs on the channel's own event worker, never on the client's handler, so an evictor that disconnects
-      // at once cannot wait on the handler that is calling it.
       evictor->Remove(instanceID_);
     }
   }
 
   if (const auto* history = event.As<ev::HistorySync>()) {
     std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> data = history->Data;
-    base::Context stop = stopContext();
     tasks_.Go("history sync batch", [this, stop, data](const base::Context&) { applyHistorySyncBatch(stop, data); });
   }
 
   mapper::DomainEvents mapped = mapper::MapEvent(ownerID_, device_.get(), this, event, instanceID_);
-  if (mapped.empty()) return;
+  if (mapped.empty()) return true;
+  // The channel stopped while the message's media was being fetched: the download was cut short, and the service
+  // delivers the message again on the next connection, media and all, as long as it was not answered.
+  if (const auto* message = event.As<ev::Message>();
+      message && stop.Done() && mediaStore_ && downloadableMedia(message->Message.get())) {
+    log_.Info("message left for redelivery: the channel stopped during its media download",
+              {{"instanceId", id}, {"messageId", message->Info.ID}});
+    return false;
+  }
   log_.Info("channel domain events mapped", {{"instanceId", id},
                                              {"count", static_cast<uint64_t>(mapped.size())},
                                              {"firstEvent", mapped.front()->GetEventName()},
                                              {"ownerId", ownerID_}});
+  // A failure withholds the client's answer: the service delivers the message again instead of the gateway losing it.
   if (base::Status s = saveEvents(base::Context::Background(), mapped); !s) {
     log_.Warn("failed to persist domain events",
               {{"instanceId", id}, {"count", static_cast<uint64_t>(mapped.size())}, {"error", s.error()}});
+    return false;
   }
+  return true;
 }
 
 void PellixChannel::applyHistorySyncBatch(const base::Context& ctx,
@@ -80,7 +91,7 @@ void PellixChannel::applyHistorySyncBatch(const base::Context& ctx,
                                                   .Inserted = static_cast<int32_t>(inserted.Inserted)};
   auto event = std::make_shared<const core::DomainEvent<contracts::ChannelMessagesSyncedPayload>>(core::NewDomainEvent(
       events::MessagesSynced, core::EntityID(instanceID_), core::OwnerID(ownerID_), std::move(payload)));
-  if (base::Status s = domainEventRepo_->Save(ctx, event); !s) {
+  if (base::Status s = saveEvents(ctx, {event}); !s) {
     log_.Warn("history_sync: failed to save messages_synced event", {{"channelId", id}, {"error", s.error()}});
   }
 }

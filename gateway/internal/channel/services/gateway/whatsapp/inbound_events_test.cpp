@@ -8,6 +8,7 @@
 #include "base/timer.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/testing/channel_fixture.h"
 #include "pellix/types/events/events.h"
+#include "testkit/pellix/fake_device.h"
 #include "testkit/thread_count.h"
 
 namespace tolm::gateway::channel::whatsapp::testing {
@@ -122,17 +123,75 @@ TEST_F(InboundEventsTest, AnEvictionThatDropsTheChannelFromItsOwnHandlerNeitherH
     id = channel->GetChannelID();
     watched = channel;
     evictor->held = channel;
-    // The road the client's events take: through the channel's queue to its worker.
-    I::EnqueueEvent(*channel, ev::Event::Make(ev::LoggedOut{}));
+    // The road the client's events take: the client's dispatch, with the evictor's reference the last one.
+    EXPECT_TRUE(I::Dispatch(std::move(channel), ev::Event::Make(ev::LoggedOut{})));
   }
-  ASSERT_TRUE(testkit::Eventually([&] { return watched.expired(); }));
-  // The instance went away on its own worker, after the handler had finished with it.
-  ASSERT_TRUE(testkit::Eventually([&] { return Events(id).size() == 1; }));
+  // The instance went away once the handler had finished with it, its event stored.
+  EXPECT_TRUE(watched.expired());
   EXPECT_EQ(Names(Events(id)), std::vector<std::string>{"channel.gateway_logged_out"});
-  // The worker tore the instance down on its own thread: it has ended too, so nothing of the channel runs on after
-  // the test (or the process) does.
+  // Nothing of the channel runs on after the test (or the process) does.
   EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessThreads() <= baseline; }))
       << testkit::ProcessThreads() << " threads, " << baseline << " before";
+}
+
+// The gateway's event store, failing while `failing` is set.
+struct FlakyEvents : core::repositories::DomainEventRepository {
+  explicit FlakyEvents(std::shared_ptr<core::repositories::DomainEventRepository> store) : store(std::move(store)) {}
+  base::Status Save(const base::Context& ctx, const core::repositories::DomainEventPtr& event) override {
+    if (failing) return base::Fail(base::Error::New("disk I/O error"));
+    return store->Save(ctx, event);
+  }
+  base::Status SaveAll(const base::Context& ctx, const std::vector<core::repositories::DomainEventPtr>& events) override {
+    if (failing) return base::Fail(base::Error::New("disk I/O error"));
+    return store->SaveAll(ctx, events);
+  }
+  std::shared_ptr<core::repositories::DomainEventRepository> store;
+  std::atomic<bool> failing{true};
+};
+
+TEST_F(InboundEventsTest, AMessageWhoseEventsWereNotStoredIsNotAnsweredAndIsStoredWhenItComesAgain) {
+  auto events = std::make_shared<FlakyEvents>(deps_.domainEventRepo);
+  deps_.domainEventRepo = events;
+  const pellix::types::JID own = PN("15550001", 3);
+  auto device = StoredDevice(own, /*keys_ready=*/true);
+  auto channel = Channel(device, "15550001@s.whatsapp.net");
+  const base::Uuid id = channel->GetChannelID();
+  ASSERT_TRUE(channel->Connect(ctx_));
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return channel->Status() == "CONNECTED"; }));
+  auto peer = testkit::FakeDevice::New(PN("5511977776666"));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->StartSession(own, testkit::BundleOf(*device, own.Device, std::nullopt)));
+  service_.AddDevice(*peer);
+  auto say = [&](const std::string& messageID) {
+    WAWebProtobufsE2E::Message text;
+    text.set_conversation("oi " + messageID);
+    const std::string bytes = text.SerializeAsString();
+    auto node = (*peer)->Message(own, pellix::AsBytes(bytes), messageID);
+    return node && service_.Inject(*node);
+  };
+  auto answered = [&](const std::string& messageID) {
+    return service_.WaitFor([&](const pellix::binary::Node& n) {
+      return n.Tag == "receipt" && n.AttrGetter().OptionalString("id") == messageID;
+    }).has_value();
+  };
+
+  ASSERT_TRUE(say("IN-1"));
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return !Logged("failed to persist domain events").empty(); }));
+  events->failing = false;
+  ASSERT_TRUE(say("IN-2"));
+  ASSERT_TRUE(answered("IN-2"));
+  // The first one got no answer; its session key is spent, but the client kept its plaintext for the redelivery.
+  EXPECT_EQ(service_.Unanswered(), std::vector<std::string>{"IN-1"});
+  EXPECT_TRUE(Events(id, "channel.message_received").size() == 1);
+
+  service_.Session(service_.Sessions() - 1)->Close(1000);  // the client reconnects; the service delivers again
+  ASSERT_TRUE(answered("IN-1"));
+  EXPECT_TRUE(service_.Unanswered().empty());
+  auto received = Events(id, "channel.message_received");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_NE(received[0].payload.find(R"("messageId":"IN-2")"), std::string::npos) << received[0].payload;
+  EXPECT_NE(received[1].payload.find(R"("messageId":"IN-1")"), std::string::npos) << received[1].payload;
+  EXPECT_NE(received[1].payload.find("oi IN-1"), std::string::npos) << received[1].payload;
 }
 
 WAWebProtobufsWeb::WebMessageInfo* Add(WAWebProtobufsHistorySync::Conversation* conv, std::string id, uint64_t ts) {

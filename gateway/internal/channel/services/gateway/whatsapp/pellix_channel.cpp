@@ -10,7 +10,6 @@
 #include "gateway/core/types/events/domain_event.h"
 #include "gateway/internal/channel/errors/codes.h"
 #include "gateway/internal/channel/events/names.h"
-#include "gateway/internal/channel/services/gateway/whatsapp/event_queue.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/helpers.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/inbound_media.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/jidutil/jidutil.h"
@@ -67,6 +66,9 @@ PellixChannel::PellixChannel(const base::Uuid& instanceID, std::string ownerID, 
   client_ = pellix::Client::NewClient(device_, pellix::log::Stdout("pellix", "INFO", true));
   client_->EnableAutoReconnect = true;
   client_->AutoTrustIdentity = true;
+  // A message whose handling failed gets no answer and comes again; without the buffer its redelivery would meet a
+  // Signal session that has moved past it and be dropped as already decrypted.
+  client_->EnableDecryptedEventBuffer = true;
   if (deps.clientSetup) deps.clientSetup(*client_);
   std::tie(stopCtx_, stopCancel_) = base::Context::Background().WithCancel();
   if (claims_) claim_ = claims_->Hold(instanceID_, device_);
@@ -79,9 +81,7 @@ PellixChannel::~PellixChannel() {
   // A client left reconnecting would go on without its channel: it stops first, and no reconnect holds it after.
   if (client_) client_->Disconnect();
   if (stopCancel_) stopCancel_();  // nobody else can reach the instance any more
-  // Nothing of this instance may run once the members start to go: the event worker first (the client's handler,
-  // if it waits on a full queue, is let go), then the QR forwarders, batches and snapshot senders.
-  if (events_) events_->Stop();
+  // Nothing of this instance may run once the members start to go: the QR forwarders, batches and snapshot senders.
   tasks_.Stop();
 }
 
@@ -89,33 +89,28 @@ std::shared_ptr<PellixChannel> NewPellixChannel(const base::Uuid& instanceID, st
                                                std::string ownerRemoteID, const PellixChannelDeps& deps,
                                                std::shared_ptr<pellix::store::Device> device,
                                                std::weak_ptr<gateway::PoolEvictor> evictor) {
-  // When the owners let go of their last reference, the client and the event worker are stopped on the releasing
-  // thread, so the instance ends there and then: otherwise the worker, inside a handler at that moment, would hold it
-  // on, with its client still reconnecting, after the owner (and maybe the process) has moved on.
+  // When the owners let go of their last reference, the client is stopped on the releasing thread, so that it does
+  // not reconnect on after the owner (and maybe the process) has moved on. A handler of the client still running
+  // holds the instance until it returns; the instance then ends on that thread.
   struct Owner {
     std::shared_ptr<PellixChannel> channel;
     ~Owner() {
-      if (!channel) return;
-      (void)channel->Disconnect();                     // ends the handlers' stop context too
-      if (channel->events_) channel->events_->Stop();  // from the worker itself (an eviction) it is not waited for
+      if (channel) (void)channel->Disconnect();  // ends the handlers' stop context too
     }
   };
   auto owner = std::make_shared<Owner>();
   owner->channel = std::make_shared<PellixChannel>(instanceID, std::move(ownerID), std::move(ownerRemoteID), deps,
                                                    std::move(device), std::move(evictor));
-  // The worker holds the instance only while it handles one event, and not the owners' part of it, so the pool's
-  // reference stays the one that decides its life.
+  // The client's handler holds the instance only while it handles one event, and not the owners' part of it, so the
+  // pool's reference stays the one that decides its life.
   std::weak_ptr<PellixChannel> weak = owner->channel;
   PellixChannel* raw = owner->channel.get();
   std::shared_ptr<PellixChannel> channel(std::move(owner), raw);
-  channel->events_ = std::make_shared<EventQueue>(
-      [weak](const pellix::events::Event& event) {
-        if (auto self = weak.lock()) self->handleEvent(event);
-      },
-      channel->log_.With({{"instanceId", instanceID.String()}}));
-  channel->client_->AddEventHandlerWithSuccessStatus([queue = channel->events_](const pellix::events::Event& event) {
-    queue->Push(event);
-    return true;
+  // Handled in place, on the client's task: the client answers a message node only after this returns true, so a
+  // message is acknowledged to the service once its events are committed and never before.
+  channel->client_->AddEventHandlerWithSuccessStatus([weak](const pellix::events::Event& event) {
+    auto self = weak.lock();
+    return self && self->handleEvent(event);
   });
   return channel;
 }
@@ -129,8 +124,6 @@ void PellixChannel::setStatus(const gateway::ConnectionStatus& status) {
   std::unique_lock lock(mu_);
   status_ = status;
 }
-
-void PellixChannel::enqueueEvent(const pellix::events::Event& event) { events_->Push(event); }
 
 base::Status PellixChannel::Connect(const base::Context& ctx) {
   base::CancelFunc previous;
@@ -271,7 +264,7 @@ void PellixChannel::forwardQRCodes(const base::Context& group, base::CancelFunc 
       auto event = std::make_shared<const core::DomainEvent<contracts::ChannelSpecialPlatformEventReceivedPayload>>(
           core::NewDomainEvent(events::GatewayPlatformEvent, core::EntityID(instanceID_), core::OwnerID(ownerID_),
                                std::move(payload)));
-      if (base::Status s = domainEventRepo_->Save(base::Context::Background(), event); !s) {
+      if (base::Status s = saveEvents(base::Context::Background(), {event}); !s) {
         log_.Warn("failed to publish QR code event", {{"instanceId", id}, {"error", s.error()}});
       }
       continue;

@@ -37,8 +37,6 @@
 
 namespace tolm::gateway::channel::whatsapp {
 
-class EventQueue;
-
 // Test builds point the client at a scripted service through this; the shipped program never sets it.
 using ClientSetup = std::function<void(pellix::Client&)>;
 
@@ -130,9 +128,9 @@ class PellixChannel final : public gateway::Channel,
   base::Context stopContext() const;
   void setStatus(const gateway::ConnectionStatus& status);
 
-  // Inbound events (own).
-  void enqueueEvent(const pellix::events::Event& event);
-  void handleEvent(const pellix::events::Event& event);
+  // Inbound events (own). True once the event's work is done: its domain events are stored. False withholds the
+  // client's answer to the node behind the event, so the service delivers it again.
+  bool handleEvent(const pellix::events::Event& event);
   void applyHistorySyncBatch(const base::Context& ctx,
                              std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> data);
 
@@ -222,8 +220,7 @@ class PellixChannel final : public gateway::Channel,
   std::shared_ptr<const void> claim_;           // this channel's hold on device_
   std::unique_ptr<mapper::MediaLocator> inboundMedia_;
   // Declared late: destroyed before the fields above, so their tasks end while everything they use is still there.
-  std::shared_ptr<EventQueue> events_;  // the client's events, handled in order on a worker of this channel
-  base::TaskGroup tasks_;               // QR forwarders and history-sync batches
+  base::TaskGroup tasks_;  // QR forwarders and history-sync batches
 };
 
 std::shared_ptr<PellixChannel> NewPellixChannel(const base::Uuid& instanceID, std::string ownerID,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "gateway/core/errors/app_error.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/testing/channel_fixture.h"
@@ -143,7 +144,7 @@ TEST_F(PellixChannelTest, ConnectFailuresMapToTheirErrors) {
   }
 }
 
-// Holds the channel's event worker inside a handler until the channel's stop context ends.
+// Holds the client's handler inside the channel until the channel's stop context ends.
 struct StopWaitingEvictor : gateway::PoolEvictor {
   void Remove(const base::Uuid&) override {
     entered = true;
@@ -156,11 +157,11 @@ struct StopWaitingEvictor : gateway::PoolEvictor {
 TEST_F(PellixChannelTest, AChannelReleasedWhileItsClientReconnectsTakesTheClientAndItsThreadsWithIt) {
   struct Case {
     std::string name;
-    bool worker_busy;  // the channel's event worker is inside a handler when the owner lets go
+    bool worker_busy;  // a handler of the client is inside the channel when the owner lets go
   };
   const std::vector<Case> cases = {
-      {"worker idle", false},
-      {"worker inside a handler", true},
+      {"no handler running", false},
+      {"a handler inside the channel", true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -190,13 +191,18 @@ TEST_F(PellixChannelTest, AChannelReleasedWhileItsClientReconnectsTakesTheClient
       service.SetHandshakeTweaks(std::move(silent));
       service.Session(0)->Close(1000);
       ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return service.Sessions() >= 2; }));
+      std::thread handler;
       if (k.worker_busy) {
         evictor->stop = I::StopContext(*channel);
-        I::EnqueueEvent(*channel, pellix::events::Event::Make(pellix::events::LoggedOut{}));
+        handler = std::thread([c = channel]() mutable {
+          (void)I::Dispatch(std::move(c), pellix::events::Event::Make(pellix::events::LoggedOut{}));
+        });
         ASSERT_TRUE(testkit::Eventually([&] { return evictor->entered.load(); }));
       }
       channel.reset();
-      // The owner's reference was the last: the channel and its client ended here and now.
+      // The owner's reference was the last: the channel and its client ended here and now, or, with a handler
+      // inside, as soon as that handler (let go by the ended stop context) returned.
+      if (handler.joinable()) handler.join();
       EXPECT_TRUE(client.expired());
     }
     EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessThreads() <= baseline; }))

@@ -22,6 +22,7 @@
 #include "pellix/client.h"
 #include "pellix/testing/service_override.h"
 #include "pellix/tests/client_fixture.h"
+#include "pellix/tests/internals.h"
 #include "pellix/types/servers.h"
 #include "testkit/eventually.h"
 #include "testkit/pellix/placeholder_account.h"
@@ -32,8 +33,14 @@ namespace tolm::gateway::channel::whatsapp {
 // The private parts of a channel that tests drive directly.
 class PellixChannelInternals {
  public:
-  static void HandleEvent(PellixChannel& c, const pellix::events::Event& e) { c.handleEvent(e); }
-  static void EnqueueEvent(PellixChannel& c, const pellix::events::Event& e) { c.enqueueEvent(e); }
+  static bool HandleEvent(PellixChannel& c, const pellix::events::Event& e) { return c.handleEvent(e); }
+  // Hands the event to the channel the way the client does, through the client's own dispatch; false when a handler
+  // reported failure. The caller's reference goes first, and the client is held meanwhile, as its own tasks hold it.
+  static bool Dispatch(std::shared_ptr<PellixChannel> c, const pellix::events::Event& e) {
+    std::shared_ptr<pellix::Client> client = c->client_;
+    c.reset();
+    return !pellix::testing::Internals(*client).dispatchEvent(e);
+  }
   static void ApplyHistorySyncBatch(PellixChannel& c, const base::Context& ctx,
                                     std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> data) {
     c.applyHistorySyncBatch(ctx, std::move(data));
