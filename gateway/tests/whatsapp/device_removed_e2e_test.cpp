@@ -1,5 +1,5 @@
 // The service removing the linked device ends the channel's session for good: the instance leaves the pool, the
-// logout is stored, the device record is gone, and the next connect starts a new pairing.
+// logout is stored (after the instance left), the device record is gone, and the next connect starts a new pairing.
 #include "gateway/tests/whatsapp/real_channel_fixture.h"
 
 namespace tolm::gateway::testing {
@@ -24,6 +24,19 @@ TEST_F(RealChannelTest, ADeviceRemovedStreamErrorEvictsTheChannel) {
                           id + "'") == 1;
   }));
   EXPECT_TRUE(Within(*gw, kBound, [&] { return StoredDevice() == nullptr; }));
+  // The instance left the pool before its logged-out event was stored.
+  const int removed = gw->IndexOf("channel removed from pool");
+  ASSERT_GE(removed, 0) << gw->Tail(30);
+  int stored = -1;
+  for (size_t i = 0; i < gw->Lines().size() && stored < 0; ++i) {
+    const std::string& line = gw->Lines()[i];
+    if (line.find("channel domain events mapped") != std::string::npos &&
+        line.find("channel.gateway_logged_out") != std::string::npos) {
+      stored = static_cast<int>(i);
+    }
+  }
+  ASSERT_GE(stored, 0) << gw->Tail(30);
+  EXPECT_LT(removed, stored) << gw->Tail(30);
 
   // A new instance with a new device: the connect answers a fresh code.
   auto again = testkit::HttpDo(port_, "POST", "/api/channel/channels/" + id + "/connect", {}, "");
