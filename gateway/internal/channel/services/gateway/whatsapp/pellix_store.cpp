@@ -18,6 +18,11 @@ base::Result<std::shared_ptr<PellixStore>> newPellixStoreAt(core::Lifecycle& lif
   base::sqlite::Options options;
   options.journal_mode = "WAL";
   options.busy_timeout = std::chrono::milliseconds(5000);
+  // The file is shared with the gateway's writers: a deferred transaction that reads (a Signal session) and then
+  // writes finds its snapshot stale after their commit and fails at once with "database is locked", which the busy
+  // time-out does not cover, and a message whose decryption fails that way is lost. Taking the write lock at BEGIN
+  // waits for it instead.
+  options.begin_mode = base::sqlite::BeginMode::kImmediate;
   options.foreign_keys = true;
   auto db = base::sqlite::Database::Open(path, options);
   if (!db) return base::Fail(base::Error::Wrap(fmt::format("pellix store: open \"{}\"", path), db.error()));
