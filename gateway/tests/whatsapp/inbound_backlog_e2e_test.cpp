@@ -66,6 +66,26 @@ TEST_P(InboundBacklogTest, EveryMessageIsStoredOnceAndAnsweredOnlyOnceItsEventsA
     return false;
   });
 
+  // Which messages are missing, and what the gateway said about them, when not all came.
+  auto missing = [&] {
+    std::string out;
+    for (int i = 0; i < kMessages; ++i) {
+      if (Count(*db, "SELECT count(*) FROM gateway_messages WHERE platform_message_id = '" + MessageID(i) + "'") == 0) {
+        out += " " + MessageID(i);
+      }
+    }
+    out += "\nevents: " + std::to_string(Count(*db, "SELECT count(*) FROM shared_events WHERE name = "
+                                                     "'channel.message_received' AND payload LIKE '%BACKLOG-%'"));
+    out += ", outbox pending: " + std::to_string(Count(*db, "SELECT count(*) FROM shared_outbox WHERE processed_at IS NULL"));
+    out += ", dead: " + std::to_string(Count(*db, "SELECT count(*) FROM shared_outbox WHERE dead_at IS NOT NULL"));
+    out += "\nunanswered:";
+    for (const auto& m : service_.Unanswered()) out += " " + m;
+    for (const auto& line : gw->Lines()) {
+      const bool warning = line.find("WRN") != std::string::npos || line.find("WARN]") != std::string::npos;
+      if (warning && line.find("No LID") == std::string::npos) out += "\n" + line;
+    }
+    return out;
+  };
   std::vector<Node> nodes;
   for (int i = 0; i < kMessages; ++i) {
     WAWebProtobufsE2E::Message message;
@@ -89,7 +109,9 @@ TEST_P(InboundBacklogTest, EveryMessageIsStoredOnceAndAnsweredOnlyOnceItsEventsA
     ASSERT_TRUE(node.has_value()) << node.error().Text();
     nodes.push_back(std::move(*node));
   }
-  media.Script(kHeldPath, {testkit::MediaHost::Fault{.held = true}});
+  testkit::MediaHost::Fault hang;
+  hang.held = true;
+  media.Script(kHeldPath, {hang});
   for (const auto& node : nodes) ASSERT_TRUE(service_.Inject(node));
   // The download hangs, and what came before it is answered.
   ASSERT_TRUE(Within(*gw, kBound, [&] {
@@ -99,7 +121,7 @@ TEST_P(InboundBacklogTest, EveryMessageIsStoredOnceAndAnsweredOnlyOnceItsEventsA
     return asked && std::none_of(open.begin(), open.end(), [](const std::string& m) {
              return std::stoi(m.substr(m.find('-') + 1)) < kHeld;
            });
-  }));
+  })) << "missing:" << missing();
 
   switch (GetParam().ending) {
     case Ending::kRestart: {
@@ -119,7 +141,7 @@ TEST_P(InboundBacklogTest, EveryMessageIsStoredOnceAndAnsweredOnlyOnceItsEventsA
   const std::string rows =
       "SELECT count(*) FROM gateway_messages WHERE channel_id = '" + id + "' AND platform_message_id LIKE 'BACKLOG-%'";
   ASSERT_TRUE(Within(*gw, std::chrono::seconds(40), [&] { return Count(*db, rows) == kMessages; }))
-      << Count(*db, rows) << " of " << kMessages << " stored\n" << gw->Tail(40);
+      << Count(*db, rows) << " of " << kMessages << " stored; missing:" << missing();
   EXPECT_EQ(Count(*db, "SELECT count(DISTINCT platform_message_id) FROM gateway_messages WHERE channel_id = '" + id +
                            "' AND platform_message_id LIKE 'BACKLOG-%'"),
             kMessages);

@@ -2,6 +2,7 @@
 // batches written straight to the read model, and the contact snapshot stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -134,16 +135,21 @@ TEST_F(InboundEventsTest, AnEvictionThatDropsTheChannelFromItsOwnHandlerNeitherH
       << testkit::ProcessThreads() << " threads, " << baseline << " before";
 }
 
-// The gateway's event store, failing while `failing` is set.
+// The gateway's event store, failing to store a received message while `failing` is set.
 struct FlakyEvents : core::repositories::DomainEventRepository {
   explicit FlakyEvents(std::shared_ptr<core::repositories::DomainEventRepository> store) : store(std::move(store)) {}
   base::Status Save(const base::Context& ctx, const core::repositories::DomainEventPtr& event) override {
-    if (failing) return base::Fail(base::Error::New("disk I/O error"));
+    if (Refused({event})) return base::Fail(base::Error::New("disk I/O error"));
     return store->Save(ctx, event);
   }
   base::Status SaveAll(const base::Context& ctx, const std::vector<core::repositories::DomainEventPtr>& events) override {
-    if (failing) return base::Fail(base::Error::New("disk I/O error"));
+    if (Refused(events)) return base::Fail(base::Error::New("disk I/O error"));
     return store->SaveAll(ctx, events);
+  }
+  bool Refused(const std::vector<core::repositories::DomainEventPtr>& events) const {
+    return failing && std::any_of(events.begin(), events.end(), [](const auto& e) {
+             return e->GetEventName() == "channel.message_received";
+           });
   }
   std::shared_ptr<core::repositories::DomainEventRepository> store;
   std::atomic<bool> failing{true};
