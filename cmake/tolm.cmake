@@ -71,8 +71,12 @@ endfunction()
 
 # tolm_check_duplicate_symbols(): a test that fails when one of the project's static libraries holds two objects
 # with a strong definition of the same symbol (scripts/check-duplicate-symbols). Call it once, after every
-# add_subdirectory.
+# add_subdirectory. The sanitizer trees build only the threaded test programs, so not every library, and their
+# flags change no definition: the check runs in the full tree alone.
 function(tolm_check_duplicate_symbols)
+  if(NOT TOLM_SANITIZE STREQUAL "")
+    return()
+  endif()
   set(libraries "")
   set(dirs "${PROJECT_SOURCE_DIR}")
   while(dirs)
