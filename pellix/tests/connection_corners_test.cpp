@@ -138,7 +138,9 @@ TEST_F(ClientTest, AccessTokenRefreshOnItsCodes) {
       ASSERT_TRUE(testkit::Eventually([&] { return events_->Count("events.CATRefreshError") == 1; }));
       for (const auto& e : events_->All()) {
         const auto* err = e.As<events::CATRefreshError>();
-        if (err != nullptr) EXPECT_EQ(err->Error ? err->Error->Text() : "", "token endpoint down");
+        if (err != nullptr) {
+          EXPECT_EQ(err->Error ? err->Error->Text() : "", "token endpoint down");
+        }
       }
       EXPECT_EQ(lines_->Count("Failed to refresh CAT: token endpoint down"), 1);
     }

@@ -59,7 +59,7 @@ struct DispatcherOptions {
   // claimed at Start was left by an earlier process, and Start hands it back before the first claim, so that rows
   // are not overtaken by younger ones while the dead process's leases run out.
   bool ownsLane = false;
-  DispatchProbe probe;
+  DispatchProbe probe = {};
 };
 
 // Start and Stop may be called from any task. One loop per dispatcher; a stopped dispatcher is not started again.
