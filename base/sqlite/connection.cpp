@@ -144,9 +144,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
 
 Status Connection::Configure(const Options& options) {
   sqlite3_extended_result_codes(db_, 1);
-  // SQLite takes an int of milliseconds: a longer timeout waits as long as it can rather than wrapping around.
-  sqlite3_busy_timeout(db_, static_cast<int>(std::clamp<int64_t>(options.busy_timeout.count(), 0,
-                                                                 std::numeric_limits<int>::max())));
+  busy_timeout_ = std::clamp(SaturatingDuration(options.busy_timeout), SteadyDuration::zero(), SteadyDuration::max());
+  sqlite3_busy_handler(db_, &Connection::OnBusy, this);
   sqlite3_progress_handler(db_, 1000, &Connection::OnProgress, this);
   if (options.journal_mode) {
     if (auto st = Exec("PRAGMA journal_mode = " + *options.journal_mode); !st) return st;
@@ -171,6 +170,23 @@ int Connection::OnTrace(unsigned type, void* self, void* stmt, void*) {
   const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
   static_cast<Connection*>(self)->trace_(sql == nullptr ? std::string_view() : std::string_view(sql));
   return 0;
+}
+
+// Waits for another connection's lock up to the busy time-out. SQLite's own handler naps 1, 2, 5, 10, 15, 20, 25 ms
+// and so on: a writer of this process commits in about a millisecond, but a waiter that has reached the 25 ms naps
+// sleeps on long after the lock is free, and under load one send waited some 20 ms that way. Short naps, never more
+// than a millisecond, take the lock soon after it is released.
+int Connection::OnBusy(void* self, int waits) {
+  auto* conn = static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (waits == 0) conn->busy_since_ = now;
+  const SteadyDuration waited = now - conn->busy_since_;
+  if (waited >= conn->busy_timeout_) return 0;
+  const SteadyDuration left = conn->busy_timeout_ - waited;
+  const std::chrono::microseconds nap = waits < 8 ? std::chrono::microseconds(50 << (waits / 2))
+                                                  : std::chrono::microseconds(1000);
+  std::this_thread::sleep_for(std::min<SteadyDuration>(nap, left));
+  return 1;
 }
 
 int Connection::OnProgress(void* self) {

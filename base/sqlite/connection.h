@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "base/sqlite/options.h"
 #include "base/sqlite/rows.h"
 #include "base/sqlite/value.h"
+#include "base/steady_time.h"
 
 struct sqlite3;
 
@@ -56,6 +58,7 @@ class Connection {
   explicit Connection(sqlite3* db);
   Status Configure(const Options& options);
   static int OnProgress(void* self);
+  static int OnBusy(void* self, int waits);
   static int OnTrace(unsigned type, void* self, void* stmt, void* sql);
 
   sqlite3* db_;
@@ -63,6 +66,8 @@ class Connection {
   // also covers an interrupt that lands just before SQLite starts the statement and clears its own flag.
   std::atomic<bool> interrupted_{false};
   std::function<void(std::string_view)> trace_;
+  SteadyDuration busy_timeout_{0};  // how long one statement waits for another connection's lock
+  SteadyTime busy_since_;           // when the current wait began
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

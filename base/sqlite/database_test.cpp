@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <latch>
@@ -91,18 +92,56 @@ TEST_F(SqliteDatabaseTest, EveryPooledConnectionGetsTheSettings) {
     for (DBTX* conn : {static_cast<DBTX*>(first->get()), static_cast<DBTX*>(second->get())}) {
       EXPECT_EQ(*conn->QueryRow(bg_, "PRAGMA journal_mode")->GetText(0), c.journal_mode);
       EXPECT_EQ(*conn->QueryRow(bg_, "PRAGMA foreign_keys")->GetInt64(0), c.foreign_keys);
-      EXPECT_EQ(*conn->QueryRow(bg_, "PRAGMA busy_timeout")->GetInt64(0), 5000);
       EXPECT_EQ(*conn->QueryRow(bg_, "PRAGMA synchronous")->GetInt64(0), 1);
     }
   }
 }
 
-// SQLite takes the busy timeout as an int of milliseconds: a longer one waits as long as it can, it never wraps.
-TEST_F(SqliteDatabaseTest, BusyTimeoutBeyondSqlitesRangeIsClamped) {
-  auto db = MustOpen(dir_.File("busy.db"), Options{.busy_timeout = std::chrono::hours(24 * 30)});
-  auto row = db->QueryRow(bg_, "PRAGMA busy_timeout");
-  ASSERT_TRUE(row) << row.error().Text();
-  EXPECT_EQ(row->GetInt64(0), std::numeric_limits<int>::max());
+// A write that meets another connection's write lock waits for it up to its busy time-out, however long that is,
+// and takes the lock once it is released; with a short time-out it gives up with SQLite's busy error.
+TEST_F(SqliteDatabaseTest, AWriterWaitsForAnothersLockUpToItsBusyTimeout) {
+  const std::chrono::milliseconds waits[] = {5000ms, std::chrono::hours(24 * 30), std::chrono::milliseconds::max()};
+  int n = 0;
+  for (const auto timeout : waits) {
+    SCOPED_TRACE(timeout.count());
+    const std::string path = dir_.File("wait" + std::to_string(n++) + ".db");
+    auto holder = MustOpen(path, GatewayLike());
+    ASSERT_TRUE(holder->Exec(bg_, "CREATE TABLE t (x INTEGER)"));
+    std::atomic<bool> started{false};
+    Options options = GatewayLike();
+    options.busy_timeout = timeout;
+    options.trace = [&](std::string_view sql) {
+      if (sql.starts_with("INSERT")) started = true;
+    };
+    auto waiter = MustOpen(path, options);
+    auto held = holder->Begin(bg_);
+    ASSERT_TRUE(held);
+    std::optional<Result<ExecResult>> wrote;
+    {
+      std::jthread writer([&] { wrote = waiter->Exec(bg_, "INSERT INTO t VALUES (1)"); });
+      ASSERT_TRUE(testkit::Eventually([&] { return started.load(); }));
+      ASSERT_TRUE((*held)->Commit());
+    }
+    ASSERT_TRUE(wrote.has_value());
+    EXPECT_TRUE(*wrote) << wrote->error().Text();
+    EXPECT_EQ(Count(*holder, "t"), 1);
+  }
+
+  const std::string path = dir_.File("gives_up.db");
+  auto holder = MustOpen(path, GatewayLike());
+  ASSERT_TRUE(holder->Exec(bg_, "CREATE TABLE t (x INTEGER)"));
+  for (const auto timeout : {0ms, 20ms}) {
+    Options options = GatewayLike();
+    options.busy_timeout = timeout;
+    auto waiter = MustOpen(path, options);
+    auto held = holder->Begin(bg_);
+    ASSERT_TRUE(held);
+    auto wrote = waiter->Exec(bg_, "INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(wrote);
+    ASSERT_NE(wrote.error().As<SqliteError>(), nullptr);
+    EXPECT_EQ(wrote.error().As<SqliteError>()->code, SQLITE_BUSY);
+    ASSERT_TRUE((*held)->Commit());
+  }
 }
 
 TEST_F(SqliteDatabaseTest, ArgumentsAreBoundNeverSpliced) {

@@ -64,7 +64,7 @@ TEST_F(StoreTest, NewStoreMakesPrivateFilesMigratesAndHoldsTheLockUntilClose) {
   auto& handle = *(*store)->DB();
   EXPECT_EQ(handle.QueryRow({}, "SELECT count(*) FROM _sqlite_migrations").value().GetInt64(0).value(), 29);
   EXPECT_EQ(handle.QueryRow({}, "PRAGMA journal_mode").value().GetText(0).value(), "wal");
-  EXPECT_EQ(handle.QueryRow({}, "PRAGMA busy_timeout").value().GetInt64(0).value(), 5000);
+  EXPECT_EQ(handle.options().busy_timeout, std::chrono::milliseconds(5000));
   EXPECT_EQ(handle.QueryRow({}, "PRAGMA foreign_keys").value().GetInt64(0).value(), 0);
   EXPECT_EQ(Mode(db + "-wal"), 0600u);
 
