@@ -122,6 +122,8 @@ void Client::shutdown() {
   if (ns) ns->Stop(true, false);
   loops_->Stop();
   handlers_->Stop();
+  // A QR emitter posts to the workers below until it ends; left to the pairing's own end, it would outlive them.
+  if (pair_) pair_->StopQREmitters();
   // Requests to the phone still waiting hold tasks; they end now instead of after their delay.
   if (retryRequests_) retryRequests_->clearDelayedMessageRequests();
   tasks_->Stop();

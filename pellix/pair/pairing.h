@@ -79,6 +79,9 @@ class Pairing {
 
   // The QR channel; the caller (Client::GetQRChannel) has checked the connection and the device.
   std::shared_ptr<qrChannel> newQRChannel(const base::Context& ctx, std::function<void(uint32_t)> removeHandler);
+  // Ends the QR emitters and waits for them; none starts afterwards. The client calls it while its workers still run:
+  // an emitter that ends posts its channel's removal to them.
+  void StopQREmitters() { emitters.Stop(); }
 
   // Phone-code pairing.
   base::Result<std::string> PairPhone(const base::Context& ctx, const std::string& phone, bool showPushNotification,
