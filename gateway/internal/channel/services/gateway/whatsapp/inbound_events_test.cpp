@@ -244,6 +244,35 @@ TEST_F(InboundEventsTest, AHistoryBatchFillsTheReadModelOnceAndReportsOnlyWhatWa
   EXPECT_EQ(Events(id, "channel.messages_synced").size(), 1u);
 }
 
+// The batch's "channel.messages_synced" event and its outbox row are one commit: refused, neither is kept; the
+// next batch that brings new messages stores both.
+TEST_F(InboundEventsTest, TheMessagesSyncedEventAndItsOutboxRowAreStoredTogetherOrNotAtAll) {
+  auto uow = std::make_shared<RefusableUnitOfWork>(gateway_->DB());
+  deps_.uow = uow;
+  auto channel = Channel();
+  const std::string id = channel->GetChannelID().String();
+  auto rows = [&](const char* table) {
+    return Count(std::string("SELECT count(*) FROM ") + table + " WHERE entity_id = '" + id +
+                 "' AND name = 'channel.messages_synced'");
+  };
+  uow->refuse = true;
+  I::HandleEvent(*channel, ev::Event::Make(ev::HistorySync{.Data = Batch(), .Notification = nullptr}));
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return Logged("history_sync: failed to save messages_synced event").size() == 1; }));
+  EXPECT_EQ(rows("shared_events"), 0);
+  EXPECT_EQ(rows("shared_outbox"), 0);
+
+  uow->refuse = false;
+  auto more = std::make_shared<HS>();
+  more->set_synctype(HS::FULL);
+  auto* chat = more->add_conversations();
+  chat->set_id("5511888880000@s.whatsapp.net");
+  Add(chat, "D", 1700000003);
+  I::HandleEvent(*channel, ev::Event::Make(ev::HistorySync{.Data = more, .Notification = nullptr}));
+  ASSERT_TRUE(testkit::Eventually([&] { return rows("shared_outbox") == 1; }));
+  EXPECT_EQ(rows("shared_events"), 1);
+}
+
 TEST_F(InboundEventsTest, AFailedUpsertStopsBeforeThePreviews) {
   auto channel = Channel();
   auto [ended, cancel] = base::Context::Background().WithCancel();

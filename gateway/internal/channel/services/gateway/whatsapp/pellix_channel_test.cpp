@@ -76,6 +76,27 @@ TEST_F(PellixChannelTest, QRPairingStoresEachCodeAndTheConnectedEventMakesItConn
   EXPECT_EQ(again.error().Text(), "already logged in");
 }
 
+// The code still reaches the caller, but its platform event and that event's outbox row are one commit: refused,
+// neither is kept.
+TEST_F(PellixChannelTest, AQRCodeEventThatCannotBeCommittedLeavesNeitherItsRowNorItsOutboxRow) {
+  auto uow = std::make_shared<RefusableUnitOfWork>(gateway_->DB());
+  uow->refuse = true;
+  deps_.uow = uow;
+  service_.SetOnLogin(testkit::ScriptedPhone::PairingLogin({"2@ref-1", "2@ref-2"}, phone_.LID()));
+  auto channel = Channel();
+  const std::string id = channel->GetChannelID().String();
+  auto qr = channel->GetQRChannel(ctx_);
+  ASSERT_TRUE(qr.has_value()) << qr.error().Text();
+  ASSERT_TRUE(Next(*qr).has_value());
+  ASSERT_TRUE(testkit::Eventually([&] { return Logged("failed to publish QR code event").size() == 1; }));
+  for (const char* table : {"shared_events", "shared_outbox"}) {
+    EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + table + " WHERE entity_id = '" + id +
+                    "' AND name = 'channel.gateway_platform_event'"),
+              0)
+        << table;
+  }
+}
+
 TEST_F(PellixChannelTest, ConnectOfAPairedDeviceWaitsForTheClientsConnectedEvent) {
   auto channel = Channel(StoredDevice(PN("15550001", 3), /*keys_ready=*/true), "15550001@s.whatsapp.net");
   const base::Uuid id = channel->GetChannelID();

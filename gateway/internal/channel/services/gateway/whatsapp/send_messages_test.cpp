@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "base/base64.h"
-#include "base/sqlite/tx.h"
 #include "gateway/core/services/unitofwork/sqlite_unit_of_work.h"
 #include "gateway/internal/channel/services/gateway/errors.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/ops_test_fixture.h"
@@ -334,23 +333,6 @@ TEST_F(SendTest, AFailedSaveIsLoggedAndTheSendStillSucceeds) {
   EXPECT_EQ(AttrText(warned[0], "messageId"), sent->MessageID);
   EXPECT_EQ(AttrText(warned[0], "error"), "disk full");
 }
-
-// A unit of work over the gateway's database whose commit can be refused: what was written inside is rolled back.
-class RefusableUnitOfWork final : public core::unitofwork::UnitOfWork {
- public:
-  explicit RefusableUnitOfWork(std::shared_ptr<base::sqlite::Database> db) : db_(std::move(db)) {}
-  base::Status Execute(const base::Context& ctx, const core::unitofwork::Work& fn) override {
-    return base::sqlite::RunInTx(*db_, ctx, [&](const base::Context& tx) -> base::Status {
-      if (auto s = fn(tx); !s) return s;
-      if (refuse.load()) return base::Fail(base::Error::New("commit refused"));
-      return base::Ok();
-    });
-  }
-  std::atomic<bool> refuse{false};
-
- private:
-  std::shared_ptr<base::sqlite::Database> db_;
-};
 
 TEST_F(SendTest, TheEventAndItsOutboxRowAreStoredTogetherOrNotAtAll) {
   auto uow = std::make_shared<RefusableUnitOfWork>(gateway_->DB());

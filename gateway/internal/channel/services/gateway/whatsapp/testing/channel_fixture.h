@@ -4,16 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log/capture_sink.h"
+#include "base/sqlite/tx.h"
 #include "base/sqlite/test_temp_dir.h"
 #include "gateway/core/db/sqlite/store.h"
 #include "gateway/core/registry/container.h"
 #include "gateway/core/repositories/sqlite_domain_event_repository.h"
+#include "gateway/core/services/unitofwork/unit_of_work.h"
 #include "gateway/internal/channel/repositories/message_projection_repository.h"
 #include "gateway/internal/channel/repositories/remote_projection_repository.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/pellix_channel.h"
@@ -64,6 +67,23 @@ inline pellix::types::JID PN(std::string user, uint16_t device = 0) {
 struct RecordingLifecycle : core::Lifecycle {
   void Append(core::Hook hook) override { hooks.push_back(std::move(hook)); }
   std::vector<core::Hook> hooks;
+};
+
+// A unit of work over the gateway's database whose commit can be refused: what was written inside is rolled back.
+class RefusableUnitOfWork final : public core::unitofwork::UnitOfWork {
+ public:
+  explicit RefusableUnitOfWork(std::shared_ptr<base::sqlite::Database> db) : db_(std::move(db)) {}
+  base::Status Execute(const base::Context& ctx, const core::unitofwork::Work& fn) override {
+    return base::sqlite::RunInTx(*db_, ctx, [&](const base::Context& tx) -> base::Status {
+      if (auto s = fn(tx); !s) return s;
+      if (refuse.load()) return base::Fail(base::Error::New("commit refused"));
+      return base::Ok();
+    });
+  }
+  std::atomic<bool> refuse{false};
+
+ private:
+  std::shared_ptr<base::sqlite::Database> db_;
 };
 
 struct StoredEvent {
