@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -65,6 +66,20 @@ void TurnOffMemoryStatistics() {
     return true;
   }();
   (void)done;
+}
+
+// A setting's value as text, read with a statement that is not kept.
+Result<std::string> ReadSetting(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  std::string value;
+  if (rc == SQLITE_ROW) {
+    if (const unsigned char* text = sqlite3_column_text(stmt, 0)) value = reinterpret_cast<const char*>(text);
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW) return Fail(ErrorFromCode(db, rc == SQLITE_DONE ? SQLITE_ERROR : rc));
+  return value;
 }
 
 }  // namespace
@@ -158,10 +173,27 @@ Status Connection::Configure(const Options& options) {
   for (const std::string& pragma : options.pragmas) {
     if (auto st = Exec("PRAGMA " + pragma); !st) return st;
   }
+  auto sync = ReadSetting(db_, "PRAGMA synchronous");
+  if (!sync) return Fail(sync.error());
+  auto mode = ReadSetting(db_, "PRAGMA journal_mode");
+  if (!mode) return Fail(mode.error());
+  configured_sync_ = std::atoi(sync->c_str());
+  wal_ = *mode == "wal";
   if (options.trace) {
     trace_ = options.trace;
     sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &Connection::OnTrace, this);
   }
+  return Ok();
+}
+
+Status Connection::SetDeferredSync(bool deferred) {
+  if (deferred == deferred_sync_) return Ok();
+  constexpr int kNormal = 1;
+  if (wal_ && configured_sync_ > kNormal) {
+    const int level = deferred ? kNormal : configured_sync_;
+    if (auto st = Exec("PRAGMA synchronous = " + std::to_string(level)); !st) return st;
+  }
+  deferred_sync_ = deferred;
   return Ok();
 }
 

@@ -44,6 +44,10 @@ class Connection {
   Status Exec(std::string_view sql);
   // True while a transaction is open on this connection.
   bool InTransaction() const;
+  // Deferred: the commits that follow do not wait for the disk (synchronous = NORMAL), so a power cut can lose the
+  // last of them but never the file's integrity or what went before. Only a WAL file defers; otherwise, and when not
+  // deferred, the connection keeps the level it was configured with. Called between transactions.
+  Status SetDeferredSync(bool deferred);
   Status Close();
   // Prepared statements kept for reuse.
   size_t KeptStatements() const { return kept_.size(); }
@@ -74,6 +78,9 @@ class Connection {
   };
   std::unordered_map<std::string, std::unique_ptr<Kept>, TextHash, std::equal_to<>> kept_;  // by statement text
   uint64_t uses_ = 0;  // a clock for the least recently used kept statement
+  int configured_sync_ = 0;  // the synchronous level after Configure
+  bool wal_ = false;         // the file is in WAL mode, where NORMAL keeps it whole through a power cut
+  bool deferred_sync_ = false;
 };
 
 }  // namespace base::sqlite

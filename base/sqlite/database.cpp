@@ -55,6 +55,16 @@ Result<std::shared_ptr<Database>> Database::Open(std::string path, Options optio
 }
 
 Result<Database::Lease> Database::Acquire(const Context& ctx) {
+  auto lease = AcquireAnyLevel(ctx);
+  if (!lease) return lease;
+  const bool* deferred = ctx.Value(deferred_sync_key_);
+  if (auto st = (*lease)->SetDeferredSync(deferred != nullptr && *deferred); !st) return Fail(st.error());
+  return lease;
+}
+
+Context Database::WithDeferredSync(const Context& ctx) const { return ctx.WithValue(deferred_sync_key_, true); }
+
+Result<Database::Lease> Database::AcquireAnyLevel(const Context& ctx) {
   if (auto done = ctx.Err()) return Fail(*done);
   // Declared before the lock so that it is unregistered after the lock is given up: the callback takes the lock.
   DoneRegistration wake = ctx.OnDone([this] {

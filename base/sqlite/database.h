@@ -45,6 +45,11 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   // long as ctx is.
   DBTX& ForContext(const Context& ctx);
 
+  // ctx marked so that what this handle commits under it does not wait for the disk (Connection::SetDeferredSync):
+  // for work that can be done again from what is already durable, as a power cut may lose the last of it. Other
+  // handles, on this file too, keep their own level under it.
+  Context WithDeferredSync(const Context& ctx) const;
+
  protected:
   Result<Rows> DoQuery(const Context& ctx, std::string_view sql, std::span<const Value> args,
                        size_t max_rows) override;
@@ -71,7 +76,9 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   };
 
   Database(std::string path, Options options);
+  // A connection at the synchronous level ctx asks for.
   Result<Lease> Acquire(const Context& ctx);
+  Result<Lease> AcquireAnyLevel(const Context& ctx);
   void Release(std::unique_ptr<Connection> conn);
 
   const std::string path_;
@@ -79,6 +86,7 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   // Identity of the transaction value in a Context: one key per database, so a transaction of another handle in
   // the same context is never taken for this one.
   const ContextKey<std::shared_ptr<Tx>> tx_key_;
+  const ContextKey<bool> deferred_sync_key_;  // likewise one per database
 
   std::mutex mu_;  // guards idle_, open_, closed_ and idle_closed_
   std::condition_variable available_;

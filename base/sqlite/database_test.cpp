@@ -97,6 +97,38 @@ TEST_F(SqliteDatabaseTest, EveryPooledConnectionGetsTheSettings) {
   }
 }
 
+
+// A context marked for deferred sync lowers a WAL file's FULL level to NORMAL for what this handle runs under it,
+// statements and transactions alike; the same connection is back at FULL for the next unmarked use. A rollback
+// journal, where NORMAL could leave the file damaged, and another handle on the same file keep FULL.
+TEST_F(SqliteDatabaseTest, ADeferredSyncContextLowersOnlyItsOwnHandlesWalCommits) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> journal_mode;
+    int64_t deferred;
+  };
+  const Case cases[] = {{"wal", "WAL", 1}, {"rollback journal", std::nullopt, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("deferred-" + std::to_string(c.deferred) + ".db");
+    const Options options{.journal_mode = c.journal_mode, .busy_timeout = 5000ms, .max_idle = 1};
+    auto db = MustOpen(path, options);
+    auto other = MustOpen(path, options);
+    const Context deferred = db->WithDeferredSync(bg_);
+    auto level = [](DBTX& on, const Context& ctx) { return *on.QueryRow(ctx, "PRAGMA synchronous")->GetInt64(0); };
+    EXPECT_EQ(level(*db, bg_), 2);
+    EXPECT_EQ(level(*db, deferred), c.deferred);
+    EXPECT_EQ(level(*db, bg_), 2);
+    {
+      auto tx = db->Begin(deferred);
+      ASSERT_TRUE(tx);
+      EXPECT_EQ(level(**tx, bg_), c.deferred);
+      ASSERT_TRUE((*tx)->Commit());
+    }
+    EXPECT_EQ(level(*other, deferred), 2);
+    EXPECT_EQ(level(*db, bg_), 2);
+  }
+}
 // A write that meets another connection's write lock waits for it up to its busy time-out, however long that is,
 // and takes the lock once it is released; with a short time-out it gives up with SQLite's busy error.
 TEST_F(SqliteDatabaseTest, AWriterWaitsForAnothersLockUpToItsBusyTimeout) {

@@ -52,9 +52,14 @@ void SqliteOutboxDispatcher::releaseClaims(const base::Context& ctx) {
 }
 
 base::Result<size_t> SqliteOutboxDispatcher::drain(const base::Context& ctx) {
-  auto rows = claim(ctx);
+  // Everything written here, by the handlers too, can be written again from the outbox row, which its producer
+  // committed durably: a power cut that loses the last of it only makes those rows go out again, as a crash
+  // before the processed mark does. So these commits do not wait for the disk, and the writers that answer a
+  // peer or a caller (and must) find the write lock and the disk free sooner.
+  const base::Context work = db_->WithDeferredSync(ctx);
+  auto rows = claim(work);
   if (!rows) return base::Fail(rows.error());
-  for (const auto& row : *rows) process(ctx, row);
+  for (const auto& row : *rows) process(work, row);
   return rows->size();
 }
 

@@ -322,6 +322,27 @@ TEST_F(DispatcherTest, HandlersReadTheRebuiltEventAsTheirTypedPayload) {
   EXPECT_EQ(typed->json, stored->MarshalJSON().value());
 }
 
+// What the handlers write, alone or in a unit of work, can be written again from the row, so it does not wait for
+// the disk; the producers' commits, outside the dispatcher, still do.
+TEST_F(DispatcherTest, HandlersCommitWithoutWaitingForTheDiskAndProducersStillWait) {
+  auto level = [&](const base::Context& c) {
+    return store->DB()->ForContext(c).QueryRow(c, "PRAGMA synchronous").value().GetInt64(0).value();
+  };
+  std::vector<int64_t> levels;
+  handler->block = [&](const base::Context& c) {
+    levels.push_back(level(c));
+    auto uow = unitofwork::NewSqliteUnitOfWork(store->DB(), nullptr);
+    EXPECT_TRUE(uow->Execute(c, [&](const base::Context& tx) {
+      levels.push_back(level(tx));
+      return base::Ok();
+    }));
+  };
+  storeEvents(1);
+  ASSERT_EQ(drain(*dispatcher(std::make_shared<SteppedStrategy>())), 1u);
+  EXPECT_EQ(levels, (std::vector<int64_t>{1, 1}));
+  EXPECT_EQ(level(ctx), 2);
+}
+
 TEST_F(DispatcherTest, StopHandsTheBatchInHandTheCancelledContextAndLeavesItClaimed) {
   auto ids = storeEvents(3);
   std::atomic<bool> entered{false};
