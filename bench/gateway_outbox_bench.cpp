@@ -102,7 +102,7 @@ void BM_RawClaimAndMark(benchmark::State& state) {
       const std::string token = base::Uuid::NewV4().String();
       const int64_t now = base::Millis(base::Time::Now());
       const std::array<base::sqlite::Value, 5> args{token, now + 30000, std::string("gateway"), now, int64_t{50}};
-      auto rows = core::outbox::claimRows(db, {}, core::outbox::kClaimUpdate, args, token);
+      auto rows = core::outbox::claimRows(db, {}, core::outbox::kClaimUpdate, args, "gateway", token);
       if (!rows) {
         state.SkipWithError(rows.error().Text().c_str());
         break;

@@ -172,7 +172,7 @@ base::Result<std::vector<outbox::outboxRow>> SqlExternalMediator::claim(const ba
   std::vector<base::sqlite::Value> args{token, now + outbox::kLeaseMillis, source_, now};
   for (const auto& n : names) args.emplace_back(n);  // bound, never spliced into the text
   args.emplace_back(outbox::kBatchSize);
-  return outbox::claimRows(*db_, ctx, update, args, token);
+  return outbox::claimRows(*db_, ctx, update, args, source_, token);
 }
 
 void SqlExternalMediator::process(const base::Context& ctx, const outbox::outboxRow& row) {

@@ -6,7 +6,7 @@ namespace tolm::gateway::core::outbox {
 
 base::Result<std::vector<outboxRow>> claimRows(base::sqlite::Database& db, const base::Context& ctx,
                                                std::string_view update, std::span<const base::sqlite::Value> args,
-                                               std::string_view token) {
+                                               std::string_view source, std::string_view token) {
   auto tx = db.Begin(ctx);  // the store begins IMMEDIATE: the write lock is held from here
   if (!tx) return base::Fail(base::Error::Wrap("begin claim tx", tx.error()));
   struct RollbackGuard {
@@ -18,7 +18,7 @@ base::Result<std::vector<outboxRow>> claimRows(base::sqlite::Database& db, const
   } guard{**tx};
 
   if (auto r = (*tx)->ExecArgs(ctx, update, args); !r) return base::Fail(base::Error::Wrap("claim update", r.error()));
-  auto result = (*tx)->Query(ctx, kSelectClaimed, token);
+  auto result = (*tx)->Query(ctx, kSelectClaimed, source, token);
   if (!result) return base::Fail(base::Error::Wrap("select claimed rows", result.error()));
   std::vector<outboxRow> rows;
   rows.reserve(result->size());

@@ -14,17 +14,20 @@
 
 namespace tolm::gateway::core::outbox {
 
+// Arguments: lane, token. The claimed rows are unprocessed rows of the lane: saying so lets the read walk the lane's
+// unprocessed index in creation order, where the token alone would scan the whole outbox (processed rows stay) on
+// every claim.
 inline constexpr std::string_view kSelectClaimed =
     "SELECT id, name, owner_id, payload, attempts\n"
     "FROM shared_outbox\n"
-    "WHERE claimed_by = ?\n"
+    "WHERE source = ? AND processed_at IS NULL AND claimed_by = ?\n"
     "ORDER BY created_at";
 
-// Runs `update` with `args` (which stamp the rows with `token`), then selects the rows carrying the token, oldest
-// first, and commits. Every failure rolls back: "begin claim tx: ...", "claim update: ...", "select claimed rows:
+// Runs `update` with `args` (which stamp rows of lane `source` with `token`), then selects the rows carrying the
+// token, oldest first, and commits. Every failure rolls back: "begin claim tx: ...", "claim update: ...", "select claimed rows:
 // ...", "scan claimed row: ...", "commit claim tx: ...".
 base::Result<std::vector<outboxRow>> claimRows(base::sqlite::Database& db, const base::Context& ctx,
                                                std::string_view update, std::span<const base::sqlite::Value> args,
-                                               std::string_view token);
+                                               std::string_view source, std::string_view token);
 
 }  // namespace tolm::gateway::core::outbox

@@ -67,7 +67,7 @@ base::Result<std::vector<outboxRow>> SqliteOutboxDispatcher::claim(const base::C
   const std::string token = base::Uuid::NewV4().String();
   const int64_t now = nowMillis();
   const std::array<base::sqlite::Value, 5> args{token, now + kLeaseMillis, source_, now, kBatchSize};
-  return claimRows(*db_, ctx, kClaimUpdate, args, token);
+  return claimRows(*db_, ctx, kClaimUpdate, args, source_, token);
 }
 
 void SqliteOutboxDispatcher::process(const base::Context& ctx, const outboxRow& row) {

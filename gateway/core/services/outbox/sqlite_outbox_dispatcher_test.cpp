@@ -12,6 +12,7 @@
 #include "gateway/core/db/sqlite/store.h"
 #include "gateway/core/repositories/sqlite_domain_event_repository.h"
 #include "gateway/core/services/mediator/sqlite_wal_polling_strategy.h"
+#include "gateway/core/services/outbox/claim.h"
 #include "gateway/core/services/unitofwork/sqlite_unit_of_work.h"
 #include "gateway/core/types/events/unmarshal_domain_event.h"
 #include "testkit/eventually.h"
@@ -149,6 +150,28 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<mediator::ChannelMediator> m = mediator::NewChannelMediator(base::log::Logger(logs));
   std::shared_ptr<ScriptedHandler> handler = std::make_shared<ScriptedHandler>("test.happened");
 };
+
+// Processed rows stay in the outbox, so a claim that scanned the table would slow down with every event ever stored.
+TEST_F(DispatcherTest, AClaimWalksTheLanesUnprocessedRowsNeverTheWholeOutbox) {
+  struct Case {
+    std::string_view sql;
+    std::vector<base::sqlite::Value> args;
+  };
+  const Case cases[] = {
+      {kClaimUpdate, {"token", int64_t{2}, "gateway", int64_t{1}, int64_t{50}}},
+      {kSelectClaimed, {"gateway", "token"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto plan = store->DB()->QueryArgs(ctx, "EXPLAIN QUERY PLAN " + std::string(c.sql), c.args);
+    ASSERT_TRUE(plan) << plan.error().Text();
+    for (const auto& step : *plan) {
+      const std::string detail = step.GetText(3).value();
+      EXPECT_EQ(detail.find("SCAN shared_outbox"), std::string::npos) << detail;
+      EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+    }
+  }
+}
 
 TEST_F(DispatcherTest, ClaimsInBatchesOfFiftyOldestFirst) {
   auto ids = storeEvents(120);
