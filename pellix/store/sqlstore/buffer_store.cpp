@@ -57,7 +57,11 @@ base::Result<std::optional<store::BufferedEvent>> SQLStore::GetBufferedEvent(con
 }
 
 base::Status SQLStore::ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& ciphertext_hash) {
-  return Done(Conn(ctx).Exec(ctx, kClearBufferedEventPlaintext, JID_, ciphertext_hash));
+  // Every received message waits for this write before its receipt, so it does not wait for the disk. A power cut
+  // may lose it: the plaintext then stays until the buffer is pruned, and should the service deliver the message
+  // again (its receipt had not left), it is handled a second time, as after a crash just before the clear.
+  const Ctx relaxed = DB().WithDeferredSync(ctx);
+  return Done(Conn(ctx).Exec(relaxed, kClearBufferedEventPlaintext, JID_, ciphertext_hash));
 }
 
 base::Status SQLStore::DeleteOldBufferedHashes(const Ctx& ctx) {

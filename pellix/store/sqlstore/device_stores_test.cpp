@@ -252,7 +252,10 @@ TEST_F(DeviceStoreTest, EventBuffer) {
   EXPECT_EQ(got->Plaintext, (Bytes{'h', 'i'}));
   EXPECT_EQ(got->ServerTime.Unix(), 1700000000);
   EXPECT_FALSE(got->InsertTime.IsZero());
+  EXPECT_EQ(statements_.Count("PRAGMA synchronous"), 0);  // the plaintext is stored durably
+  // The clear, which every receipt waits for, does not wait for the disk.
   ASSERT_TRUE(buffer.ClearBufferedEventPlaintext(ctx_, hash).has_value());
+  EXPECT_EQ(statements_.Count("PRAGMA synchronous = 1"), 1);
   auto cleared = *buffer.GetBufferedEvent(ctx_, hash);
   ASSERT_TRUE(cleared.has_value());
   EXPECT_TRUE(cleared->Plaintext.empty());
