@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "pellix/binary/codec.h"
@@ -183,46 +184,51 @@ double Rate(F fn) {
   return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Steps per second of a plain loop on `threads` threads at once, each on its own state: how far this machine scales
-// at this moment with nothing shared, which the cache hits are held to.
-double PlainLoop(int threads, uint64_t steps) {
+// Lookups per second on `threads` threads at once, each in a table of its own: the work of a cache hit (hash the
+// user, find its entry, copy its devices into a fresh list) with nothing shared, which tells how far this machine
+// scales such work at this moment. The cache hits are held to that: what they lose beyond it is their sharing's cost.
+double PlainLookups(int threads, int calls) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
+    workers.emplace_back([&] {
+      std::unordered_map<types::JID, std::vector<types::JID>, types::JIDHash> table;
+      types::JID second = User(0);
+      second.Device = 4;
+      table.emplace(User(0), std::vector<types::JID>{User(0), second});
+      const types::JID who = User(0);
       ++ready;
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      uint64_t x = 0x9E3779B97F4A7C15ull + t;
-      for (uint64_t i = 0; i < steps; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
+      for (int i = 0; i < calls; ++i) {
+        std::vector<types::JID> out;
+        const auto& devices = table.find(who)->second;
+        out.insert(out.end(), devices.begin(), devices.end());
+        benchmark::DoNotOptimize(out);
       }
-      benchmark::DoNotOptimize(x);
     });
   }
   while (ready.load() != threads) std::this_thread::yield();
   const auto start = Clock::now();
   go.store(true, std::memory_order_release);
   for (auto& w : workers) w.join();
-  return threads * double(steps) / std::chrono::duration<double>(Clock::now() - start).count();
+  return threads * double(calls) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 int PrintRatios() {
   if (!Shared().ok()) return 1;
-  // Each round times the cache hits and the plain loop on 1 and 16 threads back to back; the row compares how far
-  // the two scale (the loop's count makes its one-thread pass about as long as the cache hits').
+  // Each round times the cache hits and the private lookups on 1 and 16 threads back to back; the row compares how
+  // far the two scale.
   bench::Rounds scaling, query;
   for (int round = 0; round < 7; ++round) {
     const double one = CacheHits(1, 400000), sixteen = CacheHits(16, 400000);
-    const double loop_one = PlainLoop(1, 40000000), loop_sixteen = PlainLoop(16, 40000000);
-    scaling.Add(sixteen / one, loop_sixteen / loop_one);
+    const double plain_one = PlainLookups(1, 400000), plain_sixteen = PlainLookups(16, 400000);
+    scaling.Add(sixteen / one, plain_sixteen / plain_one);
     const double q = Rate([] { QueryThousand(); });
     query.Add(q, Rate([] { CodecThousand(); }));
   }
   // The figures the row used to compare against "8 times one thread", kept visible here.
-  std::printf("usync cache hits: 16 threads %.2f times one thread, the plain loop %.2f times (medians of %zu rounds)\n",
+  std::printf("usync cache hits: 16 threads %.2f times one thread, private lookups %.2f times (medians of %zu rounds)\n",
               bench::Median(scaling.ours), bench::Median(scaling.peer), scaling.ours.size());
   bench::PrintThroughputRatio("pellix_usync_cache_hits_16_threads", scaling, 0.8);
   bench::PrintThroughputRatio("pellix_usync_query_1000_users", query, 0.25);
