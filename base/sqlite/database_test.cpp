@@ -97,7 +97,6 @@ TEST_F(SqliteDatabaseTest, EveryPooledConnectionGetsTheSettings) {
   }
 }
 
-
 // A context marked for deferred sync lowers a WAL file's FULL level to NORMAL for what this handle runs under it,
 // statements and transactions alike; the same connection is back at FULL for the next unmarked use. A rollback
 // journal, where NORMAL could leave the file damaged, and another handle on the same file keep FULL.
@@ -129,6 +128,7 @@ TEST_F(SqliteDatabaseTest, ADeferredSyncContextLowersOnlyItsOwnHandlesWalCommits
     EXPECT_EQ(level(*db, bg_), 2);
   }
 }
+
 // A write that meets another connection's write lock waits for it up to its busy time-out, however long that is,
 // and takes the lock once it is released; with a short time-out it gives up with SQLite's busy error.
 TEST_F(SqliteDatabaseTest, AWriterWaitsForAnothersLockUpToItsBusyTimeout) {
