@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -68,18 +67,13 @@ void TurnOffMemoryStatistics() {
   (void)done;
 }
 
-// A setting's value as text, read with a statement that is not kept.
-Result<std::string> ReadSetting(sqlite3* db, const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  std::string value;
-  if (rc == SQLITE_ROW) {
-    if (const unsigned char* text = sqlite3_column_text(stmt, 0)) value = reinterpret_cast<const char*>(text);
-  }
-  sqlite3_finalize(stmt);
+// A setting's row, read with a statement that is not kept.
+Result<Row> ReadSetting(sqlite3* db, std::string_view sql) {
+  auto stmt = Statement::Prepare(db, sql);
+  if (!stmt) return Fail(stmt.error());
+  const int rc = *stmt ? stmt->Step() : SQLITE_DONE;
   if (rc != SQLITE_ROW) return Fail(ErrorFromCode(db, rc == SQLITE_DONE ? SQLITE_ERROR : rc));
-  return value;
+  return stmt->Current(stmt->Names());
 }
 
 }  // namespace
@@ -175,10 +169,14 @@ Status Connection::Configure(const Options& options) {
   }
   auto sync = ReadSetting(db_, "PRAGMA synchronous");
   if (!sync) return Fail(sync.error());
+  auto level = sync->GetInt64(0);
+  if (!level) return Fail(level.error());
   auto mode = ReadSetting(db_, "PRAGMA journal_mode");
   if (!mode) return Fail(mode.error());
-  configured_sync_ = std::atoi(sync->c_str());
-  wal_ = *mode == "wal";
+  auto journal = mode->GetText(0);
+  if (!journal) return Fail(journal.error());
+  configured_sync_ = static_cast<int>(*level);
+  wal_ = *journal == "wal";
   if (options.trace) {
     trace_ = options.trace;
     sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &Connection::OnTrace, this);
