@@ -110,8 +110,9 @@ class ThroughGateway : public RealChannelRig {
       for (const auto& line : gw_->Lines()) std::fprintf(stderr, "%s\n", line.c_str());
     }
     if (answer.status != 201) Die(path + " answered " + std::to_string(answer.status) + ": " + answer.body);
-    // Keeps the gateway's log flowing, outside the timed part.
-    (void)gw_->ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(5));
+    // Keeps the gateway's log flowing, outside the timed part. Without waiting: a pause after every request, which
+    // the floor's sends do not have, would let the processors fall idle and time their wake-up as ours.
+    gw_->ReadAvailable();
     return ms;
   }
 

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,7 +83,8 @@ class Subprocess {
     stdin_ = -1;
   }
 
-  // The next line of the child's output without its line end; nullopt at end of output or after the time-out.
+  // The next line of the child's output without its line end; nullopt at end of output or after the time-out. With
+  // no time left it still takes a line the child has already written.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
@@ -91,9 +94,11 @@ class Subprocess {
         return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
       pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+        if (left.count() <= 0) return std::nullopt;
+        continue;
+      }
       char chunk[512];
       ssize_t n = ::read(stdout_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;

@@ -73,6 +73,10 @@ class GatewayProcess {
       if (lines_.back().find(text) != std::string::npos) return lines_.back();
     }
   }
+  // Keeps the lines written so far without waiting for more, so that the output pipe never fills.
+  void ReadAvailable() {
+    while (auto line = proc_->ReadLine(std::chrono::milliseconds(0))) lines_.push_back(Plain(*line));
+  }
   // Every remaining line until the output ends.
   void ReadToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
     ReadUntil(std::string(1, '\0'), timeout);
