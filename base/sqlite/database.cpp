@@ -10,6 +10,7 @@
 
 #include "base/sqlite/connection.h"
 #include "base/sqlite/tx.h"
+#include "base/unique_fd.h"
 
 namespace base::sqlite {
 namespace {
@@ -63,6 +64,21 @@ Result<Database::Lease> Database::Acquire(const Context& ctx) {
 }
 
 Context Database::WithDeferredSync(const Context& ctx) const { return ctx.WithValue(deferred_sync_key_, true); }
+
+Status Database::SyncLog() const {
+  // Opened for each call: the log is removed when the last connection closes and made anew by the next, so a kept
+  // descriptor could sync a file nobody writes any more.
+  const std::string wal = path_ + "-wal";
+  UniqueFd fd(::open(wal.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return Ok();
+    return Fail(Error::New(fmt::format("sqlite: open {}: {}", Quote(wal), std::strerror(errno))));
+  }
+  if (::fdatasync(fd.get()) != 0) {
+    return Fail(Error::New(fmt::format("sqlite: sync {}: {}", Quote(wal), std::strerror(errno))));
+  }
+  return Ok();
+}
 
 Result<Database::Lease> Database::AcquireAnyLevel(const Context& ctx) {
   if (auto done = ctx.Err()) return Fail(*done);

@@ -45,6 +45,12 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   // long as ctx is.
   DBTX& ForContext(const Context& ctx);
 
+  // Waits until what has been committed to the file's WAL is on the disk, taking no lock: SQLite's write lock stays
+  // free meanwhile. A writer that commits without waiting for the disk (WithDeferredSync) calls it now and then, so
+  // that the next commit that does wait (a caller's answer, a peer's frame) has only its own pages to flush, not all
+  // of that writer's since. Nothing to do for a file without a WAL.
+  Status SyncLog() const;
+
   // ctx marked so that what this handle commits under it does not wait for the disk (Connection::SetDeferredSync):
   // for work that can be done again from what is already durable, as a power cut may lose the last of it. Other
   // handles, on this file too, keep their own level under it.

@@ -129,6 +129,25 @@ TEST_F(SqliteDatabaseTest, ADeferredSyncContextLowersOnlyItsOwnHandlesWalCommits
   }
 }
 
+// Syncing the log touches only the file, so it neither waits for nor takes SQLite's write lock, which another
+// connection may hold meanwhile; a file without a log has nothing to sync.
+TEST_F(SqliteDatabaseTest, SyncingTheLogTakesNoLock) {
+  for (const auto& journal_mode : {std::optional<std::string>("WAL"), std::optional<std::string>()}) {
+    SCOPED_TRACE(journal_mode.value_or("rollback journal"));
+    const std::string path = dir_.File(journal_mode ? "synced-wal.db" : "synced-journal.db");
+    const Options options{.journal_mode = journal_mode, .busy_timeout = 0ms, .begin_mode = BeginMode::kImmediate};
+    auto db = MustOpen(path, options);
+    auto writer = MustOpen(path, options);
+    ASSERT_TRUE(db->Exec(bg_, "CREATE TABLE t (x INTEGER)"));
+    auto tx = writer->Begin(bg_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(bg_, "INSERT INTO t VALUES (1)"));
+    EXPECT_TRUE(db->SyncLog());
+    EXPECT_EQ(std::filesystem::exists(path + "-wal"), journal_mode.has_value());
+    ASSERT_TRUE((*tx)->Commit());
+  }
+}
+
 // A write that meets another connection's write lock waits for it up to its busy time-out, however long that is,
 // and takes the lock once it is released; with a short time-out it gives up with SQLite's busy error.
 TEST_F(SqliteDatabaseTest, AWriterWaitsForAnothersLockUpToItsBusyTimeout) {
