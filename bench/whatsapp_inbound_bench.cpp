@@ -34,7 +34,7 @@ namespace mapper = tolm::gateway::channel::whatsapp::mapper;
 
 constexpr int kMessages = 500;  // per round
 constexpr int kWindow = 32;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 const char* const kPeerUser = "5511977776666";
 
 [[noreturn]] void Die(const std::string& what) {

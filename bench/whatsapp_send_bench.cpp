@@ -29,7 +29,7 @@ using tolm::gateway::testing::RealChannelRig;
 
 constexpr int kTexts = 100;  // per round
 constexpr int kImages = 10;  // per round
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 constexpr size_t kImageBytes = 5u << 20;
 const char* const kPeerUser = "5511977776666";
 const char* const kPeerLID = "88776655443322";
