@@ -124,7 +124,8 @@ Status Connection::Close() {
   return Ok();
 }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, const Options& options) {
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, const Options& options,
+                                                     std::atomic<int>* checkpointed_at) {
   TurnOffMemoryStatistics();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -141,7 +142,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   // type holds means "keep trying", not a moment already past.
   const auto deadline = SteadyAfter(SaturatingDuration(options.busy_timeout));
   while (true) {
-    auto st = conn->Configure(options);
+    auto st = conn->Configure(options, checkpointed_at);
     if (st) return conn;
     const auto* code = st.error().As<SqliteError>();
     if (code == nullptr || code->code != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
@@ -151,7 +152,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   }
 }
 
-Status Connection::Configure(const Options& options) {
+Status Connection::Configure(const Options& options, std::atomic<int>* checkpointed_at) {
   sqlite3_extended_result_codes(db_, 1);
   busy_timeout_ = std::clamp(SaturatingDuration(options.busy_timeout), SteadyDuration::zero(), SteadyDuration::max());
   sqlite3_busy_handler(db_, &Connection::OnBusy, this);
@@ -177,6 +178,13 @@ Status Connection::Configure(const Options& options) {
   if (!journal) return Fail(journal.error());
   configured_sync_ = static_cast<int>(*level);
   wal_ = *journal == "wal";
+  if (options.checkpoint_pages > 0 && checkpointed_at != nullptr) {
+    // Set after the pragmas: it replaces SQLite's own checkpoint hook, which a wal_autocheckpoint setting would
+    // put back.
+    checkpoint_pages_ = options.checkpoint_pages;
+    checkpointed_at_ = checkpointed_at;
+    sqlite3_wal_hook(db_, &Connection::OnWalCommit, this);
+  }
   if (options.trace) {
     trace_ = options.trace;
     sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &Connection::OnTrace, this);
@@ -193,6 +201,19 @@ Status Connection::SetDeferredSync(bool deferred) {
   }
   deferred_sync_ = deferred;
   return Ok();
+}
+
+int Connection::OnWalCommit(void* self, sqlite3* db, const char* name, int pages) {
+  auto* conn = static_cast<Connection*>(self);
+  const int every = conn->deferred_sync_ ? conn->checkpoint_pages_ : 4 * conn->checkpoint_pages_;
+  int at = conn->checkpointed_at_->load(std::memory_order_relaxed);
+  if (pages < at) at = 0;  // the log has started over since
+  if (pages - at < every) return SQLITE_OK;
+  // Two connections may both get here; the second copy finds little left to do.
+  conn->checkpointed_at_->store(pages, std::memory_order_relaxed);
+  // A copy held up by a reader is taken up again by a later commit; the commit itself has succeeded either way.
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
 }
 
 int Connection::OnTrace(unsigned type, void* self, void* stmt, void*) {

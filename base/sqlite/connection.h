@@ -33,7 +33,10 @@ class Connection {
  public:
   static constexpr size_t kKeptStatements = 64;
 
-  static Result<std::unique_ptr<Connection>> Open(const std::string& path, const Options& options);
+  // checkpointed_at: where a handle's connections keep the log's size, in pages, at their last checkpoint (see
+  // Options::checkpoint_pages); it must outlive the connection. Unused when that option is 0 or this is null.
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path, const Options& options,
+                                                  std::atomic<int>* checkpointed_at = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -60,9 +63,10 @@ class Connection {
   Result<Kept*> KeptFor(const Context& ctx, std::string_view sql);
   void DropKept();
   explicit Connection(sqlite3* db);
-  Status Configure(const Options& options);
+  Status Configure(const Options& options, std::atomic<int>* checkpointed_at);
   static int OnProgress(void* self);
   static int OnBusy(void* self, int waits);
+  static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
   static int OnTrace(unsigned type, void* self, void* stmt, void* sql);
 
   sqlite3* db_;
@@ -81,6 +85,8 @@ class Connection {
   int configured_sync_ = 0;  // the synchronous level after Configure
   bool wal_ = false;         // the file is in WAL mode, where NORMAL keeps it whole through a power cut
   bool deferred_sync_ = false;
+  int checkpoint_pages_ = 0;                      // Options::checkpoint_pages
+  std::atomic<int>* checkpointed_at_ = nullptr;  // shared with the handle's other connections
 };
 
 }  // namespace base::sqlite

@@ -101,7 +101,7 @@ Result<Database::Lease> Database::AcquireAnyLevel(const Context& ctx) {
   }
   ++open_;
   lock.unlock();
-  auto conn = Connection::Open(path_, options_);
+  auto conn = Connection::Open(path_, options_, &checkpointed_at_);
   lock.lock();
   if (!conn || closed_) {
     --open_;

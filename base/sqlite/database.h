@@ -1,6 +1,7 @@
 // The pooled handle on one SQLite database file.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,7 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   // the same context is never taken for this one.
   const ContextKey<std::shared_ptr<Tx>> tx_key_;
   const ContextKey<bool> deferred_sync_key_;  // likewise one per database
+  std::atomic<int> checkpointed_at_{0};       // the log's size at the last checkpoint (Options::checkpoint_pages)
 
   std::mutex mu_;  // guards idle_, open_, closed_ and idle_closed_
   std::condition_variable available_;

@@ -148,6 +148,34 @@ TEST_F(SqliteDatabaseTest, SyncingTheLogTakesNoLock) {
   }
 }
 
+// With checkpoint_pages set, a commit under a deferred-sync context copies the log into the file once the log has
+// grown by that many pages; a commit that waits for the disk copies it only at four times as many. Each row here
+// takes a page of its own, so the file grows exactly when a copy has happened.
+TEST_F(SqliteDatabaseTest, TheLogIsCopiedByDeferredCommitsAndByOthersOnlyAtFourTimesTheSize) {
+  const std::string path = dir_.File("paced.db");
+  Options options = GatewayLike();
+  options.checkpoint_pages = 16;
+  auto db = MustOpen(path, options);
+  ASSERT_TRUE(db->Exec(bg_, "CREATE TABLE t (b BLOB)"));
+  const auto file_size = [&] { return std::filesystem::file_size(path); };
+  const auto insert = [&](const Context& ctx, int rows) {
+    for (int i = 0; i < rows; ++i) ASSERT_TRUE(db->Exec(ctx, "INSERT INTO t VALUES (randomblob(3000))"));
+  };
+  const Context deferred = db->WithDeferredSync(bg_);
+
+  const auto empty = file_size();
+  insert(bg_, 20);  // 20 to 40 pages of log: past 16, short of 64
+  EXPECT_EQ(file_size(), empty);
+  insert(deferred, 1);
+  const auto copied = file_size();
+  EXPECT_GT(copied, empty);
+
+  insert(bg_, 20);
+  EXPECT_EQ(file_size(), copied);
+  insert(bg_, 50);  // now at least 70 pages since the copy
+  EXPECT_GT(file_size(), copied);
+}
+
 // A write that meets another connection's write lock waits for it up to its busy time-out, however long that is,
 // and takes the lock once it is released; with a short time-out it gives up with SQLite's busy error.
 TEST_F(SqliteDatabaseTest, AWriterWaitsForAnothersLockUpToItsBusyTimeout) {

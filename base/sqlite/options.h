@@ -20,6 +20,12 @@ struct Options {
   std::optional<bool> foreign_keys{};         // unset keeps SQLite's default (off)
   std::vector<std::string> pragmas{};         // further settings, each run as "PRAGMA <text>"
   BeginMode begin_mode = BeginMode::kDeferred;
+  // In WAL mode: how many pages the log grows between two copies of it into the file (PASSIVE checkpoints) made by
+  // a commit under Database::WithDeferredSync; any other commit copies only after four times as many, so a file
+  // with no such writer still has its log copied. 0 keeps SQLite's rule, a copy in every commit that leaves the log
+  // at 1,000 pages or more: when writers follow each other closely the log is never wholly copied at a moment
+  // nobody reads it, so it never starts over, and then every commit copies again, each copy sorting the whole log.
+  int checkpoint_pages = 0;
   // Called with the text of every statement as it starts running (SQLite's statement trace), after the settings
   // above are applied. Runs on the thread that runs the statement; for tests and diagnostics.
   std::function<void(std::string_view sql)> trace{};

@@ -89,6 +89,10 @@ base::sqlite::Options ConnectionSettings(std::chrono::milliseconds busy_timeout)
   // SQLite's default 2 MiB cache. Pages are taken as they are needed, so a connection that never does such work
   // stays small.
   o.pragmas.push_back("cache_size = -65536");
+  // The intake, the senders and the outbox dispatcher commit back to back: the log is copied into the file by the
+  // dispatcher's commits, not by one that a peer or a caller waits for. Every 250 pages rather than SQLite's 1,000:
+  // a copy is then about a megabyte, which a sender's sync may have to queue behind (at 1,000 sends were slower).
+  o.checkpoint_pages = 250;
   // Every connection that comes back is kept: opening one reads the schema again, and under concurrent requests
   // the pool would otherwise open and close one per statement. No cap on open connections: a task that holds a
   // transaction and asks for another connection must never wait for itself.

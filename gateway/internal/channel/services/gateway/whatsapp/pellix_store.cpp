@@ -24,6 +24,10 @@ base::Result<std::shared_ptr<PellixStore>> newPellixStoreAt(core::Lifecycle& lif
   // waits for it instead.
   options.begin_mode = base::sqlite::BeginMode::kImmediate;
   options.foreign_keys = true;
+  // The gateway's outbox dispatcher copies this file's log into it every 250 pages (the gateway handle's setting).
+  // This handle's commits lie on a message's way to its answer (a session, a cleared plaintext): they copy it only
+  // when that has not happened for four times as long or more.
+  options.checkpoint_pages = 1000;
   auto db = base::sqlite::Database::Open(path, options);
   if (!db) return base::Fail(base::Error::Wrap(fmt::format("pellix store: open \"{}\"", path), db.error()));
   if (auto pinged = (*db)->Ping(base::Context::Background()); !pinged) {
