@@ -134,25 +134,26 @@ base::Result<Bytes> decryptMedia(SplitBlob blob, const MediaKeys& keys, ByteView
   return std::move(blob.ciphertext);
 }
 
-base::Result<Bytes> decryptMediaWithTakenHashes(SplitBlob blob, const MediaKeys& keys, ByteView file_sha256,
-                                                const TakenHashes& taken) {
+base::Result<Bytes> decryptMediaWithTakenHashes(const SplitBlob& blob, const MediaKeys& keys, ByteView file_sha256,
+                                                TakenHashes taken) {
   const size_t n = blob.ciphertext.size();
   // Nothing to decrypt in place: the checks alone, in their order.
-  if (n == 0 || n % cbcutil::kBlockSize != 0) return decryptMedia(std::move(blob), keys, file_sha256);
+  if (n == 0 || n % cbcutil::kBlockSize != 0) return decryptMedia(blob, keys, file_sha256);
   if (auto s = CompareTakenMAC(taken.mac, blob.mac); !s) return base::Fail(s.error());
-  if (auto s = DecryptBlocks(keys.cipherKey, keys.iv, blob.ciphertext); !s) {
-    return base::Fail(base::Error::Wrap("failed to decrypt file", s.error()));
+  if (taken.plaintext.size() != n) {
+    return base::Fail(base::Error::Wrap("failed to decrypt file", base::Error::New("failed to decrypt piece")));
   }
-  const size_t pad = blob.ciphertext.back();
+  Bytes plain = std::move(taken.plaintext);
+  const size_t pad = plain.back();
   if (pad > n) {
     return base::Fail(base::Error::Wrap("failed to decrypt file",
                                         base::Error::New(fmt::format("padding is greater then the length: {} / {}", pad, n))));
   }
-  blob.ciphertext.resize(n - pad);  // the plaintext is the front of the buffer
+  plain.resize(n - pad);
   if (file_sha256.size() != 32 || !ConstantTimeEqual(taken.plain_sha256, file_sha256)) {
     return base::Fail(ErrInvalidMediaSHA256);
   }
-  return std::move(blob.ciphertext);
+  return plain;
 }
 
 base::Status checkUnencryptedMedia(ByteView data, ByteView file_sha256) {

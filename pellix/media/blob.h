@@ -64,15 +64,17 @@ class StreamMAC {
 
 // MAC check, decryption and plaintext hash check of a split blob; the plaintext on success.
 base::Result<Bytes> decryptMedia(SplitBlob blob, const MediaKeys& keys, ByteView file_sha256);
-// What was taken of a blob while it arrived: the MAC over its ciphertext (StreamMAC) and its plaintext's SHA-256
-// (StreamPlainHash).
+// What was taken of a blob while it arrived: the MAC over its ciphertext (StreamMAC), and its plaintext, padding
+// included, with the plaintext's SHA-256 (StreamPlainHash, keeping).
 struct TakenHashes {
   Bytes mac;
   Bytes plain_sha256;
+  Bytes plaintext;
 };
-// The same checks when both were taken already: the MAC compared, the blob decrypted in place, the hash compared.
-base::Result<Bytes> decryptMediaWithTakenHashes(SplitBlob blob, const MediaKeys& keys, ByteView file_sha256,
-                                                const TakenHashes& taken);
+// The same checks when all of that was taken already: the MAC compared, then the padding and the hash; the plaintext
+// on success.
+base::Result<Bytes> decryptMediaWithTakenHashes(const SplitBlob& blob, const MediaKeys& keys, ByteView file_sha256,
+                                                TakenHashes taken);
 // Plain media: with a file SHA-256, it must be 32 bytes and match.
 base::Status checkUnencryptedMedia(ByteView data, ByteView file_sha256);
 

@@ -235,16 +235,6 @@ base::Result<InPlaceResult> DecryptInPlace(ByteView key, ByteView iv, std::span<
   return res;
 }
 
-base::Status DecryptBlocks(ByteView key, ByteView iv, std::span<uint8_t> data) {
-  if (data.empty() || data.size() % kBlock != 0) {
-    return base::Fail(base::Error::New(fmt::format("ciphertext isn't a multiple of block size: {} / {}", data.size(), kBlock)));
-  }
-  auto ctx = NewCBC(key, iv, false);
-  if (!ctx) return base::Fail(ctx.error());
-  if (!Run(ctx->get(), data)) return base::Fail(base::Error::New("failed to decrypt piece"));
-  return base::Ok();
-}
-
 struct StreamDecrypt::Cipher {
   CipherCtx ctx;
 };
@@ -280,9 +270,11 @@ Bytes PaddedPlainHash::Sum(size_t padding) {
 }
 
 void StreamPlainHash::Update(ByteView piece) {
-  if (scratch_.size() < StreamDecrypt::Room(piece.size())) scratch_.resize(StreamDecrypt::Room(piece.size()));
-  const size_t n = decrypt_.Update(piece, scratch_);
-  hash_.Update(ByteView(scratch_.data(), n));
+  const size_t at = keep_ ? plain_.size() : 0;
+  if (plain_.size() < at + StreamDecrypt::Room(piece.size())) plain_.resize(at + StreamDecrypt::Room(piece.size()));
+  const size_t n = decrypt_.Update(piece, std::span<uint8_t>(plain_).subspan(at));
+  hash_.Update(ByteView(plain_).subspan(at, n));
+  if (keep_) plain_.resize(at + n);
 }
 
 Bytes StreamPlainHash::Sum() {

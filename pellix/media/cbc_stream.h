@@ -101,24 +101,32 @@ class PaddedPlainHash {
 };
 
 // The SHA-256 of a blob's plaintext taken while the blob (ciphertext and MAC) streams past in order, so that a
-// download needs no hashing after its decryption: StreamDecrypt into a scratch buffer, then PaddedPlainHash.
+// download needs no hashing after its decryption: StreamDecrypt into a buffer, then PaddedPlainHash. With `keep`,
+// the buffer keeps the whole plaintext, so that no decryption is left for after the transfer either; it is written
+// on the thread that takes the pieces, not over the blob that other threads are reading.
 class StreamPlainHash {
  public:
-  StreamPlainHash(ByteView key, ByteView iv) : decrypt_(key, iv) {}
+  StreamPlainHash(ByteView key, ByteView iv, bool keep = false) : decrypt_(key, iv), keep_(keep) {}
 
+  // With `keep`: room for the plaintext of a blob of `blob_size` bytes, before the first piece.
+  void Reserve(size_t blob_size) {
+    if (keep_) plain_.reserve(blob_size + StreamDecrypt::Room(0));
+  }
   void Update(ByteView piece);
   // The digest of the plaintext less its padding; empty when the ciphertext is empty, not whole blocks, or shorter
   // than its padding count (the decryption fails on those).
   Bytes Sum();
+  // With `keep`, once the stream has ended: every plaintext byte decrypted, padding included (fewer than the
+  // ciphertext's when the cipher failed on the way).
+  Bytes TakePlaintext() { return std::move(plain_); }
 
  private:
   StreamDecrypt decrypt_;
-  Bytes scratch_;  // decrypted pieces
+  const bool keep_;
+  Bytes plain_;  // decrypted pieces: the last one only, or all of them with `keep_`
   PaddedPlainHash hash_;
 };
 
-// Decrypts whole blocks in place, nothing else. `data` must be a non-empty multiple of the block size.
-base::Status DecryptBlocks(ByteView key, ByteView iv, std::span<uint8_t> data);
 
 // Decrypts the file from its current position to its end in place, then truncates the padding off. With
 // `plaintext_sha256`, the plaintext left in the file is hashed on the way (no second pass over the file) and its

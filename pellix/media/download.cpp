@@ -251,9 +251,10 @@ class BodyTaps {
   void Start(WorkerPlace place) {
     if (started_) return;
     started_ = true;
-    if (sha256_) hash_.emplace(place);
-    if (mac_ != nullptr) mac_worker_.emplace([m = mac_](ByteView p) { m->Update(p); }, place);
+    // The most work first: a pool thread that has slept takes a while to wake, and the first asked wakes first.
     if (plain_ != nullptr) plain_worker_.emplace([p = plain_](ByteView b) { p->Update(b); }, place);
+    if (mac_ != nullptr) mac_worker_.emplace([m = mac_](ByteView p) { m->Update(p); }, place);
+    if (sha256_) hash_.emplace(place);
   }
   void Add(ByteView piece) {
     if (hash_) hash_->Add(piece);
@@ -285,7 +286,10 @@ class BodyTaps {
 base::Result<Bytes> Media::downloadMedia(const base::Context& ctx, const std::string& url,
                                          const DownloadOptions& opts, Bytes* sha256, StreamMAC* mac,
                                          StreamPlainHash* plain) {
-  Bytes body;
+  // With the plaintext taken on the way, the body is dropped after the checks: it may as well be the kept buffer,
+  // whose pages are mapped already.
+  Bytes body = plain != nullptr ? spare_blob_.Take() : Bytes{};
+  body.clear();
   // Declared after the body, so that their threads end before the body goes.
   BodyTaps taps(sha256 != nullptr, mac, plain);
   const bool tapped = sha256 != nullptr || mac != nullptr || plain != nullptr;
@@ -302,8 +306,10 @@ base::Result<Bytes> Media::downloadMedia(const base::Context& ctx, const std::st
       opts.MaxBytes,
       // The announced length is the host's word, not yet its bytes: what is set aside for it is capped.
       [&](uint64_t announced) {
+        const auto reserve = static_cast<size_t>(std::min(announced, kMaxAnnouncedReserve));
+        if (plain != nullptr) plain->Reserve(reserve);
         if (tapped) taps.Start({.threaded = announced >= kThreadedHashFrom, .pool = &workers_});
-        body.reserve(static_cast<size_t>(std::min(announced, kMaxAnnouncedReserve)));
+        body.reserve(reserve);
       });
   if (!res) return base::Fail(res.error());
   if (!taps.Started()) {
@@ -343,12 +349,12 @@ base::Result<std::pair<Bytes, Bytes>> Media::downloadPossiblyEncryptedMediaWithR
           std::optional<StreamPlainHash> plain;
           if (keys != nullptr && taken != nullptr) {
             mac.emplace(keys->macKey, keys->iv);
-            plain.emplace(keys->cipherKey, keys->iv);
+            plain.emplace(keys->cipherKey, keys->iv, /*keep=*/true);
           }
           auto got = downloadEncryptedMedia(ctx, url, checksum, opts, mac ? &*mac : nullptr, plain ? &*plain : nullptr);
           if (!got) return base::Fail(got.error());
           out = std::move(*got);
-          if (mac) *taken = TakenHashes{mac->Sum(), plain->Sum()};
+          if (mac) *taken = TakenHashes{mac->Sum(), plain->Sum(), plain->TakePlaintext()};
           return base::Ok();
         }
         auto got = downloadMedia(ctx, url, opts);
@@ -370,7 +376,12 @@ base::Result<Bytes> Media::downloadAndDecrypt(const base::Context& ctx, const st
   auto got = downloadPossiblyEncryptedMediaWithRetries(ctx, url, fileEncSHA256, opts, &keys, taken ? &*taken : nullptr);
   if (!got) return base::Fail(got.error());
   auto& [file, mac] = *got;
-  if (taken) return decryptMediaWithTakenHashes(SplitBlob{std::move(file), std::move(mac)}, keys, fileSHA256, *taken);
+  if (taken) {
+    SplitBlob blob{std::move(file), std::move(mac)};
+    auto plain = decryptMediaWithTakenHashes(blob, keys, fileSHA256, std::move(*taken));
+    spare_blob_.Give(std::move(blob.ciphertext));
+    return plain;
+  }
   // Without an encrypted hash no MAC was split off, and the MAC check fails.
   if (!mediaKey.empty()) return decryptMedia(SplitBlob{std::move(file), std::move(mac)}, keys, fileSHA256);
   if (auto s = checkUnencryptedMedia(file, fileSHA256); !s) return base::Fail(s.error());

@@ -8,7 +8,8 @@ namespace {
 
 constexpr size_t kWakeBytes = 128 * 1024;
 // How long a thread out of pieces looks for the next before it sleeps: longer than a producer takes between pieces
-// of a transfer, so that a thread keeps up with one instead of sleeping between its pieces.
+// of a transfer, so that a thread keeps up with one instead of sleeping between its pieces. A waiter looks as long
+// for the piece in hand to end, which takes about as long.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
 void Relax() {
@@ -77,7 +78,7 @@ void PieceWorker::TakeFront(State& s, std::unique_lock<std::mutex>& lock) {
   lock.lock();
   s.queue.pop_front();
   s.queued.store(s.queue.size(), std::memory_order_release);
-  ++s.done;
+  s.done.fetch_add(1, std::memory_order_release);
   s.busy = false;
   s.changed.notify_all();
 }
@@ -85,9 +86,20 @@ void PieceWorker::TakeFront(State& s, std::unique_lock<std::mutex>& lock) {
 void PieceWorker::Wait(uint64_t n) {
   if (!threaded_) return;
   std::unique_lock lock(s_->mu);
+  uint64_t looked_at = UINT64_MAX;  // how many pieces were done when this waiter last looked for the next to end
   while (s_->done < n) {
     if (!s_->busy && !s_->queue.empty()) {
       TakeFront(*s_, lock);
+      continue;
+    }
+    // The thread is at a piece, which most often ends sooner than a sleeping waiter would wake.
+    const uint64_t seen = s_->done;
+    if (seen != looked_at) {
+      looked_at = seen;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (s_->done.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) Relax();
+      lock.lock();
       continue;
     }
     s_->changed.wait(lock);

@@ -29,8 +29,8 @@ struct WorkerPlace {
 };
 
 // Hands pieces, in order, to a function on a thread. A thread out of pieces looks for more a moment before it sleeps,
-// and a caller that waits takes the queued pieces itself while the thread is not at one: a sleeping thread takes
-// about as long to wake as hashing a few pieces.
+// and a caller that waits takes the queued pieces itself while the thread is not at one, and looks a moment for the
+// piece in hand to end before it sleeps: a sleeping thread takes about as long to wake as hashing a few pieces.
 class PieceWorker {
  public:
   PieceWorker(std::function<void(ByteView)> take, WorkerPlace place);
@@ -64,7 +64,7 @@ class PieceWorker {
     std::deque<ByteView> queue;
     std::atomic<size_t> queued{0};  // queue's size, also read without the lock by a thread spinning for work
     size_t unwoken = 0;  // bytes queued since the thread was last woken
-    uint64_t done = 0;
+    std::atomic<uint64_t> done{0};  // also read without the lock by a waiter spinning for its piece
     bool busy = false;  // a piece is being handed over
     bool stop = false;
   };

@@ -113,8 +113,8 @@ class Media {
                                         File& file, const DownloadOptions& opts = {});
   // Up to five tries with waits between them; with a checksum each try is an encrypted one. (file, mac) in memory,
   // the MAC empty without a checksum; the file twin leaves the blob without its MAC in the file.
-  // With `keys` and a checksum, the MAC and the plaintext's SHA-256 are taken while the blob arrives and put in
-  // `taken` (as the file twin does).
+  // With `keys` and a checksum, the MAC, the plaintext and its SHA-256 are taken while the blob arrives and put in
+  // `taken` (as the file twin does with the MAC and the hash).
   base::Result<std::pair<Bytes, Bytes>> downloadPossiblyEncryptedMediaWithRetries(const base::Context& ctx,
                                                                                  const std::string& url,
                                                                                  ByteView checksum,
@@ -172,7 +172,8 @@ class Media {
   // about as much as hashing a few hundred kilobytes. Before every member whose work uses them.
   base::Executor workers_{{.max_threads = 8, .idle_timeout = std::chrono::seconds(30)}};
   const std::shared_ptr<HandlePool> handles_ = std::make_shared<HandlePool>();  // kept connections to media hosts
-  // The last in-memory upload's blob, for the next one: photos and voice notes fit, large videos are let go.
+  // The last in-memory upload's blob or download's ciphertext, for the next of either: photos and voice notes fit,
+  // large videos are let go.
   SpareBuffer spare_blob_{8 << 20};
 
   std::mutex mediaConnLock;                            // held through a refresh, never during a transfer

@@ -332,8 +332,10 @@ TEST_F(MediaTest, HashesTakenOnTheWayKeepTheirChecks) {
     Bytes media_key;           // empty: the right one
     const base::Error* error;  // null: the plaintext
     int second_requests;
+    bool chunked = false;  // no announced length: the buffer grows, and moves, while the taps run
   } cases[] = {
       {"right", s.enc.FileSHA256, {}, nullptr, 0},
+      {"right, in chunks", s.enc.FileSHA256, {}, nullptr, 0, true},
       {"wrong hash", Bytes(32, 1), {}, &ErrInvalidMediaSHA256, 0},
       {"short hash", Bytes(s.enc.FileSHA256.begin(), s.enc.FileSHA256.begin() + 31), {}, &ErrInvalidMediaSHA256, 0},
       {"missing hash", std::nullopt, {}, &ErrInvalidMediaSHA256, 0},
@@ -342,6 +344,7 @@ TEST_F(MediaTest, HashesTakenOnTheWayKeepTheirChecks) {
   for (const auto& tc : cases) {
     for (bool to_file : {false, true}) {
       SCOPED_TRACE(tc.name + (to_file ? " (file)" : ""));
+      if (tc.chunked) one.Script("/o1/v/t62/taken", {Chunked(true)});
       auto record = s.record;
       if (tc.sha) {
         record.set_filesha256(ToString(*tc.sha));

@@ -1,6 +1,6 @@
-// One buffer kept between uses, so that a repeated large scratch buffer (an upload's blob) reuses pages that are
-// already mapped instead of taking fresh zeroed pages from the system every time: at a megabyte, the page faults
-// cost about as much as encrypting it.
+// One buffer kept between uses, so that a repeated large scratch buffer (an upload's blob, a download's ciphertext)
+// reuses pages that are already mapped instead of taking fresh zeroed pages from the system every time: at a
+// megabyte, the page faults cost about as much as encrypting it.
 #pragma once
 
 #include <cstddef>
