@@ -137,7 +137,7 @@ base::Result<Bytes> decryptMedia(SplitBlob blob, const MediaKeys& keys, ByteView
 base::Result<Bytes> decryptMediaWithTakenHashes(const SplitBlob& blob, const MediaKeys& keys, ByteView file_sha256,
                                                 TakenHashes taken) {
   const size_t n = blob.ciphertext.size();
-  // Nothing to decrypt in place: the checks alone, in their order.
+  // Not whole blocks: the checks of the untaken form, in their order.
   if (n == 0 || n % cbcutil::kBlockSize != 0) return decryptMedia(blob, keys, file_sha256);
   if (auto s = CompareTakenMAC(taken.mac, blob.mac); !s) return base::Fail(s.error());
   if (taken.plaintext.size() != n) {

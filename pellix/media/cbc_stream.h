@@ -127,7 +127,6 @@ class StreamPlainHash {
   PaddedPlainHash hash_;
 };
 
-
 // Decrypts the file from its current position to its end in place, then truncates the padding off. With
 // `plaintext_sha256`, the plaintext left in the file is hashed on the way (no second pass over the file) and its
 // digest put there.
