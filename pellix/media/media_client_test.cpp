@@ -2,7 +2,9 @@
 // deletions against loopback HTTPS media hosts with scripted faults, the waits between tries (recorded, never slept),
 // the byte ceiling, and the media-retry receipt and notification.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/base64.h"
@@ -385,37 +387,76 @@ TEST_F(MediaTest, HashesTakenOnTheWayKeepTheirChecks) {
   }
 }
 
+// The bytes a download has written into its file since the file was last rewound, for a host that waits for them
+// before it cuts the transfer: the writes run on threads of their own, behind the transfer.
+class WriteProgress {
+ public:
+  void Rewound() {
+    std::lock_guard lock(mu_);
+    since_rewind_ = 0;
+  }
+  void Wrote(size_t n) {
+    std::lock_guard lock(mu_);
+    since_rewind_ += n;
+    changed_.notify_all();
+  }
+  // A download that never writes that much is failed by the checks after the cut, not hung here.
+  void WaitFor(uint64_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::minutes(1), [&] { return since_rewind_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  uint64_t since_rewind_ = 0;  // guarded by mu_
+};
+
 // A download target that notes its length whenever it is rewound to its start, as the host loop and the retries do.
 class NotingFile final : public media::File {
  public:
-  explicit NotingFile(media::OSFile f) : f_(std::move(f)) {}
+  NotingFile(media::OSFile f, WriteProgress& progress) : f_(std::move(f)), progress_(progress) {}
   base::Result<size_t> Read(std::span<uint8_t> out) override { return f_.Read(out); }
   base::Result<size_t> ReadAt(std::span<uint8_t> out, uint64_t offset) override { return f_.ReadAt(out, offset); }
   base::Result<uint64_t> Seek(int64_t offset, int whence) override {
-    if (offset == 0 && whence == SEEK_SET) rewound_at.push_back(*f_.Size());
+    if (offset == 0 && whence == SEEK_SET) {
+      rewound_at.push_back(*f_.Size());
+      progress_.Rewound();
+    }
     return f_.Seek(offset, whence);
   }
   base::Result<uint64_t> Size() override { return f_.Size(); }
   base::Status Truncate(uint64_t size) override { return f_.Truncate(size); }
-  base::Status Write(ByteView data) override { return f_.Write(data); }
+  base::Status Write(ByteView data) override { return Noted(f_.Write(data), data.size()); }
   bool HasWriteAt() const override { return true; }
-  base::Status WriteAt(ByteView data, uint64_t offset) override { return f_.WriteAt(data, offset); }
+  base::Status WriteAt(ByteView data, uint64_t offset) override {
+    return Noted(f_.WriteAt(data, offset), data.size());
+  }
 
   std::vector<uint64_t> rewound_at;
 
  private:
+  base::Status Noted(base::Status written, size_t n) {
+    if (written) progress_.Wrote(n);
+    return written;
+  }
+
   media::OSFile f_;
+  WriteProgress& progress_;
 };
 
 // A file download receives the plaintext before the checks: a failing check, or a transfer that fails after bytes
 // were written, leaves the file empty, also before the next host is tried; a success leaves exactly the plaintext.
 TEST_F(MediaTest, FileDownloadsLeaveNoUncheckedPlaintext) {
+  WriteProgress progress;  // before the hosts, whose scripts wait on it
   MediaHost one, two;
   auto& c = Start({one.Hostname(), two.Hostname()});
   const uint64_t kSize = (3 << 20) + 5;  // several of the writer's 1 MB batches
-  // Past three batches: the first is surely in the file when the transfer breaks.
+  // Past three batches; the host cuts only once the first batch's plaintext is in the file.
   const uint64_t kCut = 3 << 20;
   const uint64_t kWritten = (1 << 20) - 16;
+  Fault cut = Cut(kCut);
+  cut.before_cut = [&] { progress.WaitFor(kWritten); };
   const std::vector<bool> retries_then_next_host = {true, true, true, true, false, true, true, true, true};
   struct Case {
     std::string name;
@@ -429,7 +470,7 @@ TEST_F(MediaTest, FileDownloadsLeaveNoUncheckedPlaintext) {
       {"MAC fails on every host", Bytes(32, 7), {}, {}, {}, true, &ErrInvalidMediaHMAC, {false}},
       {"plaintext hash fails", {}, Bytes(32, 1), {}, {}, true, &ErrInvalidMediaSHA256, {}},
       {"blob hash fails on the first host", {}, {}, {Flip(5)}, {}, false, nullptr, {false}},
-      {"cut on every try", {}, {}, std::vector<Fault>(5, Cut(kCut)), std::vector<Fault>(5, Cut(kCut)), true, nullptr,
+      {"cut on every try", {}, {}, std::vector<Fault>(5, cut), std::vector<Fault>(5, cut), true, nullptr,
        retries_then_next_host},
   };
   int n = 0;
@@ -445,7 +486,8 @@ TEST_F(MediaTest, FileDownloadsLeaveNoUncheckedPlaintext) {
     auto os = media::OSFile::Open(dir_.File("unchecked"), true);
     ASSERT_TRUE(os.has_value());
     ASSERT_TRUE(os->Truncate(0).has_value());
-    NotingFile f(std::move(*os));
+    progress.Rewound();
+    NotingFile f(std::move(*os), progress);
     auto r = c.DownloadToFile(ctx_, media::ProtoDownloadable(record), f);
     if (tc.fails) {
       ASSERT_FALSE(r.has_value());

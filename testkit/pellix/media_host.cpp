@@ -126,6 +126,7 @@ struct MediaHost::Impl {
     }
     if (f.chunked && !f.cut_after) WriteAll(s, "0\r\n\r\n", ec);
     if (!ec) s.Flush(ec);
+    if (!ec && f.cut_after && f.before_cut) f.before_cut();
   }
 
   static bool WriteFile(int fd, const char* data, size_t size) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ class MediaHost {
     std::optional<uint64_t> flip;
     bool chunked = false;  // no announced length: the body comes in chunks
     bool held = false;     // nothing is answered until Release, or until the host goes away
+    // With `cut_after`: called once the bytes before the cut have left, before the connection is cut, so that a
+    // test can wait there for the client to have done something with them.
+    std::function<void()> before_cut;
   };
   struct Request {
     std::string method;
