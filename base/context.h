@@ -11,8 +11,10 @@
 
 namespace base {
 
-inline const Error kCanceled = Error::New("context canceled");
-inline const Error kDeadlineExceeded = Error::New("context deadline exceeded");
+// Never destroyed: a client ended on one of its own threads is not waited for, and that thread may still be
+// cancelling its contexts while the process exits and destroys its globals.
+inline const Error& kCanceled = *new Error(Error::New("context canceled"));
+inline const Error& kDeadlineExceeded = *new Error(Error::New("context deadline exceeded"));
 
 using CancelFunc = std::function<void()>;
 
