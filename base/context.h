@@ -11,8 +11,8 @@
 
 namespace base {
 
-// Never destroyed: a client ended on one of its own threads is not waited for, and that thread may still be
-// cancelling its contexts while the process exits and destroys its globals.
+// Never destroyed: an object ended on one of its own threads cannot wait for that thread, which may then still be
+// cancelling contexts while the process exits and destroys its globals.
 inline const Error& kCanceled = *new Error(Error::New("context canceled"));
 inline const Error& kDeadlineExceeded = *new Error(Error::New("context deadline exceeded"));
 

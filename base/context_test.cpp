@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <latch>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -244,6 +246,28 @@ TEST(ContextTest, WaitReturnsWhenCancelledFromAnotherThread) {
   });
   ctx.Wait();
   EXPECT_TRUE(ctx.Done());
+}
+
+TEST(ContextTest, TheEndErrorsOutliveTheProcessesExit) {
+  // A thread that nobody waits for (an object ended on its own thread) may still be cancelling contexts while the
+  // process exits and destroys its globals. Under the sanitizers, reading a destroyed sentinel is a reported use
+  // after free, which changes the exit code. Run in a fresh process: its only other thread is the one started here.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> copying = false;
+        std::thread([&copying] {
+          for (;;) {
+            std::optional<Error> canceled = kCanceled;
+            std::optional<Error> deadline = kDeadlineExceeded;
+            copying.store(true);
+          }
+        }).detach();
+        while (!copying.load()) {
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
