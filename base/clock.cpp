@@ -5,7 +5,8 @@ namespace base {
 Clock::~Clock() = default;
 
 std::shared_ptr<const Clock> Clock::Real() {
-  static const std::shared_ptr<const Clock> real = std::make_shared<RealClock>();
+  // Never destroyed, like the sentinel errors: a thread nobody could wait for may still read the time at exit.
+  static const auto& real = *new std::shared_ptr<const Clock>(std::make_shared<RealClock>());
   return real;
 }
 
