@@ -16,7 +16,7 @@
 
 namespace base {
 
-inline const Error kClosed = Error::New("send on closed channel");
+inline const Error& kClosed = Error::Sentinel("send on closed channel");
 
 namespace detail {
 

@@ -11,10 +11,8 @@
 
 namespace base {
 
-// Never destroyed: an object ended on one of its own threads cannot wait for that thread, which may then still be
-// cancelling contexts while the process exits and destroys its globals.
-inline const Error& kCanceled = *new Error(Error::New("context canceled"));
-inline const Error& kDeadlineExceeded = *new Error(Error::New("context deadline exceeded"));
+inline const Error& kCanceled = Error::Sentinel("context canceled");
+inline const Error& kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
 using CancelFunc = std::function<void()>;
 

@@ -17,8 +17,12 @@ namespace base {
 // named constant is matched by `Is` anywhere in a chain, whatever other error repeats its text.
 class Error {
  public:
-  // A plain error; kept in a named constant it is a sentinel.
+  // A plain error.
   static Error New(std::string text);
+  // A plain error for a named constant (a sentinel), made once and never destroyed: a thread that its owner could not
+  // wait for (an object ended on one of its own threads) may still copy it while the process exits and destroys its
+  // globals.
+  static const Error& Sentinel(std::string text) { return *new Error(New(std::move(text))); }
   // "prefix: <cause text>", with the cause reachable as the next link.
   static Error Wrap(std::string_view prefix, Error cause);
   // An error whose full text the caller has already formatted (typically ending in the cause's text), with the

@@ -9,7 +9,7 @@ struct Coded {
   std::string code;
 };
 
-const Error kSentinel = Error::New("not found");
+const Error& kSentinel = Error::Sentinel("not found");
 
 TEST(Error, WrapKeepsTextAndChain) {
   Error e = Error::Wrap("sqlite store", Error::Wrap("open", kSentinel));

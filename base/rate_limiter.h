@@ -13,8 +13,8 @@
 
 namespace base {
 
-inline const Error kRateLimitDeadline = Error::New("rate: Wait would exceed context deadline");
-inline const Error kRateLimitBurst = Error::New("rate: Wait exceeds limiter's burst");
+inline const Error& kRateLimitDeadline = Error::Sentinel("rate: Wait would exceed context deadline");
+inline const Error& kRateLimitBurst = Error::Sentinel("rate: Wait exceeds limiter's burst");
 
 class RateLimiter {
  public:

@@ -112,7 +112,7 @@ constexpr std::array<std::string_view, kDaemonErrorCodeCount> kNames = {
     "WORKSPACE_NOT_FOUND",
 };
 
-const base::Error kInvalidValue = base::Error::New("invalid value");
+const base::Error& kInvalidValue = base::Error::Sentinel("invalid value");
 
 }  // namespace
 

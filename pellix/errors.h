@@ -10,7 +10,7 @@
 
 namespace pellix {
 
-#define PELLIX_SENTINEL(name, text) inline const base::Error name = base::Error::New(text)
+#define PELLIX_SENTINEL(name, text) inline const base::Error& name = base::Error::Sentinel(text)
 
 PELLIX_SENTINEL(ErrClientIsNil, "client is nil");
 PELLIX_SENTINEL(ErrNotConnected, "websocket not connected");

@@ -17,9 +17,9 @@ struct SqliteError {
   int extended_code = 0;  // extended result code (SQLITE_CONSTRAINT_UNIQUE, ...)
 };
 
-inline const Error kNoRows = Error::New("sql: no rows in result set");
-inline const Error kTxDone = Error::New("sql: transaction has already been committed or rolled back");
-inline const Error kClosed = Error::New("sql: database is closed");
+inline const Error& kNoRows = Error::Sentinel("sql: no rows in result set");
+inline const Error& kTxDone = Error::Sentinel("sql: transaction has already been committed or rolled back");
+inline const Error& kClosed = Error::Sentinel("sql: database is closed");
 
 // Marks the error that RunInTx returns when it could not begin or could not commit, so that a caller can word it
 // ("...: begin: %w"). The marker sits on the returned error itself (check with Payload, not As); its text is the

@@ -5,13 +5,13 @@
 
 namespace pellix::appstate {
 
-inline const base::Error ErrMissingPreviousSetValueOperation =
-    base::Error::New("missing value MAC of previous SET operation");
+inline const base::Error& ErrMissingPreviousSetValueOperation =
+    base::Error::Sentinel("missing value MAC of previous SET operation");
 // Callers outside the codec recognise a state conflict by this text.
-inline const base::Error ErrMismatchingLTHash = base::Error::New("mismatching LTHash");
-inline const base::Error ErrMismatchingPatchMAC = base::Error::New("mismatching patch MAC");
-inline const base::Error ErrMismatchingContentMAC = base::Error::New("mismatching content MAC");
-inline const base::Error ErrMismatchingIndexMAC = base::Error::New("mismatching index MAC");
-inline const base::Error ErrKeyNotFound = base::Error::New("didn't find app state key");
+inline const base::Error& ErrMismatchingLTHash = base::Error::Sentinel("mismatching LTHash");
+inline const base::Error& ErrMismatchingPatchMAC = base::Error::Sentinel("mismatching patch MAC");
+inline const base::Error& ErrMismatchingContentMAC = base::Error::Sentinel("mismatching content MAC");
+inline const base::Error& ErrMismatchingIndexMAC = base::Error::Sentinel("mismatching index MAC");
+inline const base::Error& ErrKeyNotFound = base::Error::Sentinel("didn't find app state key");
 
 }  // namespace pellix::appstate

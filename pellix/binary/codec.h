@@ -8,13 +8,13 @@
 
 namespace pellix::binary {
 
-inline const base::Error ErrInvalidType = base::Error::New("unsupported payload type");
-inline const base::Error ErrInvalidJIDType = base::Error::New("invalid JID type");
-inline const base::Error ErrInvalidNode = base::Error::New("invalid node");
-inline const base::Error ErrInvalidToken = base::Error::New("invalid token with tag");
-inline const base::Error ErrNonStringKey = base::Error::New("non-string key");
+inline const base::Error& ErrInvalidType = base::Error::Sentinel("unsupported payload type");
+inline const base::Error& ErrInvalidJIDType = base::Error::Sentinel("invalid JID type");
+inline const base::Error& ErrInvalidNode = base::Error::Sentinel("invalid node");
+inline const base::Error& ErrInvalidToken = base::Error::Sentinel("invalid token with tag");
+inline const base::Error& ErrNonStringKey = base::Error::Sentinel("non-string key");
 // Fewer bytes remain than a step needs.
-inline const base::Error ErrEOF = base::Error::New("EOF");
+inline const base::Error& ErrEOF = base::Error::Sentinel("EOF");
 
 // Outside bytes are read with these bounds, so that a hostile frame can neither exhaust the stack nor make us
 // allocate more than it carries.

@@ -284,7 +284,7 @@ base::Result<Decoded> Unmarshal(ByteView data) {
 
 namespace {
 
-const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
+const base::Error& ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
 
 // The two-byte stream header: deflate, a window of at most 32 KiB, a valid check value and no preset dictionary.
 base::Status CheckZlibHeader(ByteView stream) {

@@ -26,10 +26,10 @@ struct NetworkError {};
 base::Error MakeNetworkError(std::string text);
 
 // The blob is larger than the caller's ceiling, by its announced length or by what arrived.
-inline const base::Error ErrMediaTooLarge = base::Error::New("media is larger than the download limit");
+inline const base::Error& ErrMediaTooLarge = base::Error::Sentinel("media is larger than the download limit");
 // A direct path that cannot go into a URL as it is.
-inline const base::Error ErrInvalidDirectPath = base::Error::New("media direct path has invalid characters");
+inline const base::Error& ErrInvalidDirectPath = base::Error::Sentinel("media direct path has invalid characters");
 // The media connection lists no host to talk to.
-inline const base::Error ErrNoMediaHosts = base::Error::New("media connection has no hosts");
+inline const base::Error& ErrNoMediaHosts = base::Error::Sentinel("media connection has no hosts");
 
 }  // namespace pellix::media

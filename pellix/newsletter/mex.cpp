@@ -26,7 +26,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kQueryID
     {"9800646650009898", "25403502652570342"},
 }};
 
-const base::Error kArgo = base::Error::New("argo decoding is currently broken");
+const base::Error& kArgo = base::Error::Sentinel("argo decoding is currently broken");
 
 }  // namespace
 

@@ -30,8 +30,8 @@ namespace pellix::pair {
 
 // A "pair-success" whose device address is missing or not a phone-number address: saving it would leave a device
 // that can never log in.
-inline const base::Error ErrPairInvalidDeviceJID =
-    base::Error::New("missing or invalid device JID in pair success message");
+inline const base::Error& ErrPairInvalidDeviceJID =
+    base::Error::Sentinel("missing or invalid device JID in pair success message");
 
 // The pending phone-code pairing.
 struct phoneLinkingCache {

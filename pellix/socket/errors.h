@@ -5,10 +5,10 @@
 
 namespace pellix::socket {
 
-inline const base::Error ErrDialFailed = base::Error::New("failed to dial whatsapp web websocket");
-inline const base::Error ErrFrameTooLarge = base::Error::New("frame too large");
-inline const base::Error ErrSocketAlreadyOpen = base::Error::New("frame socket is already open");
-inline const base::Error ErrSocketClosed = base::Error::New("frame socket is closed");
+inline const base::Error& ErrDialFailed = base::Error::Sentinel("failed to dial whatsapp web websocket");
+inline const base::Error& ErrFrameTooLarge = base::Error::Sentinel("frame too large");
+inline const base::Error& ErrSocketAlreadyOpen = base::Error::Sentinel("frame socket is already open");
+inline const base::Error& ErrSocketClosed = base::Error::Sentinel("frame socket is closed");
 
 // Payload of a dial error that got an HTTP answer instead of the web-socket upgrade.
 struct ErrWithStatusCode {

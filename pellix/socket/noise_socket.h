@@ -18,7 +18,7 @@
 namespace pellix::socket {
 
 // A nonce must never repeat under one key, so a connection ends before its counter would wrap.
-inline const base::Error ErrCounterExhausted = base::Error::New("noise frame counter exhausted, connection ended");
+inline const base::Error& ErrCounterExhausted = base::Error::Sentinel("noise frame counter exhausted, connection ended");
 
 class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
  public:

@@ -34,8 +34,8 @@ base::Result<int64_t> ParseDevice(std::string_view text) {
   return n;
 }
 
-const base::Error kDots = base::Error::New("unexpected number of dots in JID");
-const base::Error kColons = base::Error::New("unexpected number of colons in JID");
+const base::Error& kDots = base::Error::Sentinel("unexpected number of dots in JID");
+const base::Error& kColons = base::Error::Sentinel("unexpected number of colons in JID");
 
 }  // namespace
 

@@ -25,7 +25,7 @@ inline constexpr uint8_t kDictionary0 = 236;
 inline constexpr std::string_view kPlaceholderPrefix = "~placeholder";
 bool IsPlaceholder(std::string_view text);
 // A token read from the wire whose slot is such a placeholder.
-inline const base::Error ErrUnknownToken = base::Error::New("unknown token");
+inline const base::Error& ErrUnknownToken = base::Error::Sentinel("unknown token");
 
 // The tables as loaded, placeholders included.
 const std::vector<std::string>& SingleByteTokens();

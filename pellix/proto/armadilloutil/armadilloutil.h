@@ -12,7 +12,7 @@
 namespace pellix::proto::armadilloutil {
 
 // Wrapped by every version mismatch, here and wherever an envelope of an unexpected version is refused.
-inline const base::Error ErrUnsupportedVersion = base::Error::New("unsupported subprotocol version");
+inline const base::Error& ErrUnsupportedVersion = base::Error::Sentinel("unsupported subprotocol version");
 
 // Encodes `message` into a new envelope of `version`. The version is always written, also when it is 0. A null
 // message gives an envelope without payload; an empty one a present, empty payload. Fails only when the message

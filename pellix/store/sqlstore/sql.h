@@ -22,6 +22,6 @@ inline base::Status Done(const base::Result<base::sqlite::ExecResult>& r) {
 }
 
 using store::ErrDeviceIDMustBeSet;
-inline const base::Error ErrInvalidLength = base::Error::New("database returned byte array with illegal length");
+inline const base::Error& ErrInvalidLength = base::Error::Sentinel("database returned byte array with illegal length");
 
 }  // namespace pellix::sqlstore

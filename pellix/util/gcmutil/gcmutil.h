@@ -12,7 +12,7 @@ inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
 
 // The text that callers (message secrets) look for to tell an authentication failure from other errors.
-inline const base::Error ErrAuthFailed = base::Error::New("cipher: message authentication failed");
+inline const base::Error& ErrAuthFailed = base::Error::Sentinel("cipher: message authentication failed");
 
 // One AES-GCM key, prepared once. Not for concurrent use: each direction of a connection owns its own.
 class AEAD {

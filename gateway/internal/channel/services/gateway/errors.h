@@ -7,8 +7,8 @@
 namespace tolm::gateway::channel::gateway {
 
 // The recipient address does not parse.
-inline const base::Error ErrInvalidRemoteID = base::Error::New("invalid remote_id");
+inline const base::Error& ErrInvalidRemoteID = base::Error::Sentinel("invalid remote_id");
 // A media path outside the media directory, or a path when no media directory is configured.
-inline const base::Error ErrMediaPathNotAllowed = base::Error::New("media path not allowed");
+inline const base::Error& ErrMediaPathNotAllowed = base::Error::Sentinel("media path not allowed");
 
 }  // namespace tolm::gateway::channel::gateway
