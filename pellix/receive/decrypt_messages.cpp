@@ -73,6 +73,16 @@ base::Result<Bytes> Receiver::decryptBotPart(const base::Context& ctx, const typ
   return plaintext;
 }
 
+bool Receiver::decryptionDurable(const base::Context& ctx, const types::MessageInfo& info, bool buffered) {
+  if (!buffered) return true;
+  if (auto s = core_.device().EventBuffer->SyncDecryptionTxns(ctx); !s) {
+    core_.logger()->Errorf("Not answering message {} from {}: its decryption did not reach the disk: {}", info.ID,
+                           info.SourceString(), s.error().Text());
+    return false;
+  }
+  return true;
+}
+
 void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node) {
   const auto& log = core_.logger();
   try {
@@ -113,6 +123,7 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
     bool handled = false;
     bool content_failed = false;
     bool dm_seen = false;
+    bool buffered = false;  // a part went through the decryption transaction, whose commit waits for no disk
     const Settings opts = settings();
     for (const auto& child : node.GetChildren()) {
       if (child.Tag != "enc") continue;
@@ -167,6 +178,7 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
             info, is_unavailable, events::UnavailableTypeUnknown, events::DecryptFailMode(fail_mode)}));
         return;
       }
+      if (opts.EnableDecryptedEventBuffer) buffered = true;
       const int64_t retry_count = ag.OptionalInt("count");
       hooks_.cancelDelayedRequestFromPhone(info.ID);
       const int64_t version = ag.GetInt64("v", true).first;
@@ -203,9 +215,13 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
     if (!handled) {
       sendAckInBackground(ctx, node, 488);
     } else if (content_failed) {
-      sendAckInBackground(ctx, node, 491);
+      core_.backgroundIfAsyncAck([this, ctx, info, node, buffered] {
+        if (decryptionDurable(ctx, info, buffered)) core_.sendAck(ctx, node, 491);
+      });
     } else {
-      core_.backgroundIfAsyncAck([&core = core_, ctx, info, node] { core.sendMessageReceipt(ctx, info, node); });
+      core_.backgroundIfAsyncAck([this, ctx, info, node, buffered] {
+        if (decryptionDurable(ctx, info, buffered)) core_.sendMessageReceipt(ctx, info, node);
+      });
     }
   } catch (const std::exception& e) {
     std::ostringstream trace;

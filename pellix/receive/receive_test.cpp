@@ -12,9 +12,11 @@
 #include "pellix/receive/receiver.h"
 #include "pellix/signal_state.h"
 #include "pellix/store/signal_store.h"
+#include "pellix/store/sqlstore/sql_store.h"
 #include "pellix/tests/client_fixture.h"
 #include "testkit/pellix/fake_device.h"
 #include "testkit/pellix/scripted_service.h"
+#include "testkit/pellix/store_spy.h"
 
 namespace pellix::testing {
 namespace {
@@ -54,8 +56,9 @@ class ReceiveTest : public ClientTest {
   }
 
   // Builds the client with recording hooks in place of the other features' work, and connects it.
-  Client& Start(const std::function<void(Client&)>& configure = {}) {
-    auto& c = *MakeClient(service_);
+  Client& Start(const std::function<void(Client&)>& configure = {},
+                std::shared_ptr<store::AllSessionSpecificStores> stores = nullptr) {
+    auto& c = *MakeClient(service_, true, true, std::move(stores));
     auto& hooks = Internals(c).receiver().hooks();
     hooks.sendRetryReceipt = [this](const base::Context&, const Node& node, const types::MessageInfo& info,
                                     bool include_keys) {
@@ -393,6 +396,22 @@ TEST_F(ReceiveTest, TheBufferTurnsARedeliveredCiphertextIntoADuplicate) {
   EXPECT_EQ(lines_->Count("Ignoring message B1 from " + kPeer.String() + " in " + kPeer.ToNonAD().String() +
                          ": failed to decrypt prekey message: event was already processed at "),
             1);
+}
+
+TEST_F(ReceiveTest, AMessageIsAnsweredOnlyOnceItsDecryptionIsOnTheDisk) {
+  auto stores =
+      std::make_shared<testkit::SpyStores>(std::make_shared<sqlstore::SQLStore>(container_, kPairedJID.String()));
+  auto& c = Start([](Client& c) { c.EnableDecryptedEventBuffer = true; }, stores);
+  OpenSession(c, *peer_);
+  stores->fail_sync_decryption_txns = true;
+  ASSERT_TRUE(service_.Inject(MessageFrom(*peer_, TextMessage("kept"), "D1")));
+  ASSERT_TRUE(testkit::Eventually([&] { return lines_->Count("Not answering message D1 from ") == 1; }));
+  stores->fail_sync_decryption_txns = false;
+  Settle(c, *peer_, "D2");
+  // Handled all the same; only its answer is withheld, so that the service delivers it again.
+  EXPECT_TRUE(AnswersTo("D1").empty());
+  EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"kept", "marker"}));
+  EXPECT_EQ(stores->Calls("SyncDecryptionTxns"), 2);
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ class Receiver {
  private:
   Settings settings() const { return hooks_.settings(); }
   void sendAckInBackground(const base::Context& ctx, const binary::Node& node, int code);
+  // True once what the node's decryption stored is on the disk (always, when nothing went through the decryption
+  // transaction). Otherwise logged and false: the node stays unanswered, so the service delivers it again.
+  bool decryptionDurable(const base::Context& ctx, const types::MessageInfo& info, bool buffered);
   base::Result<Bytes> decryptBotPart(const base::Context& ctx, const types::MessageInfo& info,
                                      const binary::Node& enc);
   void maybePruneBuffer();

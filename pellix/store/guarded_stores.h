@@ -184,6 +184,7 @@ class GuardedStores final : public AllSessionSpecificStores {
   base::Status DoDecryptionTxn(const Ctx& ctx, const std::function<base::Status(const Ctx&)>& fn) override {
     return Pick().DoDecryptionTxn(ctx, fn);
   }
+  base::Status SyncDecryptionTxns(const Ctx& ctx) override { return Pick().SyncDecryptionTxns(ctx); }
   base::Result<std::optional<BufferedEvent>> GetBufferedEvent(const Ctx& ctx, const Bytes& ciphertext_hash) override {
     return Pick().GetBufferedEvent(ctx, ciphertext_hash);
   }

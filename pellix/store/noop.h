@@ -124,6 +124,7 @@ class NoopStore final : public AllSessionSpecificStores, public LIDStore, public
   base::Status DoDecryptionTxn(const Ctx& ctx, const std::function<base::Status(const Ctx&)>& fn) override {
     return fn(ctx);
   }
+  base::Status SyncDecryptionTxns(const Ctx&) override { return base::Ok(); }
   base::Result<std::optional<BufferedEvent>> GetBufferedEvent(const Ctx&, const Bytes&) override {
     return std::optional<BufferedEvent>{};
   }

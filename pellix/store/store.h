@@ -252,7 +252,11 @@ class EventBuffer {
   virtual base::Status DeleteOldBufferedHashes(const Ctx& ctx) = 0;
   virtual base::Status DeleteOldOutgoingEvents(const Ctx& ctx) = 0;
   // Runs fn inside one database transaction, so a session update and the buffered plaintext are stored together.
+  // Its commit may leave them short of the disk: SyncDecryptionTxns makes them durable.
   virtual base::Status DoDecryptionTxn(const Ctx& ctx, const std::function<base::Status(const Ctx&)>& fn) = 0;
+  // Waits until the decryption transactions committed so far are on the disk; a received message is answered only
+  // after it, so that the service never forgets a message whose session step a power cut could undo.
+  virtual base::Status SyncDecryptionTxns(const Ctx& ctx) = 0;
   virtual base::Result<std::optional<BufferedEvent>> GetBufferedEvent(const Ctx& ctx, const Bytes& ciphertext_hash) = 0;
   // No row is the database's no-rows error.
   virtual base::Result<OutgoingEvent> GetOutgoingEvent(const Ctx& ctx, const JID& chat, const JID& alt_chat,

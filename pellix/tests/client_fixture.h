@@ -131,12 +131,15 @@ class ClientTest : public ::testing::Test {
   }
 
   // A paired (saved) device, or an unpaired one.
-  std::shared_ptr<store::Device> Device(bool paired = true) {
+  // stores: the device's session-specific stores in place of the container's own.
+  std::shared_ptr<store::Device> Device(bool paired = true,
+                                        std::shared_ptr<store::AllSessionSpecificStores> stores = nullptr) {
     auto d = container_->NewDevice();
+    if (stores) d->SetAllStores(stores);
     if (paired) {
       auto account = testkit::PlaceholderAccount();
       d->UpdateIdentity([&](store::DeviceIdentity& identity) {
-        identity.ID = types::JID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)};
+        identity.ID = kPairedJID;
         identity.Account = account;
       });
       EXPECT_TRUE(d->Save(ctx_).has_value());
@@ -145,8 +148,9 @@ class ClientTest : public ::testing::Test {
   }
 
   // With keys_ready the device and the service already hold enough pre-keys, so login uploads none.
-  std::shared_ptr<Client> MakeClient(testkit::ScriptedService& service, bool paired = true, bool keys_ready = true) {
-    auto device = Device(paired);
+  std::shared_ptr<Client> MakeClient(testkit::ScriptedService& service, bool paired = true, bool keys_ready = true,
+                                     std::shared_ptr<store::AllSessionSpecificStores> stores = nullptr) {
+    auto device = Device(paired, std::move(stores));
     if (keys_ready && paired) {
       service.SetServerPreKeyCount(WantedPreKeyCount);
       EXPECT_TRUE(device->PreKeys->GetOrGenPreKeys(ctx_, MinPreKeyCount).has_value());
@@ -167,6 +171,8 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(c.WaitForConnection(kLoginBound));
   }
 
+  // The address of a paired device made by Device().
+  const types::JID kPairedJID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)};
   base::sqlite::testing::TempDir dir_;
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<sqlstore::Container> container_;

@@ -2,6 +2,7 @@
 // can check how many reads and writes an operation made.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ using namespace pellix::store;
 class SpyStores final : public AllSessionSpecificStores, public CallCounter {
  public:
   explicit SpyStores(std::shared_ptr<AllSessionSpecificStores> inner) : inner_(std::move(inner)) {}
+
+  // While set, SyncDecryptionTxns fails as a disk that cannot take the writes would.
+  std::atomic<bool> fail_sync_decryption_txns{false};
 
   base::Status DeleteAllIdentities(const Ctx& ctx, std::string_view phone) override {
     Count("DeleteAllIdentities");
@@ -269,6 +273,11 @@ class SpyStores final : public AllSessionSpecificStores, public CallCounter {
   base::Status DoDecryptionTxn(const Ctx& ctx, const std::function<base::Status(const Ctx&)>& fn) override {
     Count("DoDecryptionTxn");
     return inner_->DoDecryptionTxn(ctx, fn);
+  }
+  base::Status SyncDecryptionTxns(const Ctx& ctx) override {
+    Count("SyncDecryptionTxns");
+    if (fail_sync_decryption_txns) return base::Fail(base::Error::New("disk full"));
+    return inner_->SyncDecryptionTxns(ctx);
   }
   base::Result<std::optional<BufferedEvent>> GetBufferedEvent(const Ctx& ctx, const Bytes& ciphertext_hash) override {
     Count("GetBufferedEvent");

@@ -70,8 +70,12 @@ base::Status SQLStore::DeleteOldBufferedHashes(const Ctx& ctx) {
 }
 
 base::Status SQLStore::DoDecryptionTxn(const Ctx& ctx, const std::function<base::Status(const Ctx&)>& fn) {
-  return base::sqlite::RunInTx(DB(), ctx, fn);
+  // Not waiting for the disk here takes one sync off every received message: the message is answered only after
+  // SyncDecryptionTxns, and by then a handler that stores it in the same file has usually synced the log already.
+  return base::sqlite::RunInTx(DB(), DB().WithDeferredSync(ctx), fn);
 }
+
+base::Status SQLStore::SyncDecryptionTxns(const Ctx&) { return DB().SyncLog(); }
 
 base::Status SQLStore::AddOutgoingEvent(const Ctx& ctx, const JID& chat, std::string_view id, std::string_view format,
                                         const Bytes& plaintext) {

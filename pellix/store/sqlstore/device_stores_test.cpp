@@ -283,6 +283,9 @@ TEST_F(DeviceStoreTest, DecryptionTransactionCommitsTogether) {
                   })
                   .has_value());
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_sessions"), 1);
+  // Its commit does not wait for the disk; the sync that every answer waits for does.
+  EXPECT_EQ(statements_.Count("PRAGMA synchronous = 1"), 2);
+  EXPECT_TRUE(buffer.SyncDecryptionTxns(ctx_).has_value());
 }
 
 TEST_F(DeviceStoreTest, RetryBuffer) {

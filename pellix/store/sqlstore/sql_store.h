@@ -113,6 +113,7 @@ class SQLStore final : public store::AllSessionSpecificStores {
   base::Status DeleteOldBufferedHashes(const Ctx& ctx) override;
   base::Status DeleteOldOutgoingEvents(const Ctx& ctx) override;
   base::Status DoDecryptionTxn(const Ctx& ctx, const std::function<base::Status(const Ctx&)>& fn) override;
+  base::Status SyncDecryptionTxns(const Ctx& ctx) override;
   base::Result<std::optional<store::BufferedEvent>> GetBufferedEvent(const Ctx& ctx,
                                                                      const Bytes& ciphertext_hash) override;
   base::Result<store::OutgoingEvent> GetOutgoingEvent(const Ctx& ctx, const JID& chat, const JID& alt_chat,
