@@ -7,14 +7,6 @@
 
 namespace tolm::gateway::core::outbox {
 
-namespace {
-
-// One sync of the log per this many rows: one per row slowed the intake of received messages (each is a row here),
-// and one per batch would leave a whole batch's pages to the next send.
-constexpr size_t kRowsPerLogSync = 4;
-
-}  // namespace
-
 SqliteOutboxDispatcher::SqliteOutboxDispatcher(std::shared_ptr<base::sqlite::Database> db,
                                                std::shared_ptr<mediator::InternalMediator> m, std::string source,
                                                std::shared_ptr<mediator::NotifyStrategy> notify,
@@ -67,14 +59,12 @@ base::Result<size_t> SqliteOutboxDispatcher::drain(const base::Context& ctx) {
   const base::Context work = db_->WithDeferredSync(ctx);
   auto rows = claim(work);
   if (!rows) return base::Fail(rows.error());
-  size_t processed = 0;
   for (const auto& row : *rows) {
     process(work, row);
-    // What the rows wrote would otherwise wait in the log for the next commit that syncs, most often a send's,
-    // which then flushes a whole batch's pages before it can answer. Synced here, outside SQLite's write lock, a
-    // few rows at a time, so that such a commit meets at most a few rows' pages. A failed sync leaves them to that
-    // commit, as before.
-    if (++processed % kRowsPerLogSync == 0) (void)db_->SyncLog();
+    // What the row wrote would otherwise wait in the log for the next commit that syncs (a send's, a received
+    // message's), which then flushes it before it can answer. Synced here, outside SQLite's write lock, after every
+    // row, so that such a commit meets only its own pages. A failed sync leaves them to that commit, as before.
+    (void)db_->SyncLog();
   }
   return rows->size();
 }
