@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -34,6 +35,18 @@ class Connection::InterruptScope {
  private:
   Connection& conn_;
   DoneRegistration registration_;
+};
+
+// Tells the file's LogSync about a commit made in one call once the call has ended, whichever way it ends.
+class Connection::CallScope {
+ public:
+  explicit CallScope(Connection& conn) : conn_(conn) {}
+  ~CallScope() { conn_.EndCall(); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  Connection& conn_;
 };
 
 struct Connection::Kept {
@@ -125,7 +138,7 @@ Status Connection::Close() {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, const Options& options,
-                                                     std::atomic<int>* checkpointed_at) {
+                                                     std::atomic<int>* checkpointed_at, LogSync* log_sync) {
   TurnOffMemoryStatistics();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -142,7 +155,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   // type holds means "keep trying", not a moment already past.
   const auto deadline = SteadyAfter(SaturatingDuration(options.busy_timeout));
   while (true) {
-    auto st = conn->Configure(options, checkpointed_at);
+    auto st = conn->Configure(options, checkpointed_at, log_sync);
     if (st) return conn;
     const auto* code = st.error().As<SqliteError>();
     if (code == nullptr || code->code != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
@@ -152,7 +165,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
   }
 }
 
-Status Connection::Configure(const Options& options, std::atomic<int>* checkpointed_at) {
+Status Connection::Configure(const Options& options, std::atomic<int>* checkpointed_at, LogSync* log_sync) {
   sqlite3_extended_result_codes(db_, 1);
   busy_timeout_ = std::clamp(SaturatingDuration(options.busy_timeout), SteadyDuration::zero(), SteadyDuration::max());
   sqlite3_busy_handler(db_, &Connection::OnBusy, this);
@@ -179,12 +192,23 @@ Status Connection::Configure(const Options& options, std::atomic<int>* checkpoin
   configured_sync_ = static_cast<int>(*level);
   wal_ = *journal == "wal";
   if (options.checkpoint_pages > 0 && checkpointed_at != nullptr) {
-    // Set after the pragmas: it replaces SQLite's own checkpoint hook, which a wal_autocheckpoint setting would
-    // put back.
     checkpoint_pages_ = options.checkpoint_pages;
     checkpointed_at_ = checkpointed_at;
-    sqlite3_wal_hook(db_, &Connection::OnWalCommit, this);
+  } else if (wal_ && log_sync != nullptr) {
+    // SQLite's own checkpoint rule is a log hook too, which ours replaces: its threshold is read to apply it there.
+    auto every = ReadSetting(db_, "PRAGMA wal_autocheckpoint");
+    if (!every) return Fail(every.error());
+    auto pages = every->GetInt64(0);
+    if (!pages) return Fail(pages.error());
+    auto_checkpoint_pages_ = static_cast<int>(*pages);
   }
+  if (wal_ && log_sync != nullptr) {
+    log_sync_ = log_sync;
+    sqlite3_commit_hook(db_, &Connection::OnCommit, this);
+  }
+  // Set after the pragmas: it replaces SQLite's own checkpoint hook, which a wal_autocheckpoint setting would put
+  // back.
+  if (checkpoint_pages_ > 0 || log_sync_ != nullptr) sqlite3_wal_hook(db_, &Connection::OnWalCommit, this);
   if (options.trace) {
     trace_ = options.trace;
     sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &Connection::OnTrace, this);
@@ -203,8 +227,29 @@ Status Connection::SetDeferredSync(bool deferred) {
   return Ok();
 }
 
+// SQLite calls it before a write transaction commits, before its pages go to the log. What the commit will count
+// for is fixed here: the count read now, before this commit's sync begins, is what that sync covers.
+int Connection::OnCommit(void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  constexpr int kFull = 2;
+  conn->commit_ = Commit{.mark = conn->log_sync_->Deferred(),
+                         .waits = !conn->deferred_sync_ && conn->configured_sync_ >= kFull};
+  return 0;
+}
+
+// Called once a commit has put its pages in the log (and, when it waits for the disk, synced them).
 int Connection::OnWalCommit(void* self, sqlite3* db, const char* name, int pages) {
   auto* conn = static_cast<Connection*>(self);
+  // Only a commit begun in this call counts: a commit hook of this call has set commit_.
+  if (conn->commit_ && conn->commit_->waits && std::strcmp(name, "main") == 0) {
+    conn->log_sync_->Synced(conn->commit_->mark);
+  }
+  if (conn->checkpoint_pages_ == 0) {
+    if (conn->auto_checkpoint_pages_ > 0 && pages >= conn->auto_checkpoint_pages_) {
+      (void)sqlite3_wal_checkpoint(db, name);
+    }
+    return SQLITE_OK;
+  }
   const int every = conn->deferred_sync_ ? conn->checkpoint_pages_ : 4 * conn->checkpoint_pages_;
   int at = conn->checkpointed_at_->load(std::memory_order_relaxed);
   if (pages < at) at = 0;  // the log has started over since
@@ -240,6 +285,14 @@ int Connection::OnBusy(void* self, int waits) {
   return 1;
 }
 
+void Connection::EndCall() {
+  if (!commit_) return;
+  // Counted once the commit has ended, so that a sync that reads the count afterwards finds its pages in the log.
+  // A commit that failed is counted too, which only costs a sync.
+  if (!commit_->waits) log_sync_->DeferredCommitEnded();
+  commit_.reset();
+}
+
 int Connection::OnProgress(void* self) {
   return static_cast<Connection*>(self)->interrupted_.load(std::memory_order_relaxed) ? 1 : 0;
 }
@@ -255,6 +308,7 @@ bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0
 Result<Rows> Connection::Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
                                size_t max_rows) {
   if (auto done = ctx.Err()) return Fail(*done);
+  CallScope call(*this);
   InterruptScope scope(*this, ctx);
   auto kept = KeptFor(ctx, sql);
   if (!kept) return Fail(kept.error());
@@ -277,12 +331,20 @@ Result<Rows> Connection::Query(const Context& ctx, std::string_view sql, std::sp
     if (rows.empty() && static_cast<size_t>(k.stmt.ColumnCount()) != k.names->size()) k.names = k.stmt.Names();
     rows.push_back(k.stmt.Current(k.names));
   }
+  // A statement that writes runs to its end, so that outside a transaction it commits in this call, on a step (where
+  // SQLite calls the log hook), not later when it is reset.
+  if (rc == SQLITE_ROW && !k.stmt.ReadOnly()) {
+    while ((rc = k.stmt.Step()) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return Fail(ErrorFromCode(db_, rc, &ctx));
+  }
   if (rc == SQLITE_DONE && static_cast<size_t>(k.stmt.ColumnCount()) != k.names->size()) k.names = k.stmt.Names();
   return Rows(k.names, std::move(rows));
 }
 
 Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
   if (auto done = ctx.Err()) return Fail(*done);
+  CallScope call(*this);
   InterruptScope scope(*this, ctx);
   auto kept = KeptFor(ctx, sql);
   if (!kept) return Fail(kept.error());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite/dbtx.h"
+#include "base/sqlite/log_sync.h"
 #include "base/sqlite/options.h"
 #include "base/sqlite/rows.h"
 #include "base/sqlite/value.h"
@@ -35,8 +37,11 @@ class Connection {
 
   // checkpointed_at: where a handle's connections keep the log's size, in pages, at their last checkpoint (see
   // Options::checkpoint_pages); it must outlive the connection. Unused when that option is 0 or this is null.
+  // log_sync: where a WAL file's commits are counted (see LogSync); it must outlive the connection. Null counts
+  // nothing.
   static Result<std::unique_ptr<Connection>> Open(const std::string& path, const Options& options,
-                                                  std::atomic<int>* checkpointed_at = nullptr);
+                                                  std::atomic<int>* checkpointed_at = nullptr,
+                                                  LogSync* log_sync = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -57,14 +62,22 @@ class Connection {
 
  private:
   class InterruptScope;
+  class CallScope;
   struct Kept;
+  // A commit SQLite began in the running call (its commit hook), told to log_sync_ as the call ends.
+  struct Commit {
+    uint64_t mark;  // log_sync_->Deferred() before the commit wrote to the log
+    bool waits;     // the commit waits for the disk (synchronous FULL or EXTRA, not deferred)
+  };
   // The kept statement for a single-statement text, prepared and kept on first use; null when the text is not
   // a single statement (then nothing is kept and the caller prepares it as a script).
   Result<Kept*> KeptFor(const Context& ctx, std::string_view sql);
   void DropKept();
   explicit Connection(sqlite3* db);
-  Status Configure(const Options& options, std::atomic<int>* checkpointed_at);
+  Status Configure(const Options& options, std::atomic<int>* checkpointed_at, LogSync* log_sync);
+  void EndCall();
   static int OnProgress(void* self);
+  static int OnCommit(void* self);
   static int OnBusy(void* self, int waits);
   static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
   static int OnTrace(unsigned type, void* self, void* stmt, void* sql);
@@ -87,6 +100,9 @@ class Connection {
   bool deferred_sync_ = false;
   int checkpoint_pages_ = 0;                      // Options::checkpoint_pages
   std::atomic<int>* checkpointed_at_ = nullptr;  // shared with the handle's other connections
+  int auto_checkpoint_pages_ = 0;                // SQLite's own rule, kept when checkpoint_pages_ is 0
+  LogSync* log_sync_ = nullptr;                  // set in WAL mode; shared with the file's other connections
+  std::optional<Commit> commit_;
 };
 
 }  // namespace base::sqlite

@@ -27,6 +27,11 @@ Status CreateFilePrivate(const std::string& path) {
   return Fail(Error::New(fmt::format("sqlite: create {}: {}", Quote(path), std::strerror(errno))));
 }
 
+Options WithLogSync(Options options) {
+  if (!options.log_sync) options.log_sync = std::make_shared<LogSync>();
+  return options;
+}
+
 const char* BeginStatement(BeginMode mode) {
   switch (mode) {
     case BeginMode::kImmediate: return "BEGIN IMMEDIATE";
@@ -46,7 +51,7 @@ Database::Lease::~Lease() {
   if (conn_) db_->Release(std::move(conn_));
 }
 
-Database::Database(std::string path, Options options) : path_(std::move(path)), options_(std::move(options)) {}
+Database::Database(std::string path, Options options) : path_(std::move(path)), options_(WithLogSync(std::move(options))) {}
 
 Database::~Database() { (void)Close(); }
 
@@ -65,7 +70,9 @@ Result<Database::Lease> Database::Acquire(const Context& ctx) {
 
 Context Database::WithDeferredSync(const Context& ctx) const { return ctx.WithValue(deferred_sync_key_, true); }
 
-Status Database::SyncLog() const {
+Status Database::SyncLog(std::optional<uint64_t> through) const {
+  const uint64_t mark = options_.log_sync->Deferred();
+  if (options_.log_sync->Covers(through.value_or(mark))) return Ok();
   // Opened for each call: the log is removed when the last connection closes and made anew by the next, so a kept
   // descriptor could sync a file nobody writes any more.
   const std::string wal = path_ + "-wal";
@@ -77,6 +84,7 @@ Status Database::SyncLog() const {
   if (::fdatasync(fd.get()) != 0) {
     return Fail(Error::New(fmt::format("sqlite: sync {}: {}", Quote(wal), std::strerror(errno))));
   }
+  options_.log_sync->Synced(mark);
   return Ok();
 }
 
@@ -101,7 +109,7 @@ Result<Database::Lease> Database::AcquireAnyLevel(const Context& ctx) {
   }
   ++open_;
   lock.unlock();
-  auto conn = Connection::Open(path_, options_, &checkpointed_at_);
+  auto conn = Connection::Open(path_, options_, &checkpointed_at_, options_.log_sync.get());
   lock.lock();
   if (!conn || closed_) {
     --open_;

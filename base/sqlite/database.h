@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   Database& operator=(const Database&) = delete;
 
   const std::string& Path() const { return path_; }
+  // As given to Open, with log_sync set (to one of this handle's own when it was unset): another handle of the file
+  // may share it.
   const Options& options() const { return options_; }
 
   // Takes a connection from the pool (opening and configuring one when none is idle) and gives it back.
@@ -49,8 +52,13 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   // Waits until what has been committed to the file's WAL is on the disk, taking no lock: SQLite's write lock stays
   // free meanwhile. A writer that commits without waiting for the disk (WithDeferredSync) calls it now and then, so
   // that the next commit that does wait (a caller's answer, a peer's frame) has only its own pages to flush, not all
-  // of that writer's since. Nothing to do for a file without a WAL.
-  Status SyncLog() const;
+  // of that writer's since. Nothing to do for a file without a WAL, nor when every deferred commit of the handles
+  // sharing this one's Options::log_sync is already synced (by a commit that waited for the disk, or a sync); with
+  // `through` (a DeferredCommits() value), when the commits it counts are.
+  Status SyncLog(std::optional<uint64_t> through = std::nullopt) const;
+  // How many commits that did not wait for the disk have ended on the handles sharing Options::log_sync: read after
+  // one's own, it names that commit for SyncLog.
+  uint64_t DeferredCommits() const { return options_.log_sync->Deferred(); }
 
   // ctx marked so that what this handle commits under it does not wait for the disk (Connection::SetDeferredSync):
   // for work that can be done again from what is already durable, as a power cut may lose the last of it. Other

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <optional>
@@ -145,6 +146,92 @@ TEST_F(SqliteDatabaseTest, SyncingTheLogTakesNoLock) {
     EXPECT_TRUE(db->SyncLog());
     EXPECT_EQ(std::filesystem::exists(path + "-wal"), journal_mode.has_value());
     ASSERT_TRUE((*tx)->Commit());
+  }
+}
+
+// A sync of the log is owed only for deferred commits that no sync has covered since: handles of one file sharing
+// a LogSync count what they commit without waiting for the disk, and a commit that waits for it (or SyncLog) covers
+// every deferred commit that had ended before it began. A commit that writes nothing syncs nothing.
+TEST_F(SqliteDatabaseTest, ASyncOfTheLogIsOwedOnlyForDeferredCommitsNotCoveredSince) {
+  struct Case {
+    const char* name;
+    std::function<void(Database& deferred_writer, Database& other, Database& unshared, const Context& deferred)> then;
+    bool owed;
+  };
+  const auto insert = [](Database& db, const Context& ctx) { ASSERT_TRUE(db.Exec(ctx, "INSERT INTO t VALUES (1)")); };
+  const Case cases[] = {
+      {"nothing more", [](Database&, Database&, Database&, const Context&) {}, true},
+      {"a waiting commit of the other handle", [&](Database&, Database& other, Database&, const Context&) {
+         insert(other, Context::Background());
+       }, false},
+      {"a waiting commit of the same handle", [&](Database& writer, Database&, Database&, const Context&) {
+         insert(writer, Context::Background());
+       }, false},
+      {"SyncLog", [](Database& writer, Database&, Database&, const Context&) { ASSERT_TRUE(writer.SyncLog()); },
+       false},
+      {"a deferred commit, then SyncLog through it", [&](Database& writer, Database&, Database&,
+                                                        const Context& deferred) {
+         insert(writer, deferred);
+         ASSERT_TRUE(writer.SyncLog(writer.DeferredCommits()));
+       }, false},
+      // Asked only for the first deferred commit, which the waiting commit covered, SyncLog leaves the second owed.
+      {"a waiting commit, a deferred one, then SyncLog through the first",
+       [&](Database& writer, Database& other, Database&, const Context& deferred) {
+         const uint64_t first = writer.DeferredCommits();
+         insert(other, Context::Background());
+         insert(writer, deferred);
+         ASSERT_TRUE(writer.SyncLog(first));
+       }, true},
+      {"a waiting transaction that writes nothing", [](Database&, Database& other, Database&, const Context&) {
+         auto tx = other.Begin(Context::Background());
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE((*tx)->Query(Context::Background(), "SELECT count(*) FROM t"));
+         ASSERT_TRUE((*tx)->Commit());
+       }, true},
+      {"a waiting commit of a handle that does not share the count",
+       [&](Database&, Database&, Database& unshared, const Context&) { insert(unshared, Context::Background()); },
+       true},
+      {"a waiting commit, then a deferred one", [&](Database& writer, Database& other, Database&,
+                                                    const Context& deferred) {
+         insert(other, Context::Background());
+         insert(writer, deferred);
+       }, true},
+      // Read in part, a write outside a transaction still commits within the call, and is counted there.
+      {"a waiting commit, then a deferred write whose rows are read in part",
+       [&](Database& writer, Database& other, Database&, const Context& deferred) {
+         insert(other, Context::Background());
+         auto row = writer.QueryRow(deferred, "INSERT INTO t SELECT 2 FROM t LIMIT 3 RETURNING x");
+         ASSERT_TRUE(row);
+         EXPECT_EQ(*row->GetInt64(0), 2);
+         EXPECT_EQ(Count(other, "t WHERE x = 2"), 3);
+       }, true},
+      // The waiting write's sync, made before the deferred commit, must not be taken for the empty transaction's.
+      {"a waiting write whose rows are read in part, a deferred commit, a waiting transaction that writes nothing",
+       [&](Database& writer, Database& other, Database&, const Context& deferred) {
+         ASSERT_TRUE(other.QueryRow(Context::Background(), "INSERT INTO t SELECT 3 FROM t LIMIT 3 RETURNING x"));
+         insert(writer, deferred);
+         auto tx = other.Begin(Context::Background());
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE((*tx)->Commit());
+       }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("log-sync" + std::to_string(n++) + ".db");
+    Options options = GatewayLike();
+    options.log_sync = std::make_shared<LogSync>();
+    auto writer = MustOpen(path, options);
+    auto other = MustOpen(path, options);
+    auto unshared = MustOpen(path, GatewayLike());
+    ASSERT_TRUE(writer->Exec(bg_, "CREATE TABLE t (x INTEGER)"));
+    for (int i = 0; i < 3; ++i) insert(*other, bg_);
+    const LogSync& count = *options.log_sync;
+    ASSERT_TRUE(count.Covers(count.Deferred()));
+    insert(*writer, writer->WithDeferredSync(bg_));
+    ASSERT_FALSE(count.Covers(count.Deferred()));
+    c.then(*writer, *other, *unshared, writer->WithDeferredSync(bg_));
+    EXPECT_EQ(!count.Covers(count.Deferred()), c.owed);
   }
 }
 

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/sqlite/log_sync.h"
 
 namespace base::sqlite {
 
@@ -29,6 +32,10 @@ struct Options {
   // Called with the text of every statement as it starts running (SQLite's statement trace), after the settings
   // above are applied. Runs on the thread that runs the statement; for tests and diagnostics.
   std::function<void(std::string_view sql)> trace{};
+  // In WAL mode: what this file's writers have committed without waiting for the disk and what of it is synced
+  // since. Handles of the same file that share one skip a sync of the log (Database::SyncLog) that a commit of
+  // either has already made; unset, a handle keeps its own.
+  std::shared_ptr<LogSync> log_sync{};
   int max_open = 0;  // connections open at once; 0 = no limit
   int max_idle = 2;  // connections kept open while unused
 };

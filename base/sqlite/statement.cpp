@@ -65,6 +65,8 @@ Status Statement::Bind(std::span<const Value> args) {
 
 int Statement::Step() { return sqlite3_step(stmt_); }
 
+bool Statement::ReadOnly() const { return sqlite3_stmt_readonly(stmt_) != 0; }
+
 void Statement::Reset() { sqlite3_reset(stmt_); }
 
 int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }

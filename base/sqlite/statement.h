@@ -35,6 +35,8 @@ class Statement {
   Status Bind(std::span<const Value> args);
   // sqlite3_step's result code.
   int Step();
+  // The statement does not write to the database.
+  bool ReadOnly() const;
   // Back to before the first step (ends its read of the database); the bindings stay.
   void Reset();
   int ColumnCount() const;

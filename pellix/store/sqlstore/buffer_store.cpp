@@ -72,10 +72,17 @@ base::Status SQLStore::DeleteOldBufferedHashes(const Ctx& ctx) {
 base::Status SQLStore::DoDecryptionTxn(const Ctx& ctx, const std::function<base::Status(const Ctx&)>& fn) {
   // Not waiting for the disk here takes one sync off every received message: the message is answered only after
   // SyncDecryptionTxns, and by then a handler that stores it in the same file has usually synced the log already.
-  return base::sqlite::RunInTx(DB(), DB().WithDeferredSync(ctx), fn);
+  // A failed transaction is counted too: it may have committed before its failure was seen.
+  const base::Status done = base::sqlite::RunInTx(DB(), DB().WithDeferredSync(ctx), fn);
+  base::sqlite::RaiseTo(decryptions_through_, DB().DeferredCommits());
+  return done;
 }
 
-base::Status SQLStore::SyncDecryptionTxns(const Ctx&) { return DB().SyncLog(); }
+base::Status SQLStore::SyncDecryptionTxns(const Ctx&) {
+  // Only the decryptions' commits: the writes that followed them (a cleared plaintext, the gateway's outbox rows)
+  // need no sync before the answer, and a commit that waited for the disk since may have covered the decryptions.
+  return DB().SyncLog(decryptions_through_.load(std::memory_order_acquire));
+}
 
 base::Status SQLStore::AddOutgoingEvent(const Ctx& ctx, const JID& chat, std::string_view id, std::string_view format,
                                         const Bytes& plaintext) {

@@ -285,7 +285,20 @@ TEST_F(DeviceStoreTest, DecryptionTransactionCommitsTogether) {
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_sessions"), 1);
   // Its commit does not wait for the disk; the sync that every answer waits for does.
   EXPECT_EQ(statements_.Count("PRAGMA synchronous = 1"), 2);
+  const base::sqlite::LogSync& log = *db_->options().log_sync;
+  EXPECT_FALSE(log.Covers(log.Deferred()));
   EXPECT_TRUE(buffer.SyncDecryptionTxns(ctx_).has_value());
+  EXPECT_TRUE(log.Covers(log.Deferred()));
+
+  // That sync is for the decryptions alone: once a commit that waits for the disk has covered them (the gateway's
+  // handler storing the message), a later deferred write (a cleared plaintext) stays owed.
+  ASSERT_TRUE(buffer.DoDecryptionTxn(ctx_, [&](const base::Context& tx) {
+                      return device_->Sessions->PutSession(tx, "1:0", Bytes{2});
+                    }).has_value());
+  ASSERT_TRUE(device_->Sessions->PutSession(ctx_, "2:0", Bytes{3}).has_value());
+  ASSERT_TRUE(buffer.ClearBufferedEventPlaintext(ctx_, Bytes(32, 2)).has_value());
+  EXPECT_TRUE(buffer.SyncDecryptionTxns(ctx_).has_value());
+  EXPECT_FALSE(log.Covers(log.Deferred()));
 }
 
 TEST_F(DeviceStoreTest, RetryBuffer) {

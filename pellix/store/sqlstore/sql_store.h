@@ -2,6 +2,8 @@
 // address text in its owner column, so all devices share the tables.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -136,6 +138,9 @@ class SQLStore final : public store::AllSessionSpecificStores {
   std::unordered_map<JID, std::shared_ptr<types::ContactInfo>> contact_cache_;
   std::shared_mutex migrated_lock_;
   std::unordered_set<std::string> migrated_pn_sessions_;
+  // The file's count of deferred commits after the latest decryption transaction (DB().DeferredCommits()): what
+  // SyncDecryptionTxns must see synced, and no more.
+  std::atomic<uint64_t> decryptions_through_{0};
 };
 
 }  // namespace pellix::sqlstore

@@ -10,11 +10,12 @@ namespace tolm::gateway::channel::whatsapp {
 base::Result<std::shared_ptr<PellixStore>> NewPellixStore(core::Lifecycle& lifecycle,
                                                           const core::sqlite::SqliteStore& store, const Config& config,
                                                           const base::log::Logger& logger) {
-  return newPellixStoreAt(lifecycle, store.Path(), config, logger);
+  return newPellixStoreAt(lifecycle, store.Path(), config, logger, store.DB()->options().log_sync);
 }
 
 base::Result<std::shared_ptr<PellixStore>> newPellixStoreAt(core::Lifecycle& lifecycle, const std::string& path,
-                                                            const Config& config, const base::log::Logger& logger) {
+                                                            const Config& config, const base::log::Logger& logger,
+                                                            std::shared_ptr<base::sqlite::LogSync> log_sync) {
   base::sqlite::Options options;
   options.journal_mode = "WAL";
   options.busy_timeout = std::chrono::milliseconds(5000);
@@ -28,6 +29,7 @@ base::Result<std::shared_ptr<PellixStore>> newPellixStoreAt(core::Lifecycle& lif
   // This handle's commits lie on a message's way to its answer (a session, a cleared plaintext): they copy it only
   // when that has not happened for four times as long or more.
   options.checkpoint_pages = 1000;
+  options.log_sync = std::move(log_sync);
   auto db = base::sqlite::Database::Open(path, options);
   if (!db) return base::Fail(base::Error::Wrap(fmt::format("pellix store: open \"{}\"", path), db.error()));
   if (auto pinged = (*db)->Ping(base::Context::Background()); !pinged) {

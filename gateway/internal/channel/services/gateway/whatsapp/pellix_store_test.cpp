@@ -66,6 +66,16 @@ TEST_F(PellixStoreTest, SharesTheGatewayFileWithItsSchemaAndClosesOnStop) {
   EXPECT_EQ(*tables->GetInt64(0), 1);
   EXPECT_EQ(*fk->GetInt64(0), 1);
   EXPECT_EQ(*mode->GetText(0), "wal");
+  // The two handles count their deferred commits together: a gateway commit that waits for the disk covers
+  // Pellix's, so the sync before a receipt is not made again.
+  const base::Context bg = base::Context::Background();
+  ASSERT_TRUE(gateway_->DB()->Exec(bg, "CREATE TABLE scratch (x INTEGER)"));
+  ASSERT_TRUE(store->DB->Exec(store->DB->WithDeferredSync(bg), "INSERT INTO scratch VALUES (1)"));
+  const uint64_t decrypted = store->DB->DeferredCommits();
+  const base::sqlite::LogSync& log = *store->DB->options().log_sync;
+  EXPECT_FALSE(log.Covers(decrypted));
+  ASSERT_TRUE(gateway_->DB()->Exec(bg, "INSERT INTO scratch VALUES (2)"));
+  EXPECT_TRUE(log.Covers(decrypted));
   ASSERT_EQ(lifecycle_.hooks.size(), 1u);
   EXPECT_TRUE(lifecycle_.hooks[0].OnStop(base::Context::Background()));
   EXPECT_FALSE(store->DB->Ping(base::Context::Background()));
