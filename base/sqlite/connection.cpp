@@ -191,10 +191,11 @@ Status Connection::Configure(const Options& options, std::atomic<int>* checkpoin
   if (!journal) return Fail(journal.error());
   configured_sync_ = static_cast<int>(*level);
   wal_ = *journal == "wal";
+  if (wal_) log_sync_ = log_sync;
   if (options.checkpoint_pages > 0 && checkpointed_at != nullptr) {
     checkpoint_pages_ = options.checkpoint_pages;
     checkpointed_at_ = checkpointed_at;
-  } else if (wal_ && log_sync != nullptr) {
+  } else if (log_sync_ != nullptr) {
     // SQLite's own checkpoint rule is a log hook too, which ours replaces: its threshold is read to apply it there.
     auto every = ReadSetting(db_, "PRAGMA wal_autocheckpoint");
     if (!every) return Fail(every.error());
@@ -202,10 +203,7 @@ Status Connection::Configure(const Options& options, std::atomic<int>* checkpoin
     if (!pages) return Fail(pages.error());
     auto_checkpoint_pages_ = static_cast<int>(*pages);
   }
-  if (wal_ && log_sync != nullptr) {
-    log_sync_ = log_sync;
-    sqlite3_commit_hook(db_, &Connection::OnCommit, this);
-  }
+  if (log_sync_ != nullptr) sqlite3_commit_hook(db_, &Connection::OnCommit, this);
   // Set after the pragmas: it replaces SQLite's own checkpoint hook, which a wal_autocheckpoint setting would put
   // back.
   if (checkpoint_pages_ > 0 || log_sync_ != nullptr) sqlite3_wal_hook(db_, &Connection::OnWalCommit, this);

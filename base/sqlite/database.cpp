@@ -51,7 +51,8 @@ Database::Lease::~Lease() {
   if (conn_) db_->Release(std::move(conn_));
 }
 
-Database::Database(std::string path, Options options) : path_(std::move(path)), options_(WithLogSync(std::move(options))) {}
+Database::Database(std::string path, Options options)
+    : path_(std::move(path)), options_(WithLogSync(std::move(options))) {}
 
 Database::~Database() { (void)Close(); }
 
