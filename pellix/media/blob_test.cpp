@@ -203,6 +203,67 @@ TEST(MediaBlob, LargeBlobsHashedOnThreadsGiveTheSameBlob) {
   }
 }
 
+// The streamed form reads its input ahead of the cipher, in reads of whatever size the reader gives: a reader that
+// dribbles still gives the blob, and a reader that fails ends the stream with its error, read no further, and
+// nothing past the pieces before it written.
+TEST(MediaBlob, StreamReadsItsInputInOrderAndStopsAtItsError) {
+  class Dribble final : public Reader {
+   public:
+    Dribble(ByteView data, size_t step, uint64_t fail_at) : data_(data), step_(step), fail_at_(fail_at) {}
+    base::Result<size_t> Read(std::span<uint8_t> out) override {
+      if (failed) {
+        ++reads_after_failure;
+        return size_t{0};
+      }
+      if (at_ >= fail_at_) {
+        failed = true;
+        return base::Fail(base::Error::New("input gone"));
+      }
+      const size_t n = std::min({out.size(), step_, data_.size() - at_, static_cast<size_t>(fail_at_ - at_)});
+      std::copy_n(data_.begin() + static_cast<ptrdiff_t>(at_), n, out.begin());
+      at_ += n;
+      return n;
+    }
+    bool failed = false;
+    int reads_after_failure = 0;
+
+   private:
+    ByteView data_;
+    size_t step_, at_ = 0;
+    uint64_t fail_at_;
+  };
+  const Bytes key(32, 6);
+  const MediaKeys keys = getMediaKeys(key, MediaDocument);
+  const Bytes plain = Plaintext(20 * kStreamPiece + 3);
+  auto enc = encryptMediaWithKey(plain, key, MediaDocument);
+  ASSERT_TRUE(enc.has_value());
+  struct Case {
+    size_t step;
+    uint64_t fail_at;  // past the end: never
+  } cases[] = {
+      {1000, UINT64_MAX}, {kStreamPiece, UINT64_MAX}, {7, 0}, {1000, 3 * kStreamPiece + 5},
+      {kStreamPiece, 19 * kStreamPiece},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "step " << c.step << ", fail at " << c.fail_at);
+    Dribble in(plain, c.step, c.fail_at);
+    BytesWriter out;
+    auto streamed = EncryptStream(keys.cipherKey, keys.iv, keys.macKey, in, out);
+    if (c.fail_at > plain.size()) {
+      ASSERT_TRUE(streamed.has_value()) << streamed.error().Text();
+      EXPECT_EQ(out.out, enc->Blob);
+      EXPECT_EQ(streamed->FileSHA256, enc->FileSHA256);
+      EXPECT_EQ(streamed->FileEncSHA256, enc->FileEncSHA256);
+      continue;
+    }
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().Text(), "failed to read file: input gone");
+    EXPECT_EQ(in.reads_after_failure, 0);
+    EXPECT_LE(out.out.size(), c.fail_at - c.fail_at % kStreamPiece);
+    EXPECT_TRUE(std::equal(out.out.begin(), out.out.end(), enc->Blob.begin()));
+  }
+}
+
 TEST(MediaBlob, SharedImageVector) {
   Bytes key(32);
   for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(i);

@@ -93,6 +93,62 @@ class PlaintextHash {
   HashWorker hash_;  // after held_, so that its thread ends first
 };
 
+// How many pieces the plaintext is read ahead of the cipher; the rest of the ring is for the threads behind it.
+constexpr size_t kReadLead = kRing / 2;
+
+// Reads the plaintext into a ring's slots, in turn from the first, and hashes each piece as it lands, on a thread of
+// its own: the cipher's thread then neither copies the plaintext nor takes its lines from the hashing thread's cache.
+// Once a read comes short or fails, the reads queued after it fill nothing.
+template <size_t N>
+class ReadAhead {
+ public:
+  ReadAhead(Reader& in, std::array<Bytes, N>& ring) : in_(in), ring_(ring), worker_([this](ByteView) { Take(); }) {}
+
+  // Queues the read of the next piece into the next slot; returns the ticket to wait on (read n, from 1, fills slot
+  // (n - 1) % N).
+  uint64_t Queue() { return worker_.Add(ByteView(ring_[worker_.Added() % N].data(), kStreamPiece)); }
+  // Waits for the read with `ticket`: the count read into its slot (short only at the end of the input), or its error.
+  base::Result<size_t> Wait(uint64_t ticket) {
+    worker_.Wait(ticket);
+    const size_t slot = (ticket - 1) % N;
+    if (failed_[slot]) return base::Fail(*failed_[slot]);
+    return got_[slot];
+  }
+  // The plaintext's SHA-256, once every read queued is done.
+  Bytes Sum() {
+    worker_.WaitAll();
+    return hash_.Sum();
+  }
+
+ private:
+  // On the worker's thread, or on a waiting caller's, one read at a time and in the order queued.
+  void Take() {
+    const size_t slot = taken_++ % N;
+    got_[slot] = 0;
+    failed_[slot].reset();
+    if (ended_) return;
+    auto n = ReadFull(in_, std::span<uint8_t>(ring_[slot].data(), kStreamPiece));
+    if (!n) {
+      failed_[slot] = n.error();
+      ended_ = true;
+      return;
+    }
+    got_[slot] = *n;
+    ended_ = *n < kStreamPiece;
+    if (*n > 0) hash_.Update(ByteView(ring_[slot].data(), *n));
+  }
+
+  Reader& in_;
+  std::array<Bytes, N>& ring_;
+  // Whoever takes a read writes these; the caller reads a slot's only once its ticket shows that slot's read done.
+  size_t taken_ = 0;
+  bool ended_ = false;
+  std::array<size_t, N> got_{};
+  std::array<std::optional<base::Error>, N> failed_;
+  Sha256 hash_;
+  PieceWorker worker_;  // last, so that its thread ends before everything it uses
+};
+
 }  // namespace
 
 base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac_key, Reader& plaintext, Writer& out) {
@@ -102,44 +158,45 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
   mac.Update(iv);
   StreamResult res;
   const bool positioned = out.HasWriteAt();
-  // A ring of pieces: the cipher alone runs on this thread; the two SHA-256, the MAC and the writes run on threads
-  // of their own a few pieces behind it, and a slot is read into again only once all of them are done with it. Each
-  // plaintext slot has a spare block so the padding of the last piece fits.
-  std::array<Bytes, kRing> plain, cipher;
-  for (auto& b : plain) b.resize(kStreamPiece + kBlock);
-  for (auto& b : cipher) b.resize(kStreamPiece + kBlock);
+  // A ring of pieces, each encrypted in place: a thread of its own reads the plaintext into a slot and hashes it a few
+  // pieces ahead of the cipher, which alone runs on this thread; the MAC, the ciphertext's SHA-256 and the writes run
+  // on threads of their own a few pieces behind it, and a slot is read into again only once all of them are done with
+  // it. Each slot has a spare block so the padding of the last piece fits.
+  std::array<Bytes, kRing> ring;
+  for (auto& b : ring) b.resize(kStreamPiece + kBlock);
   Bytes tag;  // the MAC, hashed on a thread like the pieces: it must outlive the workers too
   // After the buffers and the MAC they use, so that their threads end before those go on every way out.
-  HashWorker plain_hash, enc_hash;
+  HashWorker enc_hash;
   PieceWorker mac_worker([&mac](ByteView piece) { mac.Update(piece); });
   WriteWorker writer(out, positioned);
-  std::array<uint64_t, kRing> plain_done{}, enc_done{}, mac_done{}, written{};
+  ReadAhead<kRing> reads(plaintext, ring);
+  std::array<uint64_t, kRing> read{}, enc_done{}, mac_done{}, written{};
+  for (size_t slot = 0; slot < kReadLead; ++slot) read[slot] = reads.Queue();
   for (size_t i = 0;; ++i) {
     const size_t slot = i % kRing;
-    plain_hash.Wait(plain_done[slot]);
-    enc_hash.Wait(enc_done[slot]);
-    mac_worker.Wait(mac_done[slot]);
-    writer.Wait(written[slot]);
+    const size_t ahead = (i + kReadLead) % kRing;
+    enc_hash.Wait(enc_done[ahead]);
+    mac_worker.Wait(mac_done[ahead]);
+    writer.Wait(written[ahead]);
     if (writer.Failed()) break;
-    Bytes& p = plain[slot];
-    auto n = ReadFull(plaintext, std::span<uint8_t>(p.data(), kStreamPiece));
+    read[ahead] = reads.Queue();
+    auto n = reads.Wait(read[slot]);
     if (!n) return base::Fail(base::Error::Wrap("failed to read file", n.error()));
-    if (*n > 0) plain_done[slot] = plain_hash.Add(ByteView(p.data(), *n));
     res.FileLength += *n;
     size_t len = *n;
     const bool last = *n < kStreamPiece;
+    Bytes& p = ring[slot];
     if (last) {
-      // Past the bytes being hashed: the padding never touches them.
+      // The plaintext is hashed already: the padding never reaches its hash.
       size_t pad = kBlock - len % kBlock;
       std::fill(p.begin() + static_cast<ptrdiff_t>(len), p.begin() + static_cast<ptrdiff_t>(len + pad),
                 static_cast<uint8_t>(pad));
       len += pad;
     }
-    int outl = 0;
-    if (EVP_CipherUpdate(ctx->get(), cipher[slot].data(), &outl, p.data(), static_cast<int>(len)) != 1) {
+    if (!Run(ctx->get(), std::span<uint8_t>(p.data(), len))) {
       return base::Fail(base::Error::New("failed to encrypt piece"));
     }
-    ByteView piece(cipher[slot].data(), len);
+    ByteView piece(p.data(), len);
     mac_done[slot] = mac_worker.Add(piece);
     enc_done[slot] = enc_hash.Add(piece);
     written[slot] = writer.Add(piece);
@@ -154,7 +211,7 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
   auto s = positioned ? out.WriteAt(tag, res.BlobLength) : out.Write(tag);
   if (!s) return base::Fail(base::Error::Wrap("failed to write checksum to file", s.error()));
   res.BlobLength += tag.size();
-  res.FileSHA256 = plain_hash.Sum();
+  res.FileSHA256 = reads.Sum();
   res.FileEncSHA256 = enc_hash.Sum();
   return res;
 }

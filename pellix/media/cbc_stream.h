@@ -1,6 +1,7 @@
 // AES-CBC over media blobs in pieces of 32,768 bytes: encryption from a reader into a writer with the media MAC
 // appended, and decryption of a file in place, for data that does not fit in memory; and the same two over a buffer.
-// The SHA-256 of large inputs, and the MAC and the writes of the stream, run on threads of their own beside the cipher.
+// The SHA-256 of large inputs, and the reads, the MAC and the writes of the stream, run on threads of their own beside
+// the cipher.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ struct StreamResult {
 
 // Reads the plaintext to its end, pads the last piece (PKCS#7), encrypts, feeds the IV and every ciphertext piece to
 // an HMAC-SHA256 under `mac_key`, writes the pieces and then the MAC's first 10 bytes (from offset 0 when the writer
-// takes positioned writes, else in sequence).
+// takes positioned writes, else in sequence). The reader is called on a thread of the stream's own, one read at a time.
 base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac_key, Reader& plaintext, Writer& out);
 
 class HmacSha256;
