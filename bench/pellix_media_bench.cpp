@@ -388,10 +388,11 @@ int PrintRatios() {
     double goal;
     Pass (*ours)(Rig&, uint64_t);
   } rows[] = {
-      // Three rounds: on this shared machine one 256 MB transfer swings by a fifth from one run to the next; the
-      // median holds. Ours overlaps its hashing with the transfer, which the floor does not: at 256 MB it must
-      // reach the floor, at 1 MB (where the fixed costs of a request weigh) 0.8 of it.
-      {"pellix_media_upload_256m", "pellix_media_download_256m", 256 * kMB, 3, 1.0, Streamed},
+      // Five rounds: on this shared machine one 256 MB transfer swings by a fifth from one round to the next, and
+      // the median of three still swung by a tenth between runs. Ours overlaps its hashing with the transfer, which
+      // the floor does not: at 256 MB it must reach the floor, at 1 MB (where the fixed costs of a request weigh)
+      // 0.8 of it.
+      {"pellix_media_upload_256m", "pellix_media_download_256m", 256 * kMB, 5, 1.0, Streamed},
       {"pellix_media_upload_1m", "pellix_media_download_1m", kMB, 15, 0.8, InMemory},
   };
   for (const auto& row : rows) {
