@@ -471,7 +471,8 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
                                            const media::DownloadOptions& opts = {});
   base::Status DownloadMediaWithOnlyPathToFile(const base::Context& ctx, const std::string& direct_path,
                                                media::File& file, const media::DownloadOptions& opts = {});
-  // Uploads: encrypted (in memory, or streamed through a temporary file), or plain for newsletters.
+  // Uploads: encrypted (in memory, or streamed through a temporary file), or plain for newsletters. A streamed upload
+  // calls its reader on a thread of its own, one read at a time.
   base::Result<media::UploadResponse> Upload(const base::Context& ctx, ByteView plaintext,
                                              const media::MediaType& media_type);
   base::Result<media::UploadResponse> UploadReader(const base::Context& ctx, media::Reader& plaintext,
