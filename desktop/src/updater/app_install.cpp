@@ -11,7 +11,9 @@
 #include <string>
 
 #include "desktop/framework/app_layout.h"
+#include "desktop/src/lib/shell_log.h"
 #include "desktop/src/platform/unique_fd.h"
+#include "desktop/src/updater/install_lock.h"
 #include "desktop/src/updater/package_archive.h"
 
 namespace tolm::desktop::updater {
@@ -31,17 +33,24 @@ base::Status SyncDir(const fs::path& dir) {
   return base::Ok();
 }
 
-// Points the link `name` in `root` at `target` in one step: a new link beside it, renamed over it.
+base::Status Rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(SysFailed("rename " + from.string()));
+  return base::Ok();
+}
+
+std::string NewLinkName(std::string_view name) { return "." + std::string(name) + ".new"; }
+
+// Points the link `name` in `root` at `target` in one step: a new link beside it, renamed over it. On failure the
+// link is as it was.
 base::Status PointLink(const fs::path& root, std::string_view name, const std::string& target) {
-  const fs::path fresh = root / ("." + std::string(name) + ".new");
+  const fs::path fresh = root / NewLinkName(name);
   ::unlink(fresh.c_str());
   if (::symlink(target.c_str(), fresh.c_str()) != 0) return base::Fail(SysFailed("link " + fresh.string()));
-  if (::rename(fresh.c_str(), (root / name).c_str()) != 0) {
-    const auto error = SysFailed("rename " + fresh.string());
+  if (auto ok = Rename(fresh, root / name); !ok) {
     ::unlink(fresh.c_str());
-    return base::Fail(error);
+    return ok;
   }
-  return SyncDir(root);
+  return base::Ok();
 }
 
 bool IsVersionText(std::string_view v) {
@@ -66,8 +75,7 @@ void RemoveLeftovers(const fs::path& root) {
   for (const auto& e : Entries(root)) {
     const std::string name = e.path().filename().string();
     if (name.starts_with(kStagingPrefix)) fs::remove_all(e.path(), ec);
-    if (name == "." + std::string(framework::kCurrentLink) + ".new" ||
-        name == "." + std::string(framework::kPreviousLink) + ".new") {
+    if (name == NewLinkName(framework::kCurrentLink) || name == NewLinkName(framework::kPreviousLink)) {
       fs::remove(e.path(), ec);
     }
   }
@@ -84,65 +92,105 @@ base::Status CheckFolder(const fs::path& folder) {
   return SyncDir(folder);
 }
 
-}  // namespace
-
-base::Status InstallAppFolder(const fs::path& app_dir, std::string_view version, std::string_view archive,
-                              const InstallStepHook& hook) {
-  const auto layout = framework::find_app_layout(app_dir);
-  if (!layout) {
-    return base::Fail(Failed(app_dir.string() + " is not the current version of an installed application (no " +
-                             base::Quote(framework::kCurrentLink) + " link beside it naming it)"));
-  }
-  if (!IsVersionText(version)) return base::Fail(Failed("unusable version " + base::Quote(version)));
+base::Status Install(const framework::AppLayout& layout, std::string_view version, std::string_view archive,
+                     const InstallStepHook& hook) {
   const std::string name = framework::version_folder_name(version);
-  if (name == layout->folder.filename()) return base::Fail(Failed(name + " is the running version"));
-  const fs::path& root = layout->root;
+  const std::string running = layout.folder.filename().string();
+  if (name == running) return base::Fail(Failed(name + " is the running version"));
+  const fs::path& root = layout.root;
   const fs::path staging = root / (std::string(kStagingPrefix) + name), placed = root / name;
-  const auto step = [&](InstallStep s) { return hook ? hook(s) : base::Ok(); };
+  const fs::path current = root / framework::kCurrentLink, previous = root / framework::kPreviousLink;
+  const auto step = [&](InstallStep s, const auto& op) -> base::Status {
+    if (hook) {
+      if (auto ok = hook(s); !ok) return ok;
+    }
+    return op();
+  };
   std::error_code ec;
 
   RemoveLeftovers(root);
-  auto staged = [&]() -> base::Status {
-    if (auto ok = UnpackPackage(archive, staging); !ok) return ok;
-    if (auto ok = step(InstallStep::Unpacked); !ok) return ok;
-    if (auto ok = CheckFolder(staging); !ok) return ok;
-    return step(InstallStep::Checked);
-  }();
+  auto staged = step(InstallStep::Unpack, [&] { return UnpackPackage(archive, staging); });
+  if (staged) staged = step(InstallStep::Check, [&] { return CheckFolder(staging); });
   if (!staged) {
     fs::remove_all(staging, ec);
     return staged;
   }
 
-  // A folder of this name is what an interrupted install or an earlier version left: nothing names it.
+  // A folder of this name is what an interrupted install or an earlier version left: "current" names the running
+  // version (the root is locked), and nothing else names it.
   fs::remove_all(placed, ec);
-  const fs::path previous = root / framework::kPreviousLink;
   std::optional<std::string> was_previous;
   if (fs::is_symlink(fs::symlink_status(previous, ec))) was_previous = fs::read_symlink(previous, ec).string();
   bool previous_moved = false;
   auto swapped = [&]() -> base::Status {
-    if (::rename(staging.c_str(), placed.c_str()) != 0) return base::Fail(SysFailed("rename " + staging.string()));
-    if (auto ok = SyncDir(root); !ok) return ok;
-    if (auto ok = step(InstallStep::InPlace); !ok) return ok;
+    if (auto ok = step(InstallStep::Place, [&] { return Rename(staging, placed); }); !ok) return ok;
+    if (auto ok = step(InstallStep::SyncPlaced, [&] { return SyncDir(root); }); !ok) return ok;
+    if (auto ok = step(InstallStep::LinkPrevious,
+                       [&] { return PointLink(root, framework::kPreviousLink, running); });
+        !ok) {
+      return ok;
+    }
     previous_moved = true;
-    if (auto ok = PointLink(root, framework::kPreviousLink, layout->folder.filename().string()); !ok) return ok;
-    if (auto ok = step(InstallStep::PreviousRecorded); !ok) return ok;
-    return PointLink(root, framework::kCurrentLink, name);
+    if (auto ok = step(InstallStep::SyncPrevious, [&] { return SyncDir(root); }); !ok) return ok;
+    return step(InstallStep::LinkCurrent, [&] { return PointLink(root, framework::kCurrentLink, name); });
   }();
   if (!swapped) {
-    // "current" still names the running version; the rest goes back to how it was.
-    if (previous_moved && was_previous) (void)PointLink(root, framework::kPreviousLink, *was_previous);
-    if (previous_moved && !was_previous) fs::remove(previous, ec);
+    // "current" was not renamed, so it names the running version; the rest goes back to how it was.
+    if (previous_moved) {
+      if (was_previous) {
+        (void)PointLink(root, framework::kPreviousLink, *was_previous);
+      } else {
+        fs::remove(previous, ec);
+      }
+      (void)SyncDir(root);
+    }
     fs::remove_all(staging, ec);
-    fs::remove_all(placed, ec);
+    if (fs::read_symlink(current, ec) != name) fs::remove_all(placed, ec);
     return swapped;
   }
-  return step(InstallStep::Swapped);
+  // The swap is done: the new version starts from now on. A failed sync leaves the rename to the file system's own
+  // write-back; undoing it would take away what "current" names.
+  if (auto ok = step(InstallStep::SyncCurrent, [&] { return SyncDir(root); }); !ok) {
+    log::Target(log::kUpdater)->warn("[updater] {} is the current version, but the sync of the swap failed: {}",
+                                     name, ok.error().Text());
+  }
+  return base::Ok();
+}
+
+base::Error NotInstalled(const fs::path& app_dir) {
+  return Failed(app_dir.string() + " is not the current version of an installed application (no " +
+                base::Quote(framework::kCurrentLink) + " link beside it naming it)");
+}
+
+}  // namespace
+
+base::Status InstallAppFolder(const fs::path& app_dir, std::string_view version, std::string_view archive,
+                              const InstallStepHook& hook) {
+  const auto found = framework::find_app_layout(app_dir);
+  if (!found) return base::Fail(NotInstalled(app_dir));
+  if (!IsVersionText(version)) return base::Fail(Failed("unusable version " + base::Quote(version)));
+  auto lock = InstallRootLock::Acquire(found->root);
+  if (!lock) return base::Fail(Failed(lock.error().Text()));
+  // Read again under the lock: another shell's install may have swapped "current" meanwhile.
+  const auto layout = framework::find_app_layout(app_dir);
+  if (!layout || layout->root != found->root) return base::Fail(NotInstalled(app_dir));
+  return Install(*layout, version, archive, hook);
 }
 
 std::vector<fs::path> ConfirmStart(const fs::path& app_dir) {
   std::vector<fs::path> removed;
+  const auto found = framework::find_app_layout(app_dir);
+  if (!found) return removed;
+  auto lock = InstallRootLock::TryAcquire(found->root);
+  if (!lock || !*lock) {
+    log::Target(log::kUpdater)->info("[updater] the clean-up of old versions waits for a later start: {}",
+                                     lock ? "an update is being installed" : lock.error().Text());
+    return removed;
+  }
+  // Under the lock: an install that finished meanwhile has made another version the current one, and this one's
+  // good start then removes nothing.
   const auto layout = framework::find_app_layout(app_dir);
-  if (!layout) return removed;
+  if (!layout || layout->root != found->root) return removed;
   std::error_code ec;
   // The link goes first: it never names a folder half removed.
   fs::remove(layout->root / framework::kPreviousLink, ec);

@@ -1,11 +1,14 @@
 // Installing an update as a whole application folder, with real files and processes: the restart runs the new
-// version's programs, and a refused package, a failing step or a crash at any step leaves one complete version.
+// version's programs; a refused package, a failing step, a crash at any step or the clean-up of a good start at any
+// step leaves one complete version that "current" names.
 #include "desktop/src/updater/app_install.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -13,6 +16,7 @@
 #include "testkit/desktop/app_package.h"
 #include "testkit/eventually.h"
 #include "testkit/read_file.h"
+#include "testkit/subprocess.h"
 
 namespace tolm::desktop::updater {
 namespace {
@@ -25,12 +29,17 @@ constexpr std::string_view kNewShell = "#!/bin/sh\necho \"new $(\"$(dirname \"$0
 class AppInstall : public ::testing::Test {
  protected:
   void SetUp() override {
+    MakeOld();
+    testkit::PointCurrent(root_, "0.7.1");
+    Release();
+  }
+
+  // The installed 0.7.1, whose shell is the probe.
+  void MakeOld() {
     old_ = testkit::MakeVersionFolder(root_, "0.7.1", {{"tolm-daemon", "#!/bin/sh\n"},
                                                        {"tolm-gateway", "#!/bin/sh\necho gateway 0.7.1\n"},
                                                        {"daemon-runtime/.keep", ""}});
     fs::copy_file(TOLM_UPDATE_PROBE, old_ / "tolm_desktop");
-    testkit::PointCurrent(root_, "0.7.1");
-    Release();
   }
 
   // The package of 0.8.0: its own shell and gateway, and a link between its files.
@@ -45,12 +54,44 @@ class AppInstall : public ::testing::Test {
     std::ofstream(dir_.File("package"), std::ios::binary) << package_;
   }
 
-  // Runs the installed shell's install step; `crash_after` kills it after that step.
-  int RunProbe(int crash_after = -1) {
-    std::string cmd = "exec '" + (root_ / "current" / "tolm_desktop").string() + "' '" + log_.string() + "' '" +
-                      dir_.File("package") + "' 0.8.0";
-    if (crash_after >= 0) cmd += " " + std::to_string(crash_after);
+  // The installed shell's install step, as arguments of the probe: `at` a step, it dies by SIGKILL before that step,
+  // or stops itself there with `how` "stop".
+  std::vector<std::string> ProbeArgs(int at = -1, const std::string& how = "") const {
+    std::vector<std::string> args = {(root_ / "current" / "tolm_desktop").string(), log_.string(),
+                                     dir_.File("package"), "0.8.0"};
+    if (at >= 0) args.push_back(std::to_string(at));
+    if (!how.empty()) args.push_back(how);
+    return args;
+  }
+  int RunProbe(int crash_at = -1) {
+    std::string cmd = "exec";
+    for (const auto& a : ProbeArgs(crash_at)) cmd += " '" + a + "'";
     return std::system(cmd.c_str());
+  }
+
+  // Back to 0.7.1 installed alone, with `extra` folders beside it.
+  void Reinstall(const std::vector<std::string>& extra = {}) {
+    for (const auto& e : fs::directory_iterator(root_)) {
+      if (e.path() != old_) fs::remove_all(e.path());
+    }
+    for (const auto& v : extra) testkit::MakeVersionFolder(root_, v, {});
+    testkit::PointCurrent(root_, "0.7.1");
+  }
+
+  // "current" names a complete version, "previous" (if there is one) a folder, and no staging or link being made
+  // is left over.
+  void ExpectConsistent(const std::string& when) const {
+    const fs::path current = root_ / "current";
+    ASSERT_TRUE(fs::is_directory(current)) << when;
+    for (std::string_view program : kRequiredPrograms) {
+      EXPECT_TRUE(fs::is_regular_file(current / program)) << when << ": " << program;
+    }
+    if (fs::is_symlink(fs::symlink_status(root_ / "previous"))) {
+      EXPECT_TRUE(fs::is_directory(root_ / "previous")) << when;
+    }
+    for (const auto& e : fs::directory_iterator(root_)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << when << ": " << e.path();
+    }
   }
 
   std::string Log() const { return testkit::ReadFile(log_); }
@@ -84,11 +125,11 @@ TEST_F(AppInstall, TheRestartRunsTheNewVersionsGatewayAndTheOldOneStaysUntilAGoo
 
 TEST_F(AppInstall, ACrashAtAnyStepLeavesOneCompleteVersionAndTheNextInstallWorks) {
   const auto before = testkit::Snapshot(old_);
-  for (int step = 0; step <= static_cast<int>(InstallStep::Swapped); ++step) {
+  for (int step = 0; step <= static_cast<int>(InstallStep::SyncCurrent); ++step) {
     testkit::PointCurrent(root_, "0.7.1");
     const int status = RunProbe(step);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step;
-    const bool swapped = step == static_cast<int>(InstallStep::Swapped);
+    const bool swapped = step > static_cast<int>(InstallStep::LinkCurrent);
     EXPECT_EQ(Current(), swapped ? "app-0.8.0" : "app-0.7.1") << step;
     EXPECT_EQ(testkit::Snapshot(root_ / "current"), swapped ? release_ : before) << step;
     EXPECT_EQ(testkit::Snapshot(old_), before) << step;
@@ -118,7 +159,6 @@ TEST_F(AppInstall, RefusedPackagesAndFailingStepsLeaveTheInstalledFolderAsItWas)
     std::string name;
     std::string archive;
     std::string error;
-    std::optional<InstallStep> fail_after;
   };
   const std::vector<Case> cases = {
       {"truncated", package_.substr(0, package_.size() / 2), "the archive is truncated"},
@@ -139,22 +179,95 @@ TEST_F(AppInstall, RefusedPackagesAndFailingStepsLeaveTheInstalledFolderAsItWas)
       {"gateway not executable",
        testkit::Gzip(testkit::UstarBytes({shell, daemon, {.name = "tolm-gateway", .mode = 0644}})),
        "the package has no program \"tolm-gateway\""},
-      {"fails unpacked", package_, "injected", InstallStep::Unpacked},
-      {"fails checked", package_, "injected", InstallStep::Checked},
-      {"fails in place", package_, "injected", InstallStep::InPlace},
-      {"fails with previous recorded", package_, "injected", InstallStep::PreviousRecorded},
   };
   fs::create_directory_symlink("app-0.7.0", root_ / "previous");  // an earlier update, still unconfirmed
   const auto before = testkit::Snapshot(root_);
   for (const Case& c : cases) {
-    auto hook = [&](InstallStep s) -> base::Status {
-      if (s == c.fail_after) return base::Fail(base::Error::New("injected"));
-      return base::Ok();
-    };
-    auto got = InstallAppFolder(old_, "0.8.0", c.archive, hook);
+    auto got = InstallAppFolder(old_, "0.8.0", c.archive);
     ASSERT_FALSE(got) << c.name;
     EXPECT_NE(got.error().Text().find(c.error), std::string::npos) << c.name << ": " << got.error().Text();
     EXPECT_EQ(testkit::Snapshot(root_), before) << c.name;
+  }
+}
+
+TEST_F(AppInstall, AFailureBeforeTheSwapUndoesTheInstallAndOneAfterItRollsForward) {
+  for (int at = 0; at <= static_cast<int>(InstallStep::SyncCurrent); ++at) {
+    const auto step = static_cast<InstallStep>(at);
+    const std::string when = "failing at step " + std::to_string(at);
+    Reinstall({"0.7.0"});
+    fs::create_directory_symlink("app-0.7.0", root_ / "previous");  // an earlier update, still unconfirmed
+    const auto before = testkit::Snapshot(root_), old_before = testkit::Snapshot(old_);
+    auto got = InstallAppFolder(old_, "0.8.0", package_, [&](InstallStep s) -> base::Status {
+      if (s == step) return base::Fail(base::Error::New("injected"));
+      return base::Ok();
+    });
+    ExpectConsistent(when);
+    if (step == InstallStep::SyncCurrent) {
+      // "current" names the new version already: the install stands, and so does everything it names.
+      EXPECT_TRUE(got) << when;
+      EXPECT_EQ(Current(), "app-0.8.0") << when;
+      EXPECT_EQ(testkit::Snapshot(root_ / "current"), release_) << when;
+      EXPECT_EQ(fs::read_symlink(root_ / "previous"), "app-0.7.1") << when;
+      EXPECT_EQ(testkit::Snapshot(old_), old_before) << when;
+    } else {
+      ASSERT_FALSE(got) << when;
+      EXPECT_EQ(got.error().Text(), "injected") << when;
+      EXPECT_EQ(testkit::Snapshot(root_), before) << when;
+    }
+  }
+}
+
+TEST_F(AppInstall, AGoodStartsCleanUpAtAnyStepOfAnInstallLeavesWhatTheInstallMakes) {
+  for (int at = 0; at <= static_cast<int>(InstallStep::SyncCurrent); ++at) {
+    const auto step = static_cast<InstallStep>(at);
+    const std::string when = "clean-up at step " + std::to_string(at);
+    Reinstall({"0.6.0"});
+    std::optional<std::vector<fs::path>> removed;
+    auto got = InstallAppFolder(old_, "0.8.0", package_, [&](InstallStep s) -> base::Status {
+      if (s == step) removed = ConfirmStart(old_);
+      return base::Ok();
+    });
+    ASSERT_TRUE(got) << when << ": " << got.error().Text();
+    ASSERT_TRUE(removed) << when;
+    EXPECT_EQ(*removed, std::vector<fs::path>{}) << when;
+    ExpectConsistent(when);
+    EXPECT_EQ(Current(), "app-0.8.0") << when;
+    EXPECT_EQ(testkit::Snapshot(root_ / "current"), release_) << when;
+    EXPECT_EQ(fs::read_symlink(root_ / "previous"), "app-0.7.1") << when;
+
+    // A clean-up of the old version that comes later finds it is no longer the current one; the new version's good
+    // start removes the rest.
+    EXPECT_EQ(ConfirmStart(old_), std::vector<fs::path>{}) << when;
+    auto gone = ConfirmStart(root_ / "current");
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, (std::vector<fs::path>{root_ / "app-0.6.0", old_})) << when;
+    ExpectConsistent(when);
+    MakeOld();
+  }
+}
+
+// The state letter of a process ('T' once it has stopped itself).
+char ProcessState(pid_t pid) {
+  const std::string stat = testkit::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(") ");
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+TEST_F(AppInstall, TheCleanUpWaitsForAnInstallInAnotherProcessStoppedAtAnyStep) {
+  for (int at = 0; at <= static_cast<int>(InstallStep::SyncCurrent); ++at) {
+    const std::string when = "install stopped at step " + std::to_string(at);
+    Reinstall({"0.6.0"});
+    fs::remove(log_);
+    testkit::Subprocess probe(ProbeArgs(at, "stop"));
+    ASSERT_TRUE(testkit::Eventually([&] { return ProcessState(probe.pid()) == 'T'; })) << when;
+    EXPECT_EQ(ConfirmStart(old_), std::vector<fs::path>{}) << when;
+    probe.Kill(SIGCONT);
+    EXPECT_EQ(probe.Wait(), 0) << when << ": " << Log();
+    ASSERT_TRUE(testkit::Eventually([&] { return Log().find("new ") != std::string::npos; })) << when << Log();
+    ExpectConsistent(when);
+    EXPECT_EQ(Current(), "app-0.8.0") << when;
+    EXPECT_EQ(testkit::Snapshot(root_ / "current"), release_) << when;
+    EXPECT_TRUE(fs::is_directory(root_ / "app-0.6.0")) << when;  // left for the new version's good start
   }
 }
 

@@ -1,6 +1,7 @@
-// Test helper standing in for an installed shell: update_probe <log> <package> <version> [<step>]. It writes "old"
-// to the log, installs the package as an update does, and restarts into the version that now starts. Given a step
-// (0 for the first), the process dies by SIGKILL right after that step of the install instead, as in a crash.
+// Test helper standing in for an installed shell: update_probe <log> <package> <version> [<step> [stop]]. It writes
+// "old" to the log, installs the package as an update does, and restarts into the version that now starts. Given a
+// step (0 for the first), the process dies by SIGKILL right before that step of the install instead, as in a crash;
+// with "stop" it stops itself there (SIGSTOP) and goes on when continued, so that a test can act in between.
 #include <signal.h>
 
 #include <fstream>
@@ -11,15 +12,16 @@
 #include "desktop/src/updater/app_install.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) return 2;
+  if (argc < 4 || argc > 6) return 2;
   std::ofstream(argv[1], std::ios::app) << "old\n";
   auto exe = tolm::desktop::framework::own_executable();
   if (!exe) return 3;
   std::ifstream in(argv[2], std::ios::binary);
   const std::string package((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const int crash_after = argc == 5 ? std::stoi(argv[4]) : -1;
-  auto hook = [crash_after](tolm::desktop::updater::InstallStep step) -> base::Status {
-    if (static_cast<int>(step) == crash_after) ::raise(SIGKILL);
+  const int at = argc >= 5 ? std::stoi(argv[4]) : -1;
+  const int signal = argc == 6 && std::string(argv[5]) == "stop" ? SIGSTOP : SIGKILL;
+  auto hook = [at, signal](tolm::desktop::updater::InstallStep step) -> base::Status {
+    if (static_cast<int>(step) == at) ::raise(signal);
     return base::Ok();
   };
   if (auto ok = tolm::desktop::updater::InstallAppFolder(exe->parent_path(), argv[3], package, hook); !ok) {
