@@ -18,11 +18,13 @@
 
 namespace testkit {
 
-// root/app-<version>/ holding `files` (name -> content, executable).
+// root/app-<version>/ holding its version record, as the build writes it, and `files` (name -> content,
+// executable), which may replace the record.
 inline std::filesystem::path MakeVersionFolder(const std::filesystem::path& root, const std::string& version,
                                                const std::map<std::string, std::string>& files) {
   const auto dir = root / ("app-" + version);
   std::filesystem::create_directories(dir);
+  std::ofstream(dir / "version", std::ios::binary) << version << "\n";
   for (const auto& [name, content] : files) {
     std::filesystem::create_directories((dir / name).parent_path());
     std::ofstream(dir / name, std::ios::binary) << content;

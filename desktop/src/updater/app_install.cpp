@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kStagingPrefix = ".staging-";
+// Longer than any version text; what is longer is not a version record.
+constexpr std::streamsize kMaxVersionRecord = 256;
 
 base::Error Failed(std::string_view what) { return base::Error::New("updater: install: " + std::string(what)); }
 base::Error SysFailed(std::string_view what) { return Failed(std::string(what) + ": " + std::strerror(errno)); }
@@ -81,13 +84,37 @@ void RemoveLeftovers(const fs::path& root) {
   }
 }
 
-base::Status CheckFolder(const fs::path& folder) {
+bool IsRegular(const fs::path& p, mode_t need = 0) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & need) == need;
+}
+
+// The version the folder's record names, without its line break; nothing when there is no such record.
+std::optional<std::string> ReadVersionRecord(const fs::path& folder) {
+  const fs::path record = folder / kVersionRecord;
+  if (!IsRegular(record)) return std::nullopt;
+  std::ifstream in(record, std::ios::binary);
+  std::string text(kMaxVersionRecord + 1, '\0');
+  in.read(text.data(), kMaxVersionRecord + 1);
+  if (in.bad() || in.gcount() > kMaxVersionRecord) return std::nullopt;
+  text.resize(static_cast<size_t>(in.gcount()));
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// The folder holds the programs and is the version the manifest offered: a signed package of another version
+// (an older one replayed under a newer manifest) is refused.
+base::Status CheckFolder(const fs::path& folder, std::string_view version) {
   for (std::string_view program : kRequiredPrograms) {
-    struct stat st{};
-    const fs::path p = folder / program;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
+    if (!IsRegular(folder / program, S_IXUSR)) {
       return base::Fail(Failed("the package has no program " + base::Quote(program)));
     }
+  }
+  const auto held = ReadVersionRecord(folder);
+  if (!held) return base::Fail(Failed("the package has no version record " + base::Quote(kVersionRecord)));
+  if (*held != version) {
+    return base::Fail(Failed("the package holds version " + base::Quote(*held) + ", not the " + base::Quote(version) +
+                             " that the manifest offers"));
   }
   return SyncDir(folder);
 }
@@ -110,7 +137,7 @@ base::Status Install(const framework::AppLayout& layout, std::string_view versio
 
   RemoveLeftovers(root);
   auto staged = step(InstallStep::Unpack, [&] { return UnpackPackage(archive, staging); });
-  if (staged) staged = step(InstallStep::Check, [&] { return CheckFolder(staging); });
+  if (staged) staged = step(InstallStep::Check, [&] { return CheckFolder(staging, version); });
   if (!staged) {
     fs::remove_all(staging, ec);
     return staged;

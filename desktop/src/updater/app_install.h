@@ -16,12 +16,15 @@ namespace tolm::desktop::updater {
 
 // The programs that a version folder must hold to be swapped in: the shell and its two services.
 inline constexpr std::array<std::string_view, 3> kRequiredPrograms = {"tolm_desktop", "tolm-daemon", "tolm-gateway"};
+// The version folder's own record of its version (the version text and a line break), written by the build. It is
+// inside the signed package, so it, not the manifest, says what a package holds.
+inline constexpr std::string_view kVersionRecord = "version";
 
 // The install's fallible steps, in order. The rename of "current" (`LinkCurrent`) is the commit point: once it is
 // done the new version is the one that starts, and nothing after it is undone.
 enum class InstallStep {
   Unpack,        // the package into a staging folder, every file synced
-  Check,         // its programs; the folder synced
+  Check,         // its programs and its version record; the folder synced
   Place,         // the staging folder renamed to app-<version>
   SyncPlaced,    // the root synced, so that the rename lasts
   LinkPrevious,  // "previous" pointed at the running version (a new link renamed over it)
@@ -34,7 +37,8 @@ enum class InstallStep {
 using InstallStepHook = std::function<base::Status(InstallStep)>;
 
 // Installs the package `archive` (already verified) of `version` beside `app_dir`, the running program's folder,
-// which must be the current version of an installed layout. Whatever fails, or wherever a crash stops it, "current" names a complete folder: the old one until the rename of
+// which must be the current version of an installed layout; the package's version record must name `version`.
+// Whatever fails, or wherever a crash stops it, "current" names a complete folder: the old one until the rename of
 // "current", the new one after it.
 base::Status InstallAppFolder(const std::filesystem::path& app_dir, std::string_view version,
                               std::string_view archive, const InstallStepHook& hook = {});

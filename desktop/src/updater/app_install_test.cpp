@@ -86,6 +86,7 @@ class AppInstall : public ::testing::Test {
     for (std::string_view program : kRequiredPrograms) {
       EXPECT_TRUE(fs::is_regular_file(current / program)) << when << ": " << program;
     }
+    EXPECT_EQ(testkit::ReadFile(current / "version"), Current().substr(4) + "\n") << when;
     if (fs::is_symlink(fs::symlink_status(root_ / "previous"))) {
       EXPECT_TRUE(fs::is_directory(root_ / "previous")) << when;
     }
@@ -148,8 +149,9 @@ TEST_F(AppInstall, RefusedPackagesAndFailingStepsLeaveTheInstalledFolderAsItWas)
   const TarMember shell{.name = "tolm_desktop", .content = "#!/bin/sh\n"};
   const TarMember daemon{.name = "tolm-daemon", .content = "#!/bin/sh\n"};
   const TarMember gateway{.name = "tolm-gateway", .content = "#!/bin/sh\n"};
+  const TarMember version{.name = "version", .content = "0.8.0\n", .mode = 0644};
   auto with = [&](std::vector<TarMember> extra) {
-    std::vector<TarMember> all = {shell, daemon, gateway};
+    std::vector<TarMember> all = {shell, daemon, gateway, version};
     all.insert(all.end(), extra.begin(), extra.end());
     return testkit::Gzip(testkit::UstarBytes(all));
   };
@@ -179,6 +181,15 @@ TEST_F(AppInstall, RefusedPackagesAndFailingStepsLeaveTheInstalledFolderAsItWas)
       {"gateway not executable",
        testkit::Gzip(testkit::UstarBytes({shell, daemon, {.name = "tolm-gateway", .mode = 0644}})),
        "the package has no program \"tolm-gateway\""},
+      {"no version record", testkit::Gzip(testkit::UstarBytes({shell, daemon, gateway})),
+       "the package has no version record \"version\""},
+      {"version record is a link",
+       testkit::Gzip(testkit::UstarBytes({shell, daemon, gateway, {.name = "version", .type = '2', .link = "x"}})),
+       "the package has no version record \"version\""},
+      // A signed package of an older version, offered again under a newer manifest.
+      {"older version", testkit::Gzip(testkit::UstarBytes({shell, daemon, gateway, {.name = "version",
+                                                                                   .content = "0.7.0\n"}})),
+       "the package holds version \"0.7.0\", not the \"0.8.0\" that the manifest offers"},
   };
   fs::create_directory_symlink("app-0.7.0", root_ / "previous");  // an earlier update, still unconfirmed
   const auto before = testkit::Snapshot(root_);

@@ -145,7 +145,16 @@ TEST_F(CheckerTest, OutcomesThatInstallNothing) {
     std::string last_line;
   };
   const std::string pkg = Read(package_);
+  // A package that the release key signed for an earlier version, offered again as a newer one.
+  const auto earlier = testkit::MakeVersionFolder(dir_.File("earlier"), "0.7.0",
+                                                  {{"tolm_desktop", "older"}, {"tolm-daemon", "older"},
+                                                   {"tolm-gateway", "older program"}});
+  const fs::path replayed = dir_.File("replayed");
+  Write(replayed, testkit::PackFolder(earlier));
   std::vector<Case> cases = {
+      {"replayed earlier package", {200, Manifest("0.8.0", signer_.Sign(replayed))}, Read(replayed),
+       "[updater] check failed (non-fatal): updater: install: the package holds version \"0.7.0\", not the "
+       "\"0.8.0\" that the manifest offers"},
       {"tampered", {200, Manifest("0.8.0", good)}, pkg + "!",
        "[updater] check failed (non-fatal): minisign: signature verification failed"},
       {"wrong key", {200, Manifest("0.8.0", other.Sign(package_))}, pkg,

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/sqlite/test_temp_dir.h"
+#include "desktop/config/identity.h"
 #include "desktop/tests/session/shell_process.h"
 #include "desktop/tests/session/x_windows.h"
 #include "testkit/desktop/standin_tree.h"
@@ -77,6 +78,7 @@ TEST_F(AppFolderSession, WithoutTheDaemonTheRealGatewayRunsAndTheSplashNamesTheD
   const fs::path folder = fs::canonical(kPrefix / "lib" / "tolm" / "current");
   ASSERT_TRUE(fs::is_directory(folder / "daemon-runtime"));
   ASSERT_FALSE(fs::exists(folder / "tolm-daemon"));
+  EXPECT_EQ(testkit::ReadFile(folder / "version"), std::string(config::kVersion) + "\n");  // what an update checks
   Shell shell(kPrefix / "bin" / "tolm_desktop", xdg_, {}, channel_);
   ASSERT_TRUE(LogHas("boot failed for 1 sidecar(s): tolm-daemon")) << ShellLog();
   ASSERT_TRUE(LogHas("[tolm-gateway] ready on :" + std::to_string(channel_))) << ShellLog();
