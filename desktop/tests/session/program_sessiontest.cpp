@@ -166,6 +166,24 @@ TEST_F(ProgramSession, ASecondStartHandsItsLinksOverUnchangedOrSaysWhyNot) {
   EXPECT_FALSE(fs::exists(Data() / "logs" / "shell.log"));  // and wrote into no log of the running shell's
 }
 
+// A shell that restarts itself starts its successor, with the same arguments (links among them), before it ends, and
+// never answers it. The successor then waits for the data directory and becomes the shell.
+TEST_F(ProgramSession, AStartWhoseLinksNoShellTakesBecomesTheShellOnceTheEndingOneIsGone) {
+  auto ending = std::make_unique<Shell>(exe_, xdg_);
+  ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();
+  ending->Signal(SIGSTOP);  // as busy as a shell inside its restart: it owns the name and the lock, and answers nothing
+  Shell successor(exe_, xdg_, {}, FreePort(), {"tolm://open?chat=42"});
+  ending->Signal(SIGKILL);
+  ASSERT_TRUE(ending->Exited(5s));
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
+    const std::string log = ShellLog();
+    return log.find("supervision armed") != log.rfind("supervision armed");  // armed twice: once per run
+  })) << ShellLog() << successor.Output();
+  EXPECT_EQ(successor.Output().find("handed"), std::string::npos) << successor.Output();
+  EXPECT_FALSE(successor.Exited(0ms));
+  EXPECT_EQ(Services().size(), 2u);
+}
+
 // When the one-shell lock cannot even be opened nobody can tell whether another shell runs: the shell says what
 // failed, with the file and the error, starts no service and shows its boot-error splash.
 TEST_F(ProgramSession, ALockThatCannotBeOpenedIsReportedAsWhatItIs) {
