@@ -104,8 +104,8 @@ void run() {
   });
 
   // The boot's tasks run until the process ends; the group is never torn down under them. An exception escaping one
-  // of them is a panic of the shell: a crash report, then the end of the process.
-  auto* tasks = new base::TaskGroup(base::Context::Background(), crash::task_panic_handler());
+  // of them is a panic of the shell, caught by nobody: a crash report from where it was thrown, then the end.
+  auto* tasks = new base::TaskGroup(base::Context::Background(), base::TaskGroup::kUncaught);
   const SetupDeps deps{.tasks = tasks, .checker = checker, .refusal = refusal};
   // The session ending (SIGTERM) or an interrupt ends the run loop like closing the last window, so the exit hook
   // stops the services instead of leaving them behind.

@@ -36,10 +36,6 @@ std::string ThreadName() {
   return name;
 }
 
-void NameThread(std::string_view task) {
-  // Thread names are at most 15 bytes.
-  pthread_setname_np(pthread_self(), std::string(task.substr(0, 15)).c_str());
-}
 
 std::string What(std::exception_ptr panic) {
   try {
@@ -57,21 +53,14 @@ void LogTaskPanic(std::string_view task, std::exception_ptr panic) {
   logger->flush();
 }
 
-// An exception escaping `fn` meets this frame first: the run time calls the terminate handler at once, from the
-// throw, instead of unwinding to a handler further up (the task group's).
-void RunUnwindless(const std::function<void(const base::Context&)>& fn, const base::Context& ctx) noexcept { fn(ctx); }
-
-// "{file}:{line}" of the first frame after the run time's throw that the symbols place in a source file; empty when
-// the trace does not reach a throw (a rethrow, a terminate without an exception).
+// "{file}:{line}" of the frame that threw: the first one below the crash hook's own frames that the symbols place in
+// a source file (the run time's throw and terminate frames have none). Empty when no frame has one.
 std::string ThrowSite(const boost::stacktrace::stacktrace& trace) {
-  bool thrown = false;
-  for (const auto& frame : trace) {
-    if (!thrown) {
-      thrown = frame.name() == "__cxa_throw";
-      continue;
-    }
-    if (const std::string file = frame.source_file(); !file.empty()) {
-      return file + ":" + std::to_string(frame.source_line());
+  size_t i = 0;
+  while (i < trace.size() && trace[i].name().starts_with("tolm::desktop::crash::")) ++i;
+  for (; i < trace.size(); ++i) {
+    if (const std::string file = trace[i].source_file(); !file.empty()) {
+      return file + ":" + std::to_string(trace[i].source_line());
     }
   }
   return {};
@@ -94,29 +83,14 @@ void install_crash_hook(fs::path base) {
   hook->previous = std::set_terminate(&OnTerminate);
 }
 
-void panic_with(std::exception_ptr panic) {
-  try {
-    std::rethrow_exception(panic);
-  } catch (...) {
-    std::terminate();
-  }
-}
-
 bool go_shell_task(base::TaskGroup& tasks, std::string name, std::function<void(const base::Context&)> fn) {
   return tasks.Go(name, [name, fn = std::move(fn)](const base::Context& ctx) {
-    NameThread(name);
+    // Thread names are at most 15 bytes.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     t_task = &name;
-    RunUnwindless(fn, ctx);
+    fn(ctx);
     t_task = nullptr;
   });
-}
-
-base::TaskGroup::PanicHandler task_panic_handler() {
-  return [](std::string_view task, std::exception_ptr panic) {
-    LogTaskPanic(task, panic);
-    NameThread(task);
-    panic_with(panic);
-  };
 }
 
 void write_crash_report(const fs::path& base, std::exception_ptr panic) {

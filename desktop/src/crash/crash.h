@@ -33,19 +33,11 @@ class Panic : public std::runtime_error {
 // Takes the installed terminate handler out of its slot and puts the crash hook there, keeping the old one.
 void install_crash_hook(std::filesystem::path base);
 
-// Ends the process as an exception that nothing caught does: the terminate handler in the slot (the crash hook, once
-// installed) runs on this thread with `panic` as the exception being handled.
-[[noreturn]] void panic_with(std::exception_ptr panic);
-
-// Starts `fn` on the group as one of the shell's background tasks. Its thread takes the task's name (at most 15
-// bytes), so a report says which task it was, and an exception escaping `fn` is a panic right where it was thrown:
-// the task is never unwound into a handler first. The crash hook then writes one error line naming the task to the
-// shell's log before its report. False, and nothing started, once the group has begun to stop.
+// Starts `fn` on the group as one of the shell's background tasks; its thread takes the task's name (at most 15
+// bytes), so a report says which task it was. On the shell's group, made with base::TaskGroup::kUncaught, an
+// exception escaping `fn` is a panic right where it was thrown, and the crash hook writes one error line naming the
+// task to the shell's log before its report. False, and nothing started, once the group has begun to stop.
 bool go_shell_task(base::TaskGroup& tasks, std::string name, std::function<void(const base::Context&)> fn);
-
-// For a group's own handler, in case an exception reaches it after all: the same error line, the thread takes the
-// task's name, then panic_with. The trace then starts where the group caught it.
-base::TaskGroup::PanicHandler task_panic_handler();
 
 // The panic's standard description: "thread '{name}' panicked at {location}:\n{message}". The location is the
 // shell's own panic's file, line and column; for any other exception `throw_site` (found in the stack trace), and

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -20,9 +21,19 @@
 
 namespace {
 
-[[gnu::noinline]] void PanicOnAThread() { throw tolm::desktop::crash::Panic("first line\nsecond line"); }
-[[gnu::noinline]] void PanicOnATask() { throw tolm::desktop::crash::Panic("boom on a task"); }
-[[gnu::noinline]] void ThrowOnATask() { throw std::out_of_range("index 7 past the end"); }
+// Each keeps a local with a destructor, as real code does: a frame that would be unwound before the report.
+[[gnu::noinline]] void PanicOnAThread() {
+  const std::string message = "first line\nsecond line";
+  throw tolm::desktop::crash::Panic(message);
+}
+[[gnu::noinline]] void PanicOnATask() {
+  const std::string message = "boom on a task";
+  throw tolm::desktop::crash::Panic(message);
+}
+[[gnu::noinline]] void ThrowOnATask() {
+  const std::string message = "index 7 past the end";
+  throw std::out_of_range(message);
+}
 
 }  // namespace
 
@@ -37,7 +48,7 @@ int main(int argc, char** argv) {
   if (foreign || std::strcmp(argv[2], "task") == 0) {
     tolm::desktop::crash::install_crash_hook(argv[1]);
     tolm::desktop::log::AddSink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    base::TaskGroup tasks(base::Context::Background(), tolm::desktop::crash::task_panic_handler());
+    base::TaskGroup tasks(base::Context::Background(), base::TaskGroup::kUncaught);
     tolm::desktop::crash::go_shell_task(tasks, "tolm-daemon readiness", [foreign](const base::Context&) {
       foreign ? ThrowOnATask() : PanicOnATask();
     });
