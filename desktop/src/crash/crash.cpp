@@ -36,7 +36,6 @@ std::string ThreadName() {
   return name;
 }
 
-
 std::string What(std::exception_ptr panic) {
   try {
     std::rethrow_exception(panic);
