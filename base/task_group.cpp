@@ -32,6 +32,12 @@ TaskGroup::TaskGroup(const Context& parent, PanicHandler on_panic)
   cancel_ = std::move(cancel);
 }
 
+TaskGroup::TaskGroup(const Context& parent, Uncaught) {
+  auto [ctx, cancel] = parent.WithCancel();
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
 TaskGroup::~TaskGroup() {
   {
     std::lock_guard lock(mu_);
@@ -57,10 +63,14 @@ bool TaskGroup::Go(std::string name, std::function<void(const Context&)> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread([ctx = ctx_, name = std::move(name), fn = std::move(fn), finished,
                        on_panic = on_panic_]() mutable {
-    try {
-      fn(ctx);
-    } catch (...) {
-      (*on_panic)(name, std::current_exception());
+    if (!on_panic) {
+      fn(ctx);  // no handler anywhere above: an escaping exception ends the process where it was thrown
+    } else {
+      try {
+        fn(ctx);
+      } catch (...) {
+        (*on_panic)(name, std::current_exception());
+      }
     }
     // What fn holds is released before the task counts as finished: whoever waited for it may rely on that.
     fn = nullptr;

@@ -22,10 +22,16 @@ class TaskGroup {
   // throws ends the process.
   using PanicHandler = std::function<void(std::string_view task, std::exception_ptr panic)>;
 
+  // For a process in which such an exception is fatal: nothing catches it, so the process ends right at the throw
+  // and the terminate handler still sees the frames that threw (none of them is unwound first).
+  struct Uncaught {};
+  static constexpr Uncaught kUncaught{};
+
   // The group's context is a child of `parent`: it ends with the parent or at Stop. Without a handler, an escaping
   // exception is logged through the default logger (message "task panicked", attributes task and panic).
   explicit TaskGroup(const Context& parent = Context::Background());
   TaskGroup(const Context& parent, PanicHandler on_panic);
+  TaskGroup(const Context& parent, Uncaught);
   // Stops, and returns once every task has finished. When it runs on one of the group's own tasks (the group's
   // last owner let go of it there), that task is left to finish on its own.
   ~TaskGroup();
@@ -60,7 +66,7 @@ class TaskGroup {
 
   Context ctx_;
   CancelFunc cancel_;
-  std::shared_ptr<const PanicHandler> on_panic_;  // shared with the tasks, which may outlive a destroyed group
+  std::shared_ptr<const PanicHandler> on_panic_;  // shared with the tasks, which may outlive a destroyed group; null: Uncaught
   std::mutex mu_;  // guards tasks_ and stopping_
   std::condition_variable joined_;  // a task left the list
   std::list<Task> tasks_;           // a list: entries stay put while their thread is joined outside the lock

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -95,6 +96,29 @@ TEST_F(TaskGroupTest, AnOwnersPanicHandlerReceivesTheEscapedException) {
   group.Wait();
   EXPECT_EQ(panics, (std::map<std::string, std::string>{{"bad", "boom"}, {"odd", "42"}}));
   EXPECT_TRUE(capture_->WithMessage("task panicked").empty());  // the handler replaces the log line
+}
+
+// In a group whose panics are fatal nothing catches a task's exception: the process ends at the throw, before a
+// destructor of the throwing frame has run, so whoever reports the end still sees that frame.
+TEST(TaskGroupDeathTest, AnUncaughtPanicEndsTheProcessWhereItWasThrown) {
+  static bool unwound = false;
+  struct Sentinel {
+    ~Sentinel() { unwound = true; }
+  };
+  EXPECT_DEATH(
+      {
+        std::set_terminate([] {
+          std::fputs(unwound ? "unwound first\n" : "ended at the throw\n", stderr);
+          std::abort();
+        });
+        TaskGroup group(Context::Background(), TaskGroup::kUncaught);
+        group.Go("fatal", [](const Context&) {
+          Sentinel s;
+          throw std::runtime_error("boom");
+        });
+        group.Wait();
+      },
+      "ended at the throw");
 }
 
 TEST_F(TaskGroupTest, EndsWithItsParent) {

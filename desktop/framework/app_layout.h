@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -33,5 +34,11 @@ std::optional<AppLayout> find_app_layout(const std::filesystem::path& app_dir);
 // "current" link when `exe` lies in one of the root's version folders (after an update, another one than the link
 // names), `exe` itself otherwise.
 std::filesystem::path launch_path(const std::filesystem::path& exe);
+
+// The version folders of the layout that `app_dir` (a program's folder, current or not) belongs to, canonical and
+// `app_dir` first: every "app-*" folder under its root and whatever "current" and "previous" name. After an update
+// the version that was replaced is one of them, and so are the programs it may have left running. Only `app_dir`
+// for a folder outside such a layout.
+std::vector<std::filesystem::path> version_folders(const std::filesystem::path& app_dir);
 
 }  // namespace tolm::desktop::framework

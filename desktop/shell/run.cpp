@@ -38,26 +38,43 @@ void run() {
   const std::string identifier = context.config.identifier;
   const ShellDirs dirs = ResolveShellDirs(identifier);
 
-  // A second shell would take the first one's services for leftovers and sweep them. Taking the lock creates the
-  // data directory, for the user alone, before anything else writes into it.
-  static std::optional<shell_env::InstanceLock> instance = shell_env::InstanceLock::Acquire(dirs.data);
-  add_shell_log_outputs(dirs.app_data / "logs", dirs.logs);
+  // Until this process is the one shell of its data directory it writes to standard output only: the log files
+  // belong to the shell that holds the directory.
+  add_console_log_output();
+  auto logger = log::Target(log::kSetup);
+
+  // The desktop starts the program for each link it opens. A running shell that takes the links is the one to show
+  // them, and this start ends at once, before it touches the data directory.
+  auto args = framework::own_arguments();
+  const auto links = args ? framework::deep_links_in(*args, framework::deep_link_schemes(context.config.plugins))
+                          : std::vector<std::string>{};
+  base::Status handed = base::Ok();
+  if (!links.empty()) {
+    handed = shell_env::hand_over_links(identifier, links, shell_env::kInstanceWait);
+    if (handed) {
+      logger->info("handed {} link(s) to the running shell", links.size());
+      std::exit(0);
+    }
+  }
+
+  // No shell took them: none runs, or the one that holds the directory is ending (a restart starts its successor
+  // first), which the wait for the lock covers. A second shell would take the first one's services for leftovers and
+  // sweep them. Taking the lock creates the data directory, for the user alone, before anything else writes into it.
+  auto instance = shell_env::InstanceLock::Acquire(dirs.data);
+  std::optional<std::string> refusal;
   if (!instance) {
-    auto logger = log::Target(log::kSetup);
+    // Whether another shell runs cannot be told: the boot-error splash says why no service starts.
+    refusal = instance.error().Text();
+    logger->error("{} — no service is started", *refusal);
+  } else if (!*instance) {
     logger->warn("another Tolm shell is already running on {} — this one ends and leaves its services alone",
                  dirs.data.string());
-    // The desktop starts the program for each link it opens: the running shell is the one to show it.
-    auto args = framework::own_arguments();
-    const auto links = args ? framework::deep_links_in(*args, framework::deep_link_schemes(context.config.plugins))
-                            : std::vector<std::string>{};
     if (!links.empty()) {
-      if (auto handed = shell_env::hand_over_links(identifier, links); handed) {
-        logger->info("handed {} link(s) to the running shell", links.size());
-      } else {
-        logger->warn("could not hand {} link(s) to the running shell: {}", links.size(), handed.error().Text());
-      }
+      logger->warn("could not hand {} link(s) to the running shell: {}", links.size(), handed.error().Text());
     }
     std::exit(0);
+  } else {
+    add_shell_log_files(dirs.app_data / "logs", dirs.logs);
   }
 
   gtk_init(nullptr, nullptr);
@@ -87,9 +104,9 @@ void run() {
   });
 
   // The boot's tasks run until the process ends; the group is never torn down under them. An exception escaping one
-  // of them is a panic of the shell: a crash report, then the end of the process.
-  auto* tasks = new base::TaskGroup(base::Context::Background(), crash::task_panic_handler());
-  const SetupDeps deps{.tasks = tasks, .checker = checker};
+  // of them is a panic of the shell, caught by nobody: a crash report from where it was thrown, then the end.
+  auto* tasks = new base::TaskGroup(base::Context::Background(), base::TaskGroup::kUncaught);
+  const SetupDeps deps{.tasks = tasks, .checker = checker, .refusal = refusal};
   // The session ending (SIGTERM) or an interrupt ends the run loop like closing the last window, so the exit hook
   // stops the services instead of leaving them behind.
   for (int sig : {SIGTERM, SIGINT}) {

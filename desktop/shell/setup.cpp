@@ -38,6 +38,8 @@ void on_window_event(WindowEvent event, const std::shared_ptr<AppHandle>& app, c
 
 void on_run_event(AppHandle& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
+  // The services are stopped on purpose now: supervision ends first, so their ends are no late failures.
+  if (auto monitor = app.State().Get<sidecars::SupervisionMonitor>()) monitor->disarm();
   if (auto registry = app.State().Get<sidecars::ChildRegistry>()) registry->shutdown_all();
 }
 
@@ -83,7 +85,8 @@ base::Status setup(const std::shared_ptr<webview::WebviewApp>& app, const Consol
   sidecars::boot_sidecars(ctx, {.data_dir = LossyUtf8(data_dir.string()),
                                 .resource_dir = resource_dir,
                                 .app_version = app->Context().package.version.Text(),
-                                .candidates = deps.candidates});
+                                .candidates = deps.candidates,
+                                .refusal = deps.refusal});
   return base::Ok();
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "desktop/src/lib/console_contract.h"
@@ -23,6 +24,8 @@ struct SetupDeps {
   sidecars::PortCandidates candidates;
   std::shared_ptr<const updater::CheckerConfig> checker;
   bool install_crash_hook = true;
+  // Why no service may start: this shell cannot tell whether another one runs on the data directory.
+  std::optional<std::string> refusal;
 };
 
 // The checker's settings from the application's configuration: the manifest endpoints, the public key, the
@@ -39,7 +42,7 @@ enum class RunEvent { Exit, Other };
 void on_window_event(WindowEvent event, const std::shared_ptr<AppHandle>& app, const std::filesystem::path& data_dir,
                      const std::shared_ptr<updater::UpdateState>& state,
                      const std::shared_ptr<const updater::CheckerConfig>& checker);
-// The run loop's hook: at its exit the services are stopped.
+// The run loop's hook: at its exit supervision ends and the services are stopped.
 void on_run_event(AppHandle& app, RunEvent event);
 
 }  // namespace tolm::desktop::shell

@@ -23,8 +23,9 @@ void AddFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-void add_shell_log_outputs(const std::filesystem::path& app_log_dir, const std::filesystem::path& logs_dir) {
-  log::AddSink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+void add_console_log_output() { log::AddSink(std::make_shared<spdlog::sinks::stdout_sink_mt>()); }
+
+void add_shell_log_files(const std::filesystem::path& app_log_dir, const std::filesystem::path& logs_dir) {
   AddFile(app_log_dir / (std::string(config::kProductName) + ".log"));
   AddFile(logs_dir / "shell.log");
 }

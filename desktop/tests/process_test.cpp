@@ -1,6 +1,7 @@
 #include "desktop/src/platform/process.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,24 @@ TEST(ProcessTest, EnvironmentAndWorkingDirectoryArriveExactly) {
   EXPECT_EQ(lines, (std::vector<std::string>{"env TOLM_TEST_INHERITED=from the shell\n", "env TOLM_TEST_REPLACED=new\n",
                                              "env EMPTY=\n", "env SPACED=  a = b  \n", "env LAST=2\n",
                                              "cwd " + cwd.string() + "\n"}));
+}
+
+// A service starts with its three standard streams and nothing else of the shell's: not even a descriptor that the
+// shell's own parent handed down without close-on-exec.
+TEST(ProcessTest, AServiceGetsItsThreeStandardStreamsOnly) {
+  testkit::StandinTree tree;
+  int handed_down[2];
+  ASSERT_EQ(::pipe(handed_down), 0);  // no close-on-exec
+  auto spawned = Spawn({.program = tree.Install("tolm-daemon"),
+                        .env = {{"STANDIN_ECHO_FDS", "1"}, {"STANDIN_EXIT_AFTER_MS", "0"}}});
+  ::close(handed_down[0]);
+  ::close(handed_down[1]);
+  ASSERT_TRUE(spawned.has_value()) << spawned.error().Text();
+  std::vector<std::string> lines;
+  for (const auto& e : Drain(spawned->events)) {
+    if (e.kind == Kind::Stdout) lines.push_back(e.data);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"fds 0,1,2\n"});
 }
 
 TEST(ProcessTest, LinesKeepTheirOrderAndTerminationComesLast) {

@@ -1,7 +1,5 @@
 #include "desktop/src/sidecars/reaper.h"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
 
 #include "desktop/src/platform/proc_list.h"
@@ -16,14 +14,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kReaper = "tolm_desktop_lib::sidecars::reaper";
 
-// Starts the program in the background through a shell that exits at once, so the process is not ours: the way a
-// service of a crashed shell is left behind. Returns its id.
+using testkit::StandinTree;
+
 uint32_t StartOrphan(const std::filesystem::path& program, const std::string& env = "") {
-  const std::string cmd = env + " '" + program.string() + "' </dev/null >/dev/null 2>&1 & echo $!";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  unsigned pid = 0;
-  EXPECT_EQ(std::fscanf(p, "%u", &pid), 1);
-  ::pclose(p);
+  const uint32_t pid = StandinTree::StartOrphan(program, env);
+  EXPECT_NE(pid, 0u);
   return pid;
 }
 
@@ -57,6 +52,38 @@ TEST(ReaperTest, FindsLeftoverByItsPathAndSparesTheSameNameElsewhere) {
             (std::vector<std::string>{"tolm-shell: startup sweep — 1 sidecar process(es) left by a previous run",
                                       "tolm-shell: reaped pid " + std::to_string(leftover) +
                                           " via TerminateProcess — " + reaped[0].path}));
+  KillIfAlive(stranger);
+}
+
+// After an update restart the shell runs from the new version's folder, while a hung service of the version it
+// replaced may still run from the old one. Both are folders of one installed layout, so both are ours.
+TEST(ReaperTest, AServiceOfTheVersionAnUpdateReplacedIsOurs) {
+  testkit::StandinTree tree;
+  testkit::LogCapture logs;
+  const auto old_gateway = tree.Install("tolm-gateway", "app-1.0.0");
+  tree.Install("tolm-gateway", "app-2.0.0");
+  tree.Install("tolm-daemon", "app-2.0.0");
+  const auto stranger_program = tree.Install("tolm-gateway", "elsewhere");
+  std::filesystem::create_directory_symlink("app-2.0.0", tree.root() / "current");
+  std::filesystem::create_directory_symlink("app-1.0.0", tree.root() / "previous");
+  const uint32_t stranger = StartOrphan(stranger_program, "STANDIN_STOP=ignore");
+
+  // The new version's folder as the shell finds it from its own executable, and as a link reaches it.
+  for (const char* dir : {"app-2.0.0", "current"}) {
+    SCOPED_TRACE(dir);
+    const uint32_t hung = StartOrphan(old_gateway, "STANDIN_STOP=ignore");
+    ASSERT_TRUE(testkit::Eventually([&] { return Runs(hung, old_gateway) && Runs(stranger, stranger_program); }));
+    const auto reaped = sweep_leftover_sidecars({"tolm-daemon", "tolm-gateway"},
+                                                {.dir = tree.root() / dir, .timings = {.grace = 300ms, .poll = 10ms}});
+    ASSERT_EQ(reaped.size(), 1u);
+    EXPECT_EQ(reaped[0].pid, hung);
+    EXPECT_EQ(reaped[0].path, old_gateway.string());
+    EXPECT_TRUE(reaped[0].killed);
+    EXPECT_TRUE(testkit::Eventually([&] { return !platform::pid_is_alive(hung); }));
+    EXPECT_EQ(logs.Texts(kReaper).back(),
+              "tolm-shell: reaped pid " + std::to_string(hung) + " via TerminateProcess — " + old_gateway.string());
+  }
+  EXPECT_TRUE(platform::pid_is_alive(stranger));
   KillIfAlive(stranger);
 }
 

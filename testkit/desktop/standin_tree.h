@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +37,19 @@ class StandinTree {
       installed_.push_back(path.string());
     }
     return path;
+  }
+
+  // Starts `program` in the background through a shell that exits at once, with `env` ("NAME=value ...") before it,
+  // so that the process is nobody's child: the way a service of a crashed shell is left behind. Returns its id
+  // (0 when it could not be started); stopped at the tree's end like every installed program.
+  static uint32_t StartOrphan(const std::filesystem::path& program, const std::string& env = "") {
+    const std::string cmd = env + " '" + program.string() + "' </dev/null >/dev/null 2>&1 & echo $!";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return 0;
+    unsigned pid = 0;
+    if (std::fscanf(p, "%u", &pid) != 1) pid = 0;
+    ::pclose(p);
+    return pid;
   }
 
   // Kills every process that runs one of the installed programs and waits until each has ended.

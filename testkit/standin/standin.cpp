@@ -4,6 +4,7 @@
 //   STANDIN_LINE_COUNT                 that many numbered lines ("line 1", ...) printed to stdout as fast as possible
 //   STANDIN_ECHO_ENV                   comma-separated variable names printed as "env NAME=value" (or "env NAME unset"),
 //                                      followed by "cwd <working directory>"
+//   STANDIN_ECHO_FDS=1                 "fds 0,1,2": the descriptors it was started with, in ascending order
 //   STANDIN_EXIT_AFTER_MS, STANDIN_EXIT_CODE   exit by itself after a delay with that code (default 0)
 //   STANDIN_STOP                       "obey" (default): exit 0 on the line "supervisor:shutdown", end on SIGTERM;
 //                                      "line": the line only (SIGTERM ignored); "ignore": ignore both
@@ -19,11 +20,13 @@
 // The port comes from API_PORT (daemon, path /health) or CHANNEL_PORT (gateway, path /api/health); without one no
 // health endpoint is served.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -150,10 +153,29 @@ void WatchSupervisor(pid_t supervisor, bool leave) {
   }
 }
 
+// The open descriptors, the listing's own left out.
+std::string OpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return "?";
+  std::vector<int> fds;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != ::dirfd(dir)) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  std::string text;
+  for (int fd : fds) text += (text.empty() ? "" : ",") + std::to_string(fd);
+  return text;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
   g_role = std::string(argv[0]).ends_with("tolm-gateway") ? "GATEWAY" : "DAEMON";
+  // As the real services: a write to the pipe of a shell that is gone is an error, not the end of the process.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string stop = Env("STANDIN_STOP", "obey");
   const bool obey = stop != "ignore";
   if (stop != "obey") ::signal(SIGTERM, SIG_IGN);
@@ -174,6 +196,10 @@ int main(int, char** argv) {
     }
     char cwd[4096];
     std::printf("cwd %s\n", ::getcwd(cwd, sizeof cwd) ? cwd : "?");
+    std::fflush(stdout);
+  }
+  if (Env("STANDIN_ECHO_FDS") == "1") {
+    std::printf("fds %s\n", OpenDescriptors().c_str());
     std::fflush(stdout);
   }
   PrintLines(stdout, Env("STANDIN_LINES"));

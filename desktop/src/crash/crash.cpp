@@ -7,6 +7,9 @@
 #include <fstream>
 #include <vector>
 
+// The frames of a report are named from the build's own symbols and debug information (libbacktrace, shipped with
+// the compiler), not left as bare addresses.
+#define BOOST_STACKTRACE_USE_BACKTRACE
 #include <boost/stacktrace.hpp>
 
 #include "desktop/src/lib/shell_log.h"
@@ -24,15 +27,49 @@ struct Hook {
 };
 Hook* g_hook = nullptr;
 
+// The shell task this thread runs, while it runs it: the crash hook names it in the log.
+thread_local const std::string* t_task = nullptr;
+
 std::string ThreadName() {
   char name[64] = {};
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
   return name;
 }
 
+std::string What(std::exception_ptr panic) {
+  try {
+    std::rethrow_exception(panic);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "an exception of unknown type";
+}
+
+void LogTaskPanic(std::string_view task, std::exception_ptr panic) {
+  auto logger = log::Target(log::kSetup);
+  logger->error("task {} panicked: {}", task, What(panic));
+  logger->flush();
+}
+
+// "{file}:{line}" of the frame that threw: the first one below the crash hook's own frames that the symbols place in
+// a source file (the run time's throw and terminate frames have none). Empty when no frame has one.
+std::string ThrowSite(const boost::stacktrace::stacktrace& trace) {
+  size_t i = 0;
+  while (i < trace.size() && trace[i].name().starts_with("tolm::desktop::crash::")) ++i;
+  for (; i < trace.size(); ++i) {
+    if (const std::string file = trace[i].source_file(); !file.empty()) {
+      return file + ":" + std::to_string(trace[i].source_line());
+    }
+  }
+  return {};
+}
+
 [[noreturn]] void OnTerminate() {
   const Hook* hook = g_hook;
-  write_crash_report(hook->base, PanicInfo(std::current_exception()));
+  const std::exception_ptr panic = std::current_exception();
+  if (t_task != nullptr && panic) LogTaskPanic(*t_task, panic);
+  write_crash_report(hook->base, panic);
   if (hook->previous) hook->previous();
   std::abort();
 }
@@ -45,58 +82,38 @@ void install_crash_hook(fs::path base) {
   hook->previous = std::set_terminate(&OnTerminate);
 }
 
-void panic_with(std::exception_ptr panic) {
-  try {
-    std::rethrow_exception(panic);
-  } catch (...) {
-    std::terminate();
-  }
-}
-
-base::TaskGroup::PanicHandler task_panic_handler() {
-  return [](std::string_view task, std::exception_ptr panic) {
-    std::string what = "an exception of unknown type";
-    try {
-      std::rethrow_exception(panic);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    auto logger = log::Target(log::kSetup);
-    logger->error("task {} panicked: {}", task, what);
-    logger->flush();
+bool go_shell_task(base::TaskGroup& tasks, std::string name, std::function<void(const base::Context&)> fn) {
+  return tasks.Go(name, [name, fn = std::move(fn)](const base::Context& ctx) {
     // Thread names are at most 15 bytes.
-    pthread_setname_np(pthread_self(), std::string(task.substr(0, 15)).c_str());
-    panic_with(panic);
-  };
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    t_task = &name;
+    fn(ctx);
+    t_task = nullptr;
+  });
 }
 
-void write_crash_report(const fs::path& base, std::string_view panic_info) {
-  // The trace is taken here, on the thread that panicked, and the text is complete before anything touches the disk.
-  const std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-  WriteReport(base, ReportText(panic_info, trace), std::chrono::system_clock::now());
+void write_crash_report(const fs::path& base, std::exception_ptr panic) {
+  // The trace is taken first, on the thread that panicked, and the text is complete before anything touches the disk.
+  const boost::stacktrace::stacktrace trace;
+  const std::string info = PanicInfo(panic, ThrowSite(trace));
+  WriteReport(base, ReportText(info, boost::stacktrace::to_string(trace)), std::chrono::system_clock::now());
 }
 
-std::string PanicInfo(std::exception_ptr panic) {
-  std::string where = "<unknown>";
-  std::string message = "an exception of unknown type";
+std::string PanicInfo(std::exception_ptr panic, std::string_view throw_site) {
+  std::string where = throw_site.empty() ? "<unknown>" : std::string(throw_site);
+  std::string message = "terminate called without an active exception";
   if (panic) {
+    message = What(panic);
     try {
       std::rethrow_exception(panic);
     } catch (const Panic& p) {
       where = std::string(p.where().file_name()) + ":" + std::to_string(p.where().line()) + ":" +
               std::to_string(p.where().column());
-      message = p.what();
-    } catch (const std::exception& e) {
-      message = e.what();
     } catch (...) {
     }
-  } else {
-    message = "terminate called without an active exception";
   }
   return "thread '" + ThreadName() + "' panicked at " + where + ":\n" + message;
 }
-
 std::string ReportText(std::string_view info, std::string_view backtrace) {
   std::string text(info);
   text += "\n\nbacktrace:\n";

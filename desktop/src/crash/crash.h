@@ -2,10 +2,12 @@
 // keeps the newest 20, and then hands the panic to the handler that was installed before it.
 //
 // A panic here is an exception that nothing caught: the run time then calls the terminate handler on the thread that
-// threw, which is the slot the crash hook takes.
+// threw, which is the slot the crash hook takes. Nothing is unwound before that, so the report's stack trace still
+// holds the frames that threw.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -31,16 +33,16 @@ class Panic : public std::runtime_error {
 // Takes the installed terminate handler out of its slot and puts the crash hook there, keeping the old one.
 void install_crash_hook(std::filesystem::path base);
 
-// Ends the process as an exception that nothing caught does: the terminate handler in the slot (the crash hook, once
-// installed) runs on this thread with `panic` as the exception being handled.
-[[noreturn]] void panic_with(std::exception_ptr panic);
+// Starts `fn` on the group as one of the shell's background tasks; its thread takes the task's name (at most 15
+// bytes), so a report says which task it was. On the shell's group, made with base::TaskGroup::kUncaught, an
+// exception escaping `fn` is a panic right where it was thrown, and the crash hook writes one error line naming the
+// task to the shell's log before its report. False, and nothing started, once the group has begun to stop.
+bool go_shell_task(base::TaskGroup& tasks, std::string name, std::function<void(const base::Context&)> fn);
 
-// For the shell's background tasks: an exception that escapes one is a panic like any other. One error line goes to
-// the shell's log, the thread takes the task's name (so the report says which task it was), then panic_with.
-base::TaskGroup::PanicHandler task_panic_handler();
-
-// The panic's standard description: "thread '{name}' panicked at {file}:{line}:{column}:\n{message}".
-std::string PanicInfo(std::exception_ptr panic);
+// The panic's standard description: "thread '{name}' panicked at {location}:\n{message}". The location is the
+// shell's own panic's file, line and column; for any other exception `throw_site` (found in the stack trace), and
+// "<unknown>" when that is empty.
+std::string PanicInfo(std::exception_ptr panic, std::string_view throw_site = {});
 
 // The report text: the panic information, an empty line, "backtrace:", the stack trace and a final line break.
 std::string ReportText(std::string_view info, std::string_view backtrace);
@@ -48,9 +50,10 @@ std::string ReportText(std::string_view info, std::string_view backtrace);
 // "shell-{nanoseconds since the epoch}.log"; 0 for a time before the epoch.
 std::string ReportName(std::chrono::system_clock::time_point when);
 
-// The hook's body, on the panicking thread: captures the stack trace, writes the report into base/crashes and
-// prunes the folder to the newest 20 reports. Never throws; every file-system failure is swallowed.
-void write_crash_report(const std::filesystem::path& base, std::string_view panic_info);
+// The hook's body, on the panicking thread: captures the stack trace with its frames named from the build's
+// symbols, writes the report of `panic` into base/crashes and prunes the folder to the newest 20 reports. Never
+// throws; every file-system failure is swallowed.
+void write_crash_report(const std::filesystem::path& base, std::exception_ptr panic);
 
 // Writes `text` as the report of a panic at `when`, then prunes.
 void WriteReport(const std::filesystem::path& base, const std::string& text,

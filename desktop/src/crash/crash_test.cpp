@@ -84,15 +84,22 @@ ProbeRun RunProbe(const std::string& base, const std::string& mode) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// Each report says where the panic was thrown, and its stack trace names the function that threw: for a task too,
+// whose trace is taken before anything is unwound.
 TEST(CrashReports, APanicOnAThreadOrABackgroundTaskWritesOneReportAndReachesThePreviousHandler) {
   struct Case {
     const char* mode;
     const char* thread;   // the name the report gives the panicking thread
     const char* message;  // the panic's message, the last lines of the panic information
     const char* logged;   // the shell's log line, when there is one
+    const char* thrower;  // the function that threw, named in the stack trace
   } cases[] = {
-      {"hooked", "panicker", "first line\nsecond line", nullptr},
-      {"task", "tolm-daemon rea", "boom on a task", "task tolm-daemon readiness panicked: boom on a task"},
+      {"hooked", "panicker", "first line\nsecond line", nullptr, "PanicOnAThread"},
+      {"task", "tolm-daemon rea", "boom on a task", "task tolm-daemon readiness panicked: boom on a task",
+       "PanicOnATask"},
+      // Not the shell's own panic type: the place is found in the trace.
+      {"task-foreign", "tolm-daemon rea", "index 7 past the end",
+       "task tolm-daemon readiness panicked: index 7 past the end", "ThrowOnATask"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -118,8 +125,35 @@ TEST(CrashReports, APanicOnAThreadOrABackgroundTaskWritesOneReportAndReachesTheP
     const std::string info = text.substr(0, info_end);
     EXPECT_NE(info.find("crash_probe.cpp:"), std::string::npos) << info;
     EXPECT_TRUE(info.ends_with(std::string(":\n") + c.message)) << info;
-    EXPECT_GT(text.size(), info_end + 13);  // a stack trace follows
+    const std::string trace = text.substr(info_end + 13);
+    EXPECT_NE(trace.find(c.thrower), std::string::npos) << trace;
+    EXPECT_NE(trace.find("crash_probe.cpp:"), std::string::npos) << trace;
     EXPECT_EQ(text.back(), '\n');
+  }
+}
+
+// The place of a panic: the shell's own panic knows it; another exception's comes from the stack trace's throw.
+TEST(CrashReports, ThePanicInformationSaysWhereItHappened) {
+  const std::source_location here = std::source_location::current();
+  const std::string own = std::string(here.file_name()) + ":" + std::to_string(here.line()) + ":" +
+                          std::to_string(here.column());
+  struct Case {
+    const char* name;
+    std::exception_ptr panic;
+    const char* throw_site;
+    std::string where;
+    const char* message;
+  } cases[] = {
+      {"own panic", std::make_exception_ptr(Panic("boom", here)), "elsewhere.cpp:9", own, "boom"},
+      {"another exception", std::make_exception_ptr(std::out_of_range("oops")), "a.cpp:12", "a.cpp:12", "oops"},
+      {"no throw in the trace", std::make_exception_ptr(std::out_of_range("oops")), "", "<unknown>", "oops"},
+      {"not an exception", std::make_exception_ptr(42), "b.cpp:1", "b.cpp:1", "an exception of unknown type"},
+      {"no exception", nullptr, "", "<unknown>", "terminate called without an active exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string info = PanicInfo(c.panic, c.throw_site);
+    EXPECT_TRUE(info.ends_with(" panicked at " + c.where + ":\n" + c.message)) << info;
   }
 }
 

@@ -196,6 +196,9 @@ base::Result<Spawned> Spawn(const Command& command) {
   posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), STDERR_FILENO);
+  // Nothing else of the shell's reaches the service, not even what the shell's own parent left open without
+  // close-on-exec: a held descriptor would keep a pipe, a socket or a lock alive for as long as the service runs.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (command.working_dir) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir->c_str());
   }

@@ -59,8 +59,8 @@ struct Spawned {
   ProcessEvents events;
 };
 
-// Starts the program with stdin, stdout and stderr piped. The child gets default signal handling whatever the shell
-// has set. An error when the program cannot be started (missing, not executable, bad working directory).
+// Starts the program with stdin, stdout and stderr piped and no other descriptor. The child gets default signal
+// handling whatever the shell has set. An error when the program cannot be started (missing, not executable, bad working directory).
 base::Result<Spawned> Spawn(const Command& command);
 
 }  // namespace tolm::desktop::platform

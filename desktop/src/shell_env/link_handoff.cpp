@@ -25,6 +25,16 @@ bool NameHasOwner(GDBusConnection* bus, const std::string& name) {
   return owned;
 }
 
+// Where GLib exports an application's interface: the id with "." as "/" and "-" as "_".
+std::string ObjectPath(const std::string& app_id) {
+  std::string path = "/" + app_id;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+    if (c == '-') c = '_';
+  }
+  return path;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<LinkReceiver>> LinkReceiver::Claim(const std::string& app_id, OnLinks on_links) {
@@ -64,34 +74,33 @@ void LinkReceiver::OnOpen(GApplication*, void* files, int count, char*, void* se
   if (!links.empty()) receiver->on_links_(std::move(links));
 }
 
-base::Status hand_over_links(const std::string& app_id, const std::vector<std::string>& links) {
+base::Status hand_over_links(const std::string& app_id, const std::vector<std::string>& links,
+                             std::chrono::milliseconds bound) {
   if (!g_application_id_is_valid(app_id.c_str())) {
     return base::Fail(base::Error::New("not an application id: " + base::Quote(app_id)));
   }
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus) return base::Fail(base::Error::New("session bus: " + TakeError(err, "none")));
-  const bool owned = NameHasOwner(bus, app_id);
-  g_object_unref(bus);
-  if (!owned) return base::Fail(base::Error::New("no running shell owns " + app_id + " on the session bus"));
-  // A launcher never asks for the name: it only speaks to the process that owns it.
-  GApplication* app = g_application_new(
-      app_id.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_IS_LAUNCHER));
-  base::Status status = base::Ok();
-  if (!g_application_register(app, nullptr, &err)) {
-    status = base::Fail(base::Error::New("session bus: " + TakeError(err, "registration failed")));
-  } else {
-    std::vector<GFile*> files;
-    for (const std::string& link : links) files.push_back(g_file_new_for_uri(link.c_str()));
-    g_application_open(app, files.data(), static_cast<gint>(files.size()), "");
-    for (GFile* f : files) g_object_unref(f);
-    // The call is on its way only once it has left this process.
-    if (!g_dbus_connection_flush_sync(g_application_get_dbus_connection(app), nullptr, &err)) {
-      status = base::Fail(base::Error::New("session bus: " + TakeError(err, "flush failed")));
-    }
+  if (!NameHasOwner(bus, app_id)) {
+    g_object_unref(bus);
+    return base::Fail(base::Error::New("no running shell owns " + app_id + " on the session bus"));
   }
-  g_object_unref(app);
-  return status;
+  // The application interface's own "Open", called on the owner directly, so its answer is awaited: a shell that
+  // is ending never gives one. This process never asks for the name and never starts a program on the bus's behalf.
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const std::string& link : links) g_variant_builder_add(&uris, "s", link.c_str());
+  GVariantBuilder platform_data;
+  g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, app_id.c_str(), ObjectPath(app_id).c_str(), "org.gtk.Application", "Open",
+      g_variant_new("(assa{sv})", &uris, "", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      static_cast<gint>(bound.count()), nullptr, &err);
+  g_object_unref(bus);
+  if (!reply) return base::Fail(base::Error::New("the running shell did not answer: " + TakeError(err, "no reply")));
+  g_variant_unref(reply);
+  return base::Ok();
 }
 
 base::Status deliver_links(AppHandle& app, const std::vector<std::string>& links) {

@@ -3,6 +3,7 @@
 // on the session bus, and the second process hands its links over there and ends, touching nothing of the first.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,9 +40,12 @@ class LinkReceiver {
   GApplication* app_ = nullptr;
 };
 
-// From a second process: hands the links to the process that owns `app_id` on the session bus. The process that
-// calls it never owns the name, not even for a moment. An error when no process owns it or there is no bus.
-base::Status hand_over_links(const std::string& app_id, const std::vector<std::string>& links);
+// From a second process: asks the process that owns `app_id` on the session bus to open the links, and waits up to
+// `bound` for its answer, which it gives once the links are handed to its pages. The process that calls it never
+// owns the name, not even for a moment. An error when there is no bus, no process owns the name, or the owner does
+// not answer (it is ending, as a shell that restarts itself does, or it hangs).
+base::Status hand_over_links(const std::string& app_id, const std::vector<std::string>& links,
+                             std::chrono::milliseconds bound);
 
 // Hands received links to every page of the application as kNewUrlEvent.
 base::Status deliver_links(AppHandle& app, const std::vector<std::string>& links);

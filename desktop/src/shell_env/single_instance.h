@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/error.h"
 #include "desktop/src/platform/unique_fd.h"
 
 namespace tolm::desktop::shell_env {
@@ -17,9 +18,10 @@ inline constexpr std::chrono::milliseconds kInstanceWait{5000};
 class InstanceLock {
  public:
   // Takes the exclusive lock on data_dir/shell.lock (creating the folder), waiting up to `wait` for a shell that
-  // is ending. nullopt when another shell holds it all that time, or the file cannot be opened.
-  static std::optional<InstanceLock> Acquire(const std::filesystem::path& data_dir,
-                                             std::chrono::milliseconds wait = kInstanceWait);
+  // is ending. nullopt when another shell holds it all that time; an error naming the file when it cannot be
+  // opened or locked at all, since then nobody can tell whether another shell runs.
+  static base::Result<std::optional<InstanceLock>> Acquire(const std::filesystem::path& data_dir,
+                                                           std::chrono::milliseconds wait = kInstanceWait);
 
  private:
   explicit InstanceLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}

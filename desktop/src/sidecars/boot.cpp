@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "desktop/src/crash/crash.h"
 #include "desktop/src/lib/shell_log.h"
 #include "desktop/src/lib/text.h"
 #include "desktop/src/lib/typed_events.h"
@@ -89,13 +90,14 @@ void spawn_sidecar(const BootContext& ctx, SidecarDescriptor descriptor, const s
 
   const SidecarService service = descriptor.service;
   const uint16_t port = descriptor.port;
-  ctx.tasks->Go(name + " output", [ctx, events = spawned->events, name, service, gate, monitor, log](
-                                      const base::Context& run) {
-    pump_sidecar_output(run, ctx, events, name, service, gate, monitor, log);
-  });
-  ctx.tasks->Go(name + " readiness", [ctx, name, port, service, gate, log_path](const base::Context& run) {
-    await_sidecar_ready(run, ctx, name, port, service, gate, log_path);
-  });
+  crash::go_shell_task(*ctx.tasks, name + " output",
+                       [ctx, events = spawned->events, name, service, gate, monitor, log](const base::Context& run) {
+                         pump_sidecar_output(run, ctx, events, name, service, gate, monitor, log);
+                       });
+  crash::go_shell_task(*ctx.tasks, name + " readiness",
+                       [ctx, name, port, service, gate, log_path](const base::Context& run) {
+                         await_sidecar_ready(run, ctx, name, port, service, gate, log_path);
+                       });
 }
 
 void report_spawn_failure(const BootContext& ctx, const std::shared_ptr<ReadinessGate>& gate, std::string_view name,
@@ -122,7 +124,7 @@ void report_boot_failures(const BootContext& ctx, const BootVerdict& verdict) {
   auto monitor = Required<SupervisionMonitor>(app, "the supervision monitor");
   auto gate = Required<ReadinessGate>(app, "the readiness gate");
   monitor->arm();
-  ctx.tasks->Go("supervision", [ctx, monitor, gate](const base::Context& run) {
+  crash::go_shell_task(*ctx.tasks, "supervision", [ctx, monitor, gate](const base::Context& run) {
     supervise_sidecars(run, ctx, monitor, gate);
   });
   if (ctx.on_good_boot) ctx.on_good_boot();

@@ -32,6 +32,14 @@ void boot_sidecars(const BootContext& ctx, const FleetPaths& paths) {
   FleetNames fleet;
   for (const auto& d : descriptors) fleet.names.push_back(d.name);
   for (const auto& c : conflicts) fleet.names.push_back(c.sidecar);
+  if (paths.refusal) {
+    // The other shell's services would look like leftovers: nothing is touched.
+    state.Manage(std::make_shared<FleetNames>(fleet));
+    for (const auto& name : fleet.names) {
+      report_spawn_failure(ctx, gate, name, *paths.refusal + " — not started while another shell may be running it");
+    }
+    return;
+  }
   sweep_leftover_sidecars(fleet.names, {.dir = ctx.sidecar_dir, .timings = ctx.timings.stop});
   state.Manage(std::make_shared<FleetNames>(fleet));
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "desktop/src/sidecars/boot.h"
@@ -14,6 +15,9 @@ struct FleetPaths {
   std::filesystem::path resource_dir;   // the installed application's resources
   std::string app_version;
   PortCandidates candidates;            // the built-in lists
+  // Set when the shell cannot tell whether another shell runs on the data directory: why. Nothing is then swept or
+  // started, and each service's boot failure gives this reason.
+  std::optional<std::string> refusal;
 };
 
 // Registers `Api`, `HostPorts`, `ReadinessGate`, `SupervisionMonitor`, `ChildRegistry` and `FleetNames` in the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "desktop/framework/app_layout.h"
 #include "desktop/src/lib/text.h"
 #include "desktop/src/lib/shell_log.h"
 #include "desktop/src/platform/proc_list.h"
@@ -38,9 +39,13 @@ std::vector<ReapedProcess> sweep_leftover_sidecars(const std::vector<std::string
                                                    const SweepOptions& options) {
   std::vector<std::string> candidates;
   const auto dir = options.dir ? options.dir : SidecarDir();
-  if (dir) {
+  // The other version folders of an installed layout are ours too: after an update restart, a hung service of the
+  // version that was replaced still holds its port or the data directory.
+  const auto folders = dir ? framework::version_folders(*dir) : std::vector<std::filesystem::path>{};
+  for (size_t i = 0; i < folders.size(); ++i) {
     for (const auto& name : names) {
-      const auto path = SidecarExecutable(*dir, name);
+      // Our own folder as given (it may be reached through a link), the others as found.
+      const auto path = SidecarExecutable(i == 0 ? *dir : folders[i], name);
       std::error_code ec;
       const auto canonical = std::filesystem::canonical(path, ec);
       if (!ec) AddCandidate(candidates, canonical.string());

@@ -1,5 +1,6 @@
 // The sweep of service processes left over by an earlier run: a process is touched only when its executable path
-// is, byte for byte, one from which this shell starts its services.
+// is, byte for byte, one from which this shell starts its services, or from which another version of the same
+// installed layout (the one an update replaced) started them.
 #pragma once
 
 #include <chrono>
@@ -34,7 +35,7 @@ std::optional<std::filesystem::path> SidecarDirFor(const std::filesystem::path& 
 std::filesystem::path SidecarExecutable(const std::filesystem::path& dir, const std::string& name);
 
 struct SweepOptions {
-  std::optional<std::filesystem::path> dir;  // absent: SidecarDir()
+  std::optional<std::filesystem::path> dir;  // absent: SidecarDir(); with it, the layout's other version folders
   StopTimings timings;
 };
 

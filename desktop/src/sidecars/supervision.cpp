@@ -8,7 +8,12 @@ SupervisionMonitor::SupervisionMonitor(const std::vector<std::pair<SidecarServic
 
 void SupervisionMonitor::arm() {
   std::lock_guard lock(mu_);
-  armed_ = true;
+  if (watch_ == Watch::NotYet) watch_ = Watch::Armed;
+}
+
+void SupervisionMonitor::disarm() {
+  std::lock_guard lock(mu_);
+  watch_ = Watch::Ended;
 }
 
 void SupervisionMonitor::set_log_path(SidecarService service, std::string path) {
@@ -42,7 +47,7 @@ SupervisionState SupervisionMonitor::current_state() const {
 
 std::optional<SupervisionState> SupervisionMonitor::observe_probe(SidecarService service, ProbeOutcome outcome) {
   std::lock_guard lock(mu_);
-  if (!armed_) return std::nullopt;
+  if (watch_ != Watch::Armed) return std::nullopt;
   const SupervisionState before = ShownLocked();
   auto* e = FindLocked(service);
   if (e == nullptr || e->exited) return std::nullopt;
@@ -63,7 +68,7 @@ std::optional<SupervisionState> SupervisionMonitor::observe_probe(SidecarService
 
 std::optional<SupervisionState> SupervisionMonitor::on_exit(SidecarService service) {
   std::lock_guard lock(mu_);
-  if (!armed_) return std::nullopt;
+  if (watch_ != Watch::Armed) return std::nullopt;
   const SupervisionState before = ShownLocked();
   auto* e = FindLocked(service);
   if (e == nullptr) return std::nullopt;

@@ -22,6 +22,9 @@ class SupervisionMonitor {
   explicit SupervisionMonitor(const std::vector<std::pair<SidecarService, std::string>>& services);
 
   void arm();
+  // Supervision ends for good: the shell is stopping its services on purpose, so their ends are no failures. What
+  // the monitor is told from then on changes nothing, and a later arm() does nothing.
+  void disarm();
   void set_log_path(SidecarService service, std::string path);
   std::optional<std::string> log_path_of(SidecarService service) const;
   // "unknown sidecar" when the service has no entry.
@@ -47,9 +50,11 @@ class SupervisionMonitor {
   const SupervisedSidecar* FindLocked(SidecarService service) const;
   static std::optional<SupervisionState> Changed(const SupervisionState& before, const SupervisionState& after);
 
-  mutable std::mutex mu_;  // "supervision mutex": guards entries_ and armed_
+  enum class Watch : uint8_t { NotYet, Armed, Ended };
+
+  mutable std::mutex mu_;  // "supervision mutex": guards entries_ and watch_
   std::vector<SupervisedSidecar> entries_;
-  bool armed_ = false;
+  Watch watch_ = Watch::NotYet;
 };
 
 }  // namespace tolm::desktop::sidecars

@@ -84,6 +84,19 @@ TEST(SupervisionTest, NothingChangesBeforeArming) {
   EXPECT_EQ(m.observe_probe(S::Gateway, kUnreachable), SupervisionState::Down(S::Gateway));
 }
 
+// Once the shell stops its services on purpose, nothing they do is a change, and supervision never comes back.
+TEST(SupervisionTest, NothingChangesOnceDisarmed) {
+  auto m_owner = Armed();
+  auto& m = *m_owner;
+  for (int i = 0; i < 2; ++i) m.observe_probe(S::Gateway, kUnreachable);
+  m.disarm();
+  EXPECT_EQ(m.observe_probe(S::Gateway, kUnreachable), std::nullopt);
+  EXPECT_EQ(m.on_exit(S::Daemon), std::nullopt);
+  m.arm();
+  EXPECT_EQ(m.on_exit(S::Daemon), std::nullopt);
+  EXPECT_EQ(m.current_state(), SupervisionState::Healthy());
+}
+
 TEST(SupervisionTest, EntriesNamesAndLogPaths) {
   SupervisionMonitor m({{S::Gateway, "tolm-gateway"}});
   EXPECT_EQ(m.name_of(S::Daemon), "unknown sidecar");

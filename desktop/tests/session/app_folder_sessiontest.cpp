@@ -1,17 +1,21 @@
 // The application folder as it ships (the target tolm_app lays it out as `cmake --install` does), started under a
 // desktop session with the real gateway: without the daemon, which comes from outside this build, and with the
 // daemon's stand-in added to a copy of the folder.
+#include <fcntl.h>
 #include <gdk/gdk.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/sqlite/test_temp_dir.h"
 #include "desktop/config/identity.h"
+#include "desktop/src/platform/unique_fd.h"
 #include "desktop/tests/session/shell_process.h"
 #include "desktop/tests/session/x_windows.h"
 #include "testkit/desktop/standin_tree.h"
@@ -119,6 +123,81 @@ TEST_F(AppFolderSession, WithTheDaemonsStandInTheConsoleShowsTheRealGatewayHealt
   }));
 
   StopCleanly(shell, folder);
+}
+
+// The lines of `text` that contain `part`, in order.
+std::vector<std::string> LinesWith(const std::string& text, std::string_view part) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A shell that dies leaves its gateway with output pipes that nobody reads any more. The gateway's watch of its
+// shell notices within a second, says so on its standard error, and stops in order: its stop hooks run, the last
+// of them the store's, which takes the data directory's lock file away.
+TEST_F(AppFolderSession, TheGatewayOfAShellThatDiedStopsInOrder) {
+  const fs::path folder = fs::canonical(kPrefix / "lib" / "tolm" / "current");
+  struct Case {
+    const char* name;
+    bool read_its_errors;  // the test holds a reader of the gateway's standard error, to see its stop
+  } cases[] = {
+      {"nobody reads what it writes", false},
+      {"its standard error read by the test", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path xdg = dir_.File(c.read_its_errors ? "xdg-read" : "xdg-unread");
+    const fs::path lock = xdg / "app.tolm.desktop" / "data" / "tolm.db.lock";
+    const uint16_t port = testkit::FreePort();
+    Shell shell(kPrefix / "bin" / "tolm_desktop", xdg, {}, port);
+    const auto log = [&] { return testkit::ReadFile(xdg / "app.tolm.desktop" / "data" / "logs" / "shell.log"); };
+    ASSERT_TRUE(testkit::EventuallyWithin(60s, [&] {
+      return log().find("[tolm-gateway] ready on :" + std::to_string(port)) != std::string::npos;
+    })) << log();
+    const auto services = ServicesOf(folder);
+    ASSERT_EQ(services.size(), 1u);
+    ASSERT_TRUE(fs::exists(lock));
+    platform::UniqueFd errors;
+    if (c.read_its_errors) {
+      const std::string fd2 = "/proc/" + std::to_string(*services.begin()) + "/fd/2";
+      errors = platform::UniqueFd(::open(fd2.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(errors) << fd2;
+    }
+    std::string written;
+    const auto drain = [&] {
+      char buf[4096];
+      for (ssize_t n; errors && (n = ::read(errors.get(), buf, sizeof buf)) > 0;) written.append(buf, size_t(n));
+    };
+
+    shell.Signal(SIGKILL);
+    ASSERT_TRUE(shell.Exited(5s));
+    // The gateway's stop may take its whole 30 s.
+    EXPECT_TRUE(testkit::EventuallyWithin(40s, [&] {
+      drain();
+      return ServicesOf(folder).empty();
+    }));
+    drain();
+    EXPECT_FALSE(fs::exists(lock)) << "the gateway did not stop in order";
+    if (!c.read_its_errors) continue;
+    const size_t gone = written.find("supervisor is gone — shutting down so no port is left held");
+    ASSERT_NE(gone, std::string::npos) << written;
+    // Every stop hook ran to its end, after the watchdog's line, the store's last.
+    const auto hooks = LinesWith(written.substr(gone), "HOOK OnStop");
+    ASSERT_FALSE(hooks.empty()) << written;
+    EXPECT_EQ(LinesWith(written, "HOOK OnStop").size(), hooks.size()) << written;
+    const auto count = [&](std::string_view part) {
+      return std::count_if(hooks.begin(), hooks.end(), [&](const std::string& h) { return h.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(count(" executing"), count(" called, ran in ")) << written;
+    EXPECT_EQ(size_t(count(" executing") + count(" called, ran in ")), hooks.size()) << written;
+    EXPECT_NE(hooks.back().find("sqlite store called"), std::string::npos) << written;
+  }
 }
 
 }  // namespace

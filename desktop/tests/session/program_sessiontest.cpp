@@ -2,19 +2,22 @@
 // display, its log files, the stop of its services at exit, the sweep of a previous run's services, and the guard
 // that keeps a second shell away from the first one's services while the links it was started with reach the first.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
 
+#include "desktop/src/platform/unique_fd.h"
 #include "desktop/src/shell_env/link_handoff.h"
-#include "desktop/src/shell_env/single_instance.h"
 #include "desktop/tests/session/shell_process.h"
 #include "desktop/tests/session/x_windows.h"
 #include "testkit/desktop/page_eval.h"
@@ -32,6 +35,20 @@ using namespace std::chrono_literals;
 using testkit::FreePort;
 
 std::string Read(const fs::path& p) { return testkit::ReadFile(p); }
+
+// True while the process has `file` open.
+bool HasOpen(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (fs::read_symlink(it->path(), e) == file) return true;
+  }
+  return false;
+}
+
+long long MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 class ProgramSession : public ::testing::Test {
  protected:
@@ -68,13 +85,15 @@ TEST_F(ProgramSession, AGoodBootShowsTheConsoleKeepsItsLogsAndStopsTheServicesAt
   EXPECT_EQ(fs::status(Data()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(Services().size(), 2u);
 
-  // A second shell on the same data leaves, and the first one's services stay.
+  // A second shell on the same data leaves, and the first one's services stay. The first one's log is its own: the
+  // second one says why it leaves on its standard output.
   const auto before = Services();
   Shell second(exe_, xdg_);
   ASSERT_TRUE(second.Exited(15s));
   EXPECT_EQ(second.ExitCode(), 0);
   EXPECT_EQ(Services(), before);
-  EXPECT_NE(ShellLog().find("another Tolm shell is already running"), std::string::npos);
+  EXPECT_NE(second.Output().find("another Tolm shell is already running"), std::string::npos) << second.Output();
+  EXPECT_EQ(ShellLog().find("another Tolm shell is already running"), std::string::npos) << ShellLog();
 
   // The end of the session ends the run loop; the exit hook stops the services within its grace.
   shell.Signal(SIGTERM);
@@ -82,6 +101,9 @@ TEST_F(ProgramSession, AGoodBootShowsTheConsoleKeepsItsLogsAndStopsTheServicesAt
   EXPECT_EQ(shell.ExitCode(), 0);
   EXPECT_TRUE(Services().empty());
   EXPECT_NE(ShellLog().find("tolm-shell: shutting down"), std::string::npos);
+  // A quit is no failure: supervision ended before the services were asked to stop.
+  EXPECT_EQ(ShellLog().find("boot failed"), std::string::npos) << ShellLog();
+  EXPECT_EQ(ShellLog().find("supervision state changed"), std::string::npos) << ShellLog();
 }
 
 TEST_F(ProgramSession, ALinkOpenedWhileAShellRunsReachesItAndTheSecondStartLeavesItsServicesAlone) {
@@ -90,38 +112,123 @@ TEST_F(ProgramSession, ALinkOpenedWhileAShellRunsReachesItAndTheSecondStartLeave
   const auto before = Services();
   ASSERT_EQ(before.size(), 2u);
 
+  const auto start = std::chrono::steady_clock::now();
   Shell second(exe_, xdg_, {}, FreePort(), {"tolm://open?chat=42"});
-  ASSERT_TRUE(second.Exited(30s));
-  EXPECT_EQ(second.ExitCode(), 0);
-  EXPECT_TRUE(LogHas("handed 1 link(s) to the running shell")) << ShellLog();
   EXPECT_TRUE(LogHas("received 1 link(s) from another start")) << ShellLog();
+  const long long arrived = MillisSince(start);
+  ASSERT_TRUE(second.Exited(30s));
+  std::printf("link hand-off: the running shell had the link %lld ms after the second start began; that start ended "
+              "after %lld ms\n", arrived, MillisSince(start));
+  EXPECT_EQ(second.ExitCode(), 0);
+  EXPECT_NE(second.Output().find("handed 1 link(s) to the running shell"), std::string::npos) << second.Output();
+  EXPECT_EQ(ShellLog().find("handed 1 link(s)"), std::string::npos) << ShellLog();
   EXPECT_EQ(Services(), before);
   EXPECT_FALSE(first.Exited(0ms));
 }
 
-// The test plays the running shell: it holds the data directory and, in the second case, owns the app's name.
+// The test plays the running shell: it holds the data directory's lock and, in the second case, owns the app's name.
 TEST_F(ProgramSession, ASecondStartHandsItsLinksOverUnchangedOrSaysWhyNot) {
-  auto lock = shell_env::InstanceLock::Acquire(Data(), 0ms);
+  fs::create_directories(Data());
+  const fs::path lock_file = Data() / "shell.lock";
+  const platform::UniqueFd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(lock);
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
   const std::string link = "tolm://open/chat?id=42&name=J%C3%BAlia#top";
   {
     Shell second(exe_, xdg_, {}, FreePort(), {"--flag", link, "https://example.com/"});
     ASSERT_TRUE(second.Exited(30s));
     EXPECT_EQ(second.ExitCode(), 0);
-    EXPECT_TRUE(LogHas("could not hand 1 link(s) to the running shell: no running shell owns app.tolm.desktop"))
-        << ShellLog();
+    EXPECT_NE(second.Output().find(
+                  "could not hand 1 link(s) to the running shell: no running shell owns app.tolm.desktop"),
+              std::string::npos)
+        << second.Output();
   }
   std::vector<std::vector<std::string>> received;
   auto receiver = shell_env::LinkReceiver::Claim("app.tolm.desktop", [&](std::vector<std::string> links) {
     received.push_back(std::move(links));
   });
   ASSERT_TRUE(receiver) << receiver.error().Text();
+  // A running shell answers at once: the second start hands its links over before it waits for the data directory,
+  // which it never even opens.
+  const auto start = std::chrono::steady_clock::now();
   Shell second(exe_, xdg_, {}, FreePort(), {"--flag", link, "https://example.com/"});
+  bool waited = false;
+  ASSERT_TRUE(testkit::PumpUntil([&] { return !received.empty() || (waited = HasOpen(second.pid(), lock_file)); },
+                                 15s));
+  EXPECT_FALSE(waited) << "the second start waited for the data directory before it handed its links over";
   ASSERT_TRUE(testkit::PumpUntil([&] { return !received.empty(); }, 15s));
+  std::printf("link hand-off: the running shell had the link %lld ms after the second start began\n",
+              MillisSince(start));
   EXPECT_EQ(received, std::vector<std::vector<std::string>>{{link}});
   ASSERT_TRUE(second.Exited(30s));
   EXPECT_EQ(second.ExitCode(), 0);
   EXPECT_TRUE(Services().empty());  // it started nothing
+  EXPECT_FALSE(fs::exists(Data() / "logs" / "shell.log"));  // and wrote into no log of the running shell's
+}
+
+// A shell that restarts itself starts its successor, with the same arguments (links among them), before it ends, and
+// never answers it. The successor then waits for the data directory and becomes the shell.
+TEST_F(ProgramSession, AStartWhoseLinksNoShellTakesBecomesTheShellOnceTheEndingOneIsGone) {
+  auto ending = std::make_unique<Shell>(exe_, xdg_);
+  ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();
+  ending->Signal(SIGSTOP);  // as busy as a shell inside its restart: it owns the name and the lock, and answers nothing
+  Shell successor(exe_, xdg_, {}, FreePort(), {"tolm://open?chat=42"});
+  ending->Signal(SIGKILL);
+  ASSERT_TRUE(ending->Exited(5s));
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
+    const std::string log = ShellLog();
+    return log.find("supervision armed") != log.rfind("supervision armed");  // armed twice: once per run
+  })) << ShellLog() << successor.Output();
+  EXPECT_EQ(successor.Output().find("handed"), std::string::npos) << successor.Output();
+  EXPECT_FALSE(successor.Exited(0ms));
+  EXPECT_EQ(Services().size(), 2u);
+}
+
+// When the one-shell lock cannot even be opened nobody can tell whether another shell runs: the shell says what
+// failed, with the file and the error, starts no service and shows its boot-error splash.
+TEST_F(ProgramSession, ALockThatCannotBeOpenedIsReportedAsWhatItIs) {
+  const fs::path lock_file = Data() / "shell.lock";
+  fs::create_directories(lock_file);  // a folder in its place: opening it for writing fails
+  Shell shell(exe_, xdg_);
+  EXPECT_TRUE(testkit::EventuallyWithin(30s, [] { return ViewableTitles().contains("Tolm — boot failed"); }))
+      << shell.Output();
+  const std::string out = shell.Output();
+  EXPECT_NE(out.find("cannot open the one-shell lock " + lock_file.string() + ": Is a directory"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("another Tolm shell is already running"), std::string::npos) << out;
+  EXPECT_FALSE(ViewableTitles().contains("Tolm"));
+  EXPECT_TRUE(Services().empty());
+  EXPECT_FALSE(fs::exists(Data() / "logs" / "shell.log"));
+  shell.Signal(SIGTERM);
+  ASSERT_TRUE(shell.Exited(10s));
+  EXPECT_EQ(shell.ExitCode(), 0);
+}
+
+// The first start after an update runs from the new version's folder; a hung service of the version it replaced
+// still runs from the old one and is swept all the same.
+TEST_F(ProgramSession, TheFirstStartAfterAnUpdateSweepsTheServicesOfTheVersionItReplaced) {
+  const fs::path root = tree_.root() / "install";
+  const auto old_gateway = tree_.Install("tolm-gateway", "install/app-0.7.0");
+  tree_.Install("tolm-daemon", "install/app-0.8.0");
+  tree_.Install("tolm-gateway", "install/app-0.8.0");
+  fs::create_directories(root / "app-0.8.0" / "daemon-runtime");
+  fs::copy_file(TOLM_DESKTOP_PATH, root / "app-0.8.0" / "tolm_desktop");
+  fs::create_directory_symlink("app-0.8.0", root / "current");
+  fs::create_directory_symlink("app-0.7.0", root / "previous");
+  const pid_t hung = static_cast<pid_t>(testkit::StandinTree::StartOrphan(old_gateway, "STANDIN_STOP=ignore"));
+  ASSERT_GT(hung, 0);
+  ASSERT_TRUE(testkit::Eventually([&] { return ServicesOf(root / "app-0.7.0").contains(hung); }));
+
+  Shell shell(root / "current" / "tolm_desktop", xdg_);
+  ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();
+  EXPECT_NE(ShellLog().find("tolm-shell: reaped pid " + std::to_string(hung) + " via TerminateProcess — " +
+                            old_gateway.string()),
+            std::string::npos)
+      << ShellLog();
+  EXPECT_FALSE(ServicesOf(root / "app-0.7.0").contains(hung));
+  EXPECT_EQ(ServicesOf(root / "app-0.8.0").size(), 2u);
+  shell.Signal(SIGTERM);
+  ASSERT_TRUE(shell.Exited(10s));
 }
 
 TEST_F(ProgramSession, TheNextStartSweepsTheServicesOfAShellThatDied) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "testkit/eventually.h"
 #include "testkit/read_file.h"
@@ -53,9 +54,13 @@ Shell::Shell(const fs::path& exe, const fs::path& xdg_data, std::vector<std::str
   std::vector<char*> argv{program.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::string output = (fs::temp_directory_path() / "tolm-shell-output-XXXXXX").string();
+  const int fd = ::mkstemp(output.data());
+  if (fd >= 0) ::close(fd);
+  output_ = output;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_TRUNC, 0);
   if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
@@ -65,7 +70,11 @@ Shell::~Shell() {
     ::kill(pid_, SIGKILL);
     Exited(5s);
   }
+  std::error_code ec;
+  fs::remove(output_, ec);
 }
+
+std::string Shell::Output() const { return testkit::ReadFile(output_); }
 
 void Shell::Signal(int sig) { ::kill(pid_, sig); }
 

@@ -20,7 +20,7 @@ namespace tolm::desktop {
 std::set<pid_t> ServicesOf(const std::filesystem::path& folder);
 
 // One run of the installed program, with `args` after its name, its own ports and a user data folder of the test's.
-// The destructor kills a run that is still going.
+// What it writes to standard output is kept. The destructor kills a run that is still going.
 class Shell {
  public:
   Shell(const std::filesystem::path& exe, const std::filesystem::path& xdg_data, std::vector<std::string> extra_env = {},
@@ -34,8 +34,11 @@ class Shell {
   // True once the process ended within the bound; its exit code is kept.
   bool Exited(std::chrono::milliseconds bound);
   int ExitCode() const;
+  // Its standard output so far: the log lines of a start that never became the shell of its data folder.
+  std::string Output() const;
 
  private:
+  std::filesystem::path output_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -140,6 +140,32 @@ TEST_F(ShellSession, AGoodBootShowsTheConsoleAndAnswersEveryCommandFromThePage) 
   EXPECT_EQ(Eval(*app_, "main", "return window.answered ?? null"), "null");
 }
 
+// The exit hook stops the services on purpose: once they have ended, no failure is recorded and the supervision
+// state never changed.
+TEST_F(ShellSession, AnOrderlyQuitIsNoFailure) {
+  testkit::LogCapture logs;
+  Start();
+  ASSERT_TRUE(PumpUntil([&] {
+    return logs.Has("tolm_desktop_lib::sidecars", spdlog::level::info, "supervision armed for 2 sidecar(s) — probing every 5s");
+  }));
+  on_run_event(*app_, RunEvent::Exit);
+  // Each output pump says its service ended, then acts on that; the group's stop waits for what it does.
+  for (const char* name : {"tolm-daemon", "tolm-gateway"}) {
+    ASSERT_TRUE(PumpUntil([&] {
+      for (const auto& line : logs.Texts("tolm_desktop_lib::sidecars")) {
+        if (line.starts_with(std::string("[") + name + "] process exited")) return true;
+      }
+      return false;
+    })) << name;
+  }
+  tasks_.Stop();
+  for (const auto& line : logs.Texts("tolm_desktop_lib::sidecars")) {
+    EXPECT_FALSE(line.starts_with("boot failed")) << line;
+    EXPECT_FALSE(line.starts_with("supervision state changed")) << line;
+  }
+  EXPECT_TRUE(app_->State().Get<sidecars::ReadinessGate>()->failures().empty());
+}
+
 TEST_F(ShellSession, AFailingServiceShowsTheSplashWithItsOutput) {
   testkit::ScopedEnv lines("STANDIN_DAEMON_LINES", "opening the data directory\nerror: data directory is locked");
   testkit::ScopedEnv exit_after("STANDIN_DAEMON_EXIT_AFTER_MS", "0");

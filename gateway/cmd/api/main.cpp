@@ -1,6 +1,7 @@
 // tolm-gateway: checks its configuration, assembles the application container from the base modules (plus the run
 // mode's overlay) and the HTTP server's invocation, runs it until SIGINT, SIGTERM or a shutdown request, and exits
 // 0 after an orderly stop, 1 otherwise.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -29,6 +30,9 @@ using namespace tolm::gateway;
 }  // namespace
 
 int main() {
+  // The shell reads our output through pipes. Once it is gone, a write there (the watchdog's own line saying so) must
+  // fail as an error and not end the process: the orderly stop that follows releases the port and the data lock.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that only the container's own waiter receives the stop signals.
   core::Container::BlockStopSignals();
 
