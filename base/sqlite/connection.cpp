@@ -38,9 +38,10 @@ class Connection::InterruptScope {
 };
 
 // Tells the file's LogSync about a commit made in one call once the call has ended, whichever way it ends.
+// Each call also times its first wait for a lock from that wait's own start (see StartWaitsAfresh).
 class Connection::CallScope {
  public:
-  explicit CallScope(Connection& conn) : conn_(conn) {}
+  explicit CallScope(Connection& conn) : conn_(conn) { conn_.StartWaitsAfresh(); }
   ~CallScope() { conn_.EndCall(); }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -80,16 +81,25 @@ void TurnOffMemoryStatistics() {
   (void)done;
 }
 
+}  // namespace
+
 // A setting's row, read with a statement that is not kept.
-Result<Row> ReadSetting(sqlite3* db, std::string_view sql) {
-  auto stmt = Statement::Prepare(db, sql);
+Result<Row> Connection::ReadSetting(std::string_view sql) {
+  StartWaitsAfresh();
+  auto stmt = Statement::Prepare(db_, sql);
   if (!stmt) return Fail(stmt.error());
   const int rc = *stmt ? stmt->Step() : SQLITE_DONE;
-  if (rc != SQLITE_ROW) return Fail(ErrorFromCode(db, rc == SQLITE_DONE ? SQLITE_ERROR : rc));
+  if (rc != SQLITE_ROW) return Fail(ErrorFromCode(db_, rc == SQLITE_DONE ? SQLITE_ERROR : rc));
   return stmt->Current(stmt->Names());
 }
 
-}  // namespace
+// SQLite counts the calls of the busy handler and starts the count again only when a statement begins to run. A
+// lock that it meets outside a running statement (reading a schema that another connection has changed, while a
+// statement is prepared or prepared anew) goes on with the count of an earlier wait: the handler would time it
+// from that wait's start, and after a wait that gave up SQLite would not call the handler at all. Setting the
+// handler again starts the count at 0, so such a wait is timed from its own start. Consecutive waits inside one
+// call of SQLite's own still share a count, as SQLite's own handler counts them.
+void Connection::StartWaitsAfresh() { sqlite3_busy_handler(db_, &Connection::OnBusy, this); }
 
 Connection::Connection(sqlite3* db) : db_(db) {}
 
@@ -168,7 +178,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
 Status Connection::Configure(const Options& options, std::atomic<int>* checkpointed_at, LogSync* log_sync) {
   sqlite3_extended_result_codes(db_, 1);
   busy_timeout_ = std::clamp(SaturatingDuration(options.busy_timeout), SteadyDuration::zero(), SteadyDuration::max());
-  sqlite3_busy_handler(db_, &Connection::OnBusy, this);
+  StartWaitsAfresh();
   sqlite3_progress_handler(db_, 1000, &Connection::OnProgress, this);
   if (options.journal_mode) {
     if (auto st = Exec("PRAGMA journal_mode = " + *options.journal_mode); !st) return st;
@@ -181,11 +191,11 @@ Status Connection::Configure(const Options& options, std::atomic<int>* checkpoin
   for (const std::string& pragma : options.pragmas) {
     if (auto st = Exec("PRAGMA " + pragma); !st) return st;
   }
-  auto sync = ReadSetting(db_, "PRAGMA synchronous");
+  auto sync = ReadSetting("PRAGMA synchronous");
   if (!sync) return Fail(sync.error());
   auto level = sync->GetInt64(0);
   if (!level) return Fail(level.error());
-  auto mode = ReadSetting(db_, "PRAGMA journal_mode");
+  auto mode = ReadSetting("PRAGMA journal_mode");
   if (!mode) return Fail(mode.error());
   auto journal = mode->GetText(0);
   if (!journal) return Fail(journal.error());
@@ -197,7 +207,7 @@ Status Connection::Configure(const Options& options, std::atomic<int>* checkpoin
     checkpointed_at_ = checkpointed_at;
   } else if (log_sync_ != nullptr) {
     // SQLite's own checkpoint rule is a log hook too, which ours replaces: its threshold is read to apply it there.
-    auto every = ReadSetting(db_, "PRAGMA wal_autocheckpoint");
+    auto every = ReadSetting("PRAGMA wal_autocheckpoint");
     if (!every) return Fail(every.error());
     auto pages = every->GetInt64(0);
     if (!pages) return Fail(pages.error());
@@ -359,6 +369,7 @@ Result<ExecResult> Connection::Exec(const Context& ctx, std::string_view sql, st
   // Empty, or a script of several statements: prepared and run one after the other, nothing kept.
   bool first = true;
   while (true) {
+    if (!first) StartWaitsAfresh();  // each statement of the script times its own waits
     auto stmt = Statement::Prepare(db_, sql);
     if (!stmt) return Fail(ErrorFromCode(db_, sqlite3_extended_errcode(db_), &ctx));
     if (!*stmt) {

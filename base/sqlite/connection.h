@@ -79,6 +79,9 @@ class Connection {
   static int OnProgress(void* self);
   static int OnCommit(void* self);
   static int OnBusy(void* self, int waits);
+  // Starts SQLite's count of busy calls at 0, so that the next wait for a lock is timed from its own start.
+  void StartWaitsAfresh();
+  Result<Row> ReadSetting(std::string_view sql);  // a setting's row, read with a statement that is not kept
   static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
   static int OnTrace(unsigned type, void* self, void* stmt, void* sql);
 
@@ -88,7 +91,7 @@ class Connection {
   std::atomic<bool> interrupted_{false};
   std::function<void(std::string_view)> trace_;
   SteadyDuration busy_timeout_{0};  // how long one statement waits for another connection's lock
-  SteadyTime busy_since_;           // when the current wait began
+  SteadyTime busy_since_;           // when the current wait began (SQLite's count of busy calls was 0)
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

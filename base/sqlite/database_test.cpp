@@ -310,6 +310,85 @@ TEST_F(SqliteDatabaseTest, AWriterWaitsForAnothersLockUpToItsBusyTimeout) {
   }
 }
 
+// Another process's connection on the same file, holding its locks as the test says.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  ~RawConnection() { sqlite3_close(db_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  void Run(const std::string& sql) {
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
+    }
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// However the connection waited before, a statement that meets another connection's lock waits its whole busy
+// time-out before it gives up: also for a lock met outside a running statement, as when a statement is prepared
+// while another connection has changed the schema and holds the file (rollback-journal mode), after an earlier
+// wait that gave up.
+TEST_F(SqliteDatabaseTest, AWaiterNeverGivesUpBeforeItsBusyTimeout) {
+  enum class Meets { kWrite, kSchemaRead };
+  struct Case {
+    const char* name;
+    const char* journal_mode;
+    bool after_a_wait_that_gave_up;
+    Meets meets;
+  };
+  const Case cases[] = {
+      {"a write, WAL", "WAL", false, Meets::kWrite},
+      {"a write after a wait that gave up, WAL", "WAL", true, Meets::kWrite},
+      {"a write, rollback journal", "DELETE", false, Meets::kWrite},
+      {"a write after a wait that gave up, rollback journal", "DELETE", true, Meets::kWrite},
+      {"a schema read while preparing, rollback journal", "DELETE", false, Meets::kSchemaRead},
+      {"a schema read while preparing after a wait that gave up, rollback journal", "DELETE", true,
+       Meets::kSchemaRead},
+  };
+  constexpr auto kTimeout = 100ms;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("waiter" + std::to_string(n++) + ".db");
+    RawConnection holder(path);
+    holder.Run(std::string("PRAGMA journal_mode = ") + c.journal_mode);
+    holder.Run("CREATE TABLE t (x INTEGER)");
+    auto waiter = MustOpen(path, Options{.journal_mode = c.journal_mode, .busy_timeout = kTimeout, .max_open = 1});
+    ASSERT_EQ(Count(*waiter, "t"), 0);  // the waiter knows the schema as it stands now
+    if (c.after_a_wait_that_gave_up) {
+      holder.Run("BEGIN EXCLUSIVE");
+      auto wrote = waiter->Exec(bg_, "INSERT INTO t VALUES (1)");
+      ASSERT_FALSE(wrote);
+      ASSERT_NE(wrote.error().As<SqliteError>(), nullptr);
+      EXPECT_EQ(wrote.error().As<SqliteError>()->code, SQLITE_BUSY);
+      holder.Run("COMMIT");
+    }
+    if (c.meets == Meets::kSchemaRead) holder.Run("CREATE TABLE t2 (y INTEGER)");
+    auto meet = [&]() -> Status {
+      if (c.meets == Meets::kWrite) {
+        auto wrote = waiter->Exec(bg_, "INSERT INTO t VALUES (2)");
+        return wrote ? Ok() : Fail(wrote.error());
+      }
+      auto read = waiter->Query(bg_, "SELECT y FROM t2");
+      return read ? Ok() : Fail(read.error());
+    };
+    holder.Run("BEGIN EXCLUSIVE");
+    const auto start = std::chrono::steady_clock::now();
+    const Status met = meet();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(met);
+    EXPECT_GE(waited, kTimeout) << (met ? std::string() : met.error().Text());
+    holder.Run("COMMIT");
+    const Status after = meet();  // once the lock is free the same statement goes through
+    EXPECT_TRUE(after) << after.error().Text();
+  }
+}
+
 TEST_F(SqliteDatabaseTest, ArgumentsAreBoundNeverSpliced) {
   auto db = MustOpen(dir_.File("args.db"));
   ASSERT_TRUE(db->Exec(bg_, "CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n INTEGER, f INTEGER, e BLOB)"));

@@ -261,8 +261,10 @@ TEST_F(APIDocumentTest, ListsEveryErrorCodeUnderItsConstantsNameChannelGroupsFir
       {"EXTERNAL_SERVICE_ERROR", "CodeExternalServiceError"},
       {"MISSING_ENVIRONMENT_VARIABLE", "CodeMissingEnvironmentVariable"},
       {"OPTIMISTIC_LOCK_CONFLICT", "CodeOptimisticLockConflict"},
+      // Beside the kernel's codes: the answer to a request that ended before it was served.
+      {"SERVICE_UNAVAILABLE", "CodeServiceUnavailable"},
   };
-  EXPECT_EQ(codes.size(), 55u);
+  EXPECT_EQ(codes.size(), 56u);
   std::vector<std::string> values, varnames;
   for (const auto& [code, name] : codes) {
     values.push_back(code);

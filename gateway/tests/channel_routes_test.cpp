@@ -129,6 +129,17 @@ TEST_F(ChannelRoutesTest, EveryRouteAnswersWithItsStatusAndBody) {
   EXPECT_EQ(live->Sent().size(), 16u);  // fourteen sends, the forward and the reaction
 }
 
+// A use case that fails with a cancellation that is not the request's own (the request is live, the server is not
+// stopping) is a fault of the server's: 500, never the 503 of a request that ended.
+TEST_F(ChannelRoutesTest, AnotherContextsCancellationIsAServerFault) {
+  live->portError = base::Error::Wrap("set presence", base::kCanceled);
+  auto r = Do("PUT", "/api/channel/channels/" + id + "/presence", {{"Content-Type", "application/json"}},
+              R"({"presence":"AVAILABLE"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"code\":\"INTERNAL_ERROR\",\"message\":\"an unexpected error occurred\"}\n");
+  EXPECT_EQ(logs_->WithMessage("unhandled error in HTTP mapper").size(), 1u);
+}
+
 TEST_F(ChannelRoutesTest, RefusalsNameTheRecordField) {
   struct Refusal {
     std::string method, path, body;

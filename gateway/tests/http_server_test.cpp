@@ -205,8 +205,8 @@ TEST_F(FrameTest, ShutdownServesARequestThatHadBegunToArrive) {
 }
 
 // When the stop's grace runs out, a request the server took in and has not answered is answered 503 before its
-// connection closes, whether its handler is still running or its bytes are still arriving; the handler's own
-// answer, however it ends, never follows.
+// connection closes, with the JSON error body of a request that ended before it was served, whether its handler is
+// still running or its bytes are still arriving; the handler's own answer, however it ends, never follows.
 TEST_F(FrameTest, ARequestStillOpenWhenTheGraceEndsIsAnswered503) {
   std::atomic<bool> release{false};
   std::atomic<int> entered{0};
@@ -234,7 +234,8 @@ TEST_F(FrameTest, ARequestStillOpenWhenTheGraceEndsIsAnswered503) {
   for (testkit::HttpConnection* c : {&running, &arriving}) {
     auto r = c->Read();
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.body, "503 Service Unavailable");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, "{\"code\":\"SERVICE_UNAVAILABLE\",\"message\":\"the request ended before it was served\"}\n");
     EXPECT_EQ(r.Header("Connection"), "close");
     EXPECT_TRUE(c->WaitClosed());
   }

@@ -22,4 +22,13 @@ const std::map<ErrorCode, int, std::less<>>& CoreErrorCodes() {
   return codes;
 }
 
+const std::map<ErrorCode, int, std::less<>>& KernelErrorCodes() {
+  static const std::map<ErrorCode, int, std::less<>> codes = [] {
+    auto all = CoreErrorCodes();
+    all.emplace(CodeServiceUnavailable, 503);
+    return all;
+  }();
+  return codes;
+}
+
 }  // namespace tolm::gateway::core

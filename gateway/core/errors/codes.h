@@ -22,11 +22,17 @@ inline constexpr char CodeExternalServiceError[] = "EXTERNAL_SERVICE_ERROR";
 inline constexpr char CodeMissingEnvironmentVariable[] = "MISSING_ENVIRONMENT_VARIABLE";
 inline constexpr char CodeOptimisticLockConflict[] = "OPTIMISTIC_LOCK_CONFLICT";
 
+// Not one of the core codes, registered beside them by this unit (503): the answer to a request that ended before
+// it was served, because its client went away or the server's stop cut it off.
+inline constexpr char CodeServiceUnavailable[] = "SERVICE_UNAVAILABLE";
+
 // Used in answers but deliberately never registered, so they answer 500.
 inline constexpr char CodePanic[] = "PANIC";
 inline constexpr char CodeInternalError[] = "INTERNAL_ERROR";
 
-// The 14 core codes with their HTTP statuses; the status table starts out holding exactly these.
+// The 14 core codes with their HTTP statuses.
 const std::map<ErrorCode, int, std::less<>>& CoreErrorCodes();
+// What the status table starts out holding: the core codes and SERVICE_UNAVAILABLE.
+const std::map<ErrorCode, int, std::less<>>& KernelErrorCodes();
 
 }  // namespace tolm::gateway::core

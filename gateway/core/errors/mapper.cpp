@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/json/record.h"
@@ -12,10 +13,6 @@
 namespace tolm::gateway::core {
 namespace {
 
-// Never in the status table: answered with 503 for a request whose own context ended before it was served (its
-// client went away, or the stop's grace ran out).
-constexpr char kCodeServiceUnavailable[] = "SERVICE_UNAVAILABLE";
-
 struct StatusTable {
   explicit StatusTable(const std::map<ErrorCode, int, std::less<>>& core) : statusMap(core) {}
 
@@ -23,24 +20,67 @@ struct StatusTable {
   std::map<ErrorCode, int, std::less<>> statusMap;
 };
 
-// Built on first use with the core codes already inside, so no registration can ever run before them, whatever the
-// order in which static objects of other units are initialised.
+// Built on first use with the kernel's codes already inside, so no registration can ever run before them, whatever
+// the order in which static objects of other units are initialised.
 StatusTable& Table() {
-  static StatusTable table(CoreErrorCodes());
+  static StatusTable table(KernelErrorCodes());
   return table;
+}
+
+// The body as JSON with its line feed; empty when it has no JSON form.
+std::string bodyOf(const ErrorResponse& body) {
+  auto json = base::json::Marshal(body);
+  if (!json) return {};
+  json->push_back('\n');
+  return std::move(*json);
 }
 
 // Status line and header first; the body follows only when it could be written as JSON.
 void writeJSON(ResponseWriter& w, int status, const ErrorResponse& body) {
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(status);
-  auto json = base::json::Marshal(body);
-  if (!json) return;
-  json->push_back('\n');
-  (void)w.Write(*json);  // a client that has gone away is not our concern here
+  const std::string json = bodyOf(body);
+  if (json.empty()) return;
+  (void)w.Write(json);  // a client that has gone away is not our concern here
+}
+
+ErrorResponse responseOf(const AppError& app) {
+  return ErrorResponse{.Code = app.Code, .Message = app.Message, .Details = app.Details};
+}
+
+// A cancellation that is the request's own: the request was ended from outside (or the server is stopping), which
+// is no fault of the server's.
+bool endedRequest(const base::Error& err, const Request* r) {
+  return r != nullptr && err.Is(base::kCanceled) && (r->ctx.Done() || r->shutdown.Done());
+}
+
+void mapError(ResponseWriter& w, const Request* r, const std::optional<base::Error>& err) {
+  if (err) {
+    const AppError* app = err->As<AppError>();
+    if (app == nullptr && endedRequest(*err, r)) {
+      base::log::Default().Warn("request ended before it was served", {base::log::Attr("error", *err)});
+      app = &RequestEndedError();
+    }
+    if (app != nullptr) {
+      writeJSON(w, StatusForCode(app->Code), responseOf(*app));
+      return;
+    }
+  }
+  base::log::Default().Error("unhandled error in HTTP mapper",
+                             {err ? base::log::Attr("error", *err) : base::log::Attr("error", "<nil>")});
+  writeJSON(w, 500, ErrorResponse{.Code = CodeInternalError, .Message = "an unexpected error occurred"});
 }
 
 }  // namespace
+
+const AppError& RequestEndedError() {
+  static const AppError ended{.Code = CodeServiceUnavailable, .Message = "the request ended before it was served"};
+  return ended;
+}
+
+ErrorAnswer ErrorAnswerFor(const AppError& app) {
+  return ErrorAnswer{.status = StatusForCode(app.Code), .body = bodyOf(responseOf(app))};
+}
 
 void RegisterErrorCodes(const std::map<ErrorCode, int, std::less<>>& codes) {
   StatusTable& t = Table();
@@ -61,23 +101,10 @@ std::map<ErrorCode, int, std::less<>> RegisteredErrorCodes() {
   return t.statusMap;
 }
 
-void MapErrorToHTTP(ResponseWriter& w, const std::optional<base::Error>& err) {
-  if (err) {
-    if (const AppError* app = err->As<AppError>()) {
-      writeJSON(w, StatusForCode(app->Code),
-                ErrorResponse{.Code = app->Code, .Message = app->Message, .Details = app->Details});
-      return;
-    }
-  }
-  // A cancelled context is no fault of the server's: the request was ended from outside before it was done.
-  if (err && err->Is(base::kCanceled)) {
-    base::log::Default().Warn("request ended before it was served", {base::log::Attr("error", *err)});
-    writeJSON(w, 503, ErrorResponse{.Code = kCodeServiceUnavailable, .Message = "the request ended before it was served"});
-    return;
-  }
-  base::log::Default().Error("unhandled error in HTTP mapper",
-                             {err ? base::log::Attr("error", *err) : base::log::Attr("error", "<nil>")});
-  writeJSON(w, 500, ErrorResponse{.Code = CodeInternalError, .Message = "an unexpected error occurred"});
+void MapErrorToHTTP(ResponseWriter& w, const std::optional<base::Error>& err) { mapError(w, nullptr, err); }
+
+void MapErrorToHTTP(ResponseWriter& w, const Request& r, const std::optional<base::Error>& err) {
+  mapError(w, &r, err);
 }
 
 }  // namespace tolm::gateway::core

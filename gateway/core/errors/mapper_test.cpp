@@ -92,19 +92,70 @@ TEST_F(AppErrorMapping, PlainErrorIsLoggedAndAnsweredWithTheFixedBody) {
   EXPECT_TRUE(logged->SameAs(plain));
 }
 
-// A request whose own context was cancelled (its client went away, or the stop's grace ran out) is answered 503,
-// never 500, wherever the cancellation sits in the chain.
-TEST_F(AppErrorMapping, ACancelledRequestIsUnavailableNotAServerFault) {
-  for (const base::Error& err : {base::kCanceled, base::Error::Wrap("interrupted", base::kCanceled),
-                                 base::Error::Wrap("list channels", base::Error::Wrap("query", base::kCanceled))}) {
-    SCOPED_TRACE(err.Text());
+// A cancellation is answered 503 SERVICE_UNAVAILABLE, never 500, when it is the request's own: the request's context
+// has ended (its client went away, or the stop's grace ran out) or the server has begun to stop; wherever it sits in
+// the chain. Any other cancellation, or one met with no request at hand, is a fault like any other error.
+TEST_F(AppErrorMapping, ACancellationIsUnavailableOnlyWhenTheRequestItselfEnded) {
+  enum class Ended { kNothing, kRequest, kServerStop, kNoRequest };
+  struct Case {
+    const char* name;
+    base::Error err;
+    Ended ended;
+    int status;
+  };
+  const base::Error deep = base::Error::Wrap("list channels", base::Error::Wrap("query", base::kCanceled));
+  const Case cases[] = {
+      {"the request's own, bare", base::kCanceled, Ended::kRequest, 503},
+      {"the request's own, wrapped", base::Error::Wrap("interrupted", base::kCanceled), Ended::kRequest, 503},
+      {"the request's own, deep in the chain", deep, Ended::kRequest, 503},
+      {"during the server's stop", deep, Ended::kServerStop, 503},
+      {"another context's, the request still live", deep, Ended::kNothing, 500},
+      {"another context's, bare", base::kCanceled, Ended::kNothing, 500},
+      {"no request at hand", base::kCanceled, Ended::kNoRequest, 500},
+      {"the request ended, yet no cancellation", base::Error::New("disk full"), Ended::kRequest, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->Clear();
+    Request r;
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    auto [stop, stopping] = base::Context::Background().WithCancel();
+    r.ctx = ctx;
+    r.shutdown = stop;
+    if (c.ended == Ended::kRequest) cancel();
+    if (c.ended == Ended::kServerStop) stopping();
     ResponseRecorder w;
-    MapErrorToHTTP(w, err);
-    EXPECT_EQ(w.Code(), 503);
+    if (c.ended == Ended::kNoRequest) {
+      MapErrorToHTTP(w, c.err);
+    } else {
+      MapErrorToHTTP(w, r, c.err);
+    }
+    EXPECT_EQ(w.Code(), c.status);
     EXPECT_EQ(w.Header("Content-Type"), "application/json");
-    EXPECT_EQ(w.Body(), "{\"code\":\"SERVICE_UNAVAILABLE\",\"message\":\"the request ended before it was served\"}\n");
+    if (c.status == 503) {
+      EXPECT_EQ(w.Body(), "{\"code\":\"SERVICE_UNAVAILABLE\",\"message\":\"the request ended before it was served\"}\n");
+      EXPECT_TRUE(capture_->WithMessage("unhandled error in HTTP mapper").empty());
+      EXPECT_EQ(capture_->WithMessage("request ended before it was served").size(), 1u);
+    } else {
+      EXPECT_EQ(w.Body(), "{\"code\":\"INTERNAL_ERROR\",\"message\":\"an unexpected error occurred\"}\n");
+      EXPECT_EQ(capture_->WithMessage("unhandled error in HTTP mapper").size(), 1u);
+    }
+    cancel();
+    stopping();
   }
-  EXPECT_TRUE(capture_->WithMessage("unhandled error in HTTP mapper").empty());
+}
+
+// The server's own answer to a request it cuts off is the same answer, with its status from the table.
+TEST(AppErrorAnswer, TheEndedRequestsAnswerIsTheMappersOwn) {
+  const ErrorAnswer ended = ErrorAnswerFor(RequestEndedError());
+  EXPECT_EQ(ended.status, 503);
+  EXPECT_EQ(ended.body, "{\"code\":\"SERVICE_UNAVAILABLE\",\"message\":\"the request ended before it was served\"}\n");
+  ResponseRecorder w;
+  MapErrorToHTTP(w, RequestEndedError().AsError());
+  EXPECT_EQ(w.Code(), ended.status);
+  EXPECT_EQ(w.Body(), ended.body);
+  EXPECT_EQ(ErrorAnswerFor(AppError{.Code = "NOT_FOUND", .Message = "a<b"}).body,
+            "{\"code\":\"NOT_FOUND\",\"message\":\"a\\u003cb\"}\n");
 }
 
 TEST_F(AppErrorMapping, AbsentErrorAnswersTheFixedBody) {
@@ -142,11 +193,14 @@ TEST(AppErrorStatus, CoreCodesAndUnregisteredOnes) {
       {"BAD_REQUEST", 400},         {"METHOD_NOT_ALLOWED", 405},
       {"DATABASE_ERROR", 500},      {"EXTERNAL_SERVICE_ERROR", 502},
       {"MISSING_ENVIRONMENT_VARIABLE", 500}, {"OPTIMISTIC_LOCK_CONFLICT", 409},
+      {"SERVICE_UNAVAILABLE", 503},
       {"PANIC", 500},               {"INTERNAL_ERROR", 500},
       {"", 500},                    {"NO_SUCH_CODE", 500},
   };
   for (const auto& [code, status] : expected) EXPECT_EQ(StatusForCode(code), status) << code;
   EXPECT_EQ(CoreErrorCodes().size(), 14u);
+  EXPECT_EQ(KernelErrorCodes().size(), 15u);
+  EXPECT_EQ(CoreErrorCodes().count("SERVICE_UNAVAILABLE"), 0u);
   EXPECT_EQ(CoreErrorCodes().count("PANIC") + CoreErrorCodes().count("INTERNAL_ERROR"), 0u);
 }
 

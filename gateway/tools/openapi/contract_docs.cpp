@@ -123,7 +123,8 @@ core::EnumDoc ErrorCodes() {
                CO(CodeDatabaseError),
                CO(CodeExternalServiceError),
                CO(CodeMissingEnvironmentVariable),
-               CO(CodeOptimisticLockConflict)});
+               CO(CodeOptimisticLockConflict),
+               CO(CodeServiceUnavailable)});
 #undef CO
 #undef CH
 }

@@ -76,7 +76,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // arrive is not idle: that request is read and served, and the connection closes after its answer.
   void CloseIfIdle();
   // Closes it whatever it does (called when the shutdown deadline passed). A request still being read, or whose
-  // handler is still running and has sent nothing, is answered 503 first; the handler's own answer is dropped.
+  // handler is still running and has sent nothing, is answered first with the JSON error of a request that ended
+  // before it was served (503); the handler's own answer is dropped.
   void ForceClose();
 
   // Writes bytes to the client from a handler's thread; blocks that thread (never an I/O thread) until written.

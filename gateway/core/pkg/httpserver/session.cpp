@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 #include <future>
 
 #include "base/log/logger.h"
+#include "gateway/core/errors/mapper.h"
 #include "gateway/core/pkg/httpserver/request_checks.h"
 #include "gateway/core/pkg/httpserver/server_impl.h"
 #include "gateway/core/pkg/httputil/request.h"
@@ -225,10 +227,15 @@ base::Status Session::Send(std::string data) {
 namespace {
 
 // An answer of the connection itself, after which it closes.
+std::string ClosingAnswer(int status, std::string_view reason, std::string_view content_type, std::string_view body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Type: " +
+         std::string(content_type) + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+// A bad or oversized request's answer: the status line's words as plain text.
 std::string SimpleAnswer(int status, std::string_view text) {
-  const std::string body = std::to_string(status) + " " + std::string(text);
-  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return ClosingAnswer(status, text, "text/plain; charset=utf-8", std::to_string(status) + " " + std::string(text));
 }
 
 }  // namespace
@@ -265,9 +272,12 @@ void Session::ForceClose() {
     // A handler on a worker thread is running while its cancel is held; an inline one cannot be, this is the strand.
     const bool handling = self->cancel_request_ && !self->answer_started_;
     if (handling || (self->reading_ && self->RequestUnderway())) {
-      // Small enough for the socket's send buffer: sent at once, and the socket closes right after, so a handler
-      // that answers later finds it closed.
-      const std::string bytes = SimpleAnswer(503, "Service Unavailable");
+      // The JSON error answer of a request that ended before it was served. Small enough for the socket's send
+      // buffer: sent at once, and the socket closes right after, so a handler that answers later finds it closed.
+      const ErrorAnswer ended = ErrorAnswerFor(RequestEndedError());
+      const std::string bytes =
+          ClosingAnswer(ended.status, http::obsolete_reason(static_cast<http::status>(ended.status)),
+                        "application/json", ended.body);
       beast::error_code ec;
       self->stream_.socket().send(asio::buffer(bytes), 0, ec);
     }

@@ -34,6 +34,8 @@ void RespondJSON(ResponseWriter& w, int status, const T& value) {
 
 // The HTTP error mapping, unchanged.
 inline void RespondError(ResponseWriter& w, const base::Error& err) { MapErrorToHTTP(w, err); }
+// The same for an error met while serving r, so that a request ended from outside answers 503 (see MapErrorToHTTP).
+inline void RespondError(ResponseWriter& w, const Request& r, const base::Error& err) { MapErrorToHTTP(w, r, err); }
 
 // A plain-text answer: the text and a line feed, as the router's own 404 and 405 answers are written.
 void PlainError(ResponseWriter& w, std::string_view text, int status);

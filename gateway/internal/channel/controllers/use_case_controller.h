@@ -28,11 +28,11 @@ class UseCaseController : public core::Controller {
 
   void Handle(core::ResponseWriter& w, core::Request& r) override {
     auto decoded = core::validation::DecodeRequest<Request>(r);
-    if (!decoded) return core::RespondError(w, decoded.error());
+    if (!decoded) return core::RespondError(w, r, decoded.error());
     typename Request::Input input = toInput(*decoded);
     if constexpr (requires { input.CallerOwnerID; }) input.CallerOwnerID = r.headers.Get(OwnerHeader);
     auto out = handler_->Execute(r.ctx, input);
-    if (!out) return core::RespondError(w, out.error());
+    if (!out) return core::RespondError(w, r, out.error());
     if constexpr (base::json::Record<std::remove_cvref_t<decltype(*out)>>) {
       if (status_ != 204) return core::RespondJSON(w, status_, *out);
     }

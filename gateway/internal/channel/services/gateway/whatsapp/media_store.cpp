@@ -122,6 +122,48 @@ base::Status writeNewFile(const std::string& path, std::string_view bytes) {
   return base::Ok();
 }
 
+constexpr std::string_view kPartSuffix = ".part";
+constexpr size_t kHashDigits = 64;
+
+// The name Save writes a file's bytes under before renaming it to the finished path.
+std::string partPath(const std::string& path) {
+  return path + "." + base::Uuid::NewV4().String() + std::string(kPartSuffix);
+}
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A name of partPath's form: "<64 hex digits><extension>.<UUID>.part". A finished file never has it, not even one
+// whose extension were ".part".
+bool isPartName(std::string_view name) {
+  if (!name.ends_with(kPartSuffix)) return false;
+  name.remove_suffix(kPartSuffix.size());
+  constexpr size_t kId = base::Uuid::kTextSize;
+  if (name.size() < kHashDigits + 2 + 1 + kId) return false;  // the hash, an extension of a dot and more, ".", the id
+  const std::string_view id = name.substr(name.size() - kId);
+  auto parsed = base::Uuid::Parse(id);
+  if (!parsed || parsed->String() != id) return false;
+  name.remove_suffix(kId);
+  if (!name.ends_with('.')) return false;
+  name.remove_suffix(1);
+  return isLowerHex(name.substr(0, kHashDigits)) && name[kHashDigits] == '.' && name.size() > kHashDigits + 1;
+}
+
+// A save that a crash or a kill interrupted leaves its temporary file behind, under a name no later save uses:
+// such files are removed when the store opens, before this process saves anything, and no other process saves
+// here (the data directory's lock admits one gateway). Only regular files of that form go; what cannot be removed
+// stays.
+void removeLeftoverParts(const std::string& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (!isPartName(it->path().filename().string())) continue;
+    if (it->symlink_status(ignored).type() != fs::file_type::regular) continue;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 base::Error notAllowed(const std::string& cause) {
   return base::Error::WithCause(ErrMediaPathNotAllowed.Text() + ": " + cause, ErrMediaPathNotAllowed);
 }
@@ -145,6 +187,7 @@ base::Result<std::shared_ptr<MediaStore>> newMediaStoreBeside(std::string_view d
   // Received media are private: an existing directory is narrowed to the owner as well.
   if (!ec && ::chmod(dir.c_str(), 0700) != 0) ec = std::error_code(errno, std::generic_category());
   if (ec) return base::Fail(base::Error::New("media store: mkdir " + base::Quote(dir) + ": " + ec.message()));
+  removeLeftoverParts(dir);
   return std::make_shared<MediaStore>(dir);
 }
 
@@ -156,7 +199,7 @@ base::Result<std::string> MediaStore::Save(std::string_view bytes, std::string_v
   const std::string path = (fs::path(dir_) / (sha256Hex(bytes) + extensionForMime(mimeType))).string();
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return path;
-  const std::string tmp = path + "." + base::Uuid::NewV4().String() + ".part";
+  const std::string tmp = partPath(path);
   if (auto written = writeNewFile(tmp, bytes); !written) {
     ::unlink(tmp.c_str());
     return base::Fail(base::Error::WithCause("media store: write " + base::Quote(tmp) + ": " + written.error().Text(),

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include "base/sqlite/test_temp_dir.h"
+#include "base/uuid.h"
 
 namespace tolm::gateway::channel::whatsapp {
 namespace {
@@ -112,6 +114,46 @@ TEST_F(MediaStoreTest, SimultaneousEqualSavesEndWithOneCompleteFile) {
   for (const auto& p : paths) EXPECT_EQ(p, paths[0]);
   EXPECT_EQ(Names().size(), 1u);  // no temporary file left behind
   EXPECT_EQ(*store_->Read(paths[0]), content);
+}
+
+// A save cut short by a crash or a kill leaves its temporary file; the next open of the store removes every such
+// file and nothing else: finished files, other names, links and directories stay.
+TEST_F(MediaStoreTest, LeftoverTemporaryFilesGoWhenTheStoreOpens) {
+  auto saved = store_->Save("hello", "image/jpeg");
+  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  const std::string dir = store_->Dir() + "/";
+  const std::string other(64, 'a');
+  auto part = [](const std::string& finished) { return finished + "." + base::Uuid::NewV4().String() + ".part"; };
+  const std::vector<std::string> leftovers = {
+      part(std::string(kHelloHash) + ".jpg"),  // beside its finished file
+      part(other + ".bin"),                    // a file that never became finished
+      part(other + ".ogg"),
+  };
+  const std::vector<std::string> kept = {
+      std::string(kHelloHash) + ".jpg",
+      other + ".part",  // a finished file whose extension happens to be ".part"
+      "notes.part",
+      part("notes.jpg"),
+      std::string(kHelloHash) + ".jpg." + std::string(36, 'x') + ".part",
+  };
+  for (const auto& name : leftovers) WriteFile(dir + name, "half");
+  for (const auto& name : kept) {
+    if (name != kept[0]) WriteFile(dir + name, "whole");
+  }
+  const std::string link = part(other + ".png");
+  fs::create_symlink(*saved, dir + link);
+  const std::string folder = part(other + ".gif");
+  fs::create_directory(dir + folder);
+
+  auto reopened = newMediaStoreBeside(tmp_.File("tolm.db"));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().Text();
+
+  std::vector<std::string> want = kept;
+  want.push_back(link);
+  want.push_back(folder);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(), want);
+  EXPECT_EQ(*(*reopened)->Read(*saved), "hello");
 }
 
 TEST(ExtensionForMimeTest, PreferredTableThenSystemTableThenBin) {
