@@ -120,6 +120,9 @@ void Client::shutdown() {
     ns = std::exchange(socket_, nullptr);
   }
   if (ns) ns->Stop(true, false);
+  // As a disconnect does: a task waiting for an answer would otherwise hold the stop below until its time-out. The
+  // socket is gone first, so no request registered after this can be sent.
+  clearResponseWaiters(xmlStreamEndNode());
   loops_->Stop();
   handlers_->Stop();
   // A QR emitter posts to the workers below until it ends; left to the pairing's own end, it would outlive them.

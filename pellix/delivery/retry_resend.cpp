@@ -1,7 +1,12 @@
 #include "pellix/delivery/retry_resend.h"
 
-#include <exception>
+#include <boost/stacktrace.hpp>
 
+#include <exception>
+#include <optional>
+#include <sstream>
+
+#include "base/exception_text.h"
 #include "pellix/client.h"
 #include "pellix/delivery/nack.h"
 #include "pellix/errors.h"
@@ -23,6 +28,22 @@ using binary::Node;
 using types::JID;
 namespace e2e = WAWebProtobufsE2E;
 
+namespace {
+
+// One permit, given back to the semaphore it was taken from: the bound may have been replaced since.
+class RetryPermit {
+ public:
+  explicit RetryPermit(std::shared_ptr<base::Semaphore> sema) : sema_(std::move(sema)) {}
+  ~RetryPermit() { sema_->Release(); }
+  RetryPermit(const RetryPermit&) = delete;
+  RetryPermit& operator=(const RetryPermit&) = delete;
+
+ private:
+  const std::shared_ptr<base::Semaphore> sema_;
+};
+
+}  // namespace
+
 void RetryResend::SetMaxParallelRetryReceiptHandling(int64_t n) {
   std::lock_guard g(retrySemaLock);
   retrySema_ = n > 0 ? std::make_shared<base::Semaphore>(n) : nullptr;
@@ -36,11 +57,13 @@ std::shared_ptr<base::Semaphore> RetryResend::retrySema() const {
 void RetryResend::tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const Node& node) {
   auto ack = core_.maybeDeferredAck(ctx, node);
   bool cancelled = false;
+  std::optional<RetryPermit> permit;
   if (auto sema = retrySema()) {
     if (auto s = sema->Acquire(ctx); !s) {
       ack(true);
       return;
     }
+    permit.emplace(std::move(sema));
   }
   try {
     if (auto s = handleRetryReceipt(ctx, receipt, node); !s) {
@@ -49,10 +72,13 @@ void RetryResend::tryHandleRetryReceipt(const base::Context& ctx, const events::
                              receipt.Sender.String(), s.error().Text());
       cancelled = s.error().Is(base::kCanceled) || s.error().Is(ErrNotConnected);
     }
-  } catch (const std::exception& e) {
-    core_.logger()->Errorf("Retry receipt handler panicked: {}", e.what());
+  } catch (...) {
+    std::ostringstream trace;
+    trace << boost::stacktrace::stacktrace();
+    core_.logger()->Errorf("Retry receipt handler panicked: {}\n{}", base::ExceptionText(std::current_exception()),
+                           trace.str());
   }
-  if (auto sema = retrySema()) sema->Release();
+  permit.reset();
   ack(cancelled);
 }
 

@@ -1,6 +1,8 @@
 // Answers to retry receipts: fake peer devices with their own Signal stores ask again for what the client sent, and
 // decrypt what it sends back.
+#include <condition_variable>
 #include <map>
+#include <stdexcept>
 
 #include "pellix/delivery/recent_messages.h"
 #include "pellix/send/send_test_fixture.h"
@@ -35,20 +37,33 @@ class RetryResendTest : public SendTest {
  protected:
   void SetUp() override {
     SendTest::SetUp();
-    // The embedding program vetoes answers for "VETO" and sees every message about to be resent.
-    StartClient(service, [calls = calls_](Client& c) {
+    // The embedding program vetoes answers for "VETO", fails on "THROW-STD" and "THROW-ANY", holds "HOLD" until
+    // let go, and sees every message about to be resent.
+    StartClient(service, [this, calls = calls_](Client& c) {
+      c.SynchronousAck = SynchronousAcks();
       c.PreRetryCallback = [calls](const events::Receipt&, const std::string& id, int count,
                                    const std::shared_ptr<e2e::Message>& msg) {
-        std::lock_guard g(calls->mu);
+        if (id == "THROW-STD") throw std::runtime_error("boom");
+        if (id == "THROW-ANY") throw 7;
+        std::unique_lock g(calls->mu);
+        if (id == "HOLD") {
+          calls->held = true;
+          calls->changed.notify_all();
+          calls->changed.wait(g, [&] { return calls->released; });
+        }
         calls->seen.push_back(id + "#" + std::to_string(count) + ":" + (msg ? msg->conversation() : "none"));
         return id != "VETO";
       };
     });
   }
+  virtual bool SynchronousAcks() const { return false; }
 
   struct Calls {
     std::mutex mu;
+    std::condition_variable changed;
     std::vector<std::string> seen;  // guarded by mu
+    bool held = false;              // guarded by mu: "HOLD" is inside the callback
+    bool released = false;          // guarded by mu: "HOLD" may go on
   };
   std::vector<std::string> Seen() {
     std::lock_guard g(calls_->mu);
@@ -303,6 +318,72 @@ TEST_F(RetryResendTest, AssistantGetsTheResendSealedUnderItsRootSecret) {
   EXPECT_EQ(inner.messagecontextinfo().botmetadata().personaid(), "1807055946647697$1");
   // The embedding program saw the plain message both times.
   EXPECT_EQ(Seen(), (std::vector<std::string>{id + "#1:hello assistant", id + "#2:hello assistant"}));
+}
+
+// With synchronous acks a receipt's ack waits for its handling, so the handling's every way out shows on the wire.
+class RetryFaultTest : public RetryResendTest {
+ protected:
+  bool SynchronousAcks() const override { return true; }
+  void TearDown() override {
+    Release();  // a test that stopped early must not leave the handling held
+    RetryResendTest::TearDown();
+  }
+  void Release() {
+    {
+      std::lock_guard g(calls_->mu);
+      calls_->released = true;
+    }
+    calls_->changed.notify_all();
+  }
+  // Log lines that are the panic line for `what` followed by a stack trace.
+  int PanicLines(const std::string& what) {
+    const std::string head = "Retry receipt handler panicked: " + what + "\n";
+    int n = 0;
+    for (const auto& l : lines_->Lines()) n += l.message.starts_with(head) && l.message.size() > head.size();
+    return n;
+  }
+};
+
+// Whatever the handling throws is logged with the stack, the receipt is still acknowledged, and the one permit of
+// the bound is given back: the next retry receipt is answered.
+TEST_F(RetryFaultTest, AHandlingThatThrowsIsLoggedAckedAndGivesBackItsPermit) {
+  client_->SetMaxParallelRetryReceiptHandling(1);
+  const struct {
+    std::string id;
+    std::string what;
+  } cases[] = {{"THROW-STD", "boom"}, {"THROW-ANY", "unknown exception"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.id);
+    Remember(kBobLID, tc.id, "never resent");
+    AskAgain(kBob2, tc.id, 1, false);
+    ASSERT_TRUE(Acked(tc.id));
+    EXPECT_TRUE(testkit::Eventually([&] { return PanicLines(tc.what) == 1; }));
+  }
+  Remember(kBobLID, "AFTER", "still answered");
+  AskAgain(kBob2, "AFTER", 1, false);
+  ASSERT_TRUE(Resend("AFTER", kBob2, 1).has_value());
+  EXPECT_EQ(LastDecrypted(kBob2, 1).conversation(), "still answered");
+  EXPECT_TRUE(Acked("AFTER"));
+  for (const auto& n : service.Session(0)->Received()) {
+    EXPECT_FALSE(n.Tag == "message" && n.AttrGetter().OptionalString("id").starts_with("THROW")) << n.String();
+  }
+}
+
+// The bound replaced while a receipt holds a permit of the old one: that permit goes back where it came from, and
+// the receipt is answered and acknowledged as any other.
+TEST_F(RetryFaultTest, BoundReplacedDuringAHandlingTakesBackOnlyWhatWasTaken) {
+  client_->SetMaxParallelRetryReceiptHandling(1);
+  Remember(kBobLID, "HOLD", "held");
+  AskAgain(kBob2, "HOLD", 1, false);
+  {
+    std::unique_lock g(calls_->mu);
+    ASSERT_TRUE(calls_->changed.wait_for(g, 10s, [&] { return calls_->held; }));
+  }
+  client_->SetMaxParallelRetryReceiptHandling(2);
+  Release();
+  ASSERT_TRUE(Resend("HOLD", kBob2, 1).has_value());
+  EXPECT_TRUE(Acked("HOLD"));
+  EXPECT_EQ(lines_->Count("Retry receipt handler panicked"), 0);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/sqlite/test_temp_dir.h"
 #include "pellix/errors.h"
@@ -15,6 +17,7 @@
 #include "pellix/util/cbcutil/cbcutil.h"
 #include "pellix/types/sticker.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "testkit/thread_count.h"
 #include "waServerSync/WAWebProtobufsServerSync.pb.h"
 
 namespace pellix::media {
@@ -203,13 +206,17 @@ TEST(MediaBlob, LargeBlobsHashedOnThreadsGiveTheSameBlob) {
   }
 }
 
+// How a reader gives up: with an error, or by throwing (a std::exception or anything else).
+enum class Failure { kError, kThrowStd, kThrowOther };
+
 // The streamed form reads its input ahead of the cipher, in reads of whatever size the reader gives: a reader that
-// dribbles still gives the blob, and a reader that fails ends the stream with its error, read no further, and
-// nothing past the pieces before it written.
+// dribbles still gives the blob, and a reader that fails or throws (on whichever thread the read runs) ends the
+// stream with its error, read no further, nothing past the pieces before it written, and no thread left behind.
 TEST(MediaBlob, StreamReadsItsInputInOrderAndStopsAtItsError) {
   class Dribble final : public Reader {
    public:
-    Dribble(ByteView data, size_t step, uint64_t fail_at) : data_(data), step_(step), fail_at_(fail_at) {}
+    Dribble(ByteView data, size_t step, uint64_t fail_at, Failure how)
+        : data_(data), step_(step), fail_at_(fail_at), how_(how) {}
     base::Result<size_t> Read(std::span<uint8_t> out) override {
       if (failed) {
         ++reads_after_failure;
@@ -217,6 +224,8 @@ TEST(MediaBlob, StreamReadsItsInputInOrderAndStopsAtItsError) {
       }
       if (at_ >= fail_at_) {
         failed = true;
+        if (how_ == Failure::kThrowStd) throw std::runtime_error("input gone");
+        if (how_ == Failure::kThrowOther) throw 7;
         return base::Fail(base::Error::New("input gone"));
       }
       const size_t n = std::min({out.size(), step_, data_.size() - at_, static_cast<size_t>(fail_at_ - at_)});
@@ -231,6 +240,7 @@ TEST(MediaBlob, StreamReadsItsInputInOrderAndStopsAtItsError) {
     ByteView data_;
     size_t step_, at_ = 0;
     uint64_t fail_at_;
+    Failure how_;
   };
   const Bytes key(32, 6);
   const MediaKeys keys = getMediaKeys(key, MediaDocument);
@@ -240,15 +250,32 @@ TEST(MediaBlob, StreamReadsItsInputInOrderAndStopsAtItsError) {
   struct Case {
     size_t step;
     uint64_t fail_at;  // past the end: never
+    Failure how = Failure::kError;
   } cases[] = {
-      {1000, UINT64_MAX}, {kStreamPiece, UINT64_MAX}, {7, 0}, {1000, 3 * kStreamPiece + 5},
+      {1000, UINT64_MAX},
+      {kStreamPiece, UINT64_MAX},
+      {7, 0},
+      {1000, 3 * kStreamPiece + 5},
       {kStreamPiece, 19 * kStreamPiece},
+      {7, 0, Failure::kThrowStd},
+      {1000, 3 * kStreamPiece + 5, Failure::kThrowStd},
+      {kStreamPiece, 19 * kStreamPiece, Failure::kThrowStd},
+      {7, 0, Failure::kThrowOther},
+      {kStreamPiece, 9 * kStreamPiece, Failure::kThrowOther},
+  };
+  const std::map<Failure, std::string> errors = {
+      {Failure::kError, "failed to read file: input gone"},
+      {Failure::kThrowStd, "failed to read file: reader panicked: input gone"},
+      {Failure::kThrowOther, "failed to read file: reader panicked: unknown exception"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "step " << c.step << ", fail at " << c.fail_at);
-    Dribble in(plain, c.step, c.fail_at);
+    SCOPED_TRACE(::testing::Message() << "step " << c.step << ", fail at " << c.fail_at << ", failure "
+                                      << static_cast<int>(c.how));
+    const int threads_before = testkit::ProcessThreads();
+    Dribble in(plain, c.step, c.fail_at, c.how);
     BytesWriter out;
     auto streamed = EncryptStream(keys.cipherKey, keys.iv, keys.macKey, in, out);
+    EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessThreads() <= threads_before; }));
     if (c.fail_at > plain.size()) {
       ASSERT_TRUE(streamed.has_value()) << streamed.error().Text();
       EXPECT_EQ(out.out, enc->Blob);
@@ -257,7 +284,7 @@ TEST(MediaBlob, StreamReadsItsInputInOrderAndStopsAtItsError) {
       continue;
     }
     ASSERT_FALSE(streamed.has_value());
-    EXPECT_EQ(streamed.error().Text(), "failed to read file: input gone");
+    EXPECT_EQ(streamed.error().Text(), errors.at(c.how));
     EXPECT_EQ(in.reads_after_failure, 0);
     EXPECT_LE(out.out.size(), c.fail_at - c.fail_at % kStreamPiece);
     EXPECT_TRUE(std::equal(out.out.begin(), out.out.end(), enc->Blob.begin()));

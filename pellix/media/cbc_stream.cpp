@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 
+#include "base/exception_text.h"
 #include "pellix/media/hash_worker.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/media_keys.h"
@@ -127,7 +129,7 @@ class ReadAhead {
     got_[slot] = 0;
     failed_[slot].reset();
     if (ended_) return;
-    auto n = ReadFull(in_, std::span<uint8_t>(ring_[slot].data(), kStreamPiece));
+    auto n = ReadCaught(std::span<uint8_t>(ring_[slot].data(), kStreamPiece));
     if (!n) {
       failed_[slot] = n.error();
       ended_ = true;
@@ -136,6 +138,16 @@ class ReadAhead {
     got_[slot] = *n;
     ended_ = *n < kStreamPiece;
     if (*n > 0) hash_.Update(ByteView(ring_[slot].data(), *n));
+  }
+
+  // A reader that throws fails the read like one that returns an error: the throw must neither end the process on
+  // the worker's thread nor leave the worker in hand of a piece, which its destructor would wait for.
+  base::Result<size_t> ReadCaught(std::span<uint8_t> buf) {
+    try {
+      return ReadFull(in_, buf);
+    } catch (...) {
+      return base::Fail(base::Error::New("reader panicked: " + base::ExceptionText(std::current_exception())));
+    }
   }
 
   Reader& in_;

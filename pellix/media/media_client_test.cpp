@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/base64.h"
@@ -664,6 +665,26 @@ TEST_F(MediaTest, FailedUploadsLeaveNoFileAndNoCredentials) {
   EXPECT_EQ(leftovers(), 0);
   auto failed_mem = c.Upload(ctx_, data, media::MediaVideo);
   EXPECT_EQ(failed_mem.error().Text(), "upload failed with status code 500");
+  // A reader that throws part way ends the upload with the reading error, before anything is posted.
+  class Throwing final : public media::Reader {
+   public:
+    explicit Throwing(ByteView data) : in_(data) {}
+    base::Result<size_t> Read(std::span<uint8_t> out) override {
+      if (++reads_ > 3) throw std::runtime_error("device unplugged");
+      return in_.Read(out.first(std::min<size_t>(out.size(), 1000)));
+    }
+
+   private:
+    media::BytesReader in_;
+    int reads_ = 0;
+  };
+  const size_t posts = host.Requests().size();
+  Throwing throwing(data);
+  auto thrown = c.UploadReader(ctx_, throwing, nullptr, media::MediaVideo);
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().Text(), "failed to encrypt file: failed to read file: reader panicked: device unplugged");
+  EXPECT_EQ(leftovers(), 0);
+  EXPECT_EQ(host.Requests().size(), posts);
   host.SetUploadStatus(200);
   media::BytesReader again(data);
   ASSERT_TRUE(c.UploadReader(ctx_, again, nullptr, media::MediaVideo).has_value());

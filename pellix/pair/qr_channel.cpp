@@ -27,6 +27,14 @@ qrChannel::qrChannel(Core& core, Pairing& pairing, base::TaskGroup& emitters, ba
       ctx(std::move(ctx)),
       removeHandler(std::move(removeHandler)) {}
 
+qrChannel::~qrChannel() {
+  if (closed.exchange(true)) return;
+  log->Debugf("Closing channel with status {}", QRChannelTimeout.String());
+  // Going away must not wait for a reader: the outcome goes in only when there is room for it.
+  (void)output.TrySend(QRChannelTimeout);
+  output.Close();
+}
+
 void qrChannel::removeHandlerSoon() {
   cli.runTask([remove = removeHandler, id = handlerID.load()](Core&) { remove(id); });
 }

@@ -31,6 +31,11 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   // `removeHandler` takes the channel's event handler off the client; it is called on a task of its own.
   qrChannel(Core& core, Pairing& pairing, base::TaskGroup& emitters, base::Context ctx,
             std::function<void(uint32_t)> removeHandler);
+  // The client lets go of its channel only when it goes away itself (or when its handler was taken off): no outcome
+  // can come after that, so a queue still open closes here with the outcome of a lost connection.
+  ~qrChannel();
+  qrChannel(const qrChannel&) = delete;
+  qrChannel& operator=(const qrChannel&) = delete;
 
   base::Chan<QRChannelItem> Output() const { return output; }
   void SetHandlerID(uint32_t id) { handlerID = id; }

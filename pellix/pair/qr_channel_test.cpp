@@ -176,6 +176,22 @@ TEST_F(QRChannelClientTest, ContextEnd) {
   EXPECT_EQ(lines_->Count("Context is done, stopping QR emitter"), 1);
 }
 
+// The client let go of while a code is shown: no outcome can follow, so the queue ends with that of a lost
+// connection instead of leaving its reader waiting.
+TEST_F(QRChannelClientTest, ClientGoingAwayEndsTheChannel) {
+  testkit::ScriptedService service;
+  auto c = Unpaired(service);
+  client_.reset();
+  c->Timing.QRFirstCodeTimeout = 60s;
+  auto qr = OpenChannel(*c, ctx_);
+  auto first = Next(qr);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->Event, "code");
+  c.reset();
+  EXPECT_EQ(EventsOf(Drain(qr)), (std::vector<std::string>{"timeout"}));
+  EXPECT_TRUE(qr.Closed());
+}
+
 // A caller that does not read: once eight items wait, the next code finds no room; the queue closes without an
 // outcome and the client disconnects.
 TEST_F(QRChannelClientTest, FullQueue) {

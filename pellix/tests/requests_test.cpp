@@ -1,4 +1,5 @@
 // Info queries against the scripted service: ids, answers, errors, time-outs and the one resend after a reconnect.
+#include <future>
 #include <regex>
 
 #include "pellix/tests/client_fixture.h"
@@ -184,6 +185,33 @@ TEST_F(ClientTest, SecondInterruptionEndsWithTheRetryAction) {
   EXPECT_EQ(r.error().Text(), "websocket disconnected before info query (retry) returned response");
   EXPECT_FALSE(IsDisconnected(r.error(), ErrIQDisconnected));
   EXPECT_GE(service.Sessions(), 2u);
+}
+
+// A client let go of without Disconnect answers the queries still waiting as a disconnect does, so a task blocked in
+// one ends now rather than at its time-out, and the release that waits for that task returns.
+TEST_F(ClientTest, ClientLetGoOfAnswersItsWaitingQueries) {
+  testkit::ScriptedService service;
+  service.SetOnNode([](testkit::ScriptedSession&, const Node& n) { return Xmlns(n) == "silent"; });
+  auto c = MakeClient(service);
+  client_.reset();
+  ConnectAndLogin(*c);
+  std::promise<base::Result<Node>> answered;
+  auto result = answered.get_future();
+  auto q = Query("silent");
+  q.Timeout = 30s;
+  ASSERT_TRUE(Internals(*c).core().runTask(
+      [&answered, q, ctx = ctx_](Core& core) { answered.set_value(core.sendIQ(ctx, q)); }));
+  ASSERT_TRUE(testkit::Eventually([&] {
+    for (const auto& n : service.Session(0)->Received())
+      if (Xmlns(n) == "silent") return true;
+    return false;
+  }));
+  c.reset();
+  ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "websocket disconnected before info query returned response");
+  EXPECT_TRUE(IsDisconnected(r.error(), ErrIQDisconnected));
 }
 
 }  // namespace
