@@ -120,6 +120,7 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
       }
     }
 
+    const JID moved_from = decrypt_from == info.Sender ? JID{} : info.Sender;
     bool handled = false;
     bool content_failed = false;
     bool dm_seen = false;
@@ -133,10 +134,10 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
       if (!has_type) continue;
       base::Result<Decrypted> result = Fail(Error::New("not decrypted"));
       if (enc_type == "pkmsg" || enc_type == "msg") {
-        result = decryptDM(ctx, child, decrypt_from, enc_type == "pkmsg", info.Timestamp);
+        result = decryptDM(ctx, child, decrypt_from, moved_from, enc_type == "pkmsg", info.Timestamp);
         dm_seen = true;
       } else if (enc_type == "skmsg" && info.IsGroup) {
-        result = decryptGroupMsg(ctx, child, decrypt_from, info.Chat, info.Timestamp);
+        result = decryptGroupMsg(ctx, child, decrypt_from, moved_from, info.Chat, info.Timestamp);
       } else if (enc_type == "msmsg" && info.Sender.IsBot()) {
         auto plaintext = decryptBotPart(ctx, info, child);
         if (plaintext) {

@@ -96,13 +96,17 @@ class Receiver {
 
   // Decryption of the "enc" parts and the answer to the node.
   void decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
+  // `pn` is the sender's phone-number address when `from` is the LID its Signal state moved to, else empty: a copy
+  // delivered before the move was buffered under the phone number.
   base::Result<Decrypted> decryptDM(const base::Context& ctx, const binary::Node& enc, const types::JID& from,
-                                    bool is_prekey, base::Time server_ts);
+                                    const types::JID& pn, bool is_prekey, base::Time server_ts);
   base::Result<Decrypted> decryptGroupMsg(const base::Context& ctx, const binary::Node& enc, const types::JID& from,
-                                          const types::JID& chat, base::Time server_ts);
+                                          const types::JID& pn, const types::JID& chat, base::Time server_ts);
   using DecryptFunc = std::function<base::Result<Bytes>(SignalState::Locked&)>;
+  // earlier_parts: the hash parts an earlier copy may have been buffered under (none when empty).
   base::Result<Decrypted> bufferedDecrypt(const base::Context& ctx, ByteView ciphertext, base::Time server_ts,
-                                          const DecryptFunc& decrypt, const std::vector<std::string>& extra_parts);
+                                          const DecryptFunc& decrypt, const std::vector<std::string>& extra_parts,
+                                          const std::vector<std::string>& earlier_parts = {});
   void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
 
   // Decrypted content.
