@@ -75,7 +75,7 @@ base::Result<Decrypted> Receiver::bufferedDecrypt(const base::Context& ctx, Byte
       return base::Ok();
     });
     if (!s) return Fail(s.error());
-    return Decrypted{std::move(plaintext), Bytes(32, 0)};
+    return Decrypted{std::move(plaintext), Bytes(32, 0), {}};
   }
   const auto& log = core_.logger();
   auto& buffer = *core_.device().EventBuffer;
@@ -106,13 +106,13 @@ base::Result<Decrypted> Receiver::bufferedDecrypt(const base::Context& ctx, Byte
     });
     if (!s) return Fail(s.error());
     log->Debugf("Successfully decrypted and saved event (ciphertext_hash={})", Hex(hash));
-    return Decrypted{std::move(plaintext), std::move(hash)};
+    return Decrypted{std::move(plaintext), std::move(hash), base::Time::Now()};
   }
   const store::BufferedEvent& event = **buffered;
   if (!event.Plaintext.empty()) {
     log->Debugf("Returning previously decrypted plaintext (ciphertext_hash={}, insertion_time={})", Hex(hash),
                 event.InsertTime.RFC3339Nano());
-    return Decrypted{event.Plaintext, std::move(hash)};
+    return Decrypted{event.Plaintext, std::move(hash), event.InsertTime};
   }
   log->Debugf("Returning event already processed error (ciphertext_hash={})", Hex(hash));
   return Fail(Error::WithCause(ErrEventAlreadyProcessed.Text() + " at " + event.InsertTime.RFC3339Nano(),

@@ -40,6 +40,16 @@ void Receiver::maybePruneBuffer() {
   });
 }
 
+void Receiver::logFailedHandling(const types::MessageInfo& info, const Decrypted& part) {
+  const int64_t tries = failedHandlings_.Add(info);
+  if (part.bufferedAt.IsZero()) {
+    core_.logger()->Warnf("Handler for {} failed (tries={})", info.ID, tries);
+  } else {
+    core_.logger()->Warnf("Handler for {} failed (tries={}, buffered_since={})", info.ID, tries,
+                          part.bufferedAt.UTC().RFC3339Nano());
+  }
+}
+
 base::Result<Bytes> Receiver::decryptBotPart(const base::Context& ctx, const types::MessageInfo& info,
                                              const binary::Node& enc) {
   JID target_sender = info.MsgMetaInfo.TargetSender;
@@ -199,9 +209,10 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
         log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
       }
       if (handler_failed) {
-        log->Warnf("Handler for {} failed", info.ID);
+        logFailedHandling(info, *result);
         return;
       }
+      failedHandlings_.Forget(info);
       if (!result->ciphertextHash.empty() && opts.EnableDecryptedEventBuffer) {
         if (auto s = core_.device().EventBuffer->ClearBufferedEventPlaintext(ctx, result->ciphertextHash); !s) {
           log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}, message_id={}): {}",

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
+#include "pellix/receive/failed_handlings.h"
 #include "pellix/receive/history_sync.h"
 #include "pellix/signal_state.h"
 #include "pellix/util/required.h"
@@ -65,10 +66,11 @@ struct Hooks {
 };
 
 // How a decrypted part ended: the plaintext and the hash under which the buffer keeps it (32 zero bytes without
-// the buffer).
+// the buffer), with the time the buffer first kept it (zero without the buffer).
 struct Decrypted {
   Bytes plaintext;
   Bytes ciphertextHash;
+  base::Time bufferedAt{};
 };
 
 // The "bot" and "meta" children of a message node; attribute problems come back beside the filled record.
@@ -141,6 +143,9 @@ class Receiver {
   base::Result<Bytes> decryptBotPart(const base::Context& ctx, const types::MessageInfo& info,
                                      const binary::Node& enc);
   void maybePruneBuffer();
+  // The warning of a message whose handler failed, with how often this client tried it and since when the buffer
+  // holds it.
+  void logFailedHandling(const types::MessageInfo& info, const Decrypted& part);
 
   Core& core_;
   appstate::AppStateSync& appState_;
@@ -148,6 +153,7 @@ class Receiver {
   std::unique_ptr<HistorySyncQueue> history_;
   // When the pruning of old buffered hashes last started; read and written only by the node-handler task.
   base::Time lastDecryptedBufferClear;
+  FailedHandlings failedHandlings_;
 };
 
 }  // namespace pellix::receive

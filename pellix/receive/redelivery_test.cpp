@@ -1,5 +1,6 @@
-// A message that the client's handlers refused comes again, and the decrypted-event buffer hands its plaintext back,
-// also when the sender's Signal state moved from its phone number to its LID in between.
+// A message that the client's handlers refused comes again, and the decrypted-event buffer hands its plaintext back:
+// also when the sender's Signal state moved from its phone number to its LID in between, and also once the message
+// is older than the buffer keeps handled ones. Each refusal is logged with the tries so far.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -139,6 +140,41 @@ TEST_F(RedeliveryTest, ACopyBufferedUnderThePhoneNumberIsFoundOnceTheSenderIsKno
     // Handled now: its plaintext is gone from the buffer, under whichever address it was kept.
     EXPECT_EQ(Rows("plaintext IS NOT NULL"), 0);
   }
+}
+
+// A message that can never be stored is refused on every connection. Its buffered plaintext outlives the age after
+// which handled messages' hashes are pruned, so that its next copy is handled (and refused) again instead of being
+// answered as a duplicate; each refusal says how often it was tried.
+TEST_F(RedeliveryTest, ARefusedMessageIsNeverPrunedAndEachRefusalCountsItsTries) {
+  auto& c = Start();
+  auto peer = Peer(c, JID{"15550016", 0, 1, 0, std::string(types::DefaultUserServer)});
+  Refuse("P1", /*once=*/false);
+  ASSERT_TRUE(service_.Inject(MessageFrom(*peer, "never stored", "P1")));
+  ASSERT_TRUE(testkit::Eventually([&] { return lines_->Count("Handler for P1 failed (tries=1, buffered_since=") == 1; }));
+
+  // Fifteen days on: the refused message's row and the hash of a message handled back then are both old.
+  const Bytes handled(32, 0x5a);
+  ASSERT_TRUE(c.Store->EventBuffer->PutBufferedEvent(ctx_, handled, Bytes{'x'}, base::Time::Unix(1)).has_value());
+  ASSERT_TRUE(c.Store->EventBuffer->ClearBufferedEventPlaintext(ctx_, handled).has_value());
+  const int64_t old = base::Millis(base::Time::Now().Add(-std::chrono::hours(15 * 24)));
+  ASSERT_TRUE(container_->db()
+                  .Exec(ctx_, "UPDATE pellix_event_buffer SET insert_timestamp = ?1", old)
+                  .has_value());
+  // The run's first handled message starts the pruning.
+  ASSERT_TRUE(service_.Inject(MessageFrom(*peer, "handled", "P2")));
+  ASSERT_EQ(AnswerTo("P2")->Tag, "receipt");
+  ASSERT_TRUE(testkit::Eventually([&] { return Rows("insert_timestamp = " + std::to_string(old)) == 1; }));
+  EXPECT_EQ(Rows("plaintext IS NOT NULL"), 1);
+
+  // The service delivers it again on the next connection: handled again, refused again, still unanswered.
+  service_.Session(service_.Sessions() - 1)->Close(1000);
+  const std::string again =
+      "Handler for P1 failed (tries=2, buffered_since=" + base::TimeFromMillis(old).UTC().RFC3339Nano() + ")";
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return lines_->Count(again) == 1; }));
+  EXPECT_EQ(Dispatched("P1"), 2);
+  EXPECT_EQ(lines_->Count("Ignoring message P1"), 0);
+  EXPECT_FALSE(Answered("P1"));
+  EXPECT_EQ(service_.Unanswered(), std::vector<std::string>{"P1"});
 }
 
 }  // namespace
