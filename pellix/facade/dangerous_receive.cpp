@@ -124,7 +124,7 @@ base::Result<receive::Decrypted> DangerousInternalClient::BufferedDecrypt(
 base::Result<receive::Decrypted> DangerousInternalClient::DecryptDM(const base::Context& ctx, const binary::Node& child,
                                                                     const types::JID& from, bool isPreKey,
                                                                     base::Time serverTS) {
-  return c->receiver_->decryptDM(ctx, child, from, isPreKey, serverTS);
+  return c->receiver_->decryptDM(ctx, child, from, types::JID{}, isPreKey, serverTS);
 }
 
 base::Result<receive::Decrypted> DangerousInternalClient::DecryptGroupMsg(const base::Context& ctx,
@@ -132,7 +132,7 @@ base::Result<receive::Decrypted> DangerousInternalClient::DecryptGroupMsg(const 
                                                                           const types::JID& from,
                                                                           const types::JID& chat,
                                                                           base::Time serverTS) {
-  return c->receiver_->decryptGroupMsg(ctx, child, from, chat, serverTS);
+  return c->receiver_->decryptGroupMsg(ctx, child, from, types::JID{}, chat, serverTS);
 }
 
 void DangerousInternalClient::HandleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat,

@@ -47,6 +47,13 @@ Bytes CiphertextHash(ByteView ciphertext, const std::vector<std::string>& extra)
   return out;
 }
 
+// The hash parts of a copy decrypted under the phone-number address, before its Signal state moved to the LID.
+std::vector<std::string> EarlierParts(const JID& pn, std::vector<std::string> parts) {
+  if (pn.IsEmpty()) return {};
+  parts.push_back(pn.String());
+  return parts;
+}
+
 int Version(const binary::Node& enc) {
   auto ag = enc.AttrGetter();
   return static_cast<int>(ag.GetInt64("v", true).first);
@@ -56,7 +63,8 @@ int Version(const binary::Node& enc) {
 
 base::Result<Decrypted> Receiver::bufferedDecrypt(const base::Context& ctx, ByteView ciphertext, base::Time server_ts,
                                                   const DecryptFunc& decrypt,
-                                                  const std::vector<std::string>& extra_parts) {
+                                                  const std::vector<std::string>& extra_parts,
+                                                  const std::vector<std::string>& earlier_parts) {
   auto& state = core_.signalState();
   if (!settings().EnableDecryptedEventBuffer) {
     Bytes plaintext;
@@ -67,12 +75,24 @@ base::Result<Decrypted> Receiver::bufferedDecrypt(const base::Context& ctx, Byte
       return base::Ok();
     });
     if (!s) return Fail(s.error());
-    return Decrypted{std::move(plaintext), Bytes(32, 0)};
+    return Decrypted{std::move(plaintext), Bytes(32, 0), {}};
   }
   const auto& log = core_.logger();
+  auto& buffer = *core_.device().EventBuffer;
   Bytes hash = CiphertextHash(ciphertext, extra_parts);
-  auto buffered = core_.device().EventBuffer->GetBufferedEvent(ctx, hash);
+  auto buffered = buffer.GetBufferedEvent(ctx, hash);
   if (!buffered) return Fail(Error::Wrap("failed to get buffered event", buffered.error()));
+  if (!buffered->has_value() && !earlier_parts.empty()) {
+    // A copy that came before the sender's LID was known is kept under the phone number; decrypting this one anew
+    // would find its message key spent and drop it, unhandled, as a duplicate.
+    Bytes earlier = CiphertextHash(ciphertext, earlier_parts);
+    auto found = buffer.GetBufferedEvent(ctx, earlier);
+    if (!found) return Fail(Error::Wrap("failed to get buffered event", found.error()));
+    if (found->has_value()) {
+      hash = std::move(earlier);
+      buffered = std::move(found);
+    }
+  }
   if (!buffered->has_value()) {
     Bytes plaintext;
     auto s = state.DecryptionTxn(ctx, [&](SignalState::Locked& locked) -> base::Status {
@@ -86,13 +106,13 @@ base::Result<Decrypted> Receiver::bufferedDecrypt(const base::Context& ctx, Byte
     });
     if (!s) return Fail(s.error());
     log->Debugf("Successfully decrypted and saved event (ciphertext_hash={})", Hex(hash));
-    return Decrypted{std::move(plaintext), std::move(hash)};
+    return Decrypted{std::move(plaintext), std::move(hash), base::Time::Now()};
   }
   const store::BufferedEvent& event = **buffered;
   if (!event.Plaintext.empty()) {
     log->Debugf("Returning previously decrypted plaintext (ciphertext_hash={}, insertion_time={})", Hex(hash),
                 event.InsertTime.RFC3339Nano());
-    return Decrypted{event.Plaintext, std::move(hash)};
+    return Decrypted{event.Plaintext, std::move(hash), event.InsertTime};
   }
   log->Debugf("Returning event already processed error (ciphertext_hash={})", Hex(hash));
   return Fail(Error::WithCause(ErrEventAlreadyProcessed.Text() + " at " + event.InsertTime.RFC3339Nano(),
@@ -100,7 +120,7 @@ base::Result<Decrypted> Receiver::bufferedDecrypt(const base::Context& ctx, Byte
 }
 
 base::Result<Decrypted> Receiver::decryptDM(const base::Context& ctx, const binary::Node& enc, const JID& from,
-                                            bool is_prekey, base::Time server_ts) {
+                                            const JID& pn, bool is_prekey, base::Time server_ts) {
   auto ciphertext = Ciphertext(enc);
   if (!ciphertext) return Fail(ciphertext.error());
   const signal::Address address = store::SignalAddressOf(from);
@@ -141,7 +161,8 @@ base::Result<Decrypted> Receiver::decryptDM(const base::Context& ctx, const bina
       }
       return p;
     };
-    result = bufferedDecrypt(ctx, *ciphertext, server_ts, decrypt, {"prekey", from.String()});
+    result = bufferedDecrypt(ctx, *ciphertext, server_ts, decrypt, {"prekey", from.String()},
+                             EarlierParts(pn, {"prekey"}));
     if (cleared_for) {
       core_.runTask([from](Core& core) {
         core.dispatchEvent(events::Event::Make(events::IdentityChange{from, base::Time::Now(), true}));
@@ -155,7 +176,8 @@ base::Result<Decrypted> Receiver::decryptDM(const base::Context& ctx, const bina
     auto decrypt = [&, data = *ciphertext](SignalState::Locked& locked) {
       return signal::DecryptMessage(locked.Engine(), address, data);
     };
-    result = bufferedDecrypt(ctx, *ciphertext, server_ts, decrypt, {"normal", from.String()});
+    result = bufferedDecrypt(ctx, *ciphertext, server_ts, decrypt, {"normal", from.String()},
+                             EarlierParts(pn, {"normal"}));
     if (!result) return Fail(Error::Wrap("failed to decrypt normal message", result.error()));
   }
   auto unpadded = unpadMessage(result->plaintext, Version(enc));
@@ -165,7 +187,7 @@ base::Result<Decrypted> Receiver::decryptDM(const base::Context& ctx, const bina
 }
 
 base::Result<Decrypted> Receiver::decryptGroupMsg(const base::Context& ctx, const binary::Node& enc, const JID& from,
-                                                  const JID& chat, base::Time server_ts) {
+                                                  const JID& pn, const JID& chat, base::Time server_ts) {
   auto ciphertext = Ciphertext(enc);
   if (!ciphertext) return Fail(ciphertext.error());
   const signal::Address sender = store::SignalAddressOf(from);
@@ -178,7 +200,8 @@ base::Result<Decrypted> Receiver::decryptGroupMsg(const base::Context& ctx, cons
   auto decrypt = [&, data = *ciphertext](SignalState::Locked& locked) {
     return signal::GroupDecrypt(locked.Engine(), group, sender, data);
   };
-  auto result = bufferedDecrypt(ctx, *ciphertext, server_ts, decrypt, {"senderkey", group, from.String()});
+  auto result = bufferedDecrypt(ctx, *ciphertext, server_ts, decrypt, {"senderkey", group, from.String()},
+                                EarlierParts(pn, {"senderkey", group}));
   if (!result) return Fail(Error::Wrap("failed to decrypt group message", result.error()));
   auto unpadded = unpadMessage(result->plaintext, Version(enc));
   if (!unpadded) return Fail(unpadded.error());

@@ -40,6 +40,16 @@ void Receiver::maybePruneBuffer() {
   });
 }
 
+void Receiver::logFailedHandling(const types::MessageInfo& info, const Decrypted& part) {
+  const int64_t tries = failedHandlings_.Add(info);
+  if (part.bufferedAt.IsZero()) {
+    core_.logger()->Warnf("Handler for {} failed (tries={})", info.ID, tries);
+  } else {
+    core_.logger()->Warnf("Handler for {} failed (tries={}, buffered_since={})", info.ID, tries,
+                          part.bufferedAt.UTC().RFC3339Nano());
+  }
+}
+
 base::Result<Bytes> Receiver::decryptBotPart(const base::Context& ctx, const types::MessageInfo& info,
                                              const binary::Node& enc) {
   JID target_sender = info.MsgMetaInfo.TargetSender;
@@ -120,6 +130,7 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
       }
     }
 
+    const JID moved_from = decrypt_from == info.Sender ? JID{} : info.Sender;
     bool handled = false;
     bool content_failed = false;
     bool dm_seen = false;
@@ -133,10 +144,10 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
       if (!has_type) continue;
       base::Result<Decrypted> result = Fail(Error::New("not decrypted"));
       if (enc_type == "pkmsg" || enc_type == "msg") {
-        result = decryptDM(ctx, child, decrypt_from, enc_type == "pkmsg", info.Timestamp);
+        result = decryptDM(ctx, child, decrypt_from, moved_from, enc_type == "pkmsg", info.Timestamp);
         dm_seen = true;
       } else if (enc_type == "skmsg" && info.IsGroup) {
-        result = decryptGroupMsg(ctx, child, decrypt_from, info.Chat, info.Timestamp);
+        result = decryptGroupMsg(ctx, child, decrypt_from, moved_from, info.Chat, info.Timestamp);
       } else if (enc_type == "msmsg" && info.Sender.IsBot()) {
         auto plaintext = decryptBotPart(ctx, info, child);
         if (plaintext) {
@@ -198,9 +209,10 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
         log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
       }
       if (handler_failed) {
-        log->Warnf("Handler for {} failed", info.ID);
+        logFailedHandling(info, *result);
         return;
       }
+      failedHandlings_.Forget(info);
       if (!result->ciphertextHash.empty() && opts.EnableDecryptedEventBuffer) {
         if (auto s = core_.device().EventBuffer->ClearBufferedEventPlaintext(ctx, result->ciphertextHash); !s) {
           log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}, message_id={}): {}",

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
+#include "pellix/receive/failed_handlings.h"
 #include "pellix/receive/history_sync.h"
 #include "pellix/signal_state.h"
 #include "pellix/util/required.h"
@@ -65,10 +66,11 @@ struct Hooks {
 };
 
 // How a decrypted part ended: the plaintext and the hash under which the buffer keeps it (32 zero bytes without
-// the buffer).
+// the buffer), with the time the buffer first kept it (zero without the buffer).
 struct Decrypted {
   Bytes plaintext;
   Bytes ciphertextHash;
+  base::Time bufferedAt{};
 };
 
 // The "bot" and "meta" children of a message node; attribute problems come back beside the filled record.
@@ -96,13 +98,17 @@ class Receiver {
 
   // Decryption of the "enc" parts and the answer to the node.
   void decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
+  // `pn` is the sender's phone-number address when `from` is the LID its Signal state moved to, else empty: a copy
+  // delivered before the move was buffered under the phone number.
   base::Result<Decrypted> decryptDM(const base::Context& ctx, const binary::Node& enc, const types::JID& from,
-                                    bool is_prekey, base::Time server_ts);
+                                    const types::JID& pn, bool is_prekey, base::Time server_ts);
   base::Result<Decrypted> decryptGroupMsg(const base::Context& ctx, const binary::Node& enc, const types::JID& from,
-                                          const types::JID& chat, base::Time server_ts);
+                                          const types::JID& pn, const types::JID& chat, base::Time server_ts);
   using DecryptFunc = std::function<base::Result<Bytes>(SignalState::Locked&)>;
+  // earlier_parts: the hash parts an earlier copy may have been buffered under (none when empty).
   base::Result<Decrypted> bufferedDecrypt(const base::Context& ctx, ByteView ciphertext, base::Time server_ts,
-                                          const DecryptFunc& decrypt, const std::vector<std::string>& extra_parts);
+                                          const DecryptFunc& decrypt, const std::vector<std::string>& extra_parts,
+                                          const std::vector<std::string>& earlier_parts = {});
   void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
 
   // Decrypted content.
@@ -137,6 +143,9 @@ class Receiver {
   base::Result<Bytes> decryptBotPart(const base::Context& ctx, const types::MessageInfo& info,
                                      const binary::Node& enc);
   void maybePruneBuffer();
+  // The warning of a message whose handler failed, with how often this client tried it and since when the buffer
+  // holds it.
+  void logFailedHandling(const types::MessageInfo& info, const Decrypted& part);
 
   Core& core_;
   appstate::AppStateSync& appState_;
@@ -144,6 +153,7 @@ class Receiver {
   std::unique_ptr<HistorySyncQueue> history_;
   // When the pruning of old buffered hashes last started; read and written only by the node-handler task.
   base::Time lastDecryptedBufferClear;
+  FailedHandlings failedHandlings_;
 };
 
 }  // namespace pellix::receive

@@ -155,6 +155,21 @@ TEST_P(InboundBacklogTest, EveryMessageIsStoredOnceAndAnsweredOnlyOnceItsEventsA
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM gateway_messages WHERE channel_id = '" + id +
                            "' AND platform_message_id = '" + MessageID(kHeld) + "' AND content LIKE '%mediaPath%'"),
             1);
+
+  // The daemon hears of every message exactly once, however often the channel handled it: one integration event
+  // each, counted once the gateway's lane has derived everything it holds.
+  const std::string announced = "SELECT count(*) FROM shared_outbox WHERE name = 'integration.channel_message.received' "
+                                "AND json_extract(payload, '$.payload.messageId') LIKE 'BACKLOG-%'";
+  EXPECT_TRUE(Within(*gw, kBound, [&] {
+    return Count(*db, announced) >= kMessages &&
+           Count(*db, "SELECT count(*) FROM shared_outbox WHERE source = 'gateway' AND processed_at IS NULL "
+                      "AND dead_at IS NULL") == 0;
+  })) << Count(*db, announced) << " of " << kMessages << " announced";
+  EXPECT_EQ(Count(*db, announced), kMessages);
+  EXPECT_EQ(Count(*db, "SELECT count(DISTINCT json_extract(payload, '$.payload.messageId')) FROM shared_outbox "
+                       "WHERE name = 'integration.channel_message.received' "
+                       "AND json_extract(payload, '$.payload.messageId') LIKE 'BACKLOG-%'"),
+            kMessages);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, InboundBacklogTest,

@@ -19,7 +19,8 @@ const std::string kGetBufferedEvent =
       "WHERE our_jid=$1 AND ciphertext_hash=$2");
 const std::string kClearBufferedEventPlaintext =
     Q("UPDATE pellix_event_buffer SET plaintext=NULL WHERE our_jid=$1 AND ciphertext_hash=$2");
-const std::string kDeleteOldBufferedHashes = Q("DELETE FROM pellix_event_buffer WHERE insert_timestamp < $1");
+const std::string kDeleteOldBufferedHashes =
+    Q("DELETE FROM pellix_event_buffer WHERE insert_timestamp < $1 AND plaintext IS NULL");
 const std::string kAddOutgoingEvent =
     Q("INSERT INTO pellix_retry_buffer (our_jid, chat_jid, message_id, format, plaintext, timestamp) "
       "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (our_jid, chat_jid, message_id) DO UPDATE SET "
@@ -65,7 +66,9 @@ base::Status SQLStore::ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& 
 }
 
 base::Status SQLStore::DeleteOldBufferedHashes(const Ctx& ctx) {
-  // Every device's rows: the hashes only need to outlive the service's redelivery window.
+  // Every device's rows: the hashes only need to outlive the service's redelivery window. A row that still holds
+  // its plaintext is a message never handled, which the service goes on delivering: without the row its next copy
+  // would find its message key spent and be answered as a duplicate, unhandled.
   return Done(Conn(ctx).Exec(ctx, kDeleteOldBufferedHashes, MillisAgo(14 * 24h)));
 }
 

@@ -260,11 +260,14 @@ TEST_F(DeviceStoreTest, EventBuffer) {
   ASSERT_TRUE(cleared.has_value());
   EXPECT_TRUE(cleared->Plaintext.empty());
 
-  // Old hashes go for every device.
+  // Old hashes go for every device, but not an old row that still holds its plaintext: its message was never
+  // handled.
   auto other = SavedDevice("200");
   ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO pellix_event_buffer VALUES (?1, zeroblob(32), NULL, 0, 0)", other->GetJID().String()).has_value());
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO pellix_event_buffer VALUES (?1, randomblob(32), x'70', 0, 0)", other->GetJID().String()).has_value());
   ASSERT_TRUE(buffer.DeleteOldBufferedHashes(ctx_).has_value());
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_event_buffer"), 1);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_event_buffer"), 2);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_event_buffer WHERE insert_timestamp = 0 AND plaintext = x'70'"), 1);
 }
 
 TEST_F(DeviceStoreTest, DecryptionTransactionCommitsTogether) {

@@ -65,6 +65,8 @@ constexpr std::string_view kMergeReceipts =
     "seen_at = CASE WHEN ?4 IS NULL THEN seen_at ELSE MAX(COALESCE(seen_at, ?4), ?4) END "
     "WHERE channel_id = ?1 AND platform_message_id = ?2";
 
+constexpr std::string_view kChangeID = "UPDATE gateway_messages SET id = ?2 WHERE id = ?1";
+
 int64_t nowMs() { return base::Millis(base::Time::Now()); }
 
 base::Result<std::optional<projections::Message>> found(base::Result<gen::GatewayMessage> row,
@@ -113,6 +115,13 @@ base::Result<bool> SqliteMessageProjectionRepository::InsertIfNew(const base::Co
     return base::Fail(wrap("insert if new", row.error()));
   }
   return true;
+}
+
+base::Status SqliteMessageProjectionRepository::ChangeID(const base::Context& ctx, std::string_view messageID,
+                                                         std::string_view newID) {
+  auto r = store_->For(ctx).Exec(ctx, kChangeID, std::string(messageID), std::string(newID));
+  if (!r) return base::Fail(wrap("change id", r.error()));
+  return base::Ok();
 }
 
 base::Result<std::vector<projections::Message>> SqliteMessageProjectionRepository::ListByRemote(

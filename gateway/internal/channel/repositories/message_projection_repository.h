@@ -45,6 +45,8 @@ class MessageProjectionRepository {
                                                                          std::string_view channelID) = 0;
   // False when the channel already holds a row with that platform message id (nothing changes then).
   virtual base::Result<bool> InsertIfNew(const base::Context& ctx, const projections::Message& message) = 0;
+  // The row `messageID` takes the id `newID`; nothing else changes.
+  virtual base::Status ChangeID(const base::Context& ctx, std::string_view messageID, std::string_view newID) = 0;
   // Newest first; soft-deleted messages included.
   virtual base::Result<std::vector<projections::Message>> ListByRemote(const base::Context& ctx,
                                                                       std::string_view channelID,
@@ -78,6 +80,7 @@ class SqliteMessageProjectionRepository final : public MessageProjectionReposito
   base::Result<std::vector<std::string>> FindDistinctLIDRemoteIDs(const base::Context& ctx,
                                                                  std::string_view channelID) override;
   base::Result<bool> InsertIfNew(const base::Context& ctx, const projections::Message& message) override;
+  base::Status ChangeID(const base::Context& ctx, std::string_view messageID, std::string_view newID) override;
   base::Result<std::vector<projections::Message>> ListByRemote(const base::Context& ctx, std::string_view channelID,
                                                               std::string_view remoteID,
                                                               const CursorOptions& options) override;

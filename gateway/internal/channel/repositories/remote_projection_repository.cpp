@@ -82,6 +82,10 @@ constexpr std::string_view kBackfillPreview =
     "AND m.remote_id = r.remote_id) AND (r.last_message_at IS NULL OR r.last_message_at < (SELECT MAX(m.occurred_at) "
     "FROM gateway_messages m WHERE m.channel_id = r.channel_id AND m.remote_id = r.remote_id))";
 
+constexpr std::string_view kRenamePreviewMessage =
+    "UPDATE gateway_remotes SET last_message_id = ?4, updated_at = ?5 "
+    "WHERE channel_id = ?1 AND remote_id = ?2 AND last_message_id = ?3";
+
 constexpr std::string_view kRecomputePreview =
     "UPDATE gateway_remotes SET "
     "last_message_id = (SELECT m.id FROM gateway_messages m WHERE m.channel_id = ?1 AND m.remote_id = ?2 "
@@ -307,6 +311,17 @@ base::Status SqliteRemoteProjectionRepository::RecomputePreviewIfLatest(const ba
   auto r = store_->For(ctx).Exec(ctx, kRecomputePreview, std::string(channelID), std::string(remoteID),
                                  std::string(expectedMessageID), nowMs());
   if (!r) return base::Fail(wrap("recompute preview if latest", r.error()));
+  return base::Ok();
+}
+
+base::Status SqliteRemoteProjectionRepository::RenamePreviewMessage(const base::Context& ctx,
+                                                                    std::string_view channelID,
+                                                                    std::string_view remoteID,
+                                                                    std::string_view messageID,
+                                                                    std::string_view newID) {
+  auto r = store_->For(ctx).Exec(ctx, kRenamePreviewMessage, std::string(channelID), std::string(remoteID),
+                                 std::string(messageID), std::string(newID), nowMs());
+  if (!r) return base::Fail(wrap("rename preview message", r.error()));
   return base::Ok();
 }
 

@@ -69,6 +69,10 @@ class RemoteProjectionRepository {
   // When the chat's preview is that message: the newest message not deleted becomes the preview, or none.
   virtual base::Status RecomputePreviewIfLatest(const base::Context& ctx, std::string_view channelID,
                                                 std::string_view remoteID, std::string_view expectedMessageID) = 0;
+  // When the chat's preview names the message `messageID`, it names `newID` instead (the message changed its id).
+  virtual base::Status RenamePreviewMessage(const base::Context& ctx, std::string_view channelID,
+                                            std::string_view remoteID, std::string_view messageID,
+                                            std::string_view newID) = 0;
   virtual base::Status RemoveMember(const base::Context& ctx, std::string_view channelID, std::string_view groupID,
                                     std::string_view memberID) = 0;
   virtual base::Status ResetUnreadCount(const base::Context& ctx, std::string_view channelID,
@@ -112,6 +116,8 @@ class SqliteRemoteProjectionRepository final : public RemoteProjectionRepository
                                                       const ListOptions& options) override;
   base::Status RecomputePreviewIfLatest(const base::Context& ctx, std::string_view channelID,
                                         std::string_view remoteID, std::string_view expectedMessageID) override;
+  base::Status RenamePreviewMessage(const base::Context& ctx, std::string_view channelID, std::string_view remoteID,
+                                    std::string_view messageID, std::string_view newID) override;
   base::Status RemoveMember(const base::Context& ctx, std::string_view channelID, std::string_view groupID,
                             std::string_view memberID) override;
   base::Status ResetUnreadCount(const base::Context& ctx, std::string_view channelID,

@@ -62,8 +62,9 @@ base::Status MessageProjector::Handle(const base::Context& ctx, const core::Doma
 }
 
 // A received or an own sent message becomes a new row; a repeated delivery finds it there and changes nothing.
-// A received message is counted on its chat in the same transaction as its row, and only when the row is new: a
-// delivery repeated after a crash (the event handled, its processed mark not yet written) counts nothing more.
+// A received message is counted on its chat in the same transaction as its row, once: with a new row, or with the
+// row a history batch stored first, which then takes the live message's id. A delivery repeated after a crash (the
+// event handled, its processed mark not yet written) finds the row under its id and counts nothing more.
 template <class P>
 base::Status MessageProjector::insertNew(const base::Context& ctx, const core::DomainEventI& event,
                                          const char* direction, const char* duplicateText) {
@@ -74,13 +75,19 @@ base::Status MessageProjector::insertNew(const base::Context& ctx, const core::D
   if (p.Platform == contracts::PlatformInternal) return base::Ok();
   const records::Message message = newMessage(p, direction);
   return detail::inUnit(uow_, ctx, [&](const base::Context& tx) -> base::Status {
+    const bool received = message.Direction == contracts::DirectionReceived;
     auto inserted = repo_->InsertIfNew(tx, message);
     if (!inserted) return base::Fail(inserted.error());
     if (!*inserted) {
-      log_.Debug(duplicateText, {{"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
-      return base::Ok();
+      base::Result<bool> adopted = false;
+      if (received) adopted = adoptHistoryRow(tx, message);
+      if (!adopted) return base::Fail(adopted.error());
+      if (!*adopted) {
+        log_.Debug(duplicateText, {{"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
+        return base::Ok();
+      }
     }
-    if (message.Direction != contracts::DirectionReceived) return base::Ok();
+    if (!received) return base::Ok();
     if (auto s = remotes_->ApplyLatestMessage(tx, message); !s) {
       log_.Warn("failed to apply latest message on message_received",
                 {{"channelId", message.ChannelID}, {"remoteId", message.RemoteID}, {"error", s.error()}});
@@ -88,6 +95,20 @@ base::Status MessageProjector::insertNew(const base::Context& ctx, const core::D
     }
     return base::Ok();
   });
+}
+
+// The received row of the message stored under another id (a history batch's) takes the live message's id, the
+// one its integration event names, and so marks the message as counted; false when the row already has that id.
+base::Result<bool> MessageProjector::adoptHistoryRow(const base::Context& tx, const records::Message& message) {
+  auto row = repo_->FindByPlatformID(tx, message.ChannelID, message.PlatformMessageID);
+  if (!row) return base::Fail(row.error());
+  if (!*row || (*row)->ID == message.ID || (*row)->Direction != contracts::DirectionReceived) return false;
+  const records::Message& stored = **row;
+  if (auto s = repo_->ChangeID(tx, stored.ID, message.ID); !s) return base::Fail(s.error());
+  if (auto s = remotes_->RenamePreviewMessage(tx, stored.ChannelID, stored.RemoteID, stored.ID, message.ID); !s) {
+    return base::Fail(s.error());
+  }
+  return true;
 }
 
 base::Status MessageProjector::handleReceived(const base::Context& ctx, const core::DomainEventI& event) {

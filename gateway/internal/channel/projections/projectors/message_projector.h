@@ -16,7 +16,8 @@ class MessageProjector final : public MultiEventProjector {
  public:
   // The edit and delete projections load, change and save a row: they run inside uow (may be null in tests that
   // do not race), so a concurrent writer cannot lose or be lost between the read and the write. A received message's
-  // row and its chat's unread counter (in remotes) are written in one unit too, the counter only with a new row.
+  // row and its chat's unread counter (in remotes) are written in one unit too, the counter only when the message
+  // first reaches the read model live: with a new row, or by taking over the row a history batch stored first.
   MessageProjector(std::shared_ptr<repositories::MessageProjectionRepository> repo,
                    std::shared_ptr<repositories::RemoteProjectionRepository> remotes,
                    std::shared_ptr<core::unitofwork::UnitOfWork> uow, base::log::Logger logger = base::log::Default());
@@ -28,6 +29,7 @@ class MessageProjector final : public MultiEventProjector {
   template <class P>
   base::Status insertNew(const base::Context& ctx, const core::DomainEventI& event, const char* direction,
                          const char* duplicateText);
+  base::Result<bool> adoptHistoryRow(const base::Context& tx, const records::Message& message);
   base::Status handleReceived(const base::Context& ctx, const core::DomainEventI& event);
   base::Status handleSent(const base::Context& ctx, const core::DomainEventI& event);
   base::Status handleEdited(const base::Context& ctx, const core::DomainEventI& event);

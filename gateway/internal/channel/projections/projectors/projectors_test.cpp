@@ -130,6 +130,47 @@ TEST_P(ProjectorsTest, ReceivedMessageIsStoredAndCountedOnce) {
   EXPECT_EQ(rows("shared_outbox WHERE processed_at IS NOT NULL AND claimed_by IS NULL"), 1);
 }
 
+// A live message counts once on its chat whether its row is new or a history batch stored it first; with a row
+// from history, the row and the chat's preview take the live message's id. Delivered again, nothing counts.
+TEST_P(ProjectorsTest, ALiveMessageCountsOnceAlsoWhenHistoryStoredItsRowFirst) {
+  struct Case {
+    const char* name;
+    std::string chat;
+    bool historyFirst;
+  } cases[] = {{"row new", "5511001@s.whatsapp.net", false},
+               {"row from a history batch", "5511002@s.whatsapp.net", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    storeChat(tc.chat);
+    auto p = received(tc.chat + "-M", 5000);
+    p.RemoteID = tc.chat;
+    if (tc.historyFirst) {
+      const records::Message history{.ID = base::Uuid::NewV4().String(), .ChannelID = kChannel.String(),
+                                     .RemoteID = tc.chat, .PlatformMessageID = p.MessageID,
+                                     .Direction = "RECEIVED", .Platform = "WHATSAPP", .SenderRemoteID = tc.chat,
+                                     .MessageType = "TEXT", .Content = {R"({"text":"oi"})"},
+                                     .OccurredAt = p.OccurredAt, .ObservedAt = base::Time::Unix(4)};
+      auto stored = msgRepo->UpsertAllIfNew(ctx, {history});
+      ASSERT_FALSE(stored.Err.has_value());
+      ASSERT_TRUE(remoteRepo->ApplyHistoricalMessages(ctx, {history}));
+      ASSERT_EQ(*chat(tc.chat).LastMessageID, history.ID);
+      ASSERT_EQ(chat(tc.chat).UnreadMessageCount, 0);
+    }
+    delivery.Store(events::MessageReceived, kChannel, "owner-1", p);
+    ASSERT_TRUE(delivery.DeliverPending());
+    EXPECT_EQ(chat(tc.chat).UnreadMessageCount, 1);
+    auto m = byPlatformID(p.MessageID);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->ID, p.InternalMessageID.String());
+    EXPECT_EQ(*chat(tc.chat).LastMessageID, m->ID);
+
+    ASSERT_TRUE(delivery.DeliverAllAgain());
+    EXPECT_EQ(chat(tc.chat).UnreadMessageCount, 1);
+    EXPECT_EQ(byPlatformID(p.MessageID)->ID, p.InternalMessageID.String());
+  }
+  EXPECT_EQ(rows("gateway_messages"), 2);
+}
+
 TEST_P(ProjectorsTest, InternalMessagesMoveOnlyTheChat) {
   storeChat();
   delivery.Store(events::MessageReceived, kChannel, "owner-1", received("INT1", 5000, "INTERNAL"));

@@ -135,16 +135,18 @@ TEST_F(InboundEventsTest, AnEvictionThatDropsTheChannelFromItsOwnHandlerNeitherH
       << testkit::ProcessThreads() << " threads, " << baseline << " before";
 }
 
-// The gateway's event store, failing to store a received message while `failing` is set.
+// The gateway's event store, failing to store a received message while `failing` is set. With `commitFirst` the
+// events are committed before the failure is reported, as when the process ends between that commit and the
+// client's clearing of the message's buffered plaintext: the message is handled again when it comes again.
 struct FlakyEvents : core::repositories::DomainEventRepository {
   explicit FlakyEvents(std::shared_ptr<core::repositories::DomainEventRepository> store) : store(std::move(store)) {}
   base::Status Save(const base::Context& ctx, const core::repositories::DomainEventPtr& event) override {
-    if (Refused({event})) return base::Fail(base::Error::New("disk I/O error"));
-    return store->Save(ctx, event);
+    return SaveAll(ctx, {event});
   }
   base::Status SaveAll(const base::Context& ctx, const std::vector<core::repositories::DomainEventPtr>& events) override {
-    if (Refused(events)) return base::Fail(base::Error::New("disk I/O error"));
-    return store->SaveAll(ctx, events);
+    if (!Refused(events)) return store->SaveAll(ctx, events);
+    if (commitFirst) (void)store->SaveAll(ctx, events);
+    return base::Fail(base::Error::New("disk I/O error"));
   }
   bool Refused(const std::vector<core::repositories::DomainEventPtr>& events) const {
     return failing && std::any_of(events.begin(), events.end(), [](const auto& e) {
@@ -153,51 +155,90 @@ struct FlakyEvents : core::repositories::DomainEventRepository {
   }
   std::shared_ptr<core::repositories::DomainEventRepository> store;
   std::atomic<bool> failing{true};
+  bool commitFirst = false;
 };
 
-TEST_F(InboundEventsTest, AMessageWhoseEventsWereNotStoredIsNotAnsweredAndIsStoredWhenItComesAgain) {
-  auto events = std::make_shared<FlakyEvents>(deps_.domainEventRepo);
-  deps_.domainEventRepo = events;
-  const pellix::types::JID own = PN("15550001", 3);
-  auto device = StoredDevice(own, /*keys_ready=*/true);
-  auto channel = Channel(device, "15550001@s.whatsapp.net");
-  const base::Uuid id = channel->GetChannelID();
-  ASSERT_TRUE(channel->Connect(ctx_));
-  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return channel->Status() == "CONNECTED"; }));
-  auto peer = testkit::FakeDevice::New(PN("5511977776666"));
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE((*peer)->StartSession(own, testkit::BundleOf(*device, own.Device, std::nullopt)));
-  service_.AddDevice(*peer);
-  auto say = [&](const std::string& messageID) {
+// A connected channel on a paired device and a peer with a session to it, with the channel's events stored
+// through FlakyEvents.
+class InboundMessageTest : public InboundEventsTest {
+ protected:
+  void SetUp() override {
+    InboundEventsTest::SetUp();
+    events_ = std::make_shared<FlakyEvents>(deps_.domainEventRepo);
+    deps_.domainEventRepo = events_;
+    auto device = StoredDevice(own_, /*keys_ready=*/true);
+    channel_ = Channel(device, "15550001@s.whatsapp.net");
+    ASSERT_TRUE(channel_->Connect(ctx_));
+    ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return channel_->Status() == "CONNECTED"; }));
+    auto peer = testkit::FakeDevice::New(PN("5511977776666"));
+    ASSERT_TRUE(peer);
+    peer_ = *peer;
+    ASSERT_TRUE(peer_->StartSession(own_, testkit::BundleOf(*device, own_.Device, std::nullopt)));
+    service_.AddDevice(peer_);
+  }
+  bool Say(const std::string& messageID) {
     WAWebProtobufsE2E::Message text;
     text.set_conversation("oi " + messageID);
     const std::string bytes = text.SerializeAsString();
-    auto node = (*peer)->Message(own, pellix::AsBytes(bytes), messageID);
+    auto node = peer_->Message(own_, pellix::AsBytes(bytes), messageID);
     return node && service_.Inject(*node);
-  };
-  auto answered = [&](const std::string& messageID) {
+  }
+  bool Answered(const std::string& messageID) {
     return service_.WaitFor([&](const pellix::binary::Node& n) {
       return n.Tag == "receipt" && n.AttrGetter().OptionalString("id") == messageID;
     }).has_value();
-  };
+  }
+  // The client reconnects; the service delivers again what it was not answered.
+  void Reconnect() { service_.Session(service_.Sessions() - 1)->Close(1000); }
 
-  ASSERT_TRUE(say("IN-1"));
+  const pellix::types::JID own_ = PN("15550001", 3);
+  std::shared_ptr<FlakyEvents> events_;
+  std::shared_ptr<PellixChannel> channel_;
+  std::shared_ptr<testkit::FakeDevice> peer_;
+};
+
+TEST_F(InboundMessageTest, AMessageWhoseEventsWereNotStoredIsNotAnsweredAndIsStoredWhenItComesAgain) {
+  const base::Uuid id = channel_->GetChannelID();
+  ASSERT_TRUE(Say("IN-1"));
   ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return !Logged("failed to persist domain events").empty(); }));
-  events->failing = false;
-  ASSERT_TRUE(say("IN-2"));
-  ASSERT_TRUE(answered("IN-2"));
+  events_->failing = false;
+  ASSERT_TRUE(Say("IN-2"));
+  ASSERT_TRUE(Answered("IN-2"));
   // The first one got no answer; its session key is spent, but the client kept its plaintext for the redelivery.
   EXPECT_EQ(service_.Unanswered(), std::vector<std::string>{"IN-1"});
   EXPECT_TRUE(Events(id, "channel.message_received").size() == 1);
 
-  service_.Session(service_.Sessions() - 1)->Close(1000);  // the client reconnects; the service delivers again
-  ASSERT_TRUE(answered("IN-1"));
+  Reconnect();
+  ASSERT_TRUE(Answered("IN-1"));
   EXPECT_TRUE(service_.Unanswered().empty());
   auto received = Events(id, "channel.message_received");
   ASSERT_EQ(received.size(), 2u);
   EXPECT_NE(received[0].payload.find(R"("messageId":"IN-2")"), std::string::npos) << received[0].payload;
   EXPECT_NE(received[1].payload.find(R"("messageId":"IN-1")"), std::string::npos) << received[1].payload;
   EXPECT_NE(received[1].payload.find("oi IN-1"), std::string::npos) << received[1].payload;
+}
+
+// The first handling's events were committed, but the message was left unanswered: the copy the service delivers
+// again is handled a second time and adds nothing, neither an event nor an outbox row for the read model and the
+// daemon.
+TEST_F(InboundMessageTest, AMessageHandledTwiceIsStoredOnce) {
+  const std::string id = channel_->GetChannelID().String();
+  events_->commitFirst = true;
+  ASSERT_TRUE(Say("TWICE-1"));
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return !Logged("failed to persist domain events").empty(); }));
+  events_->failing = false;
+  Reconnect();
+  ASSERT_TRUE(Answered("TWICE-1"));
+  const auto mapped = Logged("channel domain events mapped");
+  EXPECT_EQ(std::count_if(mapped.begin(), mapped.end(),
+                          [](const auto& r) { return AttrText(r, "firstEvent") == "channel.message_received"; }),
+            2);  // handled twice
+  for (const char* table : {"shared_events", "shared_outbox"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + table + " WHERE entity_id = '" + id +
+                    "' AND name = 'channel.message_received'"),
+              1);
+  }
 }
 
 WAWebProtobufsWeb::WebMessageInfo* Add(WAWebProtobufsHistorySync::Conversation* conv, std::string id, uint64_t ts) {

@@ -2,6 +2,7 @@
 #include "base/uuid.h"
 #include "gateway/contracts/enums.h"
 #include "gateway/contracts/payloads.h"
+#include "gateway/core/types/events/hash_event_id.h"
 #include "gateway/internal/channel/events/names.h"
 #include "gateway/internal/channel/events/payloads.h"
 #include "gateway/internal/channel/events/platform_data.h"
@@ -11,6 +12,25 @@
 #include "pellix/types/servers.h"
 
 namespace tolm::gateway::channel::whatsapp::mapper {
+
+namespace {
+
+// A message's event is stored under an identifier that follows the message (its channel, id and the event's name),
+// not the clock: when one message is handled a second time (the process ended between the commit of its events
+// and the client's clearing of its buffered plaintext, or a handler abandoned by a restart committed while the new
+// one handled the copy delivered again), the second event finds the first one's identifier taken and is not
+// stored, so nothing of it reaches the read model or the daemon.
+template <class P>
+core::repositories::DomainEventPtr buildForMessage(const Input& in, std::string_view name, std::string_view messageID,
+                                                   P payload) {
+  auto event = core::detail::NewDomainEventAt(in.Now(), std::string(name), in.instance, in.Owner(), std::move(payload));
+  std::string identity = in.instance.String();
+  identity.append("\xE2\x86\x92").append(messageID).append("\xE2\x86\x92").append(name);  // joined by U+2192
+  event.ID = base::Uuid::NewV5(core::eventIDNamespace(), identity);
+  return std::make_shared<core::DomainEvent<P>>(std::move(event));
+}
+
+}  // namespace
 
 DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev) {
   // Media is fetched before any filter, so a status update's media is stored although the update maps to nothing.
@@ -43,7 +63,7 @@ DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev) {
         .Platform = contracts::PlatformWhatsApp,
         .PlatformData = {marshalPlatformData(events::WhatsAppChannelMessageSentPlatformData{.IsGroup = info.IsGroup})},
         .OwnerID = in.Owner()};
-    return {Build(in, events::MessageSent, std::move(p))};
+    return {buildForMessage(in, events::MessageSent, info.ID, std::move(p))};
   }
   // The view-once extension wrapper does not count as view-once.
   const events::WhatsAppChannelMessageReceivedPlatformData platform{.IsEphemeral = ev.IsEphemeral,
@@ -66,7 +86,7 @@ DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev) {
                                              .Platform = contracts::PlatformWhatsApp,
                                              .PlatformData = {marshalPlatformData(platform)},
                                              .OwnerID = in.Owner()};
-  return {Build(in, events::MessageReceived, std::move(p))};
+  return {buildForMessage(in, events::MessageReceived, info.ID, std::move(p))};
 }
 
 }  // namespace tolm::gateway::channel::whatsapp::mapper

@@ -60,6 +60,33 @@ TEST_F(MessageMapperTest, ReceivedTextFromAKnownLID) {
             R"("pushName":"Ana \u003c3"},"ownerId":"owner-1"})");
 }
 
+// A message handled a second time (its buffered plaintext not yet cleared when the process ended, or a copy
+// delivered again while an abandoned handler still ran) gives its event the identifier of the first handling,
+// whatever the clock reads and whatever the content came to be; another message or another name gives another.
+TEST_F(MessageMapperTest, AMessagesEventIdentifierFollowsTheMessageNotTheClock) {
+  auto idOf = [&](const pe::Message& m) {
+    auto out = MapEvent(testing::kOwner, device_.get(), nullptr, pe::Event::Make(m), Instance(), clock_);
+    EXPECT_EQ(out.size(), 1u);
+    const auto* ids = out.empty() ? nullptr : dynamic_cast<const core::EventIDProvider*>(out[0].get());
+    return ids != nullptr ? ids->GetEventID() : std::string();
+  };
+  pe::Message received = Text(PN("5511888"), PN("5511888"), "oi");
+  pe::Message own = Text(PN("5511888"), PN("5511999", 5), "oi");
+  own.Info.IsFromMe = true;
+  own.Info.ID = "M2";
+  // Name-based UUIDs (version 5, the event namespace) of "<channel>→M1→channel.message_received" and
+  // "<channel>→M2→channel.message_sent", computed with Python's uuid module.
+  EXPECT_EQ(idOf(received), "7d0435f2-56aa-5742-8326-9f3dae240804");
+  EXPECT_EQ(idOf(own), "fce31f70-7854-5bca-8d76-d726cdc96b61");
+
+  clock_.Advance(base::Duration(std::chrono::seconds(90)));
+  received.Message->set_conversation("oi de novo");
+  received.Info.PushName = "Ana";
+  EXPECT_EQ(idOf(received), "7d0435f2-56aa-5742-8326-9f3dae240804");
+  received.Info.ID = "M3";
+  EXPECT_NE(idOf(received), "7d0435f2-56aa-5742-8326-9f3dae240804");
+}
+
 TEST_F(MessageMapperTest, UnknownLIDsAndAbsentDevicesStayLIDs) {
   for (const pellix::store::Device* device : {static_cast<const pellix::store::Device*>(device_.get()),
                                               static_cast<const pellix::store::Device*>(nullptr)}) {
