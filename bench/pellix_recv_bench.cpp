@@ -51,7 +51,7 @@ struct Rig {
     auto one_time = *device->PreKeys->GenOnePreKey(ctx);
     (void)peer->StartSession(kMe, testkit::BundleOf(*device, kMe.Device, one_time));
     auto first = *peer->Encrypt(kMe, AsBytes(Text(0)));
-    auto opened = receiver().decryptDM(ctx, first, kPeer, true, base::Time::Now());
+    auto opened = receiver().decryptDM(ctx, first, kPeer, types::JID{}, true, base::Time::Now());
     if (!opened) std::fprintf(stderr, "open: %s\n", opened.error().Text().c_str());
     Bytes answer;
     const auto addr = store::SignalAddressOf(kPeer);
@@ -121,8 +121,8 @@ double Ours(Rig& rig, const Batch& b) {
   int ok = 0;
   auto start = Clock::now();
   for (const auto& enc : b.enc) {
-    auto r = b.group ? rig.receiver().decryptGroupMsg(rig.ctx, enc, kPeer, kGroup, base::Time::Now())
-                     : rig.receiver().decryptDM(rig.ctx, enc, kPeer, false, base::Time::Now());
+    auto r = b.group ? rig.receiver().decryptGroupMsg(rig.ctx, enc, kPeer, types::JID{}, kGroup, base::Time::Now())
+                     : rig.receiver().decryptDM(rig.ctx, enc, kPeer, types::JID{}, false, base::Time::Now());
     ok += r.has_value();
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
