@@ -38,6 +38,7 @@ std::shared_ptr<core::sqlite::SqliteStore> OpenStore(const TempDir& dir) {
 class NoOp final : public core::mediator::DomainEventHandler {
  public:
   std::string EventName() const override { return "channel.message_received"; }
+  core::mediator::HandlerCommit Commit() const override { return core::mediator::HandlerCommit::kWithRow; }
   base::Status Handle(const base::Context&, const core::DomainEventI&) override { return base::Ok(); }
 };
 
@@ -120,6 +121,7 @@ BENCHMARK(BM_RawClaimAndMark)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 class Signal final : public core::mediator::DomainEventHandler {
  public:
   std::string EventName() const override { return "channel.message_received"; }
+  core::mediator::HandlerCommit Commit() const override { return core::mediator::HandlerCommit::kWithRow; }
   base::Status Handle(const base::Context&, const core::DomainEventI&) override {
     {
       std::lock_guard lock(mu);

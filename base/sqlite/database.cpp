@@ -186,6 +186,11 @@ DBTX& Database::ForContext(const Context& ctx) {
   return *this;
 }
 
+Context Database::WithoutTx(const Context& ctx) const {
+  if (ctx.Value(tx_key_) == nullptr) return ctx;
+  return ctx.WithValue(tx_key_, std::shared_ptr<Tx>());
+}
+
 Result<Rows> Database::DoQuery(const Context& ctx, std::string_view sql, std::span<const Value> args,
                                size_t max_rows) {
   auto lease = Acquire(ctx);

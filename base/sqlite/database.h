@@ -48,6 +48,9 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   // The transaction of this database that ctx carries (see WithTx), else this handle. The reference is valid as
   // long as ctx is.
   DBTX& ForContext(const Context& ctx);
+  // ctx without this database's transaction: for work that runs after it has ended (AfterCommit), so that such
+  // work uses the handle and no transaction is kept alive by its own commit functions.
+  Context WithoutTx(const Context& ctx) const;
 
   // Waits until what has been committed to the file's WAL is on the disk, taking no lock: SQLite's write lock stays
   // free meanwhile. A writer that commits without waiting for the disk (WithDeferredSync) calls it now and then, so

@@ -1,5 +1,8 @@
 #include "base/sqlite/tx.h"
 
+#include <algorithm>
+#include <string>
+
 #include "base/sqlite/connection.h"
 
 namespace base::sqlite {
@@ -35,6 +38,7 @@ Status Tx::Commit() {
     Status committed = (*lease_)->Exec("COMMIT");
     if (!committed && (*lease_)->InTransaction()) (void)(*lease_)->Exec("ROLLBACK");
     lease_.reset();  // the pool closes the connection if the rollback failed too
+    savepoints_.clear();
     if (!committed) {
       after_commit_.clear();
       return committed;
@@ -50,9 +54,50 @@ void Tx::AfterCommit(std::function<void()> fn) {
   after_commit_.push_back(std::move(fn));
 }
 
+namespace {
+std::string SavepointName(size_t depth) { return "tolm_savepoint_" + std::to_string(depth); }
+}  // namespace
+
+Status Tx::Savepoint() {
+  std::lock_guard lock(mu_);
+  if (!lease_) return Fail(kTxDone);
+  if (auto st = (*lease_)->Exec("SAVEPOINT " + SavepointName(savepoints_.size())); !st) return st;
+  savepoints_.push_back(after_commit_.size());
+  return Ok();
+}
+
+Status Tx::RollbackToSavepoint() {
+  std::lock_guard lock(mu_);
+  if (!lease_) return Fail(kTxDone);
+  if (savepoints_.empty()) return Fail(Error::New("sqlite: no savepoint to roll back to"));
+  const std::string name = SavepointName(savepoints_.size() - 1);
+  Status st = (*lease_)->Exec("ROLLBACK TO " + name);
+  if (st) st = (*lease_)->Exec("RELEASE " + name);
+  after_commit_.resize(std::min(after_commit_.size(), savepoints_.back()));
+  savepoints_.pop_back();
+  if (!st || !(*lease_)->InTransaction()) {
+    // What the savepoint held cannot be told apart from the rest any more: nothing of it may commit.
+    if ((*lease_)->InTransaction()) (void)(*lease_)->Exec("ROLLBACK");
+    lease_.reset();
+    after_commit_.clear();
+    savepoints_.clear();
+  }
+  return st;
+}
+
+Status Tx::ReleaseSavepoint() {
+  std::lock_guard lock(mu_);
+  if (!lease_) return Fail(kTxDone);
+  if (savepoints_.empty()) return Fail(Error::New("sqlite: no savepoint to release"));
+  Status st = (*lease_)->Exec("RELEASE " + SavepointName(savepoints_.size() - 1));
+  if (st) savepoints_.pop_back();
+  return st;
+}
+
 Status Tx::Rollback() {
   std::lock_guard lock(mu_);
   after_commit_.clear();
+  savepoints_.clear();
   if (!lease_) return Fail(kTxDone);
   Status rolled_back = Ok();
   if ((*lease_)->InTransaction()) rolled_back = (*lease_)->Exec("ROLLBACK");

@@ -35,6 +35,13 @@ class Tx final : public DBTX {
   void AfterCommit(std::function<void()> fn);
   Database& database() const { return *db_; }
 
+  // Savepoints, for one piece of work among others in the transaction that may fail alone: Savepoint marks the
+  // point, RollbackToSavepoint undoes what was done since (the AfterCommit functions registered since included)
+  // and ReleaseSavepoint keeps it; either ends the innermost savepoint. The transaction stays open either way.
+  Status Savepoint();
+  Status RollbackToSavepoint();
+  Status ReleaseSavepoint();
+
  protected:
   Result<Rows> DoQuery(const Context& ctx, std::string_view sql, std::span<const Value> args,
                        size_t max_rows) override;
@@ -46,10 +53,11 @@ class Tx final : public DBTX {
   template <class Run>
   auto Guarded(Run run) -> decltype(run(std::declval<Connection&>()));
 
-  std::mutex mu_;  // serialises the calls; guards lease_ and after_commit_
+  std::mutex mu_;  // serialises the calls; guards lease_, after_commit_ and savepoints_
   std::shared_ptr<Database> db_;
   std::optional<Database::Lease> lease_;  // empty once the transaction has ended
   std::vector<std::function<void()>> after_commit_;
+  std::vector<size_t> savepoints_;  // per open savepoint, innermost last: after_commit_'s size when it was made
 };
 
 // ctx with tx stored under its database's key.

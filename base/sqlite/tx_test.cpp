@@ -287,5 +287,39 @@ TEST_F(SqliteTxTest, AfterCommitRunsOnlyOnceCommitted) {
   EXPECT_TRUE(ran.empty());
 }
 
+TEST_F(SqliteTxTest, ASavepointUndoesItsOwnWorkAndKeepsTheRest) {
+  auto db = Make("savepoint.db", GatewayLike());
+  std::vector<std::string> ran;
+  auto tx = db->Begin(bg_);
+  ASSERT_TRUE(tx);
+  Tx& t = **tx;
+  ASSERT_TRUE(t.Exec(bg_, "INSERT INTO t (x) VALUES (1)"));
+  t.AfterCommit([&] { ran.push_back("before"); });
+
+  ASSERT_TRUE(t.Savepoint());
+  ASSERT_TRUE(t.Exec(bg_, "INSERT INTO t (x) VALUES (2)"));
+  t.AfterCommit([&] { ran.push_back("undone"); });
+  ASSERT_TRUE(t.Savepoint());  // nested inside it, undone with it
+  ASSERT_TRUE(t.Exec(bg_, "INSERT INTO t (x) VALUES (3)"));
+  ASSERT_TRUE(t.ReleaseSavepoint());
+  ASSERT_TRUE(t.RollbackToSavepoint());
+  EXPECT_EQ(Count(t, "t"), 1);
+
+  ASSERT_TRUE(t.Savepoint());
+  ASSERT_TRUE(t.Exec(bg_, "INSERT INTO t (x) VALUES (4)"));
+  t.AfterCommit([&] { ran.push_back("kept"); });
+  ASSERT_TRUE(t.ReleaseSavepoint());
+  EXPECT_FALSE(t.ReleaseSavepoint().has_value());  // none left
+
+  EXPECT_EQ(Count(*db, "t"), 0);  // nothing is seen outside before the commit
+  ASSERT_TRUE(t.Commit());
+  auto rows = db->Query(bg_, "SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(*(*rows)[0].GetInt64(0), 1);
+  EXPECT_EQ(*(*rows)[1].GetInt64(0), 4);
+  EXPECT_EQ(ran, (std::vector<std::string>{"before", "kept"}));
+}
+
 }  // namespace
 }  // namespace base::sqlite

@@ -58,6 +58,9 @@ int Lock(const std::string& path) {
 class PrintingHandler final : public tolm::gateway::core::mediator::DomainEventHandler {
  public:
   std::string EventName() const override { return "proc.event"; }
+  tolm::gateway::core::mediator::HandlerCommit Commit() const override {
+    return tolm::gateway::core::mediator::HandlerCommit::kWithRow;
+  }
   base::Status Handle(const base::Context&, const tolm::gateway::core::DomainEventI& event) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // gives the other process its turns
     Say("handled " + event.GetOwnerID());

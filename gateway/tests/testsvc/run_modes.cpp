@@ -32,8 +32,9 @@ core::Option scriptedService() {
   };
 }
 
-// With TOLM_TEST_HOLD_AFTER_HANDLING naming an event, the dispatcher stops for good once the first row of that name
-// has been handled and before it is marked processed: a test kills the program there.
+// With TOLM_TEST_HOLD_AFTER_HANDLING naming an event, the dispatcher handles the rows of that name on their own and
+// stops for good once the first of them has been handled and before it is marked processed: a test kills the
+// program there.
 core::Option holdAfterHandling() {
   return [](core::Container& c) {
     const char* name = std::getenv("TOLM_TEST_HOLD_AFTER_HANDLING");
@@ -41,11 +42,15 @@ core::Option holdAfterHandling() {
     c.Decorate<core::outbox::DispatchProbe>([held = std::string(name)](core::Container&)
                                                 -> base::Result<std::shared_ptr<core::outbox::DispatchProbe>> {
       return std::make_shared<core::outbox::DispatchProbe>(core::outbox::DispatchProbe{
-          .handled = [held](const core::outbox::outboxRow& row) {
-            if (row.name != held) return;
-            base::log::Default().Info("test build: holding after handling", {{"id", row.id}, {"event", row.name}});
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-          }});
+          .handled =
+              [held](const core::outbox::outboxRow& row) {
+                if (row.name != held) return;
+                base::log::Default().Info("test build: holding after handling",
+                                          {{"id", row.id}, {"event", row.name}});
+                for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+              },
+          // Handled with their own commits, so that the window exists.
+          .alone = [held](std::string_view name) { return name == held; }});
     });
   };
 }

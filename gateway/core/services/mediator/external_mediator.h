@@ -27,9 +27,9 @@ using IntegrationEventCallback = std::function<void(const base::Context&, const 
 class ExternalMediator {
  public:
   virtual ~ExternalMediator() = default;
-  // Stores the event as an outbox row of the mediator's lane in a statement of its own (never inside a
-  // transaction the caller holds, so a caller must not publish while it holds a write transaction), then runs the
-  // callbacks and nudges the lane.
+  // Stores the event as an outbox row of the mediator's lane, then runs the callbacks and nudges the lane. Inside
+  // the transaction that ctx carries, if any (then the callbacks and the nudge follow its commit); otherwise in a
+  // statement of its own.
   virtual base::Status Publish(const base::Context& ctx, const IntegrationEventI& event) = 0;
   // Adds a consuming handler; refused by a mediator that only publishes.
   virtual base::Status Register(std::shared_ptr<IntegrationEventHandler> handler) = 0;

@@ -27,12 +27,35 @@ std::pair<ChannelMediator::HandlerList, std::vector<DomainEventCallback>> Channe
 }
 
 base::Status ChannelMediator::Dispatch(const base::Context& ctx, const DomainEventI& event) {
-  auto [handlers, callbacks] = snapshot(event.GetEventName());
-  for (const auto& h : handlers) {
+  if (base::Status s = DispatchHandlers(ctx, event); !s) return s;
+  RunCallbacks(ctx, event);
+  return base::Ok();
+}
+
+base::Status ChannelMediator::DispatchHandlers(const base::Context& ctx, const DomainEventI& event) {
+  for (const auto& h : snapshot(event.GetEventName()).first) {
     if (base::Status s = detail::safeHandle(log_, kPanicked, ctx, *h, event); !s) return s;
   }
-  for (const auto& cb : callbacks) cb(ctx, event);
   return base::Ok();
+}
+
+void ChannelMediator::RunCallbacks(const base::Context& ctx, const DomainEventI& event) {
+  std::vector<DomainEventCallback> callbacks;
+  {
+    std::shared_lock lock(mu_);
+    callbacks = callbacks_;
+  }
+  for (const auto& cb : callbacks) cb(ctx, event);
+}
+
+bool ChannelMediator::CommitsWithRow(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = handlers_.find(name);
+  if (it == handlers_.end()) return true;
+  for (const auto& h : it->second) {
+    if (h->Commit() != HandlerCommit::kWithRow) return false;
+  }
+  return true;
 }
 
 base::Status ChannelMediator::Publish(const base::Context& ctx, DomainEventPtr event) {

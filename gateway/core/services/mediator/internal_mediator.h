@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,17 @@ namespace tolm::gateway::core::mediator {
 
 using DomainEventPtr = std::shared_ptr<const DomainEventI>;
 
+// Where a handler's writes commit when the outbox dispatcher runs it; every handler says which.
+enum class HandlerCommit {
+  // It writes only through the gateway's own handle, joining the transaction that the context carries: under the
+  // dispatcher its writes commit together with the row's processed mark (or not at all).
+  kWithRow,
+  // It reaches another handle of the file (the client's store) or waits on the network, which must never happen
+  // while the write lock is held: it runs outside any transaction and commits its own writes, and the row's
+  // processed mark follows in a statement of its own.
+  kOwn,
+};
+
 class DomainEventHandler {
  public:
   virtual ~DomainEventHandler() = default;
@@ -28,6 +40,7 @@ class DomainEventHandler {
   virtual std::string EventName() const = 0;
   // An error means the event was not handled. The same event may come again (delivery is at least once).
   virtual base::Status Handle(const base::Context& ctx, const DomainEventI& event) = 0;
+  virtual HandlerCommit Commit() const = 0;
 };
 
 // Sees every event whose handlers all succeeded. Runs unguarded on the dispatching task: it must be quick and must
@@ -40,6 +53,14 @@ class InternalMediator {
   // Runs the handlers of the event's name now, in registration order, on the calling task; the first error comes
   // back unchanged and skips the rest and the callbacks. Callbacks run once every handler succeeded.
   virtual base::Status Dispatch(const base::Context& ctx, const DomainEventI& event) = 0;
+  // Dispatch in two steps, for a caller that commits the handlers' writes afterwards: the handlers as Dispatch
+  // runs them, and the callbacks once those writes are committed, so that no observer hears of an event before
+  // its effects can be read.
+  virtual base::Status DispatchHandlers(const base::Context& ctx, const DomainEventI& event) = 0;
+  virtual void RunCallbacks(const base::Context& ctx, const DomainEventI& event) = 0;
+  // True when every handler registered for the name now commits with the row (HandlerCommit::kWithRow), also
+  // when there is none.
+  virtual bool CommitsWithRow(std::string_view name) const = 0;
   // Queues the event for the worker; waits while the queue is full.
   virtual base::Status Publish(const base::Context& ctx, DomainEventPtr event) = 0;
   virtual void Register(std::shared_ptr<DomainEventHandler> handler) = 0;
@@ -60,6 +81,9 @@ class ChannelMediator final : public InternalMediator {
   ChannelMediator& operator=(const ChannelMediator&) = delete;
 
   base::Status Dispatch(const base::Context& ctx, const DomainEventI& event) override;
+  base::Status DispatchHandlers(const base::Context& ctx, const DomainEventI& event) override;
+  void RunCallbacks(const base::Context& ctx, const DomainEventI& event) override;
+  bool CommitsWithRow(std::string_view name) const override;
   // Errors: "mediator is stopped, dropping event <name>" (nothing queued), "mediator stopped while publishing event
   // <name>", or the context's own error.
   base::Status Publish(const base::Context& ctx, DomainEventPtr event) override;

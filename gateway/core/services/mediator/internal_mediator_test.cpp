@@ -27,6 +27,7 @@ class Recorder final : public DomainEventHandler {
            std::shared_ptr<std::mutex> mu)
       : name_(std::move(name)), tag_(std::move(tag)), journal_(std::move(journal)), mu_(std::move(mu)) {}
   std::string EventName() const override { return name_; }
+  HandlerCommit Commit() const override { return commit; }
   base::Status Handle(const base::Context&, const DomainEventI&) override {
     std::lock_guard lock(*mu_);
     journal_->push_back(tag_);
@@ -36,6 +37,7 @@ class Recorder final : public DomainEventHandler {
   }
   std::optional<base::Error> fail;
   bool panic = false;
+  HandlerCommit commit = HandlerCommit::kWithRow;
 
  private:
   std::string name_, tag_;
@@ -81,6 +83,29 @@ TEST_F(InternalMediatorTest, DispatchRunsHandlersInOrderThenCallbacks) {
   journal->clear();
   ASSERT_TRUE(m->Dispatch(ctx, *Event("none")));
   EXPECT_EQ(seen(), (std::vector<std::string>{"cb1:none", "cb2:none"}));
+}
+
+TEST_F(InternalMediatorTest, HandlersAndCallbacksRunApartForACallerThatCommitsInBetween) {
+  handler("a", "A");
+  observe("cb");
+  ASSERT_TRUE(m->DispatchHandlers(ctx, *Event("a")));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"A"}));
+  m->RunCallbacks(ctx, *Event("a"));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"A", "cb:a"}));
+}
+
+TEST_F(InternalMediatorTest, ANameCommitsWithTheRowOnlyWhenEveryHandlerOfItDoes) {
+  handler("all", "A1");
+  handler("all", "A2");
+  handler("mixed", "M1");
+  handler("mixed", "M2")->commit = HandlerCommit::kOwn;
+  struct Case {
+    const char* name;
+    bool withRow;
+  };
+  for (const Case& c : {Case{"all", true}, Case{"mixed", false}, Case{"nobody", true}}) {
+    EXPECT_EQ(m->CommitsWithRow(c.name), c.withRow) << c.name;
+  }
 }
 
 TEST_F(InternalMediatorTest, FirstErrorComesBackUnchangedAndStopsTheRest) {
@@ -134,6 +159,7 @@ TEST_F(InternalMediatorTest, TwiceRegisteredRunsTwiceAndRegisteringInsideAHandle
     ChannelMediator* m;
     std::shared_ptr<Recorder> next;
     std::string EventName() const override { return "x"; }
+    HandlerCommit Commit() const override { return HandlerCommit::kWithRow; }
     base::Status Handle(const base::Context&, const DomainEventI&) override {
       m->Register(next);
       return base::Ok();

@@ -4,6 +4,7 @@
 
 #include "base/json/raw.h"
 #include "base/json/record.h"
+#include "base/sqlite/tx.h"
 #include "base/uuid.h"
 #include "gateway/core/services/mediator/safe_handle.h"
 #include "gateway/core/services/outbox/claim.h"
@@ -78,16 +79,28 @@ base::Status SqlExternalMediator::Publish(const base::Context& ctx, const Integr
   if (const auto* m = dynamic_cast<const EventMarshaler*>(&event)) json = m->MarshalJSON();
   if (!json) return base::Fail(base::Error::Wrap("sql external mediator: marshal event " + name, json.error()));
 
-  // A statement of its own on the pool, never the caller's transaction: the event stays stored whatever the
-  // caller does next.
-  if (auto r = db_->Exec(ctx, kInsertIntegrationRow, integrationEventID(event), name,
-                         nullableText(event.GetOwnerID()), *json, source_, nowMillis());
+  // Inside the caller's transaction when the context carries one (an outbox row's handlers, whose writes commit
+  // with the row's processed mark): the event is stored exactly when the work that published it is.
+  const std::string id = integrationEventID(event);
+  std::shared_ptr<base::sqlite::Tx> tx = base::sqlite::TxFromContext(ctx, *db_);
+  if (auto r = db_->ForContext(ctx).Exec(ctx, kInsertIntegrationRow, id, name, nullableText(event.GetOwnerID()), *json,
+                                         source_, nowMillis());
       !r) {
     return base::Fail(base::Error::Wrap("sql external mediator: insert outbox row for " + name, r.error()));
   }
+  if (!tx) {
+    published(ctx, event);
+    return base::Ok();
+  }
+  // Observers and the lane's consumer hear of it once it is committed, never of one rolled back.
+  auto stored = std::make_shared<const storedIntegrationEvent>(id, event.GetOwnerID(), name, std::move(*json));
+  tx->AfterCommit([this, ctx = db_->WithoutTx(ctx), stored] { published(ctx, *stored); });
+  return base::Ok();
+}
+
+void SqlExternalMediator::published(const base::Context& ctx, const IntegrationEventI& event) {
   fireCallbacks(ctx, event);
   if (notify_) (void)notify_->Notify(ctx, source_);
-  return base::Ok();
 }
 
 void SqlExternalMediator::fireCallbacks(const base::Context& ctx, const IntegrationEventI& event) {

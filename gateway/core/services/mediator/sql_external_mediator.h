@@ -39,6 +39,20 @@ class rawIntegrationEvent final : public IntegrationEventI, public EventIDProvid
   std::string id_, ownerID_, name_, payload_;
 };
 
+// A published event as it was stored, for the observers that see it once the transaction that holds it commits.
+class storedIntegrationEvent final : public IntegrationEventI, public EventIDProvider, public EventMarshaler {
+ public:
+  storedIntegrationEvent(std::string id, std::string ownerID, std::string name, std::string json)
+      : id_(std::move(id)), ownerID_(std::move(ownerID)), name_(std::move(name)), json_(std::move(json)) {}
+  std::string GetEventName() const override { return name_; }
+  std::string GetOwnerID() const override { return ownerID_; }
+  std::string GetEventID() const override { return id_; }
+  base::Result<std::string> MarshalJSON() const override { return json_; }
+
+ private:
+  std::string id_, ownerID_, name_, json_;
+};
+
 // The envelope's values where it has them, the row's otherwise; a payload that is no JSON is taken whole.
 rawIntegrationEvent rawIntegrationEventFromRow(const outbox::outboxRow& row);
 
@@ -57,7 +71,8 @@ class SqlExternalMediator final : public ExternalMediator {
 
   // Errors: "sql external mediator: marshal event <name>: ...", "sql external mediator: insert outbox row for
   // <name>: ..."; either way no callback runs and nothing is nudged. A row with the same id already stored is no
-  // failure: the callbacks still run.
+  // failure: the callbacks still run. When ctx carries a transaction of the handle, the row is written in it and
+  // the callbacks and the nudge wait for its commit (and are dropped when it rolls back).
   base::Status Publish(const base::Context& ctx, const IntegrationEventI& event) override;
   base::Status Register(std::shared_ptr<IntegrationEventHandler> handler) override;
   void RegisterCallback(IntegrationEventCallback callback) override;
@@ -75,6 +90,8 @@ class SqlExternalMediator final : public ExternalMediator {
   void process(const base::Context& ctx, const outbox::outboxRow& row);
   base::Status dispatch(const base::Context& ctx, const IntegrationEventI& event);
   void fireCallbacks(const base::Context& ctx, const IntegrationEventI& event);
+  // The callbacks and the nudge of a stored event.
+  void published(const base::Context& ctx, const IntegrationEventI& event);
   int64_t nowMillis() const;
 
   std::shared_ptr<base::sqlite::Database> db_;

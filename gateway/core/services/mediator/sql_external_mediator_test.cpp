@@ -7,6 +7,7 @@
 #include "base/json/raw.h"
 #include "base/log/capture_sink.h"
 #include "base/sqlite/test_temp_dir.h"
+#include "base/sqlite/tx.h"
 #include "gateway/core/db/sqlite/store.h"
 
 namespace tolm::gateway::core::mediator {
@@ -132,6 +133,44 @@ TEST_F(ExternalMediatorTest, PublishStoresOneRowPerEventWithoutEntityAndTellsObs
   EXPECT_EQ(row.GetInt64(6).value(), base::Millis(kStart));
   EXPECT_EQ(row.GetInt64(7).value(), 0);
   EXPECT_EQ(row.GetNullInt64(8).value(), std::nullopt);
+}
+
+// Inside the caller's transaction (an outbox row's handlers): the event is stored with the caller's work, and the
+// observers and the lane hear of it only once that work has committed; of a rolled back one, never.
+TEST_F(ExternalMediatorTest, PublishInsideATransactionIsStoredAndToldWithItsCommit) {
+  auto m = make(true);
+  std::vector<std::string> observed;
+  m->RegisterCallback([&](const base::Context&, const IntegrationEventI& e) {
+    const auto& json = dynamic_cast<const EventMarshaler&>(e).MarshalJSON();
+    observed.push_back(dynamic_cast<const EventIDProvider&>(e).GetEventID() + " " + json.value());
+  });
+  struct Case {
+    const char* name;
+    bool commits;
+  };
+  for (const Case& c : {Case{"rolled back", false}, Case{"committed", true}}) {
+    SCOPED_TRACE(c.name);
+    observed.clear();
+    wake->nudges.clear();
+    auto ev = detail::NewIntegrationEventAt(kStart, std::string("integration.") + c.name, "o", RawJson{"{}"});
+    base::Status done = base::sqlite::RunInTx(*store->DB(), ctx, [&](const base::Context& tx) -> base::Status {
+      if (base::Status s = m->Publish(tx, ev); !s) return s;
+      EXPECT_TRUE(observed.empty());
+      EXPECT_TRUE(wake->nudges.empty());
+      if (!c.commits) return base::Fail(base::Error::New("later work failed"));
+      return base::Ok();
+    });
+    EXPECT_EQ(done.has_value(), c.commits);
+    EXPECT_EQ(count("name = 'integration." + std::string(c.name) + "'"), c.commits ? 1 : 0);
+    if (!c.commits) {
+      EXPECT_TRUE(observed.empty());
+      EXPECT_TRUE(wake->nudges.empty());
+      continue;
+    }
+    ASSERT_EQ(observed.size(), 1u);
+    EXPECT_EQ(observed[0], ev.ID.String() + " " + ev.MarshalJSON().value());
+    EXPECT_EQ(wake->nudges, (std::vector<std::string>{"integration"}));
+  }
 }
 
 TEST_F(ExternalMediatorTest, EventsWithoutIdentifierGetAFreshOneAndUnencodableOnesAreRefused) {

@@ -47,7 +47,7 @@ void consumeLoop::run(const base::Context& ctx, const DrainFunc& drain) {
   }
 }
 
-void recordFailure(base::sqlite::Database& db, const base::Context& ctx, const outboxRow& row,
+void recordFailure(base::sqlite::DBTX& db, const base::Context& ctx, const outboxRow& row,
                    const base::Error& cause, int64_t now, const base::log::Logger& log, const failureTexts& texts) {
   const int64_t attempts = row.attempts + 1;
   if (attempts < kAttemptLimit) {

@@ -65,7 +65,7 @@ inline constexpr std::string_view kRecordRetry = "UPDATE shared_outbox SET attem
 
 // attempts + 1 below the limit: the attempts and the error are recorded and the row keeps its claim and lease, so
 // it comes again once the lease has run out. At the limit: the row is dead-lettered with `now`.
-void recordFailure(base::sqlite::Database& db, const base::Context& ctx, const outboxRow& row,
+void recordFailure(base::sqlite::DBTX& db, const base::Context& ctx, const outboxRow& row,
                    const base::Error& cause, int64_t now, const base::log::Logger& log, const failureTexts& texts);
 
 }  // namespace tolm::gateway::core::outbox

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/sqlite/tx.h"
 #include "base/uuid.h"
 #include "gateway/core/services/outbox/claim.h"
 
@@ -59,12 +60,24 @@ base::Result<size_t> SqliteOutboxDispatcher::drain(const base::Context& ctx) {
   const base::Context work = db_->WithDeferredSync(ctx);
   auto rows = claim(work);
   if (!rows) return base::Fail(rows.error());
-  for (const auto& row : *rows) {
-    process(work, row);
-    // What the row wrote would otherwise wait in the log for the next commit that syncs (a send's, a received
-    // message's), which then flushes it before it can answer. Synced here, outside SQLite's write lock, after every
-    // row, so that such a commit meets only its own pages. A failed sync leaves them to that commit, as before.
+  size_t left = 0;  // rows the stop left claimed
+  for (size_t next = 0; next < rows->size();) {
+    // Once the loop is ending every row still goes to its handlers, with the ended context, on its own.
+    if (withRow((*rows)[next]) && !work.Done()) {
+      next = processTogether(work, *rows, next, left);
+    } else {
+      if (processAlone(work, (*rows)[next]) == outcome::kLeft) ++left;
+      ++next;
+    }
+    // What was written would otherwise wait in the log for the next commit that syncs (a send's, a received
+    // message's), which then flushes it before it can answer. Synced here, outside SQLite's write lock, so that
+    // such a commit meets only its own pages. A failed sync leaves them to that commit, as before.
     (void)db_->SyncLog();
+  }
+  if (left > 0 && work.Done()) {
+    // Expected of a stop: the rows go out again once the next start has released their claims.
+    log_.Info("sqlite outbox dispatcher: stopped with rows in hand, left to a later claim",
+              {{"source", source_}, {"rows", static_cast<int64_t>(left)}});
   }
   return rows->size();
 }
@@ -76,23 +89,94 @@ base::Result<std::vector<outboxRow>> SqliteOutboxDispatcher::claim(const base::C
   return claimRows(*db_, ctx, kClaimUpdate, args, source_, token);
 }
 
-void SqliteOutboxDispatcher::process(const base::Context& ctx, const outboxRow& row) {
+bool SqliteOutboxDispatcher::withRow(const outboxRow& row) const {
+  if (probe_.alone && probe_.alone(row.name)) return false;
+  return mediator_->CommitsWithRow(row.name);
+}
+
+const failureTexts& SqliteOutboxDispatcher::texts() const {
+  static const failureTexts kTexts{
+      .retrying = "sqlite outbox dispatcher: dispatch failed, will retry after lease",
+      .retryUpdateFailed = "sqlite outbox dispatcher: retry update failed",
+      .deadLettering = "sqlite outbox dispatcher: dead-lettering event",
+      .deadLetterFailed = "sqlite outbox dispatcher: dead-letter update failed",
+      .deadLetterUpdate = kDeadLetter};
+  return kTexts;
+}
+
+SqliteOutboxDispatcher::outcome SqliteOutboxDispatcher::processAlone(const base::Context& ctx, const outboxRow& row) {
   const rawDomainEvent event = rawDomainEventFromRow(row, log_);
   if (base::Status s = mediator_->Dispatch(ctx, event); !s) {
-    recordFailure(*db_, ctx, row, s.error(), nowMillis(), log_,
-                  {.retrying = "sqlite outbox dispatcher: dispatch failed, will retry after lease",
-                   .retryUpdateFailed = "sqlite outbox dispatcher: retry update failed",
-                   .deadLettering = "sqlite outbox dispatcher: dead-lettering event",
-                   .deadLetterFailed = "sqlite outbox dispatcher: dead-letter update failed",
-                   .deadLetterUpdate = kDeadLetter});
-    return;
+    if (ctx.Done()) return outcome::kLeft;  // the stop's cancellation, not the row's fault
+    recordFailure(*db_, ctx, row, s.error(), nowMillis(), log_, texts());
+    return outcome::kDone;
   }
   if (probe_.handled) probe_.handled(row);
   if (auto r = db_->Exec(ctx, kMarkProcessed, nowMillis(), row.id); !r) {
+    if (ctx.Done()) return outcome::kLeft;
     // The row keeps its claim and comes again once the lease has run out.
     log_.Error("sqlite outbox dispatcher: mark processed failed",
                {{"id", row.id}, {"event", row.name}, {"error", r.error()}});
+    return outcome::kLeft;
   }
+  return outcome::kDone;
+}
+
+size_t SqliteOutboxDispatcher::processTogether(const base::Context& ctx, const std::vector<outboxRow>& rows,
+                                               size_t first, size_t& left) {
+  size_t end = first;
+  while (end < rows.size() && withRow(rows[end])) ++end;
+  auto tx = db_->Begin(ctx);
+  if (!tx) {
+    if (!ctx.Done()) {
+      // The rows wait out their leases, their attempts unchanged, as after a failed mark.
+      log_.Error("sqlite outbox dispatcher: batch begin failed",
+                 {{"source", source_}, {"rows", static_cast<int64_t>(end - first)}, {"error", tx.error()}});
+    }
+    left += end - first;
+    return end;
+  }
+  const base::Context txCtx = base::sqlite::WithTx(ctx, *tx);
+  size_t leftHere = 0;
+  for (size_t i = first; i < end; ++i) {
+    if (processInTx(txCtx, **tx, rows[i]) == outcome::kLeft) ++leftHere;
+  }
+  if (base::Status c = (*tx)->Commit(); !c) {
+    if (!ctx.Done()) {
+      log_.Error("sqlite outbox dispatcher: batch commit failed",
+                 {{"source", source_}, {"rows", static_cast<int64_t>(end - first)}, {"error", c.error()}});
+    }
+    leftHere = end - first;  // nothing of the run is stored: every row waits out its lease
+  }
+  left += leftHere;
+  return end;
+}
+
+SqliteOutboxDispatcher::outcome SqliteOutboxDispatcher::processInTx(const base::Context& ctx, base::sqlite::Tx& tx,
+                                                                    const outboxRow& row) {
+  // Undoes this row's writes alone when it fails, keeping those of the rows before it.
+  // A transaction that has ended under an earlier row (SQLite rolls some failures back whole) takes no more.
+  if (base::Status sp = tx.Savepoint(); !sp) return processAlone(db_->WithoutTx(ctx), row);
+  auto event = std::make_shared<const rawDomainEvent>(rawDomainEventFromRow(row, log_));
+  base::Status handled = mediator_->DispatchHandlers(ctx, *event);
+  if (handled) {
+    if (auto r = tx.Exec(ctx, kMarkProcessed, nowMillis(), row.id); !r) {
+      if (!ctx.Done()) {
+        log_.Error("sqlite outbox dispatcher: mark processed failed",
+                   {{"id", row.id}, {"event", row.name}, {"error", r.error()}});
+      }
+      (void)tx.RollbackToSavepoint();
+      return outcome::kLeft;
+    }
+    if (!tx.ReleaseSavepoint()) return outcome::kLeft;
+    // Observers hear of the event once what its handlers wrote can be read.
+    tx.AfterCommit([this, ctx = db_->WithoutTx(ctx), event] { mediator_->RunCallbacks(ctx, *event); });
+    return outcome::kDone;
+  }
+  (void)tx.RollbackToSavepoint();
+  if (ctx.Done()) return outcome::kLeft;  // the stop's cancellation, not the row's fault
+  recordFailure(tx, ctx, row, handled.error(), nowMillis(), log_, texts());
+  return outcome::kDone;
 }
 
 std::shared_ptr<SqliteOutboxDispatcher> NewSqliteOutboxDispatcher(std::shared_ptr<base::sqlite::Database> db,

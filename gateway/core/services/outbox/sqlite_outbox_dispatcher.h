@@ -46,10 +46,14 @@ inline constexpr std::string_view kReleaseClaims =
     "AND dead_at IS NULL\n"
     "AND claimed_by IS NOT NULL";
 
-// A look at every row whose handlers have all succeeded, just before its processed mark. The shipped program has
-// none; the test build holds the process there, to kill it inside the window that a replay must tolerate.
+// A look at the rows handled on their own. The shipped program has none; the test build holds the process there,
+// to kill it inside the window that a replay must tolerate.
 struct DispatchProbe {
+  // Every row handled on its own whose handlers have all succeeded, just before its processed mark.
   std::function<void(const outboxRow&)> handled;
+  // Names whose rows are handled on their own although their handlers could commit with the row: so that the
+  // window between the handlers' commits and the mark exists for them too.
+  std::function<bool(std::string_view name)> alone;
 };
 
 struct DispatcherOptions {
@@ -62,6 +66,13 @@ struct DispatcherOptions {
   DispatchProbe probe = {};
 };
 
+// A claimed batch is handled in claim order. Consecutive rows whose handlers all commit with the row
+// (mediator::HandlerCommit::kWithRow) are handled in one transaction, each row's writes and its processed mark (or
+// its failure's record) together, inside a savepoint that undoes that row alone when it fails; the observers hear
+// of each row once the transaction has committed. A row with a handler that keeps its own commit is handled on its
+// own, outside any transaction, its mark a statement of its own. So the lane costs one write lock for its claim and
+// one for each run of its rows, whatever their number, and request writers cannot starve it.
+//
 // Start and Stop may be called from any task. One loop per dispatcher; a stopped dispatcher is not started again.
 class SqliteOutboxDispatcher {
  public:
@@ -82,8 +93,17 @@ class SqliteOutboxDispatcher {
   base::Result<size_t> drain(const base::Context& ctx);
 
  private:
+  // What became of a row: done with (processed, or its failure recorded), or left claimed by the stop (or by a
+  // failed transaction) until its lease runs out.
+  enum class outcome { kDone, kLeft };
+
   base::Result<std::vector<outboxRow>> claim(const base::Context& ctx);
-  void process(const base::Context& ctx, const outboxRow& row);
+  bool withRow(const outboxRow& row) const;
+  outcome processAlone(const base::Context& ctx, const outboxRow& row);
+  // The rows from `first` on while they commit with the row, in one transaction; gives the index after the last.
+  size_t processTogether(const base::Context& ctx, const std::vector<outboxRow>& rows, size_t first, size_t& left);
+  outcome processInTx(const base::Context& ctx, base::sqlite::Tx& tx, const outboxRow& row);
+  const failureTexts& texts() const;
   void releaseClaims(const base::Context& ctx);
   int64_t nowMillis() const;
 

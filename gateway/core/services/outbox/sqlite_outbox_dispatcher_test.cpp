@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 
 #include "base/json/raw.h"
 #include "base/log/capture_sink.h"
@@ -37,6 +38,7 @@ class ScriptedHandler final : public mediator::DomainEventHandler {
  public:
   explicit ScriptedHandler(std::string name) : name_(std::move(name)) {}
   std::string EventName() const override { return name_; }
+  mediator::HandlerCommit Commit() const override { return commit; }
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override {
     if (block) block(ctx);
     std::lock_guard lock(mu_);
@@ -55,6 +57,7 @@ class ScriptedHandler final : public mediator::DomainEventHandler {
   }
   int failures = 0;
   std::function<void(const base::Context&)> block;
+  mediator::HandlerCommit commit = mediator::HandlerCommit::kWithRow;
 
  private:
   std::string name_;
@@ -324,6 +327,7 @@ TEST_F(DispatcherTest, HandlersReadTheRebuiltEventAsTheirTypedPayload) {
   ASSERT_TRUE(repo->Save(ctx, stored));
   struct Typed final : mediator::DomainEventHandler {
     std::string EventName() const override { return "test.happened"; }
+    mediator::HandlerCommit Commit() const override { return mediator::HandlerCommit::kWithRow; }
     base::Status Handle(const base::Context&, const DomainEventI& event) override {
       auto typed = UnmarshalDomainEvent<contracts::ChannelSyncStartedPayload>(event);
       if (!typed) return base::Fail(typed.error());
@@ -470,6 +474,195 @@ TEST_F(DispatcherTest, AClaimFailureIsLoggedAndTheLoopGoesOn) {
   strategy->Notify(ctx, "gateway");
   ASSERT_TRUE(testkit::Eventually([&] { return handler->seen().size() == 1; }));
   d->Stop();
+}
+
+
+// Writes one effect row per event through the gateway's handle, joining what the context carries; a test may look
+// at the file from outside meanwhile.
+class EffectHandler final : public mediator::DomainEventHandler {
+ public:
+  EffectHandler(std::string name, std::shared_ptr<base::sqlite::Database> db) : name_(std::move(name)), db_(db) {}
+  std::string EventName() const override { return name_; }
+  mediator::HandlerCommit Commit() const override { return mediator::HandlerCommit::kWithRow; }
+  base::Status Handle(const base::Context& ctx, const DomainEventI& event) override {
+    const std::string id = dynamic_cast<const EventIDProvider&>(event).GetEventID();
+    if (auto r = db_->ForContext(ctx).Exec(ctx, "INSERT INTO effects (id) VALUES (?)", id); !r) {
+      return base::Fail(r.error());
+    }
+    if (after) after(id);
+    if (failing.contains(id)) return base::Fail(base::Error::New("refused " + id));
+    return base::Ok();
+  }
+  std::function<void(const std::string&)> after;
+  std::set<std::string> failing;
+
+ private:
+  std::string name_;
+  std::shared_ptr<base::sqlite::Database> db_;
+};
+
+class BatchTest : public DispatcherTest {
+ protected:
+  void SetUp() override {
+    DispatcherTest::SetUp();
+    ASSERT_TRUE(store->DB()->Exec(ctx, "CREATE TABLE effects (id TEXT PRIMARY KEY)"));
+    effects = std::make_shared<EffectHandler>("test.effect", store->DB());
+    m->Register(effects);
+    // A reader of its own, as the daemon or the console reads the file: it sees only what is committed.
+    outside = base::sqlite::Database::Open(store->Path(), {.journal_mode = "WAL"}).value();
+  }
+  void TearDown() override {
+    (void)outside->Close();
+    DispatcherTest::TearDown();
+  }
+  int64_t count(const std::string& sql) { return outside->QueryRow(ctx, sql).value().GetInt64(0).value(); }
+  int64_t effectRows() { return count("SELECT count(*) FROM effects"); }
+  int64_t processedRows() {
+    return count("SELECT count(*) FROM shared_outbox WHERE name = 'test.effect' AND processed_at IS NOT NULL");
+  }
+
+  std::shared_ptr<EffectHandler> effects;
+  std::shared_ptr<base::sqlite::Database> outside;
+};
+
+TEST_F(BatchTest, ARowsEffectsAndItsProcessedMarkAreSeenTogetherOrNotAtAll) {
+  auto ids = storeEvents(5, "test.effect");
+  std::vector<std::pair<int64_t, int64_t>> seen;  // effects and marks seen from outside, inside each handler
+  effects->after = [&](const std::string&) { seen.emplace_back(effectRows(), processedRows()); };
+  std::vector<std::pair<int64_t, int64_t>> observed;  // the same, seen by the observers of each event
+  m->RegisterCallback([&](const base::Context&, const DomainEventI&) {
+    observed.emplace_back(effectRows(), processedRows());
+  });
+  ASSERT_EQ(drain(*dispatcher(std::make_shared<SteppedStrategy>())), 5u);
+  for (const auto& [e, p] : seen) EXPECT_EQ(e, p);
+  // Observers hear of an event only once its effects can be read.
+  ASSERT_EQ(observed.size(), 5u);
+  for (const auto& o : observed) EXPECT_EQ(o, (std::pair<int64_t, int64_t>{5, 5}));
+  EXPECT_EQ(effectRows(), 5);
+  EXPECT_EQ(processedRows(), 5);
+}
+
+TEST_F(BatchTest, AFailingRowUndoesItsOwnEffectsAndTheRestOfTheBatchCommits) {
+  auto ids = storeEvents(3, "test.effect");
+  effects->failing = {ids[1]};
+  std::vector<std::string> observed;
+  m->RegisterCallback([&](const base::Context&, const DomainEventI& e) {
+    observed.push_back(dynamic_cast<const EventIDProvider&>(e).GetEventID());
+  });
+  ASSERT_EQ(drain(*dispatcher(std::make_shared<SteppedStrategy>())), 3u);
+  auto rows = outside->Query(ctx, "SELECT id FROM effects ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::set<std::string> stored;
+  for (const auto& r : *rows) stored.insert(r.GetText(0).value());
+  EXPECT_EQ(stored, (std::set<std::string>{ids[0], ids[2]}));
+  EXPECT_EQ(observed, (std::vector<std::string>{ids[0], ids[2]}));
+  auto failed = row(ids[1]);
+  EXPECT_EQ(failed.GetInt64(0).value(), 1);
+  EXPECT_EQ(failed.GetText(1).value(), "refused " + ids[1]);
+  EXPECT_EQ(failed.GetNullInt64(2).value(), std::nullopt);
+  EXPECT_NE(failed.GetNullText(4).value(), std::nullopt);  // waits out its lease
+
+  // Its retry applies it once.
+  effects->failing.clear();
+  clock->Advance(std::chrono::milliseconds(30001));
+  ASSERT_EQ(drain(*dispatcher(std::make_shared<SteppedStrategy>())), 1u);
+  EXPECT_EQ(effectRows(), 3);
+  EXPECT_NE(row(ids[1]).GetNullInt64(2).value(), std::nullopt);
+}
+
+// A full batch costs the write lock twice, its claim and its settling, however many rows it holds: request writers
+// queueing for the same lock cannot starve the lane.
+TEST_F(BatchTest, AFullBatchCommitsTwice) {
+  storeEvents(50, "test.effect");
+  const uint64_t before = store->DB()->DeferredCommits();
+  ASSERT_EQ(drain(*dispatcher(std::make_shared<SteppedStrategy>())), 50u);
+  EXPECT_EQ(store->DB()->DeferredCommits() - before, 2u);
+  EXPECT_EQ(processedRows(), 50);
+  EXPECT_EQ(effectRows(), 50);
+}
+
+TEST_F(BatchTest, RowsWhoseHandlersKeepTheirOwnCommitRunOutsideTheBatchInClaimOrder) {
+  // Writes through a second handle of the file, as the client's store is reached: inside the batch's transaction
+  // it could only wait for the write lock that transaction holds.
+  class SecondHandle final : public mediator::DomainEventHandler {
+   public:
+    explicit SecondHandle(std::shared_ptr<base::sqlite::Database> db) : db_(std::move(db)) {}
+    std::string EventName() const override { return "test.own"; }
+    mediator::HandlerCommit Commit() const override { return mediator::HandlerCommit::kOwn; }
+    base::Status Handle(const base::Context& ctx, const DomainEventI& event) override {
+      auto r = db_->Exec(ctx, "INSERT INTO effects (id) VALUES (?)",
+                         dynamic_cast<const EventIDProvider&>(event).GetEventID());
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    }
+
+   private:
+    std::shared_ptr<base::sqlite::Database> db_;
+  };
+  auto second = base::sqlite::Database::Open(
+                    store->Path(), {.journal_mode = "WAL", .busy_timeout = std::chrono::milliseconds(200),
+                                    .begin_mode = base::sqlite::BeginMode::kImmediate})
+                    .value();
+  m->Register(std::make_shared<SecondHandle>(second));
+  std::vector<std::string> ids;
+  for (const char* name : {"test.effect", "test.own", "test.effect", "test.effect", "test.own"}) {
+    ids.push_back(storeEvents(1, name).front());
+  }
+  std::vector<std::string> order;
+  m->RegisterCallback([&](const base::Context&, const DomainEventI& e) {
+    order.push_back(dynamic_cast<const EventIDProvider&>(e).GetEventID());
+  });
+  ASSERT_EQ(drain(*dispatcher(std::make_shared<SteppedStrategy>())), 5u);
+  EXPECT_EQ(order, ids);
+  EXPECT_EQ(effectRows(), 5);
+  EXPECT_EQ(count("SELECT count(*) FROM shared_outbox WHERE processed_at IS NOT NULL"), 5);
+  EXPECT_TRUE(logs->WithMessage("sqlite outbox dispatcher: dispatch failed, will retry after lease").empty());
+  (void)second->Close();
+}
+
+// An orderly stop cancels what its handlers are doing: that is no failure of the rows, which stay claimed for the
+// next start, and it is said once, below error level.
+TEST_F(DispatcherTest, AStopWithABacklogLogsOneLineBelowErrorLevel) {
+  struct Case {
+    const char* name;
+    mediator::HandlerCommit commit;
+    bool handlerFails;  // with the cancelled context's error, as a handler whose statement was cut short
+  };
+  const Case cases[] = {
+      {"with the row, failing", mediator::HandlerCommit::kWithRow, true},
+      {"with the row, succeeding", mediator::HandlerCommit::kWithRow, false},
+      {"own commit, failing", mediator::HandlerCommit::kOwn, true},
+      {"own commit, succeeding", mediator::HandlerCommit::kOwn, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs->Clear();
+    auto named = std::make_shared<ScriptedHandler>(std::string("test.stop.") + c.name);
+    named->commit = c.commit;
+    std::atomic<bool> entered{false};
+    named->block = [&](const base::Context& cx) {
+      entered = true;
+      (void)cx.WaitFor(std::chrono::seconds(5));
+    };
+    named->failures = c.handlerFails ? -1 : 0;
+    m->Register(named);
+    auto ids = storeEvents(60, named->EventName());
+    auto d = dispatcher(std::make_shared<SteppedStrategy>());
+    d->Start(ctx);
+    ASSERT_TRUE(testkit::Eventually([&] { return entered.load(); }));
+    d->Stop();
+    for (const auto& r : logs->Records()) EXPECT_LT(r.level, base::log::Level::kError) << r.message;
+    auto stopped = logs->WithMessage("sqlite outbox dispatcher: stopped with rows in hand, left to a later claim");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].level, base::log::Level::kInfo);
+    EXPECT_EQ(std::get<int64_t>(stopped[0].attrs[1].value), 50);  // the batch in hand
+    for (const auto& id : ids) {
+      auto r = row(id);
+      EXPECT_EQ(r.GetInt64(0).value(), 0);  // no attempt counted
+      EXPECT_EQ(r.GetNullInt64(2).value(), std::nullopt);
+    }
+    ASSERT_TRUE(store->DB()->Exec(ctx, "UPDATE shared_outbox SET processed_at = 1 WHERE name = ?", named->EventName()));
+  }
 }
 
 }  // namespace

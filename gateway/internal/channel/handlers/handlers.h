@@ -25,6 +25,7 @@ namespace tolm::gateway::channel::handlers {
 using core::DomainEventI;
 using core::mediator::DomainEventHandler;
 using core::mediator::ExternalMediator;
+using core::mediator::HandlerCommit;
 using core::unitofwork::UnitOfWork;
 using pool::ChannelPool;
 using repositories::ChannelRepository;
@@ -35,12 +36,14 @@ class ChannelCreatedHandler final : public DomainEventHandler {
  public:
   std::string EventName() const override;
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override;
+  HandlerCommit Commit() const override { return HandlerCommit::kWithRow; }
 };
 
 class ChannelDeletedHandler final : public DomainEventHandler {
  public:
   std::string EventName() const override;
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override;
+  HandlerCommit Commit() const override { return HandlerCommit::kWithRow; }
 };
 
 // Stores the channel CONNECTED with the live instance's account address (the stored one when it is not pooled),
@@ -54,6 +57,8 @@ class ChannelConnectedHandler final : public DomainEventHandler {
         uow_(std::move(uow)) {}
   std::string EventName() const override;
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override;
+  // Reads the live instance's account address from the client's store.
+  HandlerCommit Commit() const override { return HandlerCommit::kOwn; }
 
  private:
   std::shared_ptr<ChannelRepository> repo_;
@@ -70,6 +75,7 @@ class ChannelDisconnectedHandler final : public DomainEventHandler {
       : repo_(std::move(repo)), externalMediator_(std::move(externalMediator)), uow_(std::move(uow)) {}
   std::string EventName() const override;
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override;
+  HandlerCommit Commit() const override { return HandlerCommit::kWithRow; }
 
  private:
   std::shared_ptr<ChannelRepository> repo_;
@@ -84,6 +90,7 @@ class ChannelLoggedOutHandler final : public DomainEventHandler {
       : repo_(std::move(repo)), externalMediator_(std::move(externalMediator)), uow_(std::move(uow)) {}
   std::string EventName() const override;
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override;
+  HandlerCommit Commit() const override { return HandlerCommit::kWithRow; }
 
  private:
   std::shared_ptr<ChannelRepository> repo_;
@@ -98,6 +105,7 @@ class MessageReceivedHandler final : public DomainEventHandler {
       : externalMediator_(std::move(externalMediator)), pool_(std::move(pool)) {}
   std::string EventName() const override;
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override;
+  HandlerCommit Commit() const override { return HandlerCommit::kWithRow; }
 
  private:
   std::shared_ptr<ExternalMediator> externalMediator_;
@@ -111,6 +119,7 @@ class MessageSentHandler final : public DomainEventHandler {
       : externalMediator_(std::move(externalMediator)), pool_(std::move(pool)) {}
   std::string EventName() const override;
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override;
+  HandlerCommit Commit() const override { return HandlerCommit::kWithRow; }
 
  private:
   std::shared_ptr<ExternalMediator> externalMediator_;
@@ -124,6 +133,7 @@ class SyncStartedHandler final : public DomainEventHandler {
       : domainEventRepo_(std::move(domainEventRepo)) {}
   std::string EventName() const override;
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override;
+  HandlerCommit Commit() const override { return HandlerCommit::kWithRow; }
 
  private:
   std::shared_ptr<DomainEventRepository> domainEventRepo_;
@@ -135,6 +145,7 @@ class SyncProgressHandler final : public DomainEventHandler {
       : domainEventRepo_(std::move(domainEventRepo)) {}
   std::string EventName() const override;
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override;
+  HandlerCommit Commit() const override { return HandlerCommit::kWithRow; }
 
  private:
   std::shared_ptr<DomainEventRepository> domainEventRepo_;
@@ -146,6 +157,7 @@ class SyncCompletedHandler final : public DomainEventHandler {
       : domainEventRepo_(std::move(domainEventRepo)) {}
   std::string EventName() const override;
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override;
+  HandlerCommit Commit() const override { return HandlerCommit::kWithRow; }
 
  private:
   std::shared_ptr<DomainEventRepository> domainEventRepo_;
@@ -159,6 +171,8 @@ class RemoteSnapshotSyncedHandler final : public DomainEventHandler {
       : projector_(std::move(projector)), domainEventRepo_(std::move(domainEventRepo)) {}
   std::string EventName() const override;
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override;
+  // Streams the snapshot from the client (its store and the network).
+  HandlerCommit Commit() const override { return HandlerCommit::kOwn; }
 
  private:
   std::shared_ptr<projectors::RemoteSnapshotProjector> projector_;
@@ -182,6 +196,7 @@ class RepublishHandler final : public DomainEventHandler {
   RepublishHandler(RepublishRoute<Payload> route, std::shared_ptr<ExternalMediator> externalMediator)
       : route_(route), externalMediator_(std::move(externalMediator)) {}
   std::string EventName() const override { return route_.source; }
+  HandlerCommit Commit() const override { return HandlerCommit::kWithRow; }
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override {
     auto typed = core::UnmarshalDomainEvent<Payload>(event);
     if (!typed) return base::Fail(typed.error());

@@ -20,6 +20,11 @@ class RecordingMediator final : public core::mediator::InternalMediator {
   base::Status Dispatch(const base::Context& ctx, const core::DomainEventI& e) override {
     return inner_->Dispatch(ctx, e);
   }
+  base::Status DispatchHandlers(const base::Context& ctx, const core::DomainEventI& e) override {
+    return inner_->DispatchHandlers(ctx, e);
+  }
+  void RunCallbacks(const base::Context& ctx, const core::DomainEventI& e) override { inner_->RunCallbacks(ctx, e); }
+  bool CommitsWithRow(std::string_view name) const override { return inner_->CommitsWithRow(name); }
   base::Status Publish(const base::Context& ctx, core::mediator::DomainEventPtr e) override {
     return inner_->Publish(ctx, std::move(e));
   }

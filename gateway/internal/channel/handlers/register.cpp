@@ -22,6 +22,8 @@ class projectorHandler final : public DomainEventHandler {
   explicit projectorHandler(projectors::namedHandler h) : h_(std::move(h)) {}
   std::string EventName() const override { return h_.EventName(); }
   base::Status Handle(const base::Context& ctx, const DomainEventI& event) override { return h_.Handle(ctx, event); }
+  // The read model's projectors write only the gateway's tables, through its own handle.
+  core::mediator::HandlerCommit Commit() const override { return core::mediator::HandlerCommit::kWithRow; }
 
  private:
   projectors::namedHandler h_;

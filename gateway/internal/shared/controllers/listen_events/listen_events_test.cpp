@@ -106,6 +106,11 @@ class ObservedExternal final : public core::mediator::ExternalMediator {
 class CountingInternal final : public core::mediator::InternalMediator {
  public:
   base::Status Dispatch(const base::Context& ctx, const core::DomainEventI& e) override { return m->Dispatch(ctx, e); }
+  base::Status DispatchHandlers(const base::Context& ctx, const core::DomainEventI& e) override {
+    return m->DispatchHandlers(ctx, e);
+  }
+  void RunCallbacks(const base::Context& ctx, const core::DomainEventI& e) override { m->RunCallbacks(ctx, e); }
+  bool CommitsWithRow(std::string_view name) const override { return m->CommitsWithRow(name); }
   base::Status Publish(const base::Context& ctx, core::mediator::DomainEventPtr e) override {
     return m->Publish(ctx, std::move(e));
   }
@@ -250,6 +255,7 @@ TEST_F(ListenEventsTest, AFailedDispatchIsNotStreamedButWhatItsFirstHandlerPubli
   struct Publishing final : core::mediator::DomainEventHandler {
     ObservedExternal* external;
     std::string EventName() const override { return "channel.gateway_connected"; }
+    core::mediator::HandlerCommit Commit() const override { return core::mediator::HandlerCommit::kWithRow; }
     base::Status Handle(const base::Context& c, const core::DomainEventI&) override {
       return external->Publish(c, core::detail::NewIntegrationEventAt(base::Time::Unix(1), "integration.channel.connected",
                                                                       "o", RawJson{"{}"}));
@@ -258,6 +264,7 @@ TEST_F(ListenEventsTest, AFailedDispatchIsNotStreamedButWhatItsFirstHandlerPubli
   struct Failing final : core::mediator::DomainEventHandler {
     std::atomic<bool> fail{true};
     std::string EventName() const override { return "channel.gateway_connected"; }
+    core::mediator::HandlerCommit Commit() const override { return core::mediator::HandlerCommit::kWithRow; }
     base::Status Handle(const base::Context&, const core::DomainEventI&) override {
       if (fail) return base::Fail(base::Error::New("later handler failed"));
       return base::Ok();

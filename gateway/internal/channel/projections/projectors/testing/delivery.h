@@ -79,6 +79,7 @@ class Delivery {
    public:
     explicit asMediatorHandler(namedHandler h) : h_(std::move(h)) {}
     std::string EventName() const override { return h_.EventName(); }
+    core::mediator::HandlerCommit Commit() const override { return core::mediator::HandlerCommit::kWithRow; }
     base::Status Handle(const base::Context& ctx, const core::DomainEventI& event) override {
       return h_.Handle(ctx, event);
     }
