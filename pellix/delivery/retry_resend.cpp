@@ -33,12 +33,12 @@ std::shared_ptr<base::Semaphore> RetryResend::retrySema() const {
   return retrySema_;
 }
 
-void RetryResend::tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const Node& node) {
-  auto ack = core_.maybeDeferredAck(ctx, node);
+void RetryResend::tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const Node& node,
+                                        const AnswerGate::Part& answer) {
   bool cancelled = false;
   if (auto sema = retrySema()) {
     if (auto s = sema->Acquire(ctx); !s) {
-      ack(true);
+      answer.Settle(false);
       return;
     }
   }
@@ -53,7 +53,7 @@ void RetryResend::tryHandleRetryReceipt(const base::Context& ctx, const events::
     core_.logger()->Errorf("Retry receipt handler panicked: {}", e.what());
   }
   if (auto sema = retrySema()) sema->Release();
-  ack(cancelled);
+  answer.Settle(!cancelled);
 }
 
 base::Status RetryResend::handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt,
