@@ -561,17 +561,22 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   base::Result<binary::Node> sendNodeAndWaitResponse(const base::Context& ctx, const binary::Node& node,
                                                      std::chrono::milliseconds timeout) override;
   base::Result<PreKeyResponses> fetchPreKeys(const base::Context& ctx, const std::vector<types::JID>& users) override;
-  void sendAck(const base::Context& ctx, const binary::Node& node, int code) override;
-  DeferredAck maybeDeferredAck(const base::Context& ctx, const binary::Node& node) override;
-  void backgroundIfAsyncAck(std::function<void()> fn) override;
-  void sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node) override;
+  // The one sender of answers to received nodes (delivery/ack.cpp): the node's answer as its handling decided it,
+  // sent after the handling and only when that succeeded. The senders below it are used by it alone (and by the
+  // internal-operations facade); each logs its failure and returns false.
+  void answerNode(const base::Context& ctx, const binary::Node& node, delivery::Answer answer);
+  bool sendAck(const base::Context& ctx, const binary::Node& node, int code);
+  bool sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // The facade's forms: an ack sent, or withheld when the handling was cancelled; a step on the answering task.
+  std::function<void(bool cancelled)> maybeDeferredAck(const base::Context& ctx, const binary::Node& node);
+  void backgroundIfAsyncAck(std::function<void()> fn);
   std::atomic<uint32_t>& sendActiveReceipts() override { return sendActiveReceipts_; }
   bool registerNotificationHandler(std::string type, Run run, NotificationHandler handler) override;
   base::Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool require_participant) override;
 
   // Builds the features in the order of their dependencies; each registers its node and notification handlers.
   void buildFeatures();
-  void handleNotification(const base::Context& ctx, const binary::Node& node);
+  delivery::Answer handleNotification(const base::Context& ctx, const binary::Node& node);
 
   // Connection lifecycle.
   base::Status connect(const base::Context& ctx);

@@ -9,11 +9,23 @@
 namespace pellix {
 
 void Client::registerConnectionHandlers() {
-  registerNodeHandler("success", [this](const base::Context& ctx, const binary::Node& n) { handleConnectSuccess(ctx, n); });
-  registerNodeHandler("failure", [this](const base::Context& ctx, const binary::Node& n) { handleConnectFailure(ctx, n); });
-  registerNodeHandler("stream:error",
-                      [this](const base::Context& ctx, const binary::Node& n) { handleStreamError(ctx, n); });
-  registerNodeHandler("ib", [this](const base::Context& ctx, const binary::Node& n) { handleIB(ctx, n); });
+  // The connection's own nodes take no answer.
+  registerNodeHandler("success", [this](const base::Context& ctx, const binary::Node& n) {
+    handleConnectSuccess(ctx, n);
+    return delivery::Answer::None();
+  });
+  registerNodeHandler("failure", [this](const base::Context& ctx, const binary::Node& n) {
+    handleConnectFailure(ctx, n);
+    return delivery::Answer::None();
+  });
+  registerNodeHandler("stream:error", [this](const base::Context& ctx, const binary::Node& n) {
+    handleStreamError(ctx, n);
+    return delivery::Answer::None();
+  });
+  registerNodeHandler("ib", [this](const base::Context& ctx, const binary::Node& n) {
+    handleIB(ctx, n);
+    return delivery::Answer::None();
+  });
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/binary/node.h"
+#include "pellix/delivery/answer.h"
 #include "pellix/info_query.h"
 #include "pellix/timings.h"
 #include "pellix/types/jid.h"
@@ -67,8 +68,10 @@ class SentPayload {
 
 class Core {
  public:
-  // Runs on the client's handler worker, one node at a time, with the event context of the connection.
-  using NodeHandler = std::function<void(const base::Context&, const binary::Node&)>;
+  // Runs on the client's handler worker, one node at a time, with the event context of the connection. What it
+  // returns is the node's one answer, which the client sends once the handler is done (delivery/answer.h): no feature
+  // answers a node itself.
+  using NodeHandler = std::function<delivery::Answer(const base::Context&, const binary::Node&)>;
 
   virtual ~Core() = default;
 
@@ -115,24 +118,12 @@ class Core {
   // gone. Meant for short work such as acks, receipts and uploads. False when the client is shutting down.
   virtual bool runTask(std::function<void(Core&)> fn) = 0;
 
-  // Acks. sendAck answers a received stanza now (code 0: no "error"); failures are only logged.
-  virtual void sendAck(const base::Context& ctx, const binary::Node& node, int code) = 0;
-  // Without synchronous acks, the ack leaves at once on a task and the returned function does nothing; with them,
-  // the returned function sends it unless the handling was cancelled (a handler failed) or the context ended.
-  using DeferredAck = std::function<void(bool cancelled)>;
-  virtual DeferredAck maybeDeferredAck(const base::Context& ctx, const binary::Node& node) = 0;
-  // Runs fn on a task without synchronous acks, inline with them.
-  virtual void backgroundIfAsyncAck(std::function<void()> fn) = 0;
-
-  // The delivery receipt of a decrypted and handled message, in place of its plain ack; failures are only logged.
-  virtual void sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info,
-                                  const binary::Node& node) = 0;
   // Whether delivery receipts go out as active: 0 inactive, 1 active after the presence "available", 2 forced.
   virtual std::atomic<uint32_t>& sendActiveReceipts() = 0;
 
-  // Notifications by their "type": an inline handler runs before the next node is handled and returns true when an
-  // event handler failed (which withholds a synchronous ack); an own-task handler runs on a task of its own and its
-  // result is ignored. Only while the client is being built, like node handlers.
+  // Notifications by their "type": an inline handler runs before the next node is handled, an own-task handler on a
+  // task of its own; either returns true when an event handler failed, which withholds the notification's ack. Only
+  // while the client is being built, like node handlers.
   using NotificationHandler = std::function<bool(const base::Context&, const binary::Node&)>;
   enum class Run { kInline, kOwnTask };
   virtual bool registerNotificationHandler(std::string type, Run run, NotificationHandler handler) = 0;

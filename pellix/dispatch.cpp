@@ -90,7 +90,7 @@ void Client::handlerQueueLoop(const base::Context& evt_ctx, const base::Context&
     // The handler keeps the client alive while it runs; it never runs once the client is gone.
     handlers_->Run([weak = weak_from_this(), evt_ctx, node, handled, start, fn = handler->second] {
       if (auto self = weak.lock()) {
-        fn(evt_ctx, node);
+        self->answerNode(evt_ctx, node, fn(evt_ctx, node));
         auto took = Clock::now() - start;
         if (took > self->Timing.SlowHandler) {
           self->Log->Warnf("Node handling took {} for {}", base::FormatDuration(took), self->logNode(node));

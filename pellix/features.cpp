@@ -34,7 +34,7 @@ namespace pellix {
 
 void Client::buildFeatures() {
   registerNodeHandler("notification",
-                      [this](const base::Context& ctx, const binary::Node& n) { handleNotification(ctx, n); });
+                      [this](const base::Context& ctx, const binary::Node& n) { return handleNotification(ctx, n); });
 
   // Acks, receipts and retries (delivery/).
   privacySettings_ = std::make_unique<send::PrivacySettingsCache>(static_cast<Core&>(*this), [this] { return MessengerConfig.has_value(); });
@@ -61,10 +61,15 @@ void Client::buildFeatures() {
     return token->value_or(Bytes{});
   };
   users_ = std::make_unique<usync::Users>(static_cast<Core&>(*this), tc_token);
-  registerNodeHandler("presence",
-                      [this](const base::Context& ctx, const binary::Node& n) { users_->handlePresence(ctx, n); });
-  registerNodeHandler("chatstate",
-                      [this](const base::Context& ctx, const binary::Node& n) { users_->handleChatState(ctx, n); });
+  // Presence and chat state take no answer.
+  registerNodeHandler("presence", [this](const base::Context& ctx, const binary::Node& n) {
+    users_->handlePresence(ctx, n);
+    return delivery::Answer::None();
+  });
+  registerNodeHandler("chatstate", [this](const base::Context& ctx, const binary::Node& n) {
+    users_->handleChatState(ctx, n);
+    return delivery::Answer::None();
+  });
 
   // Groups (groups/). New ids come from the sending feature, built further down (the generator is only called once
   // the client runs). Group notifications reach the parser through the notification feature.
@@ -80,7 +85,7 @@ void Client::buildFeatures() {
   // Calls (call/).
   calls_ = std::make_unique<call::Calls>(static_cast<Core&>(*this), [this] { return GenerateMessageID(); });
   registerNodeHandler("call", [c = calls_.get()](const base::Context& ctx, const binary::Node& n) {
-    c->handleCallEvent(ctx, n);
+    return c->handleCallEvent(ctx, n);
   });
 
   // Media (media/).
@@ -118,7 +123,7 @@ void Client::buildFeatures() {
           }});
   receipts_ = std::make_unique<delivery::Receipts>(static_cast<Core&>(*this), *privacySettings_, *retryResend_);
   registerNodeHandler("receipt", [this](const base::Context& ctx, const binary::Node& n) {
-    receipts_->handleReceipt(ctx, n);
+    return receipts_->handleReceipt(ctx, n);
   });
   retryRequests_ = std::make_unique<delivery::RetryRequests>(
       static_cast<Core&>(*this), base::Clock::Real(),
@@ -139,7 +144,11 @@ void Client::buildFeatures() {
 
   // Pairing (pair/).
   pair_ = std::make_unique<pair::Pairing>(static_cast<Core&>(*this), QRClientType, PrePairCallback);
-  registerNodeHandler("iq", [p = pair_.get()](const base::Context& ctx, const binary::Node& n) { p->handleIQ(ctx, n); });
+  // Pairing's requests are answered by the pairing itself, as info queries; the node takes no ack.
+  registerNodeHandler("iq", [p = pair_.get()](const base::Context& ctx, const binary::Node& n) {
+    p->handleIQ(ctx, n);
+    return delivery::Answer::None();
+  });
   registerNotificationHandler("link_code_companion_reg", Run::kOwnTask,
                               [p = pair_.get()](const base::Context& ctx, const binary::Node& n) {
                                 p->tryHandleCodePairNotification(ctx, n);
@@ -185,9 +194,6 @@ void Client::buildFeatures() {
         .parseVerifiedName = [](const binary::Node& node) { return usync::parseVerifiedNameContent(node); },
         .storeLIDPNMapping = [this](const base::Context& ctx, const types::JID& a,
                                     const types::JID& b) { StoreLIDPNMapping(ctx, a, b); },
-        .sendRetryReceipt = [r = retryRequests_.get()](const base::Context& ctx, const binary::Node& node,
-                                                       const types::MessageInfo& info,
-                                                       bool include_keys) { r->sendRetryReceipt(ctx, node, info, include_keys); },
         .immediateRequestMessageFromPhone = [r = retryRequests_.get()](const base::Context& ctx,
                                                                        const types::MessageInfo& info) {
           r->immediateRequestMessageFromPhone(ctx, info);
@@ -227,12 +233,12 @@ void Client::buildFeatures() {
     Core& core = *this;
     receiver_ = std::make_unique<receive::Receiver>(core, *appState_, std::move(hooks), std::move(history));
     auto encrypted = [r = receiver_.get()](const base::Context& ctx, const binary::Node& n) {
-      r->handleEncryptedMessage(ctx, n);
+      return r->handleEncryptedMessage(ctx, n);
     };
     registerNodeHandler("message", encrypted);
     registerNodeHandler("appdata", encrypted);
     registerNodeHandler("status", [r = receiver_.get()](const base::Context& ctx, const binary::Node& n) {
-      r->handleUnencryptedMessage(ctx, n);
+      return r->handleUnencryptedMessage(ctx, n);
     });
 
     deviceLists_ = std::make_unique<notification::DeviceLists>(core, users_->devices());

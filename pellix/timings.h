@@ -41,8 +41,8 @@ struct Timings {
   milliseconds MessageSendTimeout{75'000};
   // The history-sync loop ends after this long without a notification.
   milliseconds HistorySyncIdle{60'000};
-  // The longest a history blob's download may take.
-  milliseconds HistorySyncDownload{120'000};
+  // What a history blob's download may take besides the time its size needs at the floor rate.
+  milliseconds HistorySyncDownload{60'000};
   // How long an undecryptable message may still decrypt before the own phone is asked for it.
   milliseconds RequestFromPhoneDelay{5'000};
 };

@@ -80,10 +80,8 @@ events::Event parseCallEvent(const Node& node) {
 Calls::Calls(Core& core, Required<std::string()> generateMessageID)
     : core_(core), generateMessageID_(std::move(generateMessageID)) {}
 
-void Calls::handleCallEvent(const base::Context& ctx, const Node& node) {
-  auto ack = core_.maybeDeferredAck(ctx, node);
-  core_.dispatchEvent(parseCallEvent(node));
-  ack(false);
+delivery::Answer Calls::handleCallEvent(const base::Context&, const Node& node) {
+  return delivery::Answer::Ack().Unless(core_.dispatchEvent(parseCallEvent(node)));
 }
 
 base::Status Calls::RejectCall(const base::Context& ctx, const types::JID& callFrom, const std::string& callID) {

@@ -26,7 +26,8 @@ class Calls {
   Calls& operator=(const Calls&) = delete;
 
   // The "call" node handler: acknowledges the node and dispatches its event.
-  void handleCallEvent(const base::Context& ctx, const binary::Node& node);
+  // Acked once the event's handlers are done, unless one failed.
+  delivery::Answer handleCallEvent(const base::Context& ctx, const binary::Node& node);
   base::Status RejectCall(const base::Context& ctx, const types::JID& callFrom, const std::string& callID);
 
  private:

@@ -1,10 +1,75 @@
-// Acks: every stanza the service pushes (a message, a receipt, a notification, a call) is answered with one, either
-// at once on a task of its own or, with synchronous acks, once its handlers have run.
+// Answers to received nodes: the one place that sends acks, delivery receipts and retry receipts, each from the
+// answer the node's handling decided (delivery/answer.h), after the handling and only when it succeeded.
 #include "pellix/client.h"
+#include "pellix/delivery/retry_request.h"
 
 namespace pellix {
 
-void Client::sendAck(const base::Context& ctx, const binary::Node& node, int code) {
+void Client::answerNode(const base::Context& ctx, const binary::Node& node, delivery::Answer answer) {
+  using Kind = delivery::Answer::Kind;
+  if (answer.kind_ == Kind::kNone) return;
+  if (auto gate = std::move(answer.gate_)) {
+    // Held until the work after the handler settles; the client may be gone by then.
+    gate->OnSettled([weak = weak_from_this(), ctx, node, answer = std::move(answer)](
+                        bool ok, std::vector<std::function<void()>> after) mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!ok) answer = delivery::Answer::Withheld();
+      for (auto& step : after) answer = std::move(answer).AfterAnswered(std::move(step));
+      self->answerNode(ctx, node, std::move(answer));
+    });
+    return;
+  }
+  if (answer.kind_ == Kind::kWithheld) {
+    Log->Debugf("Not sending ack for node (ctx_err={}, cancelled={}, node_tag={})",
+                ctx.Err() ? ctx.Err()->Text() : std::string("<nil>"), true, node.Tag);
+    return;
+  }
+  auto send = [ctx, node, answer = std::move(answer)](Client& self) {
+    for (const auto& step : answer.first_) {
+      if (!step()) return;
+    }
+    if (ctx.Done()) {
+      // The connection the node came on is gone: the service delivers it again on the next one.
+      self.Log->Debugf("Not sending ack for node (ctx_err={}, cancelled={}, node_tag={})",
+                       ctx.Err() ? ctx.Err()->Text() : std::string("<nil>"), false, node.Tag);
+      return;
+    }
+    bool sent = false;
+    switch (answer.kind_) {
+      case Kind::kAck:
+        sent = self.sendAck(ctx, node, answer.code_);
+        break;
+      case Kind::kReceipt:
+        sent = self.sendMessageReceipt(ctx, *answer.info_, node);
+        break;
+      case Kind::kRetry:
+        self.retryRequests_->sendRetryReceipt(ctx.WithoutCancel(), node, *answer.info_, answer.includeKeys_);
+        sent = self.sendAck(ctx, node, 0);
+        break;
+      case Kind::kNone:
+      case Kind::kWithheld:
+        return;
+    }
+    if (!sent) return;
+    for (const auto& type : answer.protocolReceipts_) {
+      if (auto s = self.SendProtocolMessageReceipt(ctx, answer.info_ ? answer.info_->ID : std::string(), type); !s) {
+        self.Log->Warnf("Failed to send acknowledgement for protocol message {}: {}",
+                        answer.info_ ? answer.info_->ID : std::string(), s.error().Text());
+      }
+    }
+    for (const auto& step : answer.after_) step();
+  };
+  const bool in_place = answer.when_ == delivery::Answer::When::kInPlace ||
+                        (answer.when_ == delivery::Answer::When::kBackgroundIfAsync && SynchronousAck);
+  if (in_place) {
+    send(*this);
+  } else {
+    runClientTask(std::move(send));
+  }
+}
+
+bool Client::sendAck(const base::Context& ctx, const binary::Node& node, int code) {
   binary::AttrMap attrs{{"class", node.Tag}};
   if (auto it = node.Attrs.find("id"); it != node.Attrs.end()) attrs["id"] = it->second;
   if (auto it = node.Attrs.find("from"); it != node.Attrs.end()) attrs["to"] = it->second;
@@ -26,22 +91,13 @@ void Client::sendAck(const base::Context& ctx, const binary::Node& node, int cod
   if (!sent) {
     Log->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag, node.AttrGetter().OptionalString("id"),
                sent.error().Text());
+    return false;
   }
+  return true;
 }
 
-Core::DeferredAck Client::maybeDeferredAck(const base::Context& ctx, const binary::Node& node) {
-  if (!SynchronousAck) {
-    runClientTask([ctx, node](Client& self) { self.sendAck(ctx, node, 0); });
-    return [](bool) {};
-  }
-  return [this, ctx, node](bool cancelled) {
-    if (cancelled || ctx.Done()) {
-      Log->Debugf("Not sending ack for node (ctx_err={}, cancelled={}, node_tag={})",
-                  ctx.Err() ? ctx.Err()->Text() : std::string("<nil>"), cancelled, node.Tag);
-      return;
-    }
-    sendAck(ctx, node, 0);
-  };
+std::function<void(bool cancelled)> Client::maybeDeferredAck(const base::Context& ctx, const binary::Node& node) {
+  return [this, ctx, node](bool cancelled) { answerNode(ctx, node, delivery::Answer::Ack().Unless(cancelled)); };
 }
 
 void Client::backgroundIfAsyncAck(std::function<void()> fn) {
@@ -52,7 +108,7 @@ void Client::backgroundIfAsyncAck(std::function<void()> fn) {
   runClientTask([fn = std::move(fn)](Client&) { fn(); });
 }
 
-void Client::sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
+bool Client::sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
   binary::AttrMap attrs{{"id", info.ID}};
   if (auto it = node.Attrs.find("from"); it != node.Attrs.end()) attrs["to"] = it->second;
   if (auto it = node.Attrs.find("recipient"); it != node.Attrs.end()) attrs["recipient"] = it->second;
@@ -63,7 +119,11 @@ void Client::sendMessageReceipt(const base::Context& ctx, const types::MessageIn
     attrs["type"] = std::string("inactive");
   }
   auto sent = sendNode(ctx, binary::Node{"receipt", std::move(attrs), {}});
-  if (!sent) Log->Warnf("Failed to send receipt for {}: {}", info.ID, sent.error().Text());
+  if (!sent) {
+    Log->Warnf("Failed to send receipt for {}: {}", info.ID, sent.error().Text());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace pellix

@@ -1,5 +1,5 @@
-// Notifications are acknowledged whatever becomes of them; with synchronous acks an inline handler's reported
-// failure withholds the ack, and the ack waits for inline handlers but not for those on their own task.
+// Notifications are acknowledged once their handler is done, inline or on its own task, in either ack mode; a
+// handler's reported failure withholds the ack.
 #include "pellix/tests/client_fixture.h"
 
 namespace pellix::testing {
@@ -30,11 +30,12 @@ class NotificationAckTest : public ClientTest {
                                                    return fail;
                                                  }));
     EXPECT_TRUE(core.registerNotificationHandler("test_task", Core::Run::kOwnTask,
-                                                 [this](const base::Context&, const Node&) {
-                                                   // Held until the test has seen the ack.
+                                                 [this](const base::Context&, const Node& n) {
+                                                   ++task_started_;
+                                                   // Held until the test lets it go.
                                                    EXPECT_TRUE(testkit::Eventually([&] { return release_.load(); }));
                                                    task_done_ = true;
-                                                   return true;  // a failure here is ignored
+                                                   return n.AttrGetter().OptionalString("id").starts_with("fail");
                                                  }));
     ConnectAndLogin(c);
     return c;
@@ -48,9 +49,10 @@ class NotificationAckTest : public ClientTest {
   std::atomic<bool> inline_returned_{false};
   std::atomic<bool> release_{false};
   std::atomic<bool> task_done_{false};
+  std::atomic<int> task_started_{0};
 };
 
-TEST_F(NotificationAckTest, EveryNotificationIsAckedAndUnknownTypesLogged) {
+TEST_F(NotificationAckTest, EveryHandledNotificationIsAckedAndUnknownTypesLogged) {
   Start(false);
   struct Case {
     std::string id;
@@ -58,9 +60,10 @@ TEST_F(NotificationAckTest, EveryNotificationIsAckedAndUnknownTypesLogged) {
     int unhandled_lines;  // "Unhandled notification with type <type>"
   };
   const Case cases[] = {{"n1", std::nullopt, 0}, {"n2", "no_such_type", 1}, {"n3", "Test_inline", 1},
-                        {"n4", "test_inline", 0}, {"fail5", "test_inline", 0}};
+                        {"n4", "test_inline", 0}, {"fail5", "test_inline", 0}, {"n6", "test_inline", 0}};
   for (const auto& tc : cases) {
     ASSERT_TRUE(service_.Inject(Notification(tc.id, tc.type)));
+    if (tc.id.starts_with("fail")) continue;  // withheld: the next one shows it
     auto ack = AckOf(tc.id);
     ASSERT_TRUE(ack.has_value()) << tc.id;
     EXPECT_EQ(ack->AttrGetter().OptionalString("class"), "notification");
@@ -73,6 +76,7 @@ TEST_F(NotificationAckTest, EveryNotificationIsAckedAndUnknownTypesLogged) {
     }
   }
   EXPECT_EQ(lines_->Count("Unhandled notification"), 2);
+  for (const auto& n : service_.Session(0)->Received()) EXPECT_FALSE(IsAckFor(n, "fail5"));
 }
 
 TEST_F(NotificationAckTest, SynchronousAcksFollowInlineHandlers) {
@@ -85,12 +89,15 @@ TEST_F(NotificationAckTest, SynchronousAcksFollowInlineHandlers) {
   for (const auto& n : service_.Session(0)->Received()) EXPECT_FALSE(IsAckFor(n, "fail1"));
   EXPECT_EQ(lines_->Count("Not sending ack for node"), 1);
 
-  // An own-task handler is not waited for: the ack arrives while it is still held.
+  // An own-task handler is waited for: its ack comes once it returned, and not at all when it failed.
+  ASSERT_TRUE(service_.Inject(Notification("failtask3", "test_task")));
   ASSERT_TRUE(service_.Inject(Notification("task3", "test_task")));
-  ASSERT_TRUE(AckOf("task3").has_value());
-  EXPECT_FALSE(task_done_.load());
+  ASSERT_TRUE(testkit::Eventually([&] { return task_started_.load() == 2; }));
+  for (const auto& n : service_.Session(0)->Received()) EXPECT_FALSE(IsAckFor(n, "task3"));
   release_ = true;
-  EXPECT_TRUE(testkit::Eventually([&] { return task_done_.load(); }));
+  ASSERT_TRUE(AckOf("task3").has_value());
+  EXPECT_TRUE(task_done_.load());
+  for (const auto& n : service_.Session(0)->Received()) EXPECT_FALSE(IsAckFor(n, "failtask3"));
 
   // Missing and unknown types are acked too.
   ASSERT_TRUE(service_.Inject(Notification("none4", std::nullopt)));

@@ -11,32 +11,30 @@
 
 namespace pellix::delivery {
 
-void Receipts::handleReceipt(const base::Context& ctx, const binary::Node& node) {
+delivery::Answer Receipts::handleReceipt(const base::Context& ctx, const binary::Node& node) {
   auto parsed = parseReceipt(node);
   if (!parsed) {
     core_.logger()->Warnf("Failed to parse receipt: {}", parsed.error().Text());
     // The nack leaves on a task whatever the ack mode is: nothing was dispatched that could withhold it.
-    core_.runTask([ctx, node](Core& core) { core.sendAck(ctx, node, NackParsingError); });
-    return;
+    return Answer::Ack(NackParsingError).SentFrom(Answer::When::kBackground);
   }
   if (!parsed->participants.empty()) {
-    auto ack = core_.maybeDeferredAck(ctx, node);
     bool cancelled = false;
     for (const auto& participants : parsed->participants) {
       cancelled = handleGroupedReceipt(parsed->receipt, participants) || cancelled;
     }
-    ack(cancelled);
-    return;
+    return Answer::Ack().Unless(cancelled);
   }
   if (parsed->receipt.Type == types::ReceiptTypeRetry) {
-    core_.runTask([this, ctx, receipt = parsed->receipt, node](Core&) {
-      retries_.tryHandleRetryReceipt(ctx, receipt, node);
+    // The resend runs on a task of its own, and the ack waits for it.
+    auto gate = AnswerGate::Make();
+    core_.runTask([this, ctx, receipt = parsed->receipt, node, part = AnswerGate::Take(gate)](Core&) {
+      retries_.tryHandleRetryReceipt(ctx, receipt, node, part);
     });
-    core_.dispatchEvent(events::Event::Make(std::move(parsed->receipt)));
-    return;
+    const bool failed = core_.dispatchEvent(events::Event::Make(std::move(parsed->receipt)));
+    return Answer::Ack().Unless(failed).Until(std::move(gate));
   }
-  auto ack = core_.maybeDeferredAck(ctx, node);
-  ack(core_.dispatchEvent(events::Event::Make(std::move(parsed->receipt))));
+  return Answer::Ack().Unless(core_.dispatchEvent(events::Event::Make(std::move(parsed->receipt))));
 }
 
 base::Result<ParsedReceipt> Receipts::parseReceipt(const binary::Node& node) {

@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
+#include "pellix/delivery/answer.h"
 #include "pellix/types/events/events.h"
 #include "pellix/types/jid.h"
 #include "pellix/types/presence.h"
@@ -34,8 +35,8 @@ class Receipts {
   Receipts(Core& core, send::PrivacySettingsCache& privacy, RetryResend& retries)
       : core_(core), privacy_(privacy), retries_(retries) {}
 
-  // Node handler of "receipt".
-  void handleReceipt(const base::Context& ctx, const binary::Node& node);
+  // Node handler of "receipt": acked once its events are handled (a retry receipt once its resend is done too).
+  Answer handleReceipt(const base::Context& ctx, const binary::Node& node);
   // Pure parsing; dispatches nothing.
   base::Result<ParsedReceipt> parseReceipt(const binary::Node& node);
   // One Receipt per member of one "participants" node; true when a handler failed.

@@ -106,7 +106,7 @@ TEST_F(ReceiptTest, AckAttributesFollowTheReceivedStanza) {
        {{"class", "call"}, {"type", "offer"}}},
   };
   // Sent in order from this thread, so they arrive in order.
-  for (const auto& tc : cases) Internals(c).core().sendAck(ctx_, tc.received, tc.code);
+  for (const auto& tc : cases) (void)Internals(c).sendAck(ctx_, tc.received, tc.code);
   std::vector<Node> acks;
   ASSERT_TRUE(testkit::Eventually([&] {
     acks.clear();
@@ -287,7 +287,7 @@ TEST_F(ReceiptTest, DeliveryReceiptTypeFollowsTheActivityState) {
   };
   for (const auto& s : steps) {
     s.before();
-    core.sendMessageReceipt(ctx_, s.info, msg);
+    (void)Internals(c).sendMessageReceipt(ctx_, s.info, msg);
     auto sent = service.WaitFor([&](const Node& n) {
       return n.Tag == "receipt" && n.AttrGetter().OptionalString("id") == s.info.ID;
     });

@@ -54,13 +54,13 @@ std::shared_ptr<base::Semaphore> RetryResend::retrySema() const {
   return retrySema_;
 }
 
-void RetryResend::tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const Node& node) {
-  auto ack = core_.maybeDeferredAck(ctx, node);
+void RetryResend::tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const Node& node,
+                                        const AnswerGate::Part& answer) {
   bool cancelled = false;
   std::optional<RetryPermit> permit;
   if (auto sema = retrySema()) {
     if (auto s = sema->Acquire(ctx); !s) {
-      ack(true);
+      answer.Settle(false);
       return;
     }
     permit.emplace(std::move(sema));
@@ -79,7 +79,7 @@ void RetryResend::tryHandleRetryReceipt(const base::Context& ctx, const events::
                            trace.str());
   }
   permit.reset();
-  ack(cancelled);
+  answer.Settle(!cancelled);
 }
 
 base::Status RetryResend::handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt,

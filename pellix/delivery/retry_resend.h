@@ -15,6 +15,7 @@
 #include "base/semaphore.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
+#include "pellix/delivery/answer.h"
 #include "pellix/delivery/recent_messages.h"
 #include "pellix/delivery/retry_callbacks.h"
 #include "pellix/delivery/retry_limits.h"
@@ -60,8 +61,10 @@ class RetryResend {
         messenger_(messenger),
         deps_(std::move(deps)) {}
 
-  // The task that answers one retry receipt; it also sends the receipt's ack.
-  void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
+  // The task that answers one retry receipt; it settles `answer`, the receipt's ack, once the resend is done (a
+  // cancelled or disconnected resend withholds it).
+  void tryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node,
+                             const AnswerGate::Part& answer);
   base::Status handleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt, const binary::Node& node);
 
   // n > 0: at most n retry receipts are handled at once; otherwise no bound.

@@ -115,7 +115,7 @@ base::Result<PreKeyResponses> DangerousInternalClient::FetchPreKeys(const base::
 }
 
 void DangerousInternalClient::HandleReceipt(const base::Context& ctx, const binary::Node& node) {
-  c->receipts_->handleReceipt(ctx, node);
+  c->answerNode(ctx, node, c->receipts_->handleReceipt(ctx, node));
 }
 
 bool DangerousInternalClient::HandleGroupedReceipt(const events::Receipt& partialReceipt,
@@ -129,7 +129,7 @@ base::Result<delivery::ParsedReceipt> DangerousInternalClient::ParseReceipt(cons
 
 void DangerousInternalClient::BackgroundIfAsyncAck(std::function<void()> fn) { c->backgroundIfAsyncAck(std::move(fn)); }
 
-Core::DeferredAck DangerousInternalClient::MaybeDeferredAck(const base::Context& ctx, const binary::Node& node) {
+std::function<void(bool cancelled)> DangerousInternalClient::MaybeDeferredAck(const base::Context& ctx, const binary::Node& node) {
   return c->maybeDeferredAck(ctx, node);
 }
 
@@ -195,7 +195,9 @@ std::pair<std::string, bool> DangerousInternalClient::ShouldRecreateSession(cons
 
 void DangerousInternalClient::TryHandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt,
                                                     const binary::Node& node) {
-  c->retryResend_->tryHandleRetryReceipt(ctx, receipt, node);
+  auto gate = delivery::AnswerGate::Make();
+  c->retryResend_->tryHandleRetryReceipt(ctx, receipt, node, delivery::AnswerGate::Take(gate));
+  c->answerNode(ctx, node, delivery::Answer::Ack().Until(std::move(gate)));
 }
 
 base::Status DangerousInternalClient::HandleRetryReceipt(const base::Context& ctx, const events::Receipt& receipt,

@@ -6,7 +6,7 @@
 namespace pellix::facade {
 
 void DangerousInternalClient::HandleCallEvent(const base::Context& ctx, const binary::Node& node) {
-  c->calls_->handleCallEvent(ctx, node);
+  c->answerNode(ctx, node, c->calls_->handleCallEvent(ctx, node));
 }
 
 base::Result<binary::Node> DangerousInternalClient::SendGroupIQ(const base::Context& ctx, std::string_view iqType,

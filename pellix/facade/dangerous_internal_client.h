@@ -157,7 +157,7 @@ class DangerousInternalClient {
   bool HandleGroupedReceipt(const events::Receipt& partialReceipt, const binary::Node& participants);
   base::Result<delivery::ParsedReceipt> ParseReceipt(const binary::Node& node);
   void BackgroundIfAsyncAck(std::function<void()> fn);
-  Core::DeferredAck MaybeDeferredAck(const base::Context& ctx, const binary::Node& node);
+  std::function<void(bool cancelled)> MaybeDeferredAck(const base::Context& ctx, const binary::Node& node);
   void SendAck(const base::Context& ctx, const binary::Node& node, int error);
   void SendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   RecentMessage GetRecentMessage(const types::JID& to, const std::string& id) const;

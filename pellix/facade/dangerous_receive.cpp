@@ -70,11 +70,11 @@ std::pair<bool, bool> DangerousInternalClient::HandleDecryptedArmadillo(const ba
 }
 
 void DangerousInternalClient::HandleEncryptedMessage(const base::Context& ctx, const binary::Node& node) {
-  c->receiver_->handleEncryptedMessage(ctx, node);
+  c->answerNode(ctx, node, c->receiver_->handleEncryptedMessage(ctx, node));
 }
 
 void DangerousInternalClient::HandleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) {
-  c->receiver_->handleUnencryptedMessage(ctx, node);
+  c->answerNode(ctx, node, c->receiver_->handleUnencryptedMessage(ctx, node));
 }
 
 base::Result<types::MessageSource> DangerousInternalClient::ParseMessageSource(const binary::Node& node,
@@ -112,7 +112,7 @@ base::Status DangerousInternalClient::ClearUntrustedIdentity(const base::Context
 
 void DangerousInternalClient::DecryptMessages(const base::Context& ctx, types::MessageInfo& info,
                                               const binary::Node& node) {
-  c->receiver_->decryptMessages(ctx, info, node);
+  c->answerNode(ctx, node, c->receiver_->decryptMessages(ctx, info, node));
 }
 
 base::Result<receive::Decrypted> DangerousInternalClient::BufferedDecrypt(
@@ -157,12 +157,14 @@ bool DangerousInternalClient::HandlePlaceholderResendResponse(
 
 bool DangerousInternalClient::HandleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info,
                                                     const WAWebProtobufsE2E::Message& msg) {
-  return c->receiver_->handleProtocolMessage(ctx, info, msg);
+  receive::Handling handling;  // the facade's caller has no node to answer
+  return c->receiver_->handleProtocolMessage(ctx, info, msg, handling);
 }
 
 bool DangerousInternalClient::ProcessProtocolParts(const base::Context& ctx, const types::MessageInfo& info,
                                                    const WAWebProtobufsE2E::Message& msg) {
-  return c->receiver_->processProtocolParts(ctx, info, msg);
+  receive::Handling handling;
+  return c->receiver_->processProtocolParts(ctx, info, msg, handling);
 }
 
 void DangerousInternalClient::StoreMessageSecret(const base::Context& ctx, const types::MessageInfo& info,
@@ -196,7 +198,8 @@ void DangerousInternalClient::StoreHistoricalPNLIDMappings(const base::Context& 
 bool DangerousInternalClient::HandleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
                                                      const std::shared_ptr<WAWebProtobufsE2E::Message>& msg,
                                                      int64_t retryCount) {
-  return c->receiver_->handleDecryptedMessage(ctx, info, msg, retryCount);
+  receive::Handling handling;
+  return c->receiver_->handleDecryptedMessage(ctx, info, msg, retryCount, handling);
 }
 
 void DangerousInternalClient::HandleEncryptNotification(const base::Context& ctx, const binary::Node& node) {
@@ -232,7 +235,7 @@ void DangerousInternalClient::HandleStatusNotification(const base::Context& ctx,
 }
 
 void DangerousInternalClient::HandleNotification(const base::Context& ctx, const binary::Node& node) {
-  c->handleNotification(ctx, node);
+  c->answerNode(ctx, node, c->handleNotification(ctx, node));
 }
 
 void DangerousInternalClient::HandleDeviceNotification(const base::Context& ctx, const binary::Node& node) {

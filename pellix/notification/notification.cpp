@@ -1,4 +1,5 @@
-// Notifications: each is acknowledged, then handed to the handler registered for its "type".
+// Notifications: each is handed to the handler registered for its "type", and acknowledged once that handler is
+// done, unless it failed.
 #include "pellix/client.h"
 
 namespace pellix {
@@ -11,21 +12,20 @@ bool Client::registerNotificationHandler(std::string type, Run run, Notification
   return notificationHandlers.emplace(std::move(type), NotificationRoute{run, std::move(handler)}).second;
 }
 
-void Client::handleNotification(const base::Context& ctx, const binary::Node& node) {
-  auto ack = maybeDeferredAck(ctx, node);
-  bool cancelled = false;
+delivery::Answer Client::handleNotification(const base::Context& ctx, const binary::Node& node) {
   auto type = node.AttrGetter().GetString("type", true);
-  if (type.second) {
-    auto route = notificationHandlers.find(type.first);
-    if (route == notificationHandlers.end()) {
-      Log->Debugf("Unhandled notification with type {}", type.first);
-    } else if (route->second.run == Run::kInline) {
-      cancelled = route->second.handler(ctx, node);
-    } else {
-      runClientTask([ctx, node, &handler = route->second.handler](Client&) { handler(ctx, node); });
-    }
+  if (!type.second) return delivery::Answer::Ack();
+  auto route = notificationHandlers.find(type.first);
+  if (route == notificationHandlers.end()) {
+    Log->Debugf("Unhandled notification with type {}", type.first);
+    return delivery::Answer::Ack();
   }
-  ack(cancelled);
+  if (route->second.run == Run::kInline) return delivery::Answer::Ack().Unless(route->second.handler(ctx, node));
+  // The ack waits for the handler's task; a task that never runs (the client shutting down) withholds it.
+  auto gate = delivery::AnswerGate::Make();
+  runClientTask([ctx, node, &handler = route->second.handler, part = delivery::AnswerGate::Take(gate)](
+                    Client&) { part.Settle(!handler(ctx, node)); });
+  return delivery::Answer::Ack().Until(std::move(gate));
 }
 
 }  // namespace pellix

@@ -93,7 +93,9 @@ bool Receiver::decryptionDurable(const base::Context& ctx, const types::MessageI
   return true;
 }
 
-void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node) {
+delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& info,
+                                           const binary::Node& node) {
+  using delivery::Answer;
   const auto& log = core_.logger();
   try {
     auto [unavailable, has_unavailable] = node.GetOptionalChildByTag({"unavailable"});
@@ -101,13 +103,15 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
     if (has_unavailable && !has_enc) {
       const std::string type = unavailable.AttrGetter().OptionalString("type");
       log->Warnf("Unavailable message {} from {} (type: {})", info.ID, info.SourceString(), base::Quote(type));
-      core_.backgroundIfAsyncAck([this, ctx, node, info] {
-        hooks_.immediateRequestMessageFromPhone(ctx, info);
-        core_.sendAck(ctx, node, 0);
-      });
-      core_.dispatchEvent(events::Event::Make(
+      const bool failed = core_.dispatchEvent(events::Event::Make(
           events::UndecryptableMessage{info, true, events::UnavailableType(type), events::DecryptFailShow}));
-      return;
+      // The phone is asked for the message on the answering task, just before the ack.
+      return Answer::Ack()
+          .First([request = hooks_.immediateRequestMessageFromPhone, ctx, info] {
+            request(ctx, info);
+            return true;
+          })
+          .Unless(failed);
     }
     log->Debugf("Decrypting message from {}", info.SourceString());
 
@@ -136,6 +140,9 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
     bool dm_seen = false;
     bool buffered = false;  // a part went through the decryption transaction, whose commit waits for no disk
     const Settings opts = settings();
+    Handling handling;
+    // Buffered plaintexts kept until the node's answer has left, for parts whose answer waits for later work.
+    std::vector<Bytes> kept_plaintexts;
     for (const auto& child : node.GetChildren()) {
       if (child.Tag != "enc") continue;
       handled = true;
@@ -170,24 +177,15 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
           continue;
         }
         log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.Text());
-        if (ctx.Done() || err.Is(base::kCanceled) || err.Is(base::kDeadlineExceeded)) return;
+        if (ctx.Done() || err.Is(base::kCanceled) || err.Is(base::kDeadlineExceeded)) return Answer::Withheld();
         const bool is_unavailable =
             enc_type == "skmsg" && !dm_seen && signal::IsLibraryError(err, SG_ERR_NO_SESSION);
-        if (enc_type == "msmsg") {
-          sendAckInBackground(ctx, node, 495);
-        } else {
-          // With synchronous acks both go out in this task; otherwise each on a task of its own, the retry with a
-          // context that outlives the node's.
-          auto retry_task = [retry = hooks_.sendRetryReceipt, ctx = ctx.WithoutCancel(), node, info, is_unavailable] {
-            retry(ctx, node, info, is_unavailable);
-          };
-          core_.backgroundIfAsyncAck(retry_task);
-          sendAckInBackground(ctx, node, 0);
-        }
         const std::string fail_mode = ag.OptionalString("decrypt-fail");
-        core_.dispatchEvent(events::Event::Make(events::UndecryptableMessage{
+        const bool failed = core_.dispatchEvent(events::Event::Make(events::UndecryptableMessage{
             info, is_unavailable, events::UnavailableTypeUnknown, events::DecryptFailMode(fail_mode)}));
-        return;
+        // The retry receipt (then a plain ack) asks the sender for the message again.
+        Answer answer = enc_type == "msmsg" ? Answer::Ack(495) : Answer::Retry(info, is_unavailable);
+        return std::move(answer).Unless(failed);
       }
       if (opts.EnableDecryptedEventBuffer) buffered = true;
       const int64_t retry_count = ag.OptionalInt("count");
@@ -201,7 +199,7 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
           content_failed = true;
           continue;
         }
-        handler_failed = handleDecryptedMessage(ctx, info, msg, retry_count);
+        handler_failed = handleDecryptedMessage(ctx, info, msg, retry_count, handling);
         content_failed = false;
       } else if (version == 3) {
         std::tie(handler_failed, content_failed) = handleDecryptedArmadillo(ctx, info, result->plaintext, retry_count);
@@ -210,36 +208,46 @@ void Receiver::decryptMessages(const base::Context& ctx, types::MessageInfo& inf
       }
       if (handler_failed) {
         logFailedHandling(info, *result);
-        return;
+        return Answer::Withheld();
       }
       failedHandlings_.Forget(info);
       if (!result->ciphertextHash.empty() && opts.EnableDecryptedEventBuffer) {
-        if (auto s = core_.device().EventBuffer->ClearBufferedEventPlaintext(ctx, result->ciphertextHash); !s) {
-          log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}, message_id={}): {}",
-                      Hex(result->ciphertextHash), info.ID, s.error().Text());
+        if (handling.gate) {
+          // Its answer waits for work that may yet fail: the plaintext stays for a redelivery until it has left.
+          kept_plaintexts.push_back(result->ciphertextHash);
         } else {
-          log->Debugf("Deleted event plaintext from buffer (ciphertext_hash={}, message_id={})",
-                      Hex(result->ciphertextHash), info.ID);
+          clearBufferedPlaintext(ctx, info.ID, result->ciphertextHash);
         }
         if (!ctx.Done()) maybePruneBuffer();
       }
     }
-    if (!handled) {
-      sendAckInBackground(ctx, node, 488);
-    } else if (content_failed) {
-      core_.backgroundIfAsyncAck([this, ctx, info, node, buffered] {
-        if (decryptionDurable(ctx, info, buffered)) core_.sendAck(ctx, node, 491);
-      });
-    } else {
-      core_.backgroundIfAsyncAck([this, ctx, info, node, buffered] {
-        if (decryptionDurable(ctx, info, buffered)) core_.sendMessageReceipt(ctx, info, node);
+    if (!handled) return Answer::Ack(488);
+    auto durable = [this, ctx, info, buffered] { return decryptionDurable(ctx, info, buffered); };
+    Answer answer = content_failed ? Answer::Ack(491) : Answer::Receipt(info);
+    answer = std::move(answer).First(durable).WithProtocolReceipts(std::move(handling.protocolReceipts));
+    if (!kept_plaintexts.empty()) {
+      answer = std::move(answer).AfterAnswered([this, ctx = ctx.WithoutCancel(), id = info.ID,
+                                                hashes = std::move(kept_plaintexts)] {
+        for (const auto& hash : hashes) clearBufferedPlaintext(ctx, id, hash);
       });
     }
+    if (handling.gate) answer = std::move(answer).Until(std::move(handling.gate));
+    return answer;
   } catch (const std::exception& e) {
     std::ostringstream trace;
     trace << boost::stacktrace::stacktrace();
     log->Errorf("Message decryption for {} panicked: {}\n{}", info.ID, e.what(), trace.str());
-    core_.sendAck(ctx, node, 0);
+    return Answer::Ack().SentFrom(Answer::When::kInPlace);
+  }
+}
+
+void Receiver::clearBufferedPlaintext(const base::Context& ctx, const std::string& id, const Bytes& hash) {
+  const auto& log = core_.logger();
+  if (auto s = core_.device().EventBuffer->ClearBufferedEventPlaintext(ctx, hash); !s) {
+    log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}, message_id={}): {}", Hex(hash), id,
+                s.error().Text());
+  } else {
+    log->Debugf("Deleted event plaintext from buffer (ciphertext_hash={}, message_id={})", Hex(hash), id);
   }
 }
 

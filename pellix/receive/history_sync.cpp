@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "pellix/errors.h"
+#include "pellix/media/errors.h"
 #include "pellix/proto/proto_util.h"
 #include "pellix/store/device.h"
 
@@ -49,12 +50,17 @@ base::Result<Bytes> InflateZlib(ByteView data, size_t limit) {
   return out;
 }
 
+std::chrono::milliseconds HistorySyncDownloadTimeout(const Timings& timings, uint64_t file_length) {
+  return timings.HistorySyncDownload + std::chrono::milliseconds(file_length * 1000 / kHistorySyncFloorRate);
+}
+
 HistorySyncQueue::HistorySyncQueue(Core& core, HistoryHooks hooks) : core_(core), hooks_(std::move(hooks)) {}
 
 HistorySyncQueue::~HistorySyncQueue() { tasks_.Stop(); }
 
-base::Status HistorySyncQueue::Enqueue(const base::Context& ctx, std::shared_ptr<Notification> notification) {
-  if (auto s = historySyncNotifications.Send(ctx, std::move(notification)); !s) return s;
+base::Status HistorySyncQueue::Enqueue(const base::Context& ctx, std::shared_ptr<Notification> notification,
+                                       delivery::AnswerGate::Part answer) {
+  if (auto s = historySyncNotifications.Send(ctx, Pending{std::move(notification), std::move(answer)}); !s) return s;
   bool expected = false;
   if (historySyncHandlerStarted.compare_exchange_strong(expected, true)) {
     if (!startLoop()) historySyncHandlerStarted.store(false);
@@ -74,16 +80,8 @@ void HistorySyncQueue::handleHistorySyncNotificationLoop(const base::Context& ct
       auto next = historySyncNotifications.Recv(idle);
       cancel();
       if (!next || !next->has_value()) break;
-      std::shared_ptr<Notification> notification = std::move(**next);
-      auto data = DownloadHistorySync(ctx, notification, false);
-      if (!data) {
-        log->Errorf("Failed to download history sync: {}", data.error().Text());
-        continue;
-      }
-      core_.dispatchEvent(events::Event::Make(events::HistorySync{*data, notification}));
-      auto deleted = hooks_.deleteMedia(ctx, kHistoryMediaType, notification->directpath(),
-                                        notification->fileencsha256(), notification->enchandle());
-      if (!deleted) log->Warnf("Failed to delete history sync media from server: {}", deleted.error().Text());
+      Pending queued = std::move(**next);
+      handleNotification(ctx, queued.notification, queued.answer);
     }
     historySyncHandlerStarted.store(false);
   } catch (const std::exception& e) {
@@ -102,19 +100,48 @@ void HistorySyncQueue::handleHistorySyncNotificationLoop(const base::Context& ct
   }
 }
 
+void HistorySyncQueue::handleNotification(const base::Context& ctx, const std::shared_ptr<Notification>& notification,
+                                          const delivery::AnswerGate::Part& answer) {
+  const auto& log = core_.logger();
+  bool fetched = false;
+  auto data = DownloadHistorySync(ctx, notification, false, &fetched);
+  if (!data) {
+    log->Errorf("Failed to download history sync: {}", data.error().Text());
+    // A chunk whose bytes never came (the host failed, the link was cut, the time ran out) comes again with its
+    // message; one whose bytes are too large, or do not inflate or decode, would fail the same way again and is
+    // given up, its blob left at the host.
+    answer.Settle(fetched || data.error().Is(media::ErrMediaTooLarge));
+    return;
+  }
+  if (core_.dispatchEvent(events::Event::Make(events::HistorySync{*data, notification}))) {
+    log->Warnf("History sync handler failed, the chunk is taken again with its message");
+    answer.Settle(false);
+    return;
+  }
+  // The blob goes only once the service knows the chunk is stored: until then it is what a redelivery fetches.
+  answer.Settle(true, [this, ctx, notification] {
+    auto deleted = hooks_.deleteMedia(ctx, kHistoryMediaType, notification->directpath(),
+                                      notification->fileencsha256(), notification->enchandle());
+    if (!deleted) {
+      core_.logger()->Warnf("Failed to delete history sync media from server: {}", deleted.error().Text());
+    }
+  });
+}
+
 base::Result<std::shared_ptr<HistorySyncData>> HistorySyncQueue::DownloadHistorySync(
-    const base::Context& ctx, std::shared_ptr<Notification> notification, bool synchronous_storage) {
+    const base::Context& ctx, std::shared_ptr<Notification> notification, bool synchronous_storage, bool* fetched) {
   Bytes data;
   if (notification->has_initialhistbootstrapinlinepayload()) {
     const auto& inline_payload = notification->initialhistbootstrapinlinepayload();
     data.assign(inline_payload.begin(), inline_payload.end());
   } else {
     // A stalled media host or an oversized blob must not hold the loop, and every chunk queued behind it, forever.
-    auto [bounded, cancel] = ctx.WithTimeout(core_.timings().HistorySyncDownload);
+    auto [bounded, cancel] = ctx.WithTimeout(HistorySyncDownloadTimeout(core_.timings(), notification->filelength()));
     auto downloaded = hooks_.download(bounded, *notification, maxBlobSize_);
     if (!downloaded) return Fail(Error::Wrap("failed to download", downloaded.error()));
     data = std::move(*downloaded);
   }
+  if (fetched != nullptr) *fetched = true;
   auto inflated = InflateZlib(data, kMaxHistorySyncSize);
   if (!inflated) return Fail(inflated.error());
   auto record = std::make_shared<HistorySyncData>();

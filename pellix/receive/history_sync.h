@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "pellix/core.h"
+#include "pellix/delivery/answer.h"
 #include "pellix/types/events/events.h"
 #include "pellix/util/bytes.h"
 #include "pellix/util/required.h"
@@ -36,6 +38,10 @@ inline constexpr size_t kMaxHistorySyncSize = 256u << 20;
 // The media type of history blobs: its key label.
 inline constexpr std::string_view kHistoryMediaType = "WhatsApp History Keys";
 
+// The download of a blob may take this long plus one second for every kHistorySyncFloorRate bytes it announces: a
+// large chunk on a slow link is not cut, and a stalled host still lets the chunks behind it go.
+inline constexpr uint64_t kHistorySyncFloorRate = 64u << 10;
+
 // A blob is refused once more than this arrives: more than any chunk may inflate to (with the encryption's padding
 // and MAC) cannot be a valid chunk.
 inline constexpr size_t kMaxHistorySyncBlobSize = kMaxHistorySyncSize + 16 + 10;
@@ -55,6 +61,10 @@ struct HistoryHooks {
       handleHistoricalPushNames;
 };
 
+// How long the download of a blob announcing `file_length` bytes may take: the fixed part of the timings plus the
+// time the floor rate needs for it.
+std::chrono::milliseconds HistorySyncDownloadTimeout(const Timings& timings, uint64_t file_length);
+
 // The zlib stream inflated, refused once it passes `limit` bytes.
 base::Result<Bytes> InflateZlib(ByteView data, size_t limit);
 
@@ -66,12 +76,18 @@ class HistorySyncQueue {
   HistorySyncQueue(const HistorySyncQueue&) = delete;
   HistorySyncQueue& operator=(const HistorySyncQueue&) = delete;
 
-  // Queues the notification, waiting while the queue is full, and starts the loop unless one runs.
-  base::Status Enqueue(const base::Context& ctx, std::shared_ptr<Notification> notification);
+  // Queues the notification, waiting while the queue is full, and starts the loop unless one runs. `answer` is the
+  // part of its message's answer that waits for the chunk: settled once the chunk's handlers have stored it (and
+  // the blob is deleted from the media host only after that answer has left), withheld when the chunk could not be
+  // fetched or a handler failed, so that the service delivers the message, and with it the chunk, again.
+  base::Status Enqueue(const base::Context& ctx, std::shared_ptr<Notification> notification,
+                       delivery::AnswerGate::Part answer = {});
 
+  // `fetched`, when given, is set once the blob's bytes are in hand (a later failure is then theirs, not the link's).
   base::Result<std::shared_ptr<HistorySyncData>> DownloadHistorySync(const base::Context& ctx,
                                                                      std::shared_ptr<Notification> notification,
-                                                                     bool synchronous_storage);
+                                                                     bool synchronous_storage,
+                                                                     bool* fetched = nullptr);
   base::Status SendHistorySyncServerErrorReceipt(const base::Context& ctx, const std::string& id,
                                                  const std::string& media_key);
 
@@ -90,13 +106,20 @@ class HistorySyncQueue {
  private:
   friend class facade::DangerousInternalClient;
   void handleHistorySyncNotificationLoop(const base::Context& ctx);
+  // One chunk, from its download to the settling of its message's answer.
+  void handleNotification(const base::Context& ctx, const std::shared_ptr<Notification>& notification,
+                          const delivery::AnswerGate::Part& answer);
   bool startLoop();
   void storeAll(const base::Context& ctx, const HistorySyncData& data);
 
   Core& core_;
   HistoryHooks hooks_;  // set while the client is built (or by a test before it connects), read-only afterwards
   uint64_t maxBlobSize_ = kMaxHistorySyncBlobSize;  // likewise
-  base::Chan<std::shared_ptr<Notification>> historySyncNotifications{kHistorySyncQueueSize};
+  struct Pending {
+    std::shared_ptr<Notification> notification;
+    delivery::AnswerGate::Part answer;
+  };
+  base::Chan<Pending> historySyncNotifications{kHistorySyncQueueSize};
   // True while a loop task exists; whoever changes it from false to true starts one.
   std::atomic<bool> historySyncHandlerStarted{false};
   // The loop and the storage tasks; joined when the queue goes. Declared last, so it goes first.

@@ -273,5 +273,20 @@ TEST_F(HistorySyncTest, ALIDSyncMessageStoresThePairsAndTheMigrationTimeOnce) {
   EXPECT_EQ(c.Store->Identity()->LIDMigrationTimestamp, 1700000000);
 }
 
+// A blob's download may take what its announced size needs at the floor rate, on top of the fixed part: a large
+// chunk on a slow link is not cut, and one of unknown size still gets the fixed part.
+TEST(HistorySyncDownloadTimeoutTest, FollowsTheAnnouncedSize) {
+  const Timings timings;
+  for (const uint64_t size : {uint64_t{0}, uint64_t{1} << 20, uint64_t{100} << 20, uint64_t{256} << 20}) {
+    SCOPED_TRACE(size);
+    const auto timeout = receive::HistorySyncDownloadTimeout(timings, size);
+    const auto at_floor = std::chrono::milliseconds(size * 1000 / receive::kHistorySyncFloorRate);
+    EXPECT_GE(timeout, timings.HistorySyncDownload + at_floor);
+    EXPECT_LT(timeout, timings.HistorySyncDownload + at_floor + std::chrono::seconds(1));
+  }
+  // 256 MiB at 64 KiB/s: more than an hour, where one fixed figure of two minutes cut it.
+  EXPECT_GT(receive::HistorySyncDownloadTimeout(timings, uint64_t{256} << 20), std::chrono::hours(1));
+}
+
 }  // namespace
 }  // namespace pellix::testing

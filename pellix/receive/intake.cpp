@@ -52,10 +52,6 @@ Receiver::Receiver(Core& core, appstate::AppStateSync& app_state, Hooks hooks, H
 
 Receiver::~Receiver() = default;
 
-void Receiver::sendAckInBackground(const base::Context& ctx, const binary::Node& node, int code) {
-  core_.backgroundIfAsyncAck([&core = core_, ctx, node, code] { core.sendAck(ctx, node, code); });
-}
-
 base::Result<std::shared_ptr<types::MessageInfo>> Receiver::parseMessageInfo(const binary::Node& node) {
   auto source = core_.parseMessageSource(node, true);
   if (!source) return Fail(source.error());
@@ -98,12 +94,12 @@ base::Result<std::shared_ptr<types::MessageInfo>> Receiver::parseMessageInfo(con
   return info;
 }
 
-void Receiver::handleEncryptedMessage(const base::Context& ctx, const binary::Node& node) {
+delivery::Answer Receiver::handleEncryptedMessage(const base::Context& ctx, const binary::Node& node) {
+  using delivery::Answer;
   auto parsed = parseMessageInfo(node);
   if (!parsed) {
     core_.logger()->Warnf("Failed to parse message: {}", parsed.error().Text());
-    core_.sendAck(ctx, node, 487);
-    return;
+    return Answer::Ack(487).SentFrom(Answer::When::kInPlace);
   }
   auto info = *parsed;
   if (!info->SenderAlt.IsEmpty()) {
@@ -124,29 +120,24 @@ void Receiver::handleEncryptedMessage(const base::Context& ctx, const binary::No
       update(ctx, copy->Sender, copy->SenderAlt, copy, copy->PushName);
     });
   }
-  if (info->Sender.Server == types::NewsletterServer) {
-    auto ack = core_.maybeDeferredAck(ctx, node);
-    ack(handlePlaintextMessage(ctx, *info, node));
-    return;
-  }
-  decryptMessages(ctx, *info, node);
+  // A newsletter message is acked once its handlers have stored it, and not at all when one failed.
+  if (info->Sender.Server == types::NewsletterServer) return Answer::Ack().Unless(handlePlaintextMessage(ctx, *info, node));
+  return decryptMessages(ctx, *info, node);
 }
 
-void Receiver::handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) {
+delivery::Answer Receiver::handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node) {
+  using delivery::Answer;
   auto parsed = parseMessageInfo(node);
   if (!parsed) {
     core_.logger()->Warnf("Failed to parse message: {}", parsed.error().Text());
-    core_.sendAck(ctx, node, 487);
-    return;
+    return Answer::Ack(487).SentFrom(Answer::When::kInPlace);
   }
   auto info = *parsed;
   if (info->Sender.Server == types::NewsletterServer) {
     info->IsNewsletterStatus = true;
-    auto ack = core_.maybeDeferredAck(ctx, node);
-    ack(handlePlaintextMessage(ctx, *info, node));
-    return;
+    return Answer::Ack().Unless(handlePlaintextMessage(ctx, *info, node));
   }
-  core_.sendAck(ctx, node, 0);
+  return Answer::Ack().SentFrom(Answer::When::kInPlace);
 }
 
 bool Receiver::handlePlaintextMessage(const base::Context& ctx, const types::MessageInfo& info,

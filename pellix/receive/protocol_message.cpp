@@ -17,8 +17,10 @@ using E2E = WAWebProtobufsE2E::Message;
 using PeerDataResponse = WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage;
 
 bool Receiver::handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
-                                      const std::shared_ptr<E2E>& msg, int64_t retry_count) {
-  if (!processProtocolParts(ctx, info, *msg)) return false;
+                                      const std::shared_ptr<E2E>& msg, int64_t retry_count, Handling& handling) {
+  // The protocol parts fail only when a handler of an event they dispatched failed (a message the phone resent, a
+  // recovered app-state collection): the node then goes unanswered like any other whose events were not stored.
+  if (!processProtocolParts(ctx, info, *msg, handling)) return true;
   events::Message evt;
   evt.Info = info;
   evt.RawMessage = msg;
@@ -27,7 +29,8 @@ bool Receiver::handleDecryptedMessage(const base::Context& ctx, const types::Mes
   return core_.dispatchEvent(events::Event::Make(std::move(evt)));
 }
 
-bool Receiver::processProtocolParts(const base::Context& ctx, const types::MessageInfo& info, const E2E& outer) {
+bool Receiver::processProtocolParts(const base::Context& ctx, const types::MessageInfo& info, const E2E& outer,
+                                    Handling& handling) {
   storeMessageSecret(ctx, info, outer);
   const E2E& msg =
       outer.has_devicesentmessage() && outer.devicesentmessage().has_message() ? outer.devicesentmessage().message()
@@ -44,30 +47,29 @@ bool Receiver::processProtocolParts(const base::Context& ctx, const types::Messa
       core_.logger()->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
     }
   }
-  if (msg.has_protocolmessage()) return handleProtocolMessage(ctx, info, msg);
+  if (msg.has_protocolmessage()) return handleProtocolMessage(ctx, info, msg, handling);
   return true;
 }
 
-bool Receiver::handleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info, const E2E& msg) {
+bool Receiver::handleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info, const E2E& msg,
+                                     Handling& handling) {
   if (!info.IsFromMe) return true;
   const auto& proto_msg = msg.protocolmessage();
   const Settings opts = settings();
   bool ok = true;
-  auto receipt_task = [this, ctx, id = info.ID](std::string type) {
-    core_.runTask([this, ctx, id, type](Core&) {
-      if (auto s = SendProtocolMessageReceipt(ctx, id, type); !s) {
-        core_.logger()->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, s.error().Text());
-      }
-    });
-  };
   if (proto_msg.has_historysyncnotification()) {
     if (!opts.ManualHistorySyncDownload) {
+      // The message is answered only once the chunk is stored, so that a chunk cut short or failed comes again
+      // with its message.
+      if (!handling.gate) handling.gate = delivery::AnswerGate::Make();
       auto notification = std::make_shared<Notification>(proto_msg.historysyncnotification());
-      if (auto s = history_->Enqueue(ctx, std::move(notification)); !s) {
+      if (auto s = history_->Enqueue(ctx, std::move(notification), delivery::AnswerGate::Take(handling.gate)); !s) {
         core_.logger()->Warnf("Failed to queue history sync notification {}: {}", info.ID, s.error().Text());
       }
     }
-    if (!(opts.ManualHistorySyncDownload && opts.DisableManualHistorySyncReceipt)) receipt_task("hist_sync");
+    if (!(opts.ManualHistorySyncDownload && opts.DisableManualHistorySyncReceipt)) {
+      handling.protocolReceipts.emplace_back("hist_sync");
+    }
   }
   if (proto_msg.has_lidmigrationmappingsyncmessage()) {
     storeLIDSyncMessage(ctx, proto_msg.lidmigrationmappingsyncmessage().encodedmappingpayload());
@@ -90,7 +92,7 @@ bool Receiver::handleProtocolMessage(const base::Context& ctx, const types::Mess
     core_.runTask(
         [this, share, ctx = ctx.WithoutCancel()](Core&) { appState_.handleAppStateSyncKeyShare(ctx, *share); });
   }
-  if (info.Category == "peer") receipt_task("peer_msg");
+  if (info.Category == "peer") handling.protocolReceipts.emplace_back("peer_msg");
   return ok;
 }
 

@@ -60,12 +60,6 @@ class ReceiveTest : public ClientTest {
                 std::shared_ptr<store::AllSessionSpecificStores> stores = nullptr) {
     auto& c = *MakeClient(service_, true, true, std::move(stores));
     auto& hooks = Internals(c).receiver().hooks();
-    hooks.sendRetryReceipt = [this](const base::Context&, const Node& node, const types::MessageInfo& info,
-                                    bool include_keys) {
-      std::lock_guard g(mu_);
-      retries_.push_back({info.ID, include_keys});
-      (void)node;
-    };
     hooks.immediateRequestMessageFromPhone = [this](const base::Context&, const types::MessageInfo& info) {
       std::lock_guard g(mu_);
       phone_requests_.push_back(info.ID);
@@ -89,11 +83,12 @@ class ReceiveTest : public ClientTest {
     return *m;
   }
 
-  // The first node the client sent that answers the message id (an ack or a receipt).
+  static bool IsRetry(const Node& n) { return n.Tag == "receipt" && n.AttrGetter().OptionalString("type") == "retry"; }
+  // The first node the client sent that answers the message id (an ack or a receipt; a retry receipt asks back).
   std::optional<Node> AnswerTo(const std::string& id, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     return service_.WaitFor(
         [&](const Node& n) {
-          return (n.Tag == "ack" || n.Tag == "receipt") && n.AttrGetter().OptionalString("id") == id;
+          return (n.Tag == "ack" || n.Tag == "receipt") && !IsRetry(n) && n.AttrGetter().OptionalString("id") == id;
         },
         bound);
   }
@@ -101,7 +96,7 @@ class ReceiveTest : public ClientTest {
   std::vector<Node> AnswersTo(const std::string& id) {
     std::vector<Node> out;
     for (const auto& n : service_.Session(0)->Received()) {
-      if ((n.Tag == "ack" || n.Tag == "receipt") && n.AttrGetter().OptionalString("id") == id) out.push_back(n);
+      if ((n.Tag == "ack" || n.Tag == "receipt") && !IsRetry(n) && n.AttrGetter().OptionalString("id") == id) out.push_back(n);
     }
     return out;
   }
@@ -130,9 +125,13 @@ class ReceiveTest : public ClientTest {
     }
     return out;
   }
+  // The retry receipts the client sent, in order: whose message, and whether the own keys came with it.
   std::vector<RetryCall> Retries() {
-    std::lock_guard g(mu_);
-    return retries_;
+    std::vector<RetryCall> out;
+    for (const auto& n : service_.Session(0)->Received()) {
+      if (IsRetry(n)) out.push_back({n.AttrGetter().OptionalString("id"), n.GetOptionalChildByTag({"keys"}).second});
+    }
+    return out;
   }
 
   const JID kPeer = types::ParseJID("15550002:1@s.whatsapp.net").value();
@@ -141,7 +140,6 @@ class ReceiveTest : public ClientTest {
   std::shared_ptr<testkit::FakeDevice> peer_;
   JID me_;
   std::mutex mu_;
-  std::vector<RetryCall> retries_;          // guarded by mu_
   std::vector<std::string> phone_requests_;  // guarded by mu_
 };
 

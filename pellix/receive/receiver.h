@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "pellix/binary/node.h"
 #include "pellix/core.h"
+#include "pellix/delivery/answer.h"
 #include "pellix/receive/failed_handlings.h"
 #include "pellix/receive/history_sync.h"
 #include "pellix/signal_state.h"
@@ -50,9 +51,7 @@ struct Hooks {
   Required<NameUpdate> updateBusinessName;
   Required<base::Result<std::shared_ptr<types::VerifiedName>>(const binary::Node&)> parseVerifiedName;
   Required<void(const base::Context&, const types::JID& first, const types::JID& second)> storeLIDPNMapping;
-  // Delivery: retries of undecryptable messages and requests to the own phone.
-  Required<void(const base::Context&, const binary::Node& node, const types::MessageInfo& info, bool include_keys)>
-      sendRetryReceipt;
+  // Delivery: requests to the own phone (the retry receipts of undecryptable messages are the node's answer).
   Required<void(const base::Context&, const types::MessageInfo& info)> immediateRequestMessageFromPhone;
   Required<void(const std::string& id)> cancelDelayedRequestFromPhone;
   // Message secrets: the plaintext of an assistant's message part.
@@ -73,6 +72,14 @@ struct Decrypted {
   base::Time bufferedAt{};
 };
 
+// What the handling of one decrypted message adds to its node's answer.
+struct Handling {
+  // Protocol receipts to the own account ("hist_sync", "peer_msg"), sent with the node's answer and only with it.
+  std::vector<std::string> protocolReceipts;
+  // Work that goes on after the node's handler and that the answer waits for (history chunks); null when none.
+  std::shared_ptr<delivery::AnswerGate> gate;
+};
+
 // The "bot" and "meta" children of a message node; attribute problems come back beside the filled record.
 std::pair<types::MsgBotInfo, std::optional<base::Error>> parseMsgBotInfo(const binary::Node& node);
 std::pair<types::MsgMetaInfo, std::optional<base::Error>> parseMsgMetaInfo(const binary::Node& node);
@@ -89,15 +96,15 @@ class Receiver {
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
-  // Node handlers.
-  void handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
-  void handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
+  // Node handlers; each returns the node's answer, which the client sends.
+  delivery::Answer handleEncryptedMessage(const base::Context& ctx, const binary::Node& node);
+  delivery::Answer handleUnencryptedMessage(const base::Context& ctx, const binary::Node& node);
 
   base::Result<std::shared_ptr<types::MessageInfo>> parseMessageInfo(const binary::Node& node);
   bool handlePlaintextMessage(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
 
   // Decryption of the "enc" parts and the answer to the node.
-  void decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
+  delivery::Answer decryptMessages(const base::Context& ctx, types::MessageInfo& info, const binary::Node& node);
   // `pn` is the sender's phone-number address when `from` is the LID its Signal state moved to, else empty: a copy
   // delivered before the move was buffered under the phone number.
   base::Result<Decrypted> decryptDM(const base::Context& ctx, const binary::Node& enc, const types::JID& from,
@@ -111,13 +118,15 @@ class Receiver {
                                           const std::vector<std::string>& earlier_parts = {});
   void migrateSessionStore(const base::Context& ctx, const types::JID& pn, const types::JID& lid);
 
-  // Decrypted content.
+  // Decrypted content; true when a handler failed. What the handling adds to the node's answer goes to `handling`.
   bool handleDecryptedMessage(const base::Context& ctx, const types::MessageInfo& info,
-                              const std::shared_ptr<WAWebProtobufsE2E::Message>& msg, int64_t retry_count);
+                              const std::shared_ptr<WAWebProtobufsE2E::Message>& msg, int64_t retry_count,
+                              Handling& handling);
+  // False when a handler of an event they dispatched failed.
   bool processProtocolParts(const base::Context& ctx, const types::MessageInfo& info,
-                            const WAWebProtobufsE2E::Message& msg);
+                            const WAWebProtobufsE2E::Message& msg, Handling& handling);
   bool handleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info,
-                             const WAWebProtobufsE2E::Message& msg);
+                             const WAWebProtobufsE2E::Message& msg, Handling& handling);
   void storeMessageSecret(const base::Context& ctx, const types::MessageInfo& info,
                           const WAWebProtobufsE2E::Message& msg);
   void handleSenderKeyDistributionMessage(const base::Context& ctx, const types::JID& chat, const types::JID& sender,
@@ -136,7 +145,6 @@ class Receiver {
 
  private:
   Settings settings() const { return hooks_.settings(); }
-  void sendAckInBackground(const base::Context& ctx, const binary::Node& node, int code);
   // True once what the node's decryption stored is on the disk (always, when nothing went through the decryption
   // transaction). Otherwise logged and false: the node stays unanswered, so the service delivers it again.
   bool decryptionDurable(const base::Context& ctx, const types::MessageInfo& info, bool buffered);
@@ -146,6 +154,8 @@ class Receiver {
   // The warning of a message whose handler failed, with how often this client tried it and since when the buffer
   // holds it.
   void logFailedHandling(const types::MessageInfo& info, const Decrypted& part);
+  // The buffered plaintext of a handled part released, its row kept (a later copy is then a duplicate).
+  void clearBufferedPlaintext(const base::Context& ctx, const std::string& id, const Bytes& hash);
 
   Core& core_;
   appstate::AppStateSync& appState_;

@@ -30,6 +30,7 @@ TEST_F(ClientTest, AFeatureReachesTheConnectionThroughTheCore) {
       seen->task_ran = &same == &core;
       same.dispatchLifecycleEvent(events::Event::Make(events::KeepAliveRestored{}));
     });
+    return delivery::Answer::None();
   }));
   c.AddEventHandler([seen](const events::Event& e) {
     if (e.Is<events::KeepAliveRestored>()) ++seen->lifecycle;

@@ -38,7 +38,14 @@ class Internals {
   send::Sender& sender() { return *c_.sender_; }
   send::MessengerSender& messengerSender() { return *c_.messengerSender_; }
   usync::Users& users() { return *c_.users_; }
-  // Delivery.
+  // Delivery: the client's answers to received nodes and the senders behind them.
+  void answerNode(const base::Context& ctx, const binary::Node& node, delivery::Answer answer) {
+    c_.answerNode(ctx, node, std::move(answer));
+  }
+  bool sendAck(const base::Context& ctx, const binary::Node& node, int code) { return c_.sendAck(ctx, node, code); }
+  bool sendMessageReceipt(const base::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
+    return c_.sendMessageReceipt(ctx, info, node);
+  }
   delivery::Receipts& receipts() { return *c_.receipts_; }
   send::PrivacySettingsCache& privacySettings() { return *c_.privacySettings_; }
   delivery::RecentMessages& recentMessages() { return *c_.recentMessages_; }

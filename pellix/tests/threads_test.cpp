@@ -348,7 +348,7 @@ TEST_F(ClientTest, AHandlerMayChangeTheHandlersDuringADispatch) {
 TEST_F(ClientTest, NodeHandlersAreRegisteredOnlyWhileTheClientIsBuilt) {
   testkit::ScriptedService service;
   auto& c = *MakeClient(service);
-  auto noop = [](const base::Context&, const Node&) {};
+  auto noop = [](const base::Context&, const Node&) { return delivery::Answer::None(); };
   EXPECT_FALSE(Internals(c).registerNodeHandler("success", noop));  // the connection's own handler stays
   EXPECT_TRUE(Internals(c).registerNodeHandler("custom", noop));
   ConnectAndLogin(c);

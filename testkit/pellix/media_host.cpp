@@ -62,6 +62,7 @@ struct MediaHost::Impl {
   std::vector<Request> requests;
   std::vector<std::string> stored;
   int upload_status = 200;
+  std::function<void(const Request&)> on_request;
   uint64_t next = 0;
   bool released = false;  // held answers go on (set by Release and by the host going away)
   std::condition_variable release_cv;
@@ -211,6 +212,12 @@ struct MediaHost::Impl {
     std::string file;
     int upload_answer = 200;
     std::string blob_path;
+    std::function<void(const Request&)> observe;
+    {
+      std::lock_guard lock(mu);
+      observe = on_request;
+    }
+    if (observe) observe(rec);  // before the request has any effect
     {
       std::lock_guard lock(mu);
       requests.push_back(rec);
@@ -348,6 +355,11 @@ void MediaHost::Release() {
 void MediaHost::Script(const std::string& path, std::vector<Fault> faults) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts[path] = std::deque<Fault>(faults.begin(), faults.end());
+}
+
+void MediaHost::SetOnRequest(std::function<void(const Request&)> observe) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_request = std::move(observe);
 }
 
 std::vector<MediaHost::Request> MediaHost::Requests() const {

@@ -55,6 +55,8 @@ class MediaHost {
   void Script(const std::string& path, std::vector<Fault> faults);
   // Lets every held answer go on, now and later.
   void Release();
+  // Called for every request as it arrives, on the connection's thread, before the host acts on it.
+  void SetOnRequest(std::function<void(const Request&)> observe);
   // Every request, in arrival order.
   std::vector<Request> Requests() const;
   // Paths of the blobs stored by uploads, in upload order, and a stored blob's bytes.

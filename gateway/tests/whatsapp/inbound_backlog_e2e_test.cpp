@@ -12,6 +12,8 @@
 #include "gateway/tests/whatsapp/real_channel_fixture.h"
 #include "pellix/media/blob.h"
 #include "pellix/types/servers.h"
+#include "testkit/pellix/history_blob.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace tolm::gateway::testing {
@@ -31,6 +33,163 @@ struct Case {
   Ending ending;
 };
 
+// ---- The other roads that ride along with the backlog -------------------------------------------------------------
+// Newsletter messages, messages recovered from the phone (its answers to placeholder resends) and one history batch
+// whose blob download hangs like the held image: some go before the backlog and are handled on the first
+// connection, the rest queue behind the hung download and come again after the ending. Each answer to one of them is
+// checked as it arrives against what the gateway committed, and for the history batch against the blob's deletion.
+class OtherRoads {
+ public:
+  static constexpr int kEach = 3;  // newsletter messages and recovered messages, before and after the backlog each
+  static constexpr int kHistory = 20;
+  static constexpr auto kBlobPath = "/v/t62/backlog-history";
+
+  OtherRoads(RealChannelRig& rig, testkit::MediaHost& media, std::shared_ptr<base::sqlite::Database> db)
+      : rig_(rig), media_(media), db_(std::move(db)) {}
+
+  // For every request the media host gets: a deletion before the history batch was committed is noted.
+  void SawRequest(const testkit::MediaHost::Request& r) {
+    if (r.method != "DELETE") return;
+    const int64_t stored = HistoryStored();
+    std::lock_guard lock(mu_);
+    ++deletes_;
+    if (stored != kHistory) problems_.push_back("blob deleted with " + std::to_string(stored) + " history messages stored");
+  }
+
+  // The nodes that go before the backlog, and those that go after it.
+  std::vector<Node> Before(testkit::FakeDevice& phone) {
+    std::vector<Node> out{HistoryCarrier(phone)};
+    for (int i = 0; i < kEach; ++i) {
+      out.push_back(Newsletter(i));
+      out.push_back(Recovered(phone, i));
+    }
+    return out;
+  }
+  std::vector<Node> After(testkit::FakeDevice& phone) {
+    std::vector<Node> out;
+    for (int i = kEach; i < 2 * kEach; ++i) {
+      out.push_back(Newsletter(i));
+      out.push_back(Recovered(phone, i));
+    }
+    return out;
+  }
+
+  // For every node the client sends: an answer to one of these nodes before what it brought was committed is noted.
+  void Saw(const Node& n) {
+    auto attrs = n.AttrGetter();
+    const bool answer = n.Tag == "receipt" || (n.Tag == "ack" && attrs.OptionalString("class") == "message");
+    const std::string id = attrs.OptionalString("id");
+    if (!answer || !id.starts_with("ROAD-")) return;
+    std::string problem;
+    if (id == "ROAD-HS") {
+      const int64_t stored = HistoryStored();
+      if (stored != kHistory) problem = id + " answered with " + std::to_string(stored) + " history messages stored";
+    } else {
+      const std::string stored = id.starts_with("ROAD-PR-") ? "ROAD-RECOVERED-" + id.substr(8) : id;
+      if (Count(*db_, "SELECT count(*) FROM shared_events WHERE name = 'channel.message_received' AND payload LIKE "
+                      "'%\"messageId\":\"" + stored + "\"%'") == 0) {
+        problem = id + " answered before " + stored + " was stored";
+      }
+    }
+    if (problem.empty()) return;
+    std::lock_guard lock(mu_);
+    problems_.push_back(problem);
+  }
+
+  // Empty once every road is stored once in the channel, the blob deleted, and no answer came early.
+  std::string Problems(const std::string& channel) {
+    std::string out;
+    auto rows = [&](const std::string& id) {
+      return Count(*db_, "SELECT count(*) FROM gateway_messages WHERE channel_id = '" + channel +
+                             "' AND platform_message_id = '" + id + "'");
+    };
+    for (int i = 0; i < 2 * kEach; ++i) {
+      for (const std::string id : {"ROAD-NL-" + std::to_string(i), "ROAD-RECOVERED-" + std::to_string(i)}) {
+        if (const int64_t n = rows(id); n != 1) out += " " + id + " stored " + std::to_string(n) + " times;";
+      }
+    }
+    const int64_t history = Count(*db_, "SELECT count(*) FROM gateway_messages WHERE channel_id = '" + channel +
+                                            "' AND platform_message_id LIKE 'ROAD-HIST-%'");
+    if (history != kHistory) out += " " + std::to_string(history) + " history messages stored;";
+    std::lock_guard lock(mu_);
+    if (deletes_ == 0) out += " the history blob was not deleted;";
+    for (const auto& p : problems_) out += " " + p + ";";
+    return out;
+  }
+
+ private:
+  Node Newsletter(int i) {
+    WAWebProtobufsE2E::Message text;
+    text.set_conversation("novidade " + std::to_string(i));
+    return Node{"message",
+                {{"from", pellix::types::NewJID("120363999000222", pellix::types::NewsletterServer)},
+                 {"id", "ROAD-NL-" + std::to_string(i)},
+                 {"t", std::string("1700000100")},
+                 {"type", std::string("text")},
+                 {"server_id", std::to_string(100 + i)}},
+                pellix::binary::NodeList{Node{"plaintext", {}, pellix::ToBytes(text.SerializeAsString())}}};
+  }
+
+  Node Recovered(testkit::FakeDevice& phone, int i) {
+    WAWebProtobufsE2E::Message carrier;
+    auto* pm = carrier.mutable_protocolmessage();
+    pm->set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE);
+    auto* response = pm->mutable_peerdataoperationrequestresponsemessage();
+    response->set_peerdataoperationrequesttype(WAWebProtobufsE2E::PLACEHOLDER_MESSAGE_RESEND);
+    response->set_stanzaid("ROAD-REQ-" + std::to_string(i));
+    WAWebProtobufsWeb::WebMessageInfo web;
+    web.mutable_key()->set_remotejid("5511977776666@s.whatsapp.net");
+    web.mutable_key()->set_fromme(false);
+    web.mutable_key()->set_id("ROAD-RECOVERED-" + std::to_string(i));
+    web.set_messagetimestamp(1700000200 + i);
+    web.mutable_message()->set_conversation("recuperada " + std::to_string(i));
+    response->add_peerdataoperationresult()->mutable_placeholdermessageresendresponse()->set_webmessageinfobytes(
+        web.SerializeAsString());
+    auto node = rig_.MessageNode(phone, carrier, "ROAD-PR-" + std::to_string(i));
+    EXPECT_TRUE(node.has_value());
+    node->Attrs["type"] = std::string("peer_msg");
+    node->Attrs["category"] = std::string("peer");
+    return *node;
+  }
+
+  // The batch's blob waits at the media host, its first download held.
+  Node HistoryCarrier(testkit::FakeDevice& phone) {
+    WAWebProtobufsHistorySync::HistorySync history;
+    history.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
+    auto* chat = history.add_conversations();
+    chat->set_id("5511966665555@s.whatsapp.net");
+    for (int i = 0; i < kHistory; ++i) {
+      auto* info = chat->add_messages()->mutable_message();
+      info->mutable_key()->set_id("ROAD-HIST-" + std::to_string(i));
+      info->mutable_key()->set_fromme(false);
+      info->set_messagetimestamp(1690000000 + i);
+      info->mutable_message()->set_conversation("antiga " + std::to_string(i));
+    }
+    WAWebProtobufsE2E::Message carrier;
+    auto* pm = carrier.mutable_protocolmessage();
+    pm->set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+    *pm->mutable_historysyncnotification() = testkit::HistoryBlob(media_, kBlobPath, history);
+    testkit::MediaHost::Fault hang;
+    hang.held = true;
+    media_.Script(kBlobPath, {hang});
+    auto node = rig_.MessageNode(phone, carrier, "ROAD-HS");
+    EXPECT_TRUE(node.has_value());
+    return *node;
+  }
+
+  int64_t HistoryStored() {
+    return Count(*db_, "SELECT count(*) FROM gateway_messages WHERE platform_message_id LIKE 'ROAD-HIST-%'");
+  }
+
+  RealChannelRig& rig_;
+  testkit::MediaHost& media_;
+  std::shared_ptr<base::sqlite::Database> db_;
+  std::mutex mu_;                      // guards problems_ and deletes_
+  std::vector<std::string> problems_;  // answers that came early, deletions before the batch was committed
+  int deletes_ = 0;
+};
+// ---- end of the other roads ----------------------------------------------------------------------------------------
+
 class InboundBacklogTest : public RealChannelTest, public ::testing::WithParamInterface<Case> {};
 
 std::string MessageID(int i) { return "BACKLOG-" + std::to_string(i); }
@@ -45,6 +204,9 @@ TEST_P(InboundBacklogTest, EveryMessageIsStoredOnceAndAnsweredOnlyOnceItsEventsA
   auto peer = Peer(pellix::types::NewJID("5511977776666", pellix::types::DefaultUserServer));
   ASSERT_TRUE(peer);
   auto db = DB();
+  auto phone = OwnPhone();
+  ASSERT_TRUE(phone.has_value()) << phone.error().Text();
+  auto roads = std::make_shared<OtherRoads>(*this, media, db);
 
   // Every answer to a message is checked against the gateway's committed events at the moment it arrives.
   struct Early {
@@ -52,7 +214,9 @@ TEST_P(InboundBacklogTest, EveryMessageIsStoredOnceAndAnsweredOnlyOnceItsEventsA
     std::vector<std::string> ids;  // guarded by mu: answered while no event of theirs was stored
   };
   auto early = std::make_shared<Early>();
-  service_.SetOnNode([early, db](testkit::ScriptedSession&, const Node& n) {
+  media.SetOnRequest([roads](const testkit::MediaHost::Request& r) { roads->SawRequest(r); });
+  service_.SetOnNode([early, db, roads](testkit::ScriptedSession&, const Node& n) {
+    roads->Saw(n);
     auto attrs = n.AttrGetter();
     const std::string answered = attrs.OptionalString("id");
     const bool answer = n.Tag == "receipt" || (n.Tag == "ack" && attrs.OptionalString("class") == "message");
@@ -112,14 +276,16 @@ TEST_P(InboundBacklogTest, EveryMessageIsStoredOnceAndAnsweredOnlyOnceItsEventsA
   testkit::MediaHost::Fault hang;
   hang.held = true;
   media.Script(kHeldPath, {hang});
+  for (const auto& node : roads->Before(**phone)) ASSERT_TRUE(service_.Inject(node));
   for (const auto& node : nodes) ASSERT_TRUE(service_.Inject(node));
+  for (const auto& node : roads->After(**phone)) ASSERT_TRUE(service_.Inject(node));
   // The download hangs, and what came before it is answered.
   ASSERT_TRUE(Within(*gw, kBound, [&] {
     bool asked = false;
     for (const auto& r : media.Requests()) asked = asked || r.target.starts_with(kHeldPath);
     const auto open = service_.Unanswered();
     return asked && std::none_of(open.begin(), open.end(), [](const std::string& m) {
-             return std::stoi(m.substr(m.find('-') + 1)) < kHeld;
+             return m.starts_with("BACKLOG-") && std::stoi(m.substr(m.find('-') + 1)) < kHeld;
            });
   })) << "missing:" << missing();
 
@@ -151,6 +317,8 @@ TEST_P(InboundBacklogTest, EveryMessageIsStoredOnceAndAnsweredOnlyOnceItsEventsA
     EXPECT_TRUE(early->ids.empty()) << early->ids.size() << " answered before they were stored, the first "
                                     << early->ids.front();
   }
+  EXPECT_TRUE(Within(*gw, kBound, [&] { return roads->Problems(id).empty(); })) << roads->Problems(id);
+  service_.SetOnNode(nullptr);
   // The image that hung came again and was fetched then.
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM gateway_messages WHERE channel_id = '" + id +
                            "' AND platform_message_id = '" + MessageID(kHeld) + "' AND content LIKE '%mediaPath%'"),

@@ -23,6 +23,7 @@
 #include "pellix/types/jid.h"
 #include "pellix/types/servers.h"
 #include "pellix/util/bytes.h"
+#include "testkit/deflate.h"
 #include "testkit/http_client.h"
 #include "testkit/pellix/fake_device.h"
 #include "testkit/pellix/media_host.h"
@@ -146,17 +147,7 @@ class RealChannelRig {
   int port_ = 0;
 };
 
-// zlib's own compressor, as the phone compresses a history chunk.
-inline std::string Deflate(const std::string& data) {
-  uLongf size = compressBound(data.size());
-  std::string out(size, '\0');
-  if (compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()) !=
-      Z_OK) {
-    return "";
-  }
-  out.resize(size);
-  return out;
-}
+using testkit::Deflate;
 
 // The message the own phone sends a linked device with one history chunk
 // inline.

@@ -38,9 +38,10 @@ bool PellixChannel::handleEvent(const pellix::events::Event& event) {
     }
   }
 
-  if (const auto* history = event.As<ev::HistorySync>()) {
-    std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> data = history->Data;
-    tasks_.Go("history sync batch", [this, stop, data](const base::Context&) { applyHistorySyncBatch(stop, data); });
+  // A history batch is stored on the client's history task, before the client is told it was handled: the blob
+  // it came in stays at the media host, and its notification unanswered, until its messages are committed.
+  if (const auto* history = event.As<ev::HistorySync>(); history && !applyHistorySyncBatch(stop, history->Data)) {
+    return false;
   }
 
   mapper::DomainEvents mapped = mapper::MapEvent(ownerID_, device_.get(), this, event, instanceID_);
@@ -66,25 +67,25 @@ bool PellixChannel::handleEvent(const pellix::events::Event& event) {
   return true;
 }
 
-void PellixChannel::applyHistorySyncBatch(const base::Context& ctx,
+bool PellixChannel::applyHistorySyncBatch(const base::Context& ctx,
                                           std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> data) {
-  if (!messageProjRepo_ || !remoteProjRepo_ || !data) return;
+  if (!messageProjRepo_ || !remoteProjRepo_ || !data) return true;
   const std::string id = instanceID_.String();
   auto records =
       mapper::BuildHistorySyncMessageRecords(device_.get(), data.get(), base::Time::Now().UTC(), instanceID_);
-  if (records.empty()) return;
+  if (records.empty()) return true;
   const auto total = static_cast<int64_t>(records.size());
   auto inserted = messageProjRepo_->UpsertAllIfNew(ctx, records);
   if (inserted.Err) {
     log_.Warn("history_sync: UpsertAllIfNew failed", {{"channelId", id}, {"total", total}, {"error", *inserted.Err}});
-    return;
+    return false;
   }
   if (base::Status s = remoteProjRepo_->ApplyHistoricalMessages(ctx, records); !s) {
     log_.Warn("history_sync: ApplyHistoricalMessages failed", {{"channelId", id}, {"error", s.error()}});
   }
   log_.Info("history_sync: messages projected",
             {{"channelId", id}, {"total", total}, {"inserted", inserted.Inserted}});
-  if (inserted.Inserted <= 0) return;
+  if (inserted.Inserted <= 0) return true;
   contracts::ChannelMessagesSyncedPayload payload{.ChannelID = instanceID_,
                                                   .OwnerID = ownerID_,
                                                   .Total = static_cast<int32_t>(total),
@@ -94,6 +95,7 @@ void PellixChannel::applyHistorySyncBatch(const base::Context& ctx,
   if (base::Status s = saveEvents(ctx, {event}); !s) {
     log_.Warn("history_sync: failed to save messages_synced event", {{"channelId", id}, {"error", s.error()}});
   }
+  return true;
 }
 
 std::string PellixChannel::LocateMedia(const WAWebProtobufsE2E::Message* message) {

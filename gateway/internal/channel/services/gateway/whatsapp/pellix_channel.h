@@ -131,7 +131,8 @@ class PellixChannel final : public gateway::Channel,
   // Inbound events (own). True once the event's work is done: its domain events are stored. False withholds the
   // client's answer to the node behind the event, so the service delivers it again.
   bool handleEvent(const pellix::events::Event& event);
-  void applyHistorySyncBatch(const base::Context& ctx,
+  // False when the batch's messages could not be stored: the client then takes the batch again later.
+  bool applyHistorySyncBatch(const base::Context& ctx,
                              std::shared_ptr<const WAWebProtobufsHistorySync::HistorySync> data);
 
   // Sending: the stored "channel.message_sent" event.
@@ -220,7 +221,7 @@ class PellixChannel final : public gateway::Channel,
   std::shared_ptr<const void> claim_;           // this channel's hold on device_
   std::unique_ptr<mapper::MediaLocator> inboundMedia_;
   // Declared late: destroyed before the fields above, so their tasks end while everything they use is still there.
-  base::TaskGroup tasks_;  // QR forwarders and history-sync batches
+  base::TaskGroup tasks_;  // QR forwarders and contact snapshots
 };
 
 std::shared_ptr<PellixChannel> NewPellixChannel(const base::Uuid& instanceID, std::string ownerID,
