@@ -104,7 +104,7 @@ class OtherRoads {
                              "' AND platform_message_id = '" + id + "'");
     };
     for (int i = 0; i < 2 * kEach; ++i) {
-      for (const std::string id : {"ROAD-NL-" + std::to_string(i), "ROAD-RECOVERED-" + std::to_string(i)}) {
+      for (const std::string& id : {"ROAD-NL-" + std::to_string(i), "ROAD-RECOVERED-" + std::to_string(i)}) {
         if (const int64_t n = rows(id); n != 1) out += " " + id + " stored " + std::to_string(n) + " times;";
       }
     }
