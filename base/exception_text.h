@@ -3,10 +3,11 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace base {
 
-// what() of a std::exception; "unknown exception" for anything else thrown.
-std::string ExceptionText(const std::exception_ptr& thrown);
+// what() of a std::exception; `unknown` for anything else thrown.
+std::string ExceptionText(const std::exception_ptr& thrown, std::string_view unknown = "unknown exception");
 
 }  // namespace base

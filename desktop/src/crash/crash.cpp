@@ -12,6 +12,7 @@
 #define BOOST_STACKTRACE_USE_BACKTRACE
 #include <boost/stacktrace.hpp>
 
+#include "base/exception_text.h"
 #include "desktop/src/lib/shell_log.h"
 #include "desktop/src/lib/text.h"
 
@@ -36,15 +37,7 @@ std::string ThreadName() {
   return name;
 }
 
-std::string What(std::exception_ptr panic) {
-  try {
-    std::rethrow_exception(panic);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "an exception of unknown type";
-}
+std::string What(const std::exception_ptr& panic) { return base::ExceptionText(panic, "an exception of unknown type"); }
 
 void LogTaskPanic(std::string_view task, std::exception_ptr panic) {
   auto logger = log::Target(log::kSetup);
