@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/number.h"
 #include "base/json/record.h"
 
 namespace base::json {
@@ -27,12 +28,9 @@ Status Codec<double>::Read(const Input& in, double& v) {
   if (in.IsNull()) return Ok();
   if (in.kind() != Kind::kNumber) return Mismatch(in, "double");
   const std::string_view text = in.Text();
-  double parsed = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return Fail(MismatchError({"number " + std::string(text), "double", {}}));
-  }
-  v = parsed;
+  const std::optional<double> parsed = ParseDouble(text);
+  if (!parsed) return Fail(MismatchError({"number " + std::string(text), "double", {}}));
+  v = *parsed;
   return Ok();
 }
 

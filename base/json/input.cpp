@@ -1,12 +1,16 @@
 #include "base/json/input.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
-#include <cstdlib>
+#include <cmath>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include "base/json/number.h"
 #include "base/json/writer.h"
 
 namespace base::json {
@@ -51,7 +55,10 @@ boost::json::value NumberValue(std::string_view t) {
     uint64_t u = 0;
     if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) return u;
   }
-  return std::strtod(std::string(t).c_str(), nullptr);  // out of range gives ±HUGE_VAL, as a parser would
+  // A tree holds no number beyond the doubles: such a text (which ParseDouble refuses) becomes the infinity of its
+  // sign, which the writer turns into null. Decoding reads the text itself and refuses it.
+  if (std::optional<double> d = ParseDouble(t)) return *d;
+  return t.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
 }
 
 boost::json::value Build(const Input& in) {
@@ -81,6 +88,23 @@ boost::json::value Build(const Input& in) {
 }
 
 }  // namespace
+
+std::optional<double> ParseDouble(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string_view::npos) return std::nullopt;
+  const char* const last = text.data() + text.size();
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), last, v);
+  if (end != last) return std::nullopt;
+  if (ec == std::errc()) return v;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
+  // from_chars says "out of range" both above the largest double and below the smallest: strtod tells them apart
+  // (±HUGE_VAL above), under the C locale whatever the process's is.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string copy(text);
+  const double r = strtod_l(copy.c_str(), nullptr, c_locale);
+  if (std::isinf(r)) return std::nullopt;
+  return r;
+}
 
 std::string_view KindName(Kind kind) {
   switch (kind) {

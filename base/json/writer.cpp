@@ -17,6 +17,7 @@
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
+#include "base/json/compact_first.h"
 #include "base/json/utf8.h"
 
 namespace base::json {
@@ -260,13 +261,22 @@ std::string CharForError(unsigned char c) {
 // up to each place where the output differs from the input (white space left out, a character escaped).
 class Compactor {
  public:
-  Compactor(std::string_view in, std::string& out) : in_(in), out_(out) {}
+  // first_only: stops at the end of the first value, leaving whatever follows unread.
+  Compactor(std::string_view in, std::string& out, bool first_only = false)
+      : in_(in), out_(out), first_only_(first_only) {}
+
+  // Where the input was left: its end, or the end of the first value.
+  size_t Position() const { return i_; }
 
   Status Run() {
     enum class State { kValue, kKey, kAfterValue };
     State state = State::kValue;
     std::string stack;  // the open '{' and '[': a string, so that usual depths need no allocation
     for (;;) {
+      if (first_only_ && state == State::kAfterValue && stack.empty()) {
+        Flush();
+        return Ok();
+      }
       SkipSpace();
       if (i_ == in_.size()) {
         if (state == State::kAfterValue && stack.empty()) {
@@ -428,6 +438,7 @@ class Compactor {
 
   std::string_view in_;
   std::string& out_;
+  const bool first_only_;
   size_t i_ = 0;
   size_t kept_from_ = 0;  // input from here up to i_ is still to be copied as it is
 };
@@ -489,6 +500,16 @@ Status AppendCompact(std::string& out, std::string_view fragment) {
   Status s = Compactor(fragment, out).Run();
   if (!s) out.resize(mark);
   return s;
+}
+
+Result<size_t> AppendCompactFirst(std::string& out, std::string_view text) {
+  const size_t mark = out.size();
+  Compactor compactor(text, out, /*first_only=*/true);
+  if (Status s = compactor.Run(); !s) {
+    out.resize(mark);
+    return Fail(s.error());
+  }
+  return compactor.Position();
 }
 
 Result<std::string> Compact(std::string_view fragment) {
