@@ -1,7 +1,7 @@
 #include "gateway/core/pkg/validation/decode.h"
 
-#include <boost/json/stream_parser.hpp>
-
+#include "base/json/input.h"
+#include "base/json/writer.h"
 #include "gateway/core/errors/app_error.h"
 #include "gateway/core/pkg/httputil/cookies.h"
 
@@ -14,29 +14,27 @@ base::Error BadBody(std::string_view description) {
 
 }  // namespace
 
-base::Result<boost::json::object> ReadBodyObject(std::string_view body) {
+base::Status ReadBodyObject(std::string_view body, BodyObject& out) {
   size_t start = 0;
   while (start < body.size() && (body[start] == ' ' || body[start] == '\t' || body[start] == '\n' ||
                                  body[start] == '\r')) {
     ++start;
   }
   if (start == body.size()) return base::Fail(BadBody("EOF"));
-  boost::json::stream_parser parser;
-  boost::system::error_code ec;
-  // write_some stops at the end of the first complete value: whatever follows it is never looked at.
-  parser.write_some(body.data() + start, body.size() - start, ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) {
-    if (ec == boost::json::error::incomplete) return base::Fail(BadBody("unexpected EOF"));
-    return base::Fail(BadBody(ec.message()));
+  out.text.reserve(body.size() - start);
+  // Only the first value is read: whatever follows it is never looked at.
+  if (auto end = base::json::AppendCompactFirst(out.text, body.substr(start)); !end) {
+    return base::Fail(BadBody(end.error().Text()));
   }
-  boost::json::value value = parser.release();
-  if (value.is_null()) return boost::json::object();
-  if (!value.is_object()) {
-    return base::Fail(BadBody("cannot read " + std::string(base::json::KindName(base::json::Input(value).kind())) +
-                              " as an object"));
+  const base::json::Input value = base::json::Input::FromCompact(out.text);
+  if (value.IsNull()) return base::Ok();
+  if (value.kind() != base::json::Kind::kObject) {
+    return base::Fail(BadBody("cannot read " + std::string(base::json::KindName(value.kind())) + " as an object"));
   }
-  return std::move(value.as_object());
+  return value.ForEachMember([&](std::string_view key, const base::json::Input& member) {
+    out.members.insert_or_assign(std::string(key), member.Text());  // a view of out.text itself
+    return base::Ok();
+  });
 }
 
 base::Error InvalidField(std::string_view key, const base::Error& cause) {

@@ -1,9 +1,13 @@
 // The request records of the channel routes: where each field comes from and the rules it must meet.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include "base/json/record.h"
+#include "gateway/core/pkg/validation/decode.h"
 #include "gateway/internal/channel/usecases/channel_lifecycle.h"
 #include "gateway/internal/channel/usecases/chat_operations.h"
 
@@ -106,6 +110,16 @@ struct MarkRemoteAsUnreadRequest : RemoteOperationRequest<usecases::MarkRemoteAs
 
 struct MuteRemoteRequest : usecases::MuteRemoteInput {
   using Input = usecases::MuteRemoteInput;
+  // The last instant whose time an event can carry (9999-12-31T23:59:59.999Z): a later end is refused before the
+  // platform is asked, since the mute could then be made but never recorded.
+  static constexpr int64_t kLastMuteExpiration = 253402300799999;
+  std::optional<core::validation::WrongForm> CheckBodyForm() const {
+    if (MuteExpiration <= kLastMuteExpiration) return std::nullopt;  // 0 or less: a mute without end
+    return core::validation::WrongForm{
+        .key = "muteExpiration",
+        .error = base::json::MismatchError(
+            {"number " + std::to_string(MuteExpiration), "Unix milliseconds before the year 10000", {}})};
+  }
   static constexpr auto Fields() {
     using namespace detail;
     using B = usecases::RemoteOperationInput;
