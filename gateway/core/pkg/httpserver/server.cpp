@@ -9,7 +9,7 @@
 namespace tolm::gateway::core::httpserver {
 
 Server::Impl::Impl(ServerOptions opts)
-    : options(opts), ioc(static_cast<int>(opts.io_threads)) {
+    : options(opts), budget(opts.large_bodies), ioc(static_cast<int>(opts.io_threads)) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   shutdown_ctx = ctx;
   end_streams = cancel;
@@ -179,6 +179,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   s.ioc.poll();
   // From here on nothing runs the loop: handlers still running finish their connections on their own threads.
   s.loop_ended = true;
+  s.budget.Clear();  // claims still waiting hold their sessions; nothing would admit them now
   return result;
 }
 

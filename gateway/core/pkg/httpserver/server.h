@@ -18,6 +18,11 @@ class WorkerPool;
 
 struct ServerOptions {
   size_t body_limit = 64u << 20;         // bytes of one request body (413 above)
+  // A body announced at large_body bytes or more (a chunked one counts as body_limit) is read only while the large
+  // bodies held at once, from their read to their handler's end, stay within large_bodies; a larger one goes
+  // alone. Others wait in arrival order, and one that waits a read_timeout is answered 503.
+  size_t large_body = 64u << 10;
+  size_t large_bodies = 64u << 20;
   uint32_t header_limit = 16u << 10;     // bytes of the request line and headers (431 above)
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);   // a whole request, or the idle keep-alive gap
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);  // one write to a client that does not read

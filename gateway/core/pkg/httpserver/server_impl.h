@@ -14,6 +14,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "gateway/core/pkg/httpserver/body_budget.h"
 #include "gateway/core/pkg/httpserver/server.h"
 #include "gateway/core/pkg/httpserver/worker_pool.h"
 #include "gateway/core/pkg/httputil/request.h"
@@ -47,6 +49,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void RunLoop();
 
   const ServerOptions options;
+  BodyBudget budget;  // the large bodies held at once (options.large_bodies)
   asio::io_context ioc;
   // Keeps the loop running while a handler works on a worker thread and no socket operation is pending.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
@@ -89,6 +92,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoRead();
   // The head is in: the checks that need no body, then the body (after a "100 Continue" when asked for).
   void OnHeader(beast::error_code ec);
+  // A large body waits for its share of the server's body budget before it is read.
+  void ClaimBody(size_t announced);
+  void OnBodyAdmitted(size_t share);
+  // Reads the body, after a "100 Continue" when the client asked for one.
+  void ReadBody();
+  // Gives back the budget this request holds, once its body and what was decoded from it are gone.
+  void ReleaseBody();
   void OnRead(beast::error_code ec);
   // While a handler runs, watches the connection: when it breaks, or the client closes its side once the answer
   // has begun, the request's context ends, so that long-lived answers stop. A client that closes its side after
@@ -108,15 +118,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void WriteAnswer(std::string bytes, bool keep_alive);
   void Close();
   void SendSimple(int status, std::string_view text);
+  // The JSON answer to a large body that waited too long for the budget, after which the connection closes.
+  void SendBusy();
   // On the strand, while reading: bytes of the next request have arrived (parsed, buffered or waiting in the socket).
   bool RequestUnderway();
 
   std::shared_ptr<Server::Impl> server_;
   beast::tcp_stream stream_;
+  asio::steady_timer budget_timer_;  // bounds the wait for the body budget; on the strand only
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
   bool reading_ = false;  // touched on the strand only
+  bool send_continue_ = false;  // the head asked for "100 Continue"; on the strand only
+  // Bytes of the body budget the request holds: taken on the strand, given back by whichever thread ends first with
+  // the request (its handler's, or the strand closing the connection).
+  std::atomic<size_t> budget_held_{0};
+  BodyBudget::Ticket budget_wait_ = 0;  // the claim still waiting for the budget; on the strand only
   bool watching_ = false;  // on the strand only
   base::CancelFunc cancel_request_;  // ends the running request's context; on the strand only
   // Bytes of the running request's answer were handed to the socket: set by the handler's thread, read on the strand.

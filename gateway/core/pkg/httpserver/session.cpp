@@ -12,6 +12,7 @@
 #include <future>
 
 #include "base/log/logger.h"
+#include "gateway/core/errors/codes.h"
 #include "gateway/core/errors/mapper.h"
 #include "gateway/core/pkg/httpserver/request_checks.h"
 #include "gateway/core/pkg/httpserver/server_impl.h"
@@ -20,7 +21,7 @@
 namespace tolm::gateway::core::httpserver {
 
 Session::Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-    : server_(std::move(server)), stream_(std::move(socket)) {
+    : server_(std::move(server)), stream_(std::move(socket)), budget_timer_(stream_.get_executor()) {
   beast::error_code ec;
   // WriteAnswer's direct send must return rather than wait when the send buffer is full.
   stream_.socket().non_blocking(true, ec);
@@ -32,7 +33,10 @@ Session::Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
   server_->Register(this);
 }
 
-Session::~Session() { server_->Unregister(this); }
+Session::~Session() {
+  ReleaseBody();
+  server_->Unregister(this);
+}
 
 void Session::Start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
@@ -60,11 +64,55 @@ void Session::OnHeader(beast::error_code ec) {
     parser_->get().target(*verdict.target);
     parser_->get().set(http::field::host, *verdict.host);
   }
+  send_continue_ = verdict.send_continue;
+  if (parser_->is_done()) return ReadBody();
+  const auto length = parser_->content_length();
+  const size_t announced = length ? static_cast<size_t>(*length) : parser_->chunked() ? server_->options.body_limit : 0;
+  if (announced >= server_->options.large_body) return ClaimBody(announced);
+  ReadBody();
+}
+
+void Session::ClaimBody(size_t announced) {
+  const size_t share = server_->budget.Share(announced);
+  auto self = shared_from_this();
+  const BodyBudget::Ticket ticket = server_->budget.Take(announced, [self, share] {
+    asio::post(self->stream_.get_executor(), [self, share] { self->OnBodyAdmitted(share); });
+  });
+  if (ticket == 0) {
+    budget_held_ = share;
+    return ReadBody();
+  }
+  budget_wait_ = ticket;
+  budget_timer_.expires_after(server_->options.read_timeout);
+  budget_timer_.async_wait([self](beast::error_code ec) {
+    if (ec || self->budget_wait_ == 0) return;
+    // Admitted just now: the admission is on its way to the strand.
+    if (!self->server_->budget.Withdraw(self->budget_wait_)) return;
+    self->budget_wait_ = 0;
+    self->SendBusy();
+  });
+}
+
+void Session::OnBodyAdmitted(size_t share) {
+  budget_held_ = share;
+  budget_wait_ = 0;
+  budget_timer_.cancel();
+  if (!stream_.socket().is_open()) return Close();
+  // The wait does not count against the time the client has to send its body.
+  stream_.expires_after(server_->options.read_timeout);
+  ReadBody();
+}
+
+void Session::ReleaseBody() {
+  if (const size_t held = budget_held_.exchange(0); held != 0) server_->budget.Give(held);
+}
+
+void Session::ReadBody() {
   auto read_body = [self = shared_from_this()] {
     http::async_read(self->stream_, self->buffer_, *self->parser_,
                      [self](beast::error_code ec, size_t) { self->OnRead(ec); });
   };
-  if (!verdict.send_continue || parser_->is_done()) return read_body();
+  if (!send_continue_ || parser_->is_done()) return read_body();
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   asio::async_write(stream_, asio::buffer(kContinue),
                     [self = shared_from_this(), read_body](beast::error_code ec, size_t) {
@@ -145,6 +193,8 @@ void Session::RunHandler(Request req, base::CancelFunc cancel, bool keep_alive, 
   cancel();
   std::optional<std::string> answer;
   if (ok) answer = w.Finish();
+  { const Request done = std::move(req); }  // its body goes before its budget is given back
+  ReleaseBody();
   Complete(std::move(answer), keep_alive);
 }
 
@@ -154,6 +204,8 @@ void Session::RunInline(Request req, base::CancelFunc cancel, bool keep_alive, u
   cancel();
   std::optional<std::string> answer;
   if (ok) answer = w.Finish();
+  { const Request done = std::move(req); }
+  ReleaseBody();
   if (!answer) return Close();
   WriteAnswer(std::move(*answer), keep_alive);
 }
@@ -240,6 +292,18 @@ std::string SimpleAnswer(int status, std::string_view text) {
 
 }  // namespace
 
+void Session::SendBusy() {
+  reading_ = false;
+  static const AppError kBusy{.Code = CodeServiceUnavailable,
+                              .Message = "too many large request bodies at once; try again later"};
+  const ErrorAnswer busy = ErrorAnswerFor(kBusy);
+  auto bytes = std::make_shared<std::string>(ClosingAnswer(
+      busy.status, http::obsolete_reason(static_cast<http::status>(busy.status)), "application/json", busy.body));
+  stream_.expires_after(server_->options.write_timeout);
+  asio::async_write(stream_, asio::buffer(*bytes),
+                    [self = shared_from_this(), bytes](beast::error_code, size_t) { self->Close(); });
+}
+
 void Session::SendSimple(int status, std::string_view text) {
   // A bad or oversized request: answered and the connection closed. Nothing more is read, so a cut-off at the
   // stop's deadline writes nothing over this answer.
@@ -287,6 +351,13 @@ void Session::ForceClose() {
 
 void Session::Close() {
   if (cancel_request_) cancel_request_();  // a handler still running learns that its client is gone
+  if (budget_wait_ != 0) {
+    // Withdrawn, or admitted and on its way: that admission finds the socket closed and gives the budget back.
+    if (server_->budget.Withdraw(budget_wait_)) budget_wait_ = 0;
+    budget_timer_.cancel();
+  }
+  // A request still being read gives its budget back now; one whose handler runs gives it back when that ends.
+  if (!cancel_request_) ReleaseBody();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);
