@@ -29,7 +29,9 @@ class UseCaseController : public core::Controller {
   void Handle(core::ResponseWriter& w, core::Request& r) override {
     auto decoded = core::validation::DecodeRequest<Request>(r);
     if (!decoded) return core::RespondError(w, r, decoded.error());
-    typename Request::Input input = toInput(*decoded);
+    // The body's bytes are in the record now: a large text is held once, not twice, while the use case runs.
+    std::string().swap(r.body);
+    typename Request::Input input = toInput(std::move(*decoded));
     if constexpr (requires { input.CallerOwnerID; }) input.CallerOwnerID = r.headers.Get(OwnerHeader);
     auto out = handler_->Execute(r.ctx, input);
     if (!out) return core::RespondError(w, r, out.error());
@@ -42,11 +44,11 @@ class UseCaseController : public core::Controller {
   core::ControllerMetadata Metadata() const override { return meta_; }
 
  private:
-  static typename Request::Input toInput(const Request& req) {
+  static typename Request::Input toInput(Request&& req) {
     if constexpr (requires { req.ToInput(); }) {
       return req.ToInput();
     } else {
-      return static_cast<const typename Request::Input&>(req);
+      return static_cast<typename Request::Input&&>(req);
     }
   }
 

@@ -209,11 +209,23 @@ std::string MockChannel::deterministicID(const std::vector<std::string>& parts) 
 }
 
 base::Result<SendMessageResult> MockChannel::SendMessage(const base::Context&, const SendMessageParams& params) {
-  auto json = std::visit([](const auto& content) { return base::json::Marshal(content); }, params.Content);
-  const std::string text = json ? *json : std::string();
-  return SendMessageResult{.MessageID = deterministicID({"send", params.To, params.MessageType, text}),
+  // The id names the content's JSON as deterministicID would, written straight after the rest of the name, so that
+  // a large message is held once more here, not three times.
+  std::string name = instanceID_.String() + "|send|" + params.To + "|" + params.MessageType + "|";
+  const size_t prefix = name.size();
+  base::json::Writer w(name);
+  const bool written = std::visit(
+      [&](const auto& content) {
+        name.reserve(prefix + base::json::detail::SizeHint(content));  // grown once, not doubled past a large text
+        return static_cast<bool>(base::json::Codec<std::decay_t<decltype(content)>>::Write(w, content));
+      },
+      params.Content);
+  if (!written) name.resize(prefix);
+  std::string id = base::Uuid::NewV5(MockIDNamespace(), name).String();
+  name.erase(0, prefix);
+  return SendMessageResult{.MessageID = std::move(id),
                            .Timestamp = base::Time::Now().Unix(),
-                           .PersistContent = {text}};
+                           .PersistContent = {std::move(name)}};
 }
 
 }  // namespace tolm::gateway::channel::gateway::mock
