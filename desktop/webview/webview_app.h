@@ -79,6 +79,7 @@ class WebviewApp : public AppHandle {
   // Relaunches the program as a new process with the same arguments and ends this one with exit code 0, without
   // the exit hook. A relaunch that fails is logged and the process ends all the same.
   void Restart() override;
+  void Post(std::function<void()> task) override;
 
   // The deep-link schemes of the configuration ("tolm"), and their registration with the desktop.
   std::vector<std::string> DeepLinkSchemes() const;
@@ -90,7 +91,6 @@ class WebviewApp : public AppHandle {
 
   void CreateWindow(const config::WindowDefinition& def);
   void RegisterModules();
-  void Post(std::function<void()> task);
   base::Status OnWindow(std::string_view label, std::function<void(Window&)> op);
   Window* Find(std::string_view label) const;
   void OpenExternal(const std::string& url);
