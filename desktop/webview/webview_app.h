@@ -67,6 +67,8 @@ class WebviewApp : public AppHandle {
   // its result (an awaited promise included), or the script's error.
   void CallScript(std::string_view label, std::string body, std::function<void(base::Result<std::string>)> done);
   bool IsVisible(std::string_view label) const;
+  // The count the window's page last set on its badge; none when cleared or never set.
+  std::optional<int64_t> BadgeCount(std::string_view label) const;
   bool PageLoaded(std::string_view label) const;
   std::string PageUrl(std::string_view label) const;
   GtkWidget* NativeWindow(std::string_view label) const;

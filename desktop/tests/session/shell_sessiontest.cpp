@@ -184,6 +184,21 @@ TEST_F(ShellSession, AFailingServiceShowsTheSplashWithItsOutput) {
   EXPECT_EQ(failures[0].at("name"), "tolm-daemon");
 }
 
+// The console keeps its cloud session's device token in the desktop's keyring through the shell's secret commands:
+// it shows that one is kept, never the token, and signing out deletes it there.
+TEST_F(ShellSession, TheConsolesCloudSessionKeepsItsDeviceTokenInTheKeyring) {
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return app_->IsVisible("main") && app_->PageLoaded("main"); }));
+  const std::string token = "keyring-dev-tok-51c0";
+  ASSERT_EQ(Invoke(*app_, "main", "'secret_set', {key: 'tolm.cloud.deviceToken', value: '" + token + "'}"), "null");
+  Eval(*app_, "main", "setTimeout(() => location.reload(), 0); return null");
+  EvalUntil(*app_, "main", "return document.querySelector('.session')?.dataset.signedIn ?? null", "\"true\"");
+  EXPECT_EQ(Eval(*app_, "main", "return document.documentElement.outerHTML.includes('" + token + "')"), "false");
+  Eval(*app_, "main", "document.querySelector('.session').nextElementSibling.click(); return null");
+  EvalUntil(*app_, "main", "return document.querySelector('.session').dataset.signedIn", "\"false\"");
+  EXPECT_EQ(Invoke(*app_, "main", "'secret_get', {key: 'tolm.cloud.deviceToken'}"), "null");
+}
+
 // The window's pixels as they are on the display now: red, green, blue for each pixel, row by row.
 std::vector<guchar> Screenshot(webview::WebviewApp& app, std::string_view label) {
   Eval(app, label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
