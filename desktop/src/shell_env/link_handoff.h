@@ -48,9 +48,9 @@ class LinkReceiver {
 
 struct HandOver {
   enum Outcome {
-    kHanded,    // the shell took the links
-    kNoShell,   // nobody owns the name, or the owner ended without answering: nobody has the links, asking again is safe
-    kUnanswered,  // no bus, or the owner did not answer within the bound: it may still take them, so do not ask again
+    kHanded,      // the shell took the links
+    kNoShell,     // nobody owns the name, or the owner ended without answering: asking again is safe
+    kUnanswered,  // no bus, or the owner did not answer within the bound: it may still take them, never ask again
   };
   Outcome outcome;
   std::string why;  // what went wrong, for every outcome but kHanded

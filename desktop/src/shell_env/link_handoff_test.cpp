@@ -28,7 +28,8 @@ TEST(LinkBusName, NamesTheCanonicalDataFolder) {
   const std::string name = link_bus_name("app.tolm.desktop", data);
   ASSERT_TRUE(name.starts_with("app.tolm.desktop.f")) << name;
   EXPECT_EQ(name.size(), std::string_view("app.tolm.desktop.f").size() + 16) << name;
-  EXPECT_TRUE(std::ranges::all_of(name.substr(18), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }));
+  EXPECT_TRUE(
+      std::ranges::all_of(name.substr(18), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }));
   EXPECT_EQ(link_bus_name("app.tolm.desktop", root / "xdg" / "." / "app.tolm.desktop" / "data" / ""), name);
   fs::create_directories(data);
   EXPECT_EQ(link_bus_name("app.tolm.desktop", data), name);

@@ -145,7 +145,8 @@ TEST_F(ProgramSession, ASecondStartHandsItsLinksOverUnchangedOrSaysWhyNot) {
         << second.Output();
   }
   std::vector<std::vector<std::string>> received;
-  auto receiver = shell_env::LinkReceiver::Claim(shell_env::link_bus_name("app.tolm.desktop", Data()), [&](std::vector<std::string> links) {
+  const std::string bus_name = shell_env::link_bus_name("app.tolm.desktop", Data());
+  auto receiver = shell_env::LinkReceiver::Claim(bus_name, [&](std::vector<std::string> links) {
     received.push_back(std::move(links));
   });
   ASSERT_TRUE(receiver) << receiver.error().Text();
