@@ -109,7 +109,8 @@ constexpr std::string_view kLog = R"JS((() => {
   const invoke = t.core.invoke;
   const log = (level, message, options = {}) =>
     invoke('plugin:log|log', { level, message, location: options.location ?? null, file: options.file ?? null,
-                               line: options.line ?? null, keyValues: options.keyValues ?? null });
+                               line: options.line ?? null, column: options.column ?? null,
+                               keyValues: options.keyValues ?? null });
   Object.defineProperty(t, 'log', { enumerable: true, value: Object.freeze({
     log,
     trace: (m, o) => log(1, m, o), debug: (m, o) => log(2, m, o), info: (m, o) => log(3, m, o),

@@ -3,8 +3,21 @@
 #include <boost/json/parse.hpp>
 
 #include "base/json/writer.h"
+#include "base/programming_error.h"
 
 namespace tolm::desktop::framework {
+
+namespace {
+
+// What a responder does with a command's final answer: Resolve and Reject reach the page, NoAnswer does not.
+void Answer(const std::function<void(std::string)>& reply, const CommandAnswer& a) {
+  if (std::holds_alternative<Later>(a)) {
+    return base::ProgrammingError("a command handed Later to its responder, which takes final answers only");
+  }
+  if (!std::holds_alternative<NoAnswer>(a)) reply(reply_envelope(a));
+}
+
+}  // namespace
 
 std::string reply_envelope(const CommandAnswer& answer) {
   if (const auto* r = std::get_if<Resolve>(&answer)) return "{\"ok\":true,\"value\":" + r->json + "}";
@@ -27,9 +40,7 @@ bool CommandRouter::IsAppPage(std::string_view url) const {
 
 void CommandRouter::Handle(std::string_view message, std::string_view window, std::string_view page_url,
                            std::function<void(std::string)> reply) const {
-  auto answer = [&](const CommandAnswer& a) {
-    if (!std::holds_alternative<NoAnswer>(a)) reply(reply_envelope(a));
-  };
+  auto answer = [&](const CommandAnswer& a) { Answer(reply, a); };
   // Pages of any other origin never reach the shell, whatever they name.
   if (!IsAppPage(page_url)) return answer(reject_text("commands are accepted only from the app's own pages"));
 
@@ -49,13 +60,14 @@ void CommandRouter::Handle(std::string_view message, std::string_view window, st
   if (name.starts_with("plugin:")) {
     auto it = modules_.find(name);
     if (it == modules_.end()) return answer(reject_text("Command " + name + " not found"));
-    it->second(call, [reply](CommandAnswer a) {
-      if (!std::holds_alternative<NoAnswer>(a)) reply(reply_envelope(a));
-    });
+    it->second(call, [reply](CommandAnswer a) { Answer(reply, a); });
     return;
   }
   std::optional<CommandAnswer> handled = app_handler_ ? app_handler_(call) : std::nullopt;
   if (!handled) return answer(reject_text("Command " + name + " not found"));
+  if (auto* later = std::get_if<Later>(&*handled)) {
+    return later->start([reply](CommandAnswer a) { Answer(reply, a); });
+  }
   answer(*handled);
 }
 

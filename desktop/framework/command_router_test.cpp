@@ -15,6 +15,7 @@ class Router : public ::testing::Test {
       if (c.name == "echo") return Resolve{boost::json::serialize(c.args)};
       if (c.name == "fail") return Reject{"\"no\""};
       if (c.name == "restart") return NoAnswer{};
+      if (c.name == "slow") return Later{[this](Responder r) { later_.push_back(std::move(r)); }};
       return std::nullopt;
     });
     router_.AddModuleCommand("plugin:log|log", [](const CommandCall&, Responder r) { r(Resolve{"null"}); });
@@ -32,6 +33,7 @@ class Router : public ::testing::Test {
   config::PermissionAuthority authority_;
   CommandRouter router_;
   std::vector<std::string> calls_;
+  std::vector<Responder> later_;  // the responders of the answers still to come
 };
 
 TEST_F(Router, AnswersTable) {
@@ -56,6 +58,21 @@ TEST_F(Router, AnswersTable) {
       {R"(not json)", "main", R"({"ok":false,"error":"invalid command message"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(c.message, c.window), c.reply) << c.message << " from " << c.window;
+}
+
+// A body that answers later replies once it has its answer, and then only; one that ends the process never does.
+TEST_F(Router, ALaterAnswerRepliesWhenItComes) {
+  std::vector<std::string> replies;
+  for (int i = 0; i < 2; ++i) {
+    router_.Handle(R"({"cmd":"slow"})", "boot-error", "tolm-app://localhost/boot-error.html",
+                   [&](std::string r) { replies.push_back(std::move(r)); });
+  }
+  ASSERT_EQ(later_.size(), 2u);
+  EXPECT_TRUE(replies.empty());
+  later_[1](Resolve{"[]"});
+  EXPECT_EQ(replies, std::vector<std::string>{R"({"ok":true,"value":[]})"});
+  later_[0](NoAnswer{});
+  EXPECT_EQ(replies.size(), 1u);
 }
 
 TEST_F(Router, RefusesEveryOtherOrigin) {

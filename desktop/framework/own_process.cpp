@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 extern char** environ;
 
@@ -55,12 +57,25 @@ base::Status restart_process() {
   posix_spawn_file_actions_init(&actions);
   // The new process starts clean: no pipe or socket of this one leaks into it.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with(std::string(kRelaunchVariable) + "=")) envp.push_back(*e);
+  }
+  std::string mark = std::string(kRelaunchVariable) + "=1";
+  envp.push_back(mark.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::Fail(base::Error::New("restart: " + std::string(std::strerror(rc))));
   std::fflush(nullptr);
   _exit(0);
+}
+
+bool take_relaunch_mark() {
+  const bool relaunched = std::getenv(kRelaunchVariable) != nullptr;
+  ::unsetenv(kRelaunchVariable);
+  return relaunched;
 }
 
 }  // namespace tolm::desktop::framework

@@ -26,7 +26,7 @@ TEST(OwnProcess, ExecutableAndArguments) {
   ASSERT_FALSE(args->empty());
 }
 
-TEST(OwnProcess, RestartStartsTheSameProgramWithTheSameArgumentsAndExitsZero) {
+TEST(OwnProcess, RestartStartsTheSameProgramWithTheSameArgumentsMarkedAsARelaunchAndExitsZero) {
   const std::string file = ::testing::TempDir() + "restart-" + std::to_string(getpid()) + ".txt";
   std::filesystem::remove(file);
   const std::string probe = TOLM_RESTART_PROBE;
@@ -50,8 +50,9 @@ TEST(OwnProcess, RestartStartsTheSameProgramWithTheSameArgumentsAndExitsZero) {
   auto rest = [](const std::string& line) { return line.substr(line.find(' ')); };
   EXPECT_EQ(lines[0].substr(0, lines[0].find(' ')), std::to_string(first));
   EXPECT_NE(lines[1].substr(0, lines[1].find(' ')), std::to_string(first));
-  EXPECT_EQ(rest(lines[0]), " " + file + " --flag with space");
-  EXPECT_EQ(rest(lines[1]), rest(lines[0]));
+  // Only the relaunch carries the mark; the arguments are the same.
+  EXPECT_EQ(rest(lines[0]), " 0 " + file + " --flag with space");
+  EXPECT_EQ(rest(lines[1]), " 1 " + file + " --flag with space");
   std::filesystem::remove(file);
 }
 

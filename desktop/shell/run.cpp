@@ -6,6 +6,9 @@
 #include <csignal>
 
 #include <cstdlib>
+#include <iterator>
+#include <thread>
+#include <utility>
 
 #include "desktop/config/app_context.h"
 #include "desktop/framework/deep_link.h"
@@ -20,6 +23,59 @@
 #include "desktop/src/lib/shell_log.h"
 
 namespace tolm::desktop::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Links received from later starts. They reach the pages once the window framework exists; the ones that arrive
+// before it are kept until then. Touched on the event-loop thread only (the receiver's callbacks and run).
+class LinkInbox {
+ public:
+  void Take(std::vector<std::string> links) {
+    if (app_) {
+      (void)shell_env::deliver_links(*app_, links);
+    } else {
+      early_.insert(early_.end(), std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()));
+    }
+  }
+  void Open(webview::WebviewApp* app) {
+    app_ = app;
+    if (!early_.empty()) (void)shell_env::deliver_links(*app_, std::exchange(early_, {}));
+  }
+
+ private:
+  webview::WebviewApp* app_ = nullptr;
+  std::vector<std::string> early_;
+};
+
+// A start that brings links: the shell of its data directory takes them and this start ends, or, when no shell
+// runs there, this start takes the directory's lock and becomes that shell. A shell that is starting holds the lock
+// a moment before it owns the name, and one that ends gives both back: while nobody owns the name and the lock is
+// held, this start asks again, within the one-shell wait. Fills `why` with what kept the links from a shell.
+base::Result<std::optional<shell_env::InstanceLock>> HandOverOrTakeTheFolder(const std::string& bus_name,
+                                                                             const std::vector<std::string>& links,
+                                                                             const std::filesystem::path& data,
+                                                                             std::string& why) {
+  const auto deadline = std::chrono::steady_clock::now() + shell_env::kInstanceWait;
+  for (;;) {
+    const shell_env::HandOver handed = shell_env::hand_over_links(bus_name, links, shell_env::kInstanceWait);
+    if (handed.outcome == shell_env::HandOver::kHanded) {
+      log::Target(log::kSetup)->info("handed {} link(s) to the running shell", links.size());
+      std::exit(0);
+    }
+    why = handed.why;
+    if (handed.outcome == shell_env::HandOver::kUnanswered) {
+      // A shell owns the name and hangs, or will still open them: asking again could open them twice. It gets
+      // the usual wait to end.
+      return shell_env::InstanceLock::Acquire(data);
+    }
+    auto lock = shell_env::InstanceLock::Acquire(data, 0ms);
+    if (!lock || *lock || std::chrono::steady_clock::now() >= deadline) return lock;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+}  // namespace
 
 ShellDirs ResolveShellDirs(std::string_view identifier) {
   auto home = framework::data_home();
@@ -32,6 +88,8 @@ ShellDirs ResolveShellDirs(std::string_view identifier) {
 }
 
 void run() {
+  // Read before any other thread runs: taking the mark edits the environment.
+  const bool relaunched = framework::take_relaunch_mark();
   const ConsoleRegistration registration = console_bindings();
   config::AppContext context =
       config::run_on_context_thread([] { return config::build_app_context(config::embedded_console_assets()); });
@@ -43,24 +101,18 @@ void run() {
   add_console_log_output();
   auto logger = log::Target(log::kSetup);
 
-  // The desktop starts the program for each link it opens. A running shell that takes the links is the one to show
-  // them, and this start ends at once, before it touches the data directory.
+  // The desktop starts the program for each link it opens. The running shell of this data directory takes the links
+  // and this start ends at once, before it touches the directory. A relaunch brings its first start's links too, but
+  // it is that shell's successor: it never hands them away.
   auto args = framework::own_arguments();
   const auto links = args ? framework::deep_links_in(*args, framework::deep_link_schemes(context.config.plugins))
                           : std::vector<std::string>{};
-  base::Status handed = base::Ok();
-  if (!links.empty()) {
-    handed = shell_env::hand_over_links(identifier, links, shell_env::kInstanceWait);
-    if (handed) {
-      logger->info("handed {} link(s) to the running shell", links.size());
-      std::exit(0);
-    }
-  }
-
-  // No shell took them: none runs, or the one that holds the directory is ending (a restart starts its successor
-  // first), which the wait for the lock covers. A second shell would take the first one's services for leftovers and
-  // sweep them. Taking the lock creates the data directory, for the user alone, before anything else writes into it.
-  auto instance = shell_env::InstanceLock::Acquire(dirs.data);
+  const std::string bus_name = shell_env::link_bus_name(identifier, dirs.data);
+  std::string not_handed;
+  // A second shell would take the first one's services for leftovers and sweep them. Taking the lock creates the
+  // data directory, for the user alone, before anything else writes into it.
+  auto instance = links.empty() || relaunched ? shell_env::InstanceLock::Acquire(dirs.data)
+                                              : HandOverOrTakeTheFolder(bus_name, links, dirs.data, not_handed);
   std::optional<std::string> refusal;
   if (!instance) {
     // Whether another shell runs cannot be told: the boot-error splash says why no service starts.
@@ -69,12 +121,23 @@ void run() {
   } else if (!*instance) {
     logger->warn("another Tolm shell is already running on {} — this one ends and leaves its services alone",
                  dirs.data.string());
-    if (!links.empty()) {
-      logger->warn("could not hand {} link(s) to the running shell: {}", links.size(), handed.error().Text());
+    if (!links.empty() && !relaunched) {
+      logger->warn("could not hand {} link(s) to the running shell: {}", links.size(), not_handed);
     }
     std::exit(0);
   } else {
     add_shell_log_files(dirs.app_data / "logs", dirs.logs);
+  }
+
+  // The folder's name on the session bus, owned from the moment the lock is: a start that finds the lock held finds
+  // the name owned a moment later. Links that arrive before the window framework exists wait in the inbox.
+  auto inbox = std::make_shared<LinkInbox>();
+  auto receiver = shell_env::LinkReceiver::Claim(bus_name, [inbox](std::vector<std::string> links) {
+    log::Target(log::kSetup)->info("received {} link(s) from another start", links.size());
+    inbox->Take(std::move(links));
+  });
+  if (!receiver) {
+    logger->warn("links opened while this shell runs will not reach it: {}", receiver.error().Text());
   }
 
   gtk_init(nullptr, nullptr);
@@ -90,15 +153,8 @@ void run() {
 
   const commands::DispatcherOptions dispatch{.app_identifier = identifier};
   webview::WebviewApp* raw = app.get();
-  // Links that later starts of the program bring reach the pages here; the receiver lives until the process ends.
-  auto receiver = shell_env::LinkReceiver::Claim(identifier, [raw](std::vector<std::string> links) {
-    log::Target(log::kSetup)->info("received {} link(s) from another start", links.size());
-    (void)shell_env::deliver_links(*raw, links);
-  });
-  if (!receiver) {
-    log::Target(log::kSetup)->warn("links opened while this shell runs will not reach it: {}",
-                                   receiver.error().Text());
-  }
+  // From here on received links reach the pages; the receiver lives until the process ends.
+  inbox->Open(raw);
   app->Commands().SetAppHandler([raw, dispatch](const framework::CommandCall& call) {
     return commands::invoke_handler(*raw, call, dispatch);
   });

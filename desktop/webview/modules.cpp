@@ -83,8 +83,15 @@ void WebviewApp::RegisterModules() {
     gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
     return kNull;
   });
-  // This desktop has no taskbar badges: the count is accepted and shows nowhere.
-  window_command("set_badge_count", [](Window&) -> framework::CommandAnswer { return kNull; });
+  // This desktop has no taskbar badges: the window keeps the count, which shows nowhere; null clears it.
+  router_.AddModuleCommand("plugin:window|set_badge_count", [this](const CommandCall& c, Responder r) {
+    Window* w = Find(c.window);
+    if (!w) return r(reject_text("no window labelled " + base::Quote(c.window)));
+    const boost::json::value* v = c.args.as_object().if_contains("value");
+    if (v && !v->is_null() && !v->is_int64()) return r(reject_text("the badge count must be a whole number or null"));
+    w->badge = v && v->is_int64() && v->as_int64() > 0 ? std::optional<int64_t>(v->as_int64()) : std::nullopt;
+    r(kNull);
+  });
 
   router_.AddModuleCommand("plugin:event|emit", [this](const CommandCall& c, Responder r) {
     const boost::json::value* payload = c.args.as_object().if_contains("payload");
@@ -125,9 +132,15 @@ void WebviewApp::RegisterModules() {
                                                              spdlog::level::info, spdlog::level::warn,
                                                              spdlog::level::err};
     const auto lvl = kLevels[std::clamp<int64_t>(n, 1, 5) - 1];
+    // Where the page called from: "file:line:column", after the calling function when the page names one.
     std::string where = StringArg(c, "file");
-    if (const boost::json::value* line = a.if_contains("line"); line && line->is_int64()) {
-      where += ":" + std::to_string(line->as_int64());
+    for (const char* key : {"line", "column"}) {
+      const boost::json::value* n = a.if_contains(key);
+      if (!n || !n->is_int64()) break;
+      where += ":" + std::to_string(n->as_int64());
+    }
+    if (const std::string function = StringArg(c, "location"); !function.empty()) {
+      where = where.empty() ? function : function + " at " + where;
     }
     spdlog::log(lvl, "[webview:{}] {}{}", c.window, StringArg(c, "message"), where.empty() ? "" : " (" + where + ")");
     r(kNull);

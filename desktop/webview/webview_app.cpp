@@ -383,6 +383,11 @@ bool WebviewApp::IsVisible(std::string_view label) const {
   return w && gtk_widget_get_visible(w->window);
 }
 
+std::optional<int64_t> WebviewApp::BadgeCount(std::string_view label) const {
+  Window* w = Find(label);
+  return w ? w->badge : std::nullopt;
+}
+
 bool WebviewApp::PageLoaded(std::string_view label) const {
   Window* w = Find(label);
   return w && w->loaded;

@@ -67,6 +67,8 @@ class WebviewApp : public AppHandle {
   // its result (an awaited promise included), or the script's error.
   void CallScript(std::string_view label, std::string body, std::function<void(base::Result<std::string>)> done);
   bool IsVisible(std::string_view label) const;
+  // The count the window's page last set on its badge; none when cleared or never set.
+  std::optional<int64_t> BadgeCount(std::string_view label) const;
   bool PageLoaded(std::string_view label) const;
   std::string PageUrl(std::string_view label) const;
   GtkWidget* NativeWindow(std::string_view label) const;
@@ -79,6 +81,7 @@ class WebviewApp : public AppHandle {
   // Relaunches the program as a new process with the same arguments and ends this one with exit code 0, without
   // the exit hook. A relaunch that fails is logged and the process ends all the same.
   void Restart() override;
+  void Post(std::function<void()> task) override;
 
   // The deep-link schemes of the configuration ("tolm"), and their registration with the desktop.
   std::vector<std::string> DeepLinkSchemes() const;
@@ -90,7 +93,6 @@ class WebviewApp : public AppHandle {
 
   void CreateWindow(const config::WindowDefinition& def);
   void RegisterModules();
-  void Post(std::function<void()> task);
   base::Status OnWindow(std::string_view label, std::function<void(Window&)> op);
   Window* Find(std::string_view label) const;
   void OpenExternal(const std::string& url);

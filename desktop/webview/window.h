@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct WebviewApp::Window {
     guint32 time;
   };
   std::optional<Press> press;
+  // The count the page last set on the window's badge; none when cleared. This desktop shows badges nowhere.
+  std::optional<int64_t> badge;
 };
 
 }  // namespace tolm::desktop::webview

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ class RecordingApp : public tolm::desktop::AppHandle {
   base::Status FocusWindow(std::string_view label) override {
     return Change(label, [](Window& w) { w.focused = true; });
   }
+
+  // The stand-in has no event loop: the task runs at once, on the calling thread.
+  void Post(std::function<void()> task) override { task(); }
 
   base::Status Emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mu_);

@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <thread>
+
 #include "desktop/src/lib/shell_log.h"
 
 namespace tolm::desktop::commands {
 
 void restart_app(AppHandle& app) { app.Restart(); }
 
-std::vector<uint32_t> release_data_dir_lock(AppHandle& app, const sidecars::FleetNames& fleet,
-                                            const sidecars::SweepOptions& sweep) {
+namespace {
+
+std::vector<uint32_t> RemoveLeftovers(const sidecars::FleetNames& fleet, const sidecars::SweepOptions& sweep) {
   const auto removed = sidecars::sweep_leftover_sidecars(fleet.names, sweep);
   auto logger = log::Target(log::kBoot);
   if (removed.empty()) {
@@ -22,8 +25,20 @@ std::vector<uint32_t> release_data_dir_lock(AppHandle& app, const sidecars::Flee
   std::vector<uint32_t> pids;
   for (const auto& r : removed) pids.push_back(r.pid);
   logger->warn("[boot] release_data_dir_lock: removed [{}] — restarting", fmt::join(pids, ", "));
-  restart_app(app);
   return pids;
+}
+
+}  // namespace
+
+void release_data_dir_lock(AppHandle& app, std::shared_ptr<const sidecars::FleetNames> fleet,
+                           sidecars::SweepOptions sweep, std::function<void(std::vector<uint32_t>)> done) {
+  std::thread([&app, fleet = std::move(fleet), sweep = std::move(sweep), done = std::move(done)] {
+    auto pids = RemoveLeftovers(*fleet, sweep);
+    app.Post([&app, pids = std::move(pids), done] {
+      if (pids.empty()) return done({});
+      restart_app(app);
+    });
+  }).detach();
 }
 
 }  // namespace tolm::desktop::commands

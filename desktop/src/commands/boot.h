@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,8 +17,11 @@ namespace tolm::desktop::commands {
 // Has the framework relaunch the program and end this process; nothing is stopped or saved first.
 void restart_app(AppHandle& app);
 
-// Sweeps this shell's leftover service processes; answers [] when none was found, otherwise restarts.
-std::vector<uint32_t> release_data_dir_lock(AppHandle& app, const sidecars::FleetNames& fleet,
-                                            const sidecars::SweepOptions& sweep = {});
+// Sweeps this shell's leftover service processes; answers [] when none was found, otherwise restarts. The sweep
+// gives each leftover seconds to end, so it runs on a thread of its own while the windows keep painting; `done`
+// (with [] only) or the restart runs back on the event-loop thread. The thread holds the fleet's names and the
+// options, and `app`, which outlives every command.
+void release_data_dir_lock(AppHandle& app, std::shared_ptr<const sidecars::FleetNames> fleet,
+                           sidecars::SweepOptions sweep, std::function<void(std::vector<uint32_t>)> done);
 
 }  // namespace tolm::desktop::commands

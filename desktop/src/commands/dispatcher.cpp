@@ -106,8 +106,9 @@ CommandAnswer Dispatch(AppHandle& app, const CommandCall& c, const DispatcherOpt
   if (n == "release_data_dir_lock") {
     auto fleet = StateArg<sidecars::FleetNames>(app, c, "fleet");
     if (!fleet) return fleet.error();
-    if (!release_data_dir_lock(app, **fleet, o.sweep).empty()) return NoAnswer{};
-    return Resolve{"[]"};
+    return framework::Later{[&app, fleet = *fleet, sweep = o.sweep](framework::Responder respond) {
+      release_data_dir_lock(app, fleet, sweep, [respond](std::vector<uint32_t>) { respond(Resolve{"[]"}); });
+    }};
   }
   if (n == "boot_failures") {
     auto gate = StateArg<sidecars::ReadinessGate>(app, c, "gate");

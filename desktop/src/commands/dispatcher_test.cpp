@@ -4,6 +4,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <chrono>
+#include <future>
+
 #include "desktop/src/sidecars/gate.h"
 #include "desktop/src/sidecars/supervision.h"
 #include "desktop/src/updater/update_state.h"
@@ -22,6 +25,14 @@ std::string Call(AppHandle& app, std::string_view name, std::string_view args = 
   const DispatcherOptions options{.app_identifier = "app.tolm.desktop.test"};
   auto answer = invoke_handler(app, {name, parsed, window}, options);
   if (!answer) return "unhandled";
+  if (auto* later = std::get_if<framework::Later>(&*answer)) {
+    // The stand-in runs posted work at once, on the worker's thread: the answer comes from there.
+    std::promise<CommandAnswer> promise;
+    auto got = promise.get_future();
+    later->start([&promise](CommandAnswer a) { promise.set_value(std::move(a)); });
+    if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no answer in time";
+    *answer = got.get();
+  }
   if (auto* r = std::get_if<framework::Resolve>(&*answer)) return "resolve " + r->json;
   if (auto* r = std::get_if<framework::Reject>(&*answer)) return "reject " + r->json;
   return "none";

@@ -2,6 +2,7 @@
 // its event channel to the pages. The window framework implements it; tests use a recording stand-in.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ class AppHandle {
   virtual base::Status ShowWindow(std::string_view label) = 0;
   virtual base::Status HideWindow(std::string_view label) = 0;
   virtual base::Status FocusWindow(std::string_view label) = 0;
+
+  // Runs `task` on the event-loop thread: at once when called there, otherwise soon after. May be called from any
+  // thread.
+  virtual void Post(std::function<void()> task) = 0;
 
   // Delivers an event to every window, hidden ones included; `payload_json` is the event's JSON text.
   virtual base::Status Emit(std::string_view event, std::string payload_json) = 0;

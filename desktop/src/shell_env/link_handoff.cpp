@@ -37,22 +37,35 @@ std::string ObjectPath(const std::string& app_id) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<LinkReceiver>> LinkReceiver::Claim(const std::string& app_id, OnLinks on_links) {
-  if (!g_application_id_is_valid(app_id.c_str())) {
-    return base::Fail(base::Error::New("not an application id: " + base::Quote(app_id)));
+std::string link_bus_name(const std::string& app_id, const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir, ec), ec);
+  if (ec) canonical = std::filesystem::absolute(data_dir, ec).lexically_normal();
+  std::string text = canonical.string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.c_str(), static_cast<gssize>(text.size()));
+  std::string name = app_id + ".f" + std::string(digest, 16);
+  g_free(digest);
+  return name;
+}
+
+base::Result<std::unique_ptr<LinkReceiver>> LinkReceiver::Claim(const std::string& bus_name, OnLinks on_links) {
+  if (!g_application_id_is_valid(bus_name.c_str())) {
+    return base::Fail(base::Error::New("not an application id: " + base::Quote(bus_name)));
   }
   std::unique_ptr<LinkReceiver> receiver(new LinkReceiver(std::move(on_links)));
-  // A shell that restarts itself may still own the name while its successor claims it: the successor takes over.
+  // Only the holder of the folder's lock claims the name. The shell before it gives the lock back when it ends, a
+  // moment before the bus sees it go: the successor takes the name over from it.
   receiver->app_ = g_application_new(
-      app_id.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_ALLOW_REPLACEMENT |
-                                                     G_APPLICATION_REPLACE));
+      bus_name.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_ALLOW_REPLACEMENT |
+                                                       G_APPLICATION_REPLACE));
   g_signal_connect(receiver->app_, "open", G_CALLBACK(&LinkReceiver::OnOpen), receiver.get());
   GError* err = nullptr;
   if (!g_application_register(receiver->app_, nullptr, &err)) {
     return base::Fail(base::Error::New("session bus: " + TakeError(err, "registration failed")));
   }
   if (g_application_get_is_remote(receiver->app_)) {
-    return base::Fail(base::Error::New("another process owns " + app_id + " on the session bus"));
+    return base::Fail(base::Error::New("another process owns " + bus_name + " on the session bus"));
   }
   return receiver;
 }
@@ -74,17 +87,18 @@ void LinkReceiver::OnOpen(GApplication*, void* files, int count, char*, void* se
   if (!links.empty()) receiver->on_links_(std::move(links));
 }
 
-base::Status hand_over_links(const std::string& app_id, const std::vector<std::string>& links,
-                             std::chrono::milliseconds bound) {
-  if (!g_application_id_is_valid(app_id.c_str())) {
-    return base::Fail(base::Error::New("not an application id: " + base::Quote(app_id)));
+HandOver hand_over_links(const std::string& bus_name, const std::vector<std::string>& links,
+                         std::chrono::milliseconds bound) {
+  if (!g_application_id_is_valid(bus_name.c_str())) {
+    return {HandOver::kUnanswered, "not an application id: " + base::Quote(bus_name)};
   }
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus) return base::Fail(base::Error::New("session bus: " + TakeError(err, "none")));
-  if (!NameHasOwner(bus, app_id)) {
+  if (!bus) return {HandOver::kUnanswered, "session bus: " + TakeError(err, "none")};
+  const std::string no_owner = "no running shell owns " + bus_name + " on the session bus";
+  if (!NameHasOwner(bus, bus_name)) {
     g_object_unref(bus);
-    return base::Fail(base::Error::New("no running shell owns " + app_id + " on the session bus"));
+    return {HandOver::kNoShell, no_owner};
   }
   // The application interface's own "Open", called on the owner directly, so its answer is awaited: a shell that
   // is ending never gives one. This process never asks for the name and never starts a program on the bus's behalf.
@@ -94,13 +108,21 @@ base::Status hand_over_links(const std::string& app_id, const std::vector<std::s
   GVariantBuilder platform_data;
   g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, app_id.c_str(), ObjectPath(app_id).c_str(), "org.gtk.Application", "Open",
+      bus, bus_name.c_str(), ObjectPath(bus_name).c_str(), "org.gtk.Application", "Open",
       g_variant_new("(assa{sv})", &uris, "", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
       static_cast<gint>(bound.count()), nullptr, &err);
   g_object_unref(bus);
-  if (!reply) return base::Fail(base::Error::New("the running shell did not answer: " + TakeError(err, "no reply")));
-  g_variant_unref(reply);
-  return base::Ok();
+  if (reply) {
+    g_variant_unref(reply);
+    return {HandOver::kHanded, ""};
+  }
+  // The bus answers for an owner that is gone (between the two calls, or before it answered): the links reached
+  // nobody. A timeout says nothing of the kind: the owner may still open them.
+  const bool gone = err && (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                            g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                            g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY));
+  const std::string why = "the running shell did not answer: " + TakeError(err, "no reply");
+  return {gone ? HandOver::kNoShell : HandOver::kUnanswered, gone ? no_owner + " (" + why + ")" : why};
 }
 
 base::Status deliver_links(AppHandle& app, const std::vector<std::string>& links) {

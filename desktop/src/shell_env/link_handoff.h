@@ -1,9 +1,11 @@
 // Links to the running shell. The desktop starts the program once per "tolm://" link it opens; while a shell holds
-// the data directory, that start is a second process which must not run. The running shell owns the app's name
-// on the session bus, and the second process hands its links over there and ends, touching nothing of the first.
+// the data directory, that start is a second process which must not run. The running shell owns its data
+// directory's name on the session bus, and the second process hands its links over there and ends, touching
+// nothing of the first. Each data directory has a name of its own: a link goes to the shell of its own folder only.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,14 +22,18 @@ namespace tolm::desktop::shell_env {
 // The event that hands received links to the pages; the payload is the JSON array of the links.
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 
+// The session-bus name of the shell of `data_dir`: `app_id`, ".f" and 16 hex digits of the SHA-256 of the folder's
+// canonical path (the folder need not exist yet), so two spellings of one folder give one name.
+std::string link_bus_name(const std::string& app_id, const std::filesystem::path& data_dir);
+
 class LinkReceiver {
  public:
   using OnLinks = std::function<void(std::vector<std::string> links)>;
 
-  // Owns `app_id` on the session bus, taking it over from a shell that is ending. `on_links` runs on the thread
-  // that runs the default main context, once per later start that brings links. An error when there is no session
-  // bus or the name cannot be had.
-  static base::Result<std::unique_ptr<LinkReceiver>> Claim(const std::string& app_id, OnLinks on_links);
+  // Owns `bus_name` on the session bus; only the holder of the data directory's lock claims it, taking it over from
+  // the shell before it that is ending. `on_links` runs on the thread that runs the default main context, once per
+  // later start that brings links. An error when there is no session bus or the name cannot be had.
+  static base::Result<std::unique_ptr<LinkReceiver>> Claim(const std::string& bus_name, OnLinks on_links);
   ~LinkReceiver();
   LinkReceiver(const LinkReceiver&) = delete;
   LinkReceiver& operator=(const LinkReceiver&) = delete;
@@ -40,12 +46,21 @@ class LinkReceiver {
   GApplication* app_ = nullptr;
 };
 
-// From a second process: asks the process that owns `app_id` on the session bus to open the links, and waits up to
-// `bound` for its answer, which it gives once the links are handed to its pages. The process that calls it never
-// owns the name, not even for a moment. An error when there is no bus, no process owns the name, or the owner does
-// not answer (it is ending, as a shell that restarts itself does, or it hangs).
-base::Status hand_over_links(const std::string& app_id, const std::vector<std::string>& links,
-                             std::chrono::milliseconds bound);
+struct HandOver {
+  enum Outcome {
+    kHanded,      // the shell took the links
+    kNoShell,     // nobody owns the name, or the owner ended without answering: asking again is safe
+    kUnanswered,  // no bus, or the owner did not answer within the bound: it may still take them, never ask again
+  };
+  Outcome outcome;
+  std::string why;  // what went wrong, for every outcome but kHanded
+};
+
+// From a second process: asks the process that owns `bus_name` on the session bus to open the links, and waits up
+// to `bound` for its answer, which it gives once the links are handed to its pages. The process that calls it never
+// owns the name, not even for a moment.
+HandOver hand_over_links(const std::string& bus_name, const std::vector<std::string>& links,
+                         std::chrono::milliseconds bound);
 
 // Hands received links to every page of the application as kNewUrlEvent.
 base::Status deliver_links(AppHandle& app, const std::vector<std::string>& links);

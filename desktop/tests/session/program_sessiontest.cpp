@@ -126,7 +126,8 @@ TEST_F(ProgramSession, ALinkOpenedWhileAShellRunsReachesItAndTheSecondStartLeave
   EXPECT_FALSE(first.Exited(0ms));
 }
 
-// The test plays the running shell: it holds the data directory's lock and, in the second case, owns the app's name.
+// The test plays the running shell: it holds the data directory's lock and, in the second case, owns the folder's
+// name.
 TEST_F(ProgramSession, ASecondStartHandsItsLinksOverUnchangedOrSaysWhyNot) {
   fs::create_directories(Data());
   const fs::path lock_file = Data() / "shell.lock";
@@ -144,7 +145,8 @@ TEST_F(ProgramSession, ASecondStartHandsItsLinksOverUnchangedOrSaysWhyNot) {
         << second.Output();
   }
   std::vector<std::vector<std::string>> received;
-  auto receiver = shell_env::LinkReceiver::Claim("app.tolm.desktop", [&](std::vector<std::string> links) {
+  const std::string bus_name = shell_env::link_bus_name("app.tolm.desktop", Data());
+  auto receiver = shell_env::LinkReceiver::Claim(bus_name, [&](std::vector<std::string> links) {
     received.push_back(std::move(links));
   });
   ASSERT_TRUE(receiver) << receiver.error().Text();
@@ -166,8 +168,8 @@ TEST_F(ProgramSession, ASecondStartHandsItsLinksOverUnchangedOrSaysWhyNot) {
   EXPECT_FALSE(fs::exists(Data() / "logs" / "shell.log"));  // and wrote into no log of the running shell's
 }
 
-// A shell that restarts itself starts its successor, with the same arguments (links among them), before it ends, and
-// never answers it. The successor then waits for the data directory and becomes the shell.
+// A link start finds the shell of its folder hung: it owns the name and the lock and answers nothing. When that shell
+// is killed the start, whose links nobody took, waits for the data directory and becomes the shell.
 TEST_F(ProgramSession, AStartWhoseLinksNoShellTakesBecomesTheShellOnceTheEndingOneIsGone) {
   auto ending = std::make_unique<Shell>(exe_, xdg_);
   ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();

@@ -184,6 +184,72 @@ TEST_F(ShellSession, AFailingServiceShowsTheSplashWithItsOutput) {
   EXPECT_EQ(failures[0].at("name"), "tolm-daemon");
 }
 
+// The console keeps its cloud session's device token in the desktop's keyring through the shell's secret commands:
+// it shows that one is kept, never the token, and signing out deletes it there.
+TEST_F(ShellSession, TheConsolesCloudSessionKeepsItsDeviceTokenInTheKeyring) {
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return app_->IsVisible("main") && app_->PageLoaded("main"); }));
+  const std::string token = "keyring-dev-tok-51c0";
+  ASSERT_EQ(Invoke(*app_, "main", "'secret_set', {key: 'tolm.cloud.deviceToken', value: '" + token + "'}"), "null");
+  Eval(*app_, "main", "setTimeout(() => location.reload(), 0); return null");
+  EvalUntil(*app_, "main", "return document.querySelector('.session')?.dataset.signedIn ?? null", "\"true\"");
+  EXPECT_EQ(Eval(*app_, "main", "return document.documentElement.outerHTML.includes('" + token + "')"), "false");
+  Eval(*app_, "main", "document.querySelector('.session').nextElementSibling.click(); return null");
+  EvalUntil(*app_, "main", "return document.querySelector('.session').dataset.signedIn", "\"false\"");
+  EXPECT_EQ(Invoke(*app_, "main", "'secret_get', {key: 'tolm.cloud.deviceToken'}"), "null");
+}
+
+// The window's pixels as they are on the display now: red, green, blue for each pixel, row by row.
+std::vector<guchar> Screenshot(webview::WebviewApp& app, std::string_view label) {
+  Eval(app, label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  GdkWindow* gdk = gtk_widget_get_window(app.NativeWindow(label));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  const int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, w, h);
+  std::vector<guchar> pixels;
+  if (!shot) return pixels;
+  const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+  for (int row = 0; row < h; ++row) {
+    const guchar* p = gdk_pixbuf_get_pixels(shot) + row * stride;
+    for (int col = 0; col < w; ++col) pixels.insert(pixels.end(), p + col * channels, p + col * channels + 3);
+  }
+  g_object_unref(shot);
+  return pixels;
+}
+
+// The remedy's sweep gives each leftover its grace to end, seconds with services that ignore the request to stop.
+// All that time the splash keeps painting: its button shows that it works, on screen, before the restart comes.
+TEST_F(ShellSession, TheRemedyButtonShowsThatItWorksWhileItsSweepRuns) {
+  testkit::ScopedEnv stubborn("STANDIN_STOP", "ignore");
+  Start();
+  // The splash listens from its load on: the failure below reaches it then.
+  ASSERT_TRUE(PumpUntil([&] { return app_->IsVisible("main") && app_->PageLoaded("boot-error"); }));
+  ASSERT_TRUE(app_->Emit("boot-failed", R"({"failures":[{"name":"tolm-daemon","reason":"exited with status 1",)"
+                                        R"("output":["error: data directory is locked"],"logPath":null,)"
+                                        R"("remedy":"releaseDataDirLock"}]})"));
+  ASSERT_TRUE(app_->ShowWindow("boot-error"));
+  ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(app_->NativeWindow("boot-error")); }));
+  EvalUntil(*app_, "boot-error", "return document.querySelectorAll('.remedy button').length", "1");
+  const std::string button = "const b = document.querySelector('.remedy button'); return [b.disabled, b.textContent]";
+  ASSERT_EQ(Eval(*app_, "boot-error", button), R"([false,"Liberar a pasta de dados e reiniciar"])");
+  const auto before = Screenshot(*app_, "boot-error");
+  ASSERT_FALSE(before.empty());
+
+  Eval(*app_, "boot-error", "document.querySelector('.remedy button').click(); return null");
+  // The page answers while the sweep still waits for the services: the event loop is free.
+  EvalUntil(*app_, "boot-error", button, R"([true,"Executando…"])");
+  EXPECT_EQ(restarts_, 0) << "the page answered only once the command had ended";
+  const auto working = Screenshot(*app_, "boot-error");
+  EXPECT_EQ(restarts_, 0) << "the picture was taken after the command had ended";
+  ASSERT_EQ(working.size(), before.size());
+  EXPECT_NE(working, before) << "the window was not repainted while the command ran";
+
+  // The sweep ends both services and the shell restarts.
+  EXPECT_TRUE(PumpUntil([&] { return restarts_ == 1; }, std::chrono::seconds(30)));
+}
+
 TEST_F(ShellSession, WithoutTheMainWindowTheBootGoesOnWithoutFocusChecks) {
   testkit::LogCapture logs;
   Start(sidecars::kReadyBudget, /*without_main=*/true);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -39,14 +40,31 @@ using testkit::Eval;
 using testkit::EvalUntil;
 using testkit::PumpUntil;
 
-// A shell that answers the console's commands with fixed values and remembers every call.
+// A shell that answers the console's commands with fixed values, keeps secrets in memory and remembers every call.
 struct FakeShell {
   std::vector<std::string> calls;
+  std::vector<std::string> with_args;  // "name {args}" of every call
   std::map<std::string, CommandAnswer> answers;  // overrides
+  std::map<std::string, std::string> secrets;
   void Install(WebviewApp& app) {
     app.Commands().SetAppHandler([this](const CommandCall& c) -> std::optional<CommandAnswer> {
       calls.push_back(std::string(c.name) + "@" + std::string(c.window));
+      with_args.push_back(std::string(c.name) + " " + boost::json::serialize(c.args));
       if (auto it = answers.find(std::string(c.name)); it != answers.end()) return it->second;
+      const auto key = [&] { return std::string(c.args.as_object().at("key").as_string()); };
+      if (c.name == "secret_get") {
+        auto it = secrets.find(key());
+        return Resolve{it == secrets.end() ? "null" : boost::json::serialize(boost::json::string(it->second))};
+      }
+      if (c.name == "secret_set") {
+        secrets[key()] = std::string(c.args.as_object().at("value").as_string());
+        return Resolve{"null"};
+      }
+      if (c.name == "secret_delete") {
+        secrets.erase(key());
+        return Resolve{"null"};
+      }
+      if (c.name == "system_precondition_statuses") return Resolve{"[]"};
       if (c.name == "echo") return Resolve{boost::json::serialize(c.args)};
       if (c.name == "retry_boot") return framework::NoAnswer{};
       if (c.name == "boot_failures" || c.name == "release_data_dir_lock") return Resolve{"[]"};
@@ -58,6 +76,28 @@ struct FakeShell {
     });
   }
   size_t Count(const std::string& call) const { return std::count(calls.begin(), calls.end(), call); }
+  size_t CountWithArgs(const std::string& call) const {
+    return std::count(with_args.begin(), with_args.end(), call);
+  }
+};
+
+// Every log line the default logger writes while it lives.
+struct LogRing {
+  LogRing() {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", ring));
+    spdlog::set_level(spdlog::level::trace);
+  }
+  ~LogRing() { spdlog::set_default_logger(previous); }
+  bool Has(std::string_view text) const {
+    return std::ranges::any_of(ring->last_formatted(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  std::string All() const {
+    std::string all;
+    for (const auto& l : ring->last_formatted()) all += l;
+    return all;
+  }
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
 };
 
 config::AppContext EmbeddedContext() { return config::build_app_context(config::embedded_console_assets()); }
@@ -100,6 +140,67 @@ TEST(WebviewApp, TheConsoleRunsUnderTheGatewaysFirstOriginAndFollowsTheTypedEven
   ASSERT_TRUE(EmitTyped(app, UpdateReady{"0.8.0"}));
   EvalUntil(app, "main", "return document.querySelector('main button').hidden", "false");
   EXPECT_NE(Eval(app, "main", "return document.querySelector('main').textContent").find("0.8.0"), std::string::npos);
+}
+
+// The console's cloud session keeps its device token as a secret: the page tells whether one is kept, never what it
+// is, and signing out deletes it. A secret store that fails raises an error the page shows as such.
+TEST(WebviewApp, TheConsoleKeepsTheCloudDeviceTokenThroughTheSecretCommands) {
+  LogRing logs;
+  const std::string token = "dev-tok-7f3a9c";
+  WebviewApp app(EmbeddedContext());
+  FakeShell shell;
+  shell.secrets["tolm.cloud.deviceToken"] = token;
+  shell.Install(app);
+  EvalUntil(app, "main", "return document.documentElement.dataset.consoleReady ?? null", "\"true\"");
+  EXPECT_EQ(shell.CountWithArgs(R"(secret_get {"key":"tolm.cloud.deviceToken"})"), 1u);
+  EXPECT_EQ(Eval(app, "main", "return document.querySelector('.session').dataset.signedIn"), "\"true\"");
+  EXPECT_EQ(Eval(app, "main", "return document.documentElement.outerHTML.includes('" + token + "')"), "false");
+
+  Eval(app, "main", "document.querySelector('.session').nextElementSibling.click(); return null");
+  EvalUntil(app, "main", "return document.querySelector('.session').dataset.signedIn", "\"false\"");
+  EXPECT_EQ(shell.CountWithArgs(R"(secret_delete {"key":"tolm.cloud.deviceToken"})"), 1u);
+  EXPECT_TRUE(shell.secrets.empty());
+  EXPECT_EQ(Eval(app, "main", "return document.querySelector('.session').nextElementSibling.hidden"), "true");
+
+  shell.answers["secret_get"] = framework::Reject{"\"the keyring is locked\""};
+  Eval(app, "main", "setTimeout(() => location.reload(), 0); return null");
+  EvalUntil(app, "main", "return document.querySelector('.session')?.dataset.signedIn ?? null", "\"unknown\"");
+  EXPECT_TRUE(PumpUntil([&] { return logs.Has("[webview:main] cloud session: the keyring is locked"); })) << logs.All();
+  EXPECT_EQ(logs.All().find(token), std::string::npos);
+  // The console's log bridge sent the calling frame: its function, file, line and column.
+  EXPECT_TRUE(std::regex_search(logs.All(), std::regex(R"(\[warning\] \[webview:main\] cloud session: the keyring is locked )"
+                                                       R"(\(showSession at tolm-app://localhost/assets/console\.js:\d+:\d+\))")))
+      << logs.All();
+}
+
+// The console lists the system's preconditions, offers a repair where one can have an effect and shows a failed
+// repair's error; the window's badge follows the services' health.
+TEST(WebviewApp, TheConsoleReachesThePreconditionsAndTheBadge) {
+  WebviewApp app(EmbeddedContext());
+  FakeShell shell;
+  shell.answers["system_precondition_statuses"] =
+      Resolve{R"([{"id":"FULL_DISK_ACCESS","satisfied":false,"repair":"AVAILABLE"}])"};
+  shell.answers["repair_system_precondition"] = framework::Reject{"\"tccutil exited with status 1\""};
+  shell.answers["supervision_state"] = Resolve{R"({"kind":"degraded","sidecar":"daemon"})"};
+  shell.Install(app);
+  MountEvents(app, console_bindings());
+  EvalUntil(app, "main", "return document.documentElement.dataset.consoleReady ?? null", "\"true\"");
+  EXPECT_EQ(shell.Count("system_precondition_statuses@main"), 1u);
+  EXPECT_EQ(Eval(app, "main", "return document.querySelector('.preconditions').parentElement.hidden"), "false");
+  Eval(app, "main", "document.querySelector('.preconditions li[data-id=FULL_DISK_ACCESS] button').click(); return null");
+  EvalUntil(app, "main",
+            "return document.querySelector('.preconditions .outcome').textContent.endsWith(': tccutil exited with status 1')",
+            "true");
+  EXPECT_EQ(shell.CountWithArgs(R"(repair_system_precondition {"id":"FULL_DISK_ACCESS"})"), 1u);
+  EXPECT_EQ(Eval(app, "main", "return document.querySelector('.preconditions button').disabled"), "false");
+
+  // Degraded at the start: one badge; healthy again: none; down: one again.
+  EXPECT_TRUE(PumpUntil([&] { return app.BadgeCount("main") == 1; }));
+  ASSERT_TRUE(EmitTyped(app, SupervisionChanged{SupervisionState::Healthy()}));
+  EXPECT_TRUE(PumpUntil([&] { return !app.BadgeCount("main"); }));
+  ASSERT_TRUE(EmitTyped(app, SupervisionChanged{SupervisionState::Down(SidecarService::Gateway)}));
+  EXPECT_TRUE(PumpUntil([&] { return app.BadgeCount("main") == 1; }));
+  EXPECT_FALSE(app.BadgeCount("boot-error"));
 }
 
 TEST(WebviewApp, CommandRoundTrip) {
@@ -239,6 +340,8 @@ TEST(WebviewApp, PageLogCallsReachTheShellsLog) {
     WebviewApp app(EmbeddedContext());
     ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("boot-error"); }));
     Eval(app, "boot-error", "await window.__TOLM__.log.warn('disk <almost> full', {file: 'x.js', line: 7}); return null");
+    Eval(app, "boot-error",
+         "await window.__TOLM__.log.error('no folder', {location: 'pick', file: 'y.js', line: 9, column: 14}); return null");
   }
   const auto lines = ring->last_formatted();
   spdlog::set_default_logger(previous);
@@ -246,6 +349,9 @@ TEST(WebviewApp, PageLogCallsReachTheShellsLog) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
     return l.find("[warning] [webview:boot-error] disk <almost> full (x.js:7)") != std::string::npos;
+  })) << lines.back();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.find("[error] [webview:boot-error] no folder (pick at y.js:9:14)") != std::string::npos;
   })) << lines.back();
 }
 
