@@ -99,5 +99,68 @@ TEST_F(MessageKeysTest, AMessageOfAnotherChatOrMemberReusingAnIdReachesTheDaemon
   EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
 }
 
+// History stores two of Ana's messages. Bia's live message reusing one of their ids leaves Ana's row, her preview and
+// both counters alone; Ana's live copy of the other takes that row over and counts once.
+TEST_F(MessageKeysTest, ALiveMessageTakesOverOnlyTheHistoryRowOfItsOwnChatAndSender) {
+  auto gw = Start();
+  ASSERT_GT(port_, 0);
+  const std::string id = PairedChannel(*gw, "history take-over");
+  ASSERT_FALSE(id.empty());
+  db_ = DB();
+  auto phone = Peer(JID{DeviceJID().User, 0, 0, 0, std::string(pellix::types::DefaultUserServer)});
+  auto ana = Peer(kAna);
+  auto bia = Peer(kBia);
+  ASSERT_TRUE(phone && ana && bia);
+  StoreChat(id, kAna);
+  StoreChat(id, kBia);
+
+  WAWebProtobufsHistorySync::HistorySync history;
+  history.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
+  history.set_chunkorder(1);
+  auto* conv = history.add_conversations();
+  conv->set_id(kAna.String());
+  int n = 0;
+  for (const char* messageID : {"HIST-TAKEN", "HIST-KEPT"}) {
+    auto* m = conv->add_messages()->mutable_message();
+    m->mutable_key()->set_remotejid(kAna.String());
+    m->mutable_key()->set_id(messageID);
+    m->set_messagetimestamp(1765000000 + n++);
+    m->mutable_message()->set_conversation(std::string("da história ") + messageID);
+  }
+  ASSERT_TRUE(Say(*phone, HistoryNotification(history), "HIST-NOTIFY-TAKE"));
+  const std::string rows = "FROM gateway_messages WHERE channel_id = '" + id + "' AND platform_message_id = ";
+  ASSERT_TRUE(Within(*gw, kBound, [&] {
+    return Count(*db_, "SELECT count(*) " + rows + "'HIST-TAKEN'") == 1 &&
+           Count(*db_, "SELECT count(*) " + rows + "'HIST-KEPT'") == 1;
+  }));
+  const std::string chat = "FROM gateway_remotes WHERE channel_id = '" + id + "' AND remote_id = ";
+  const std::string keptID = Value("SELECT id " + rows + "'HIST-KEPT'");
+  ASSERT_EQ(Value("SELECT last_message_id " + chat + "'" + kAna.String() + "'"), keptID);
+
+  ASSERT_TRUE(Say(*bia, TextMessage("de Bia"), "HIST-KEPT"));
+  ASSERT_TRUE(Say(*ana, TextMessage("de Ana, ao vivo"), "HIST-TAKEN"));
+  // Both events have been through the read model.
+  ASSERT_TRUE(Within(*gw, kBound, [&] {
+    return Count(*db_, "SELECT count(*) FROM shared_outbox WHERE name = 'channel.message_received' AND entity_id = '" +
+                           id + "' AND processed_at IS NOT NULL") == 2;
+  }));
+
+  // Bia's message took nothing of Ana's.
+  EXPECT_EQ(Value("SELECT id " + rows + "'HIST-KEPT'"), keptID);
+  EXPECT_EQ(Value("SELECT remote_id " + rows + "'HIST-KEPT'"), kAna.String());
+  EXPECT_NE(Value("SELECT content " + rows + "'HIST-KEPT'").find("da história HIST-KEPT"), std::string::npos);
+  EXPECT_EQ(Count(*db_, "SELECT unread_message_count " + chat + "'" + kBia.String() + "'"), 0);
+  EXPECT_EQ(Value("SELECT last_message_id " + chat + "'" + kBia.String() + "'"), "<null>");
+
+  // Ana's live copy took its own history row over: the row carries the id her integration event names, and her
+  // chat counts it once.
+  const std::string live = Value("SELECT json_extract(payload, '$.payload.internalMessageId') FROM shared_outbox WHERE name = "
+                                "'integration.channel_message.received' AND payload LIKE '%HIST-TAKEN%'");
+  EXPECT_EQ(Value("SELECT id " + rows + "'HIST-TAKEN'"), live);
+  EXPECT_EQ(Count(*db_, "SELECT unread_message_count " + chat + "'" + kAna.String() + "'"), 1);
+  EXPECT_EQ(Value("SELECT last_message_id " + chat + "'" + kAna.String() + "'"), live);
+  EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
+}
+
 }  // namespace
 }  // namespace tolm::gateway::testing

@@ -7,6 +7,7 @@
 #include "gateway/contracts/enums.h"
 #include "gateway/internal/channel/events/names.h"
 #include "gateway/internal/channel/events/payloads.h"
+#include "gateway/internal/channel/records/history_row_id.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/jidutil/jidutil.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/content.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/mapping.h"
@@ -96,7 +97,6 @@ std::optional<records::Message> buildHistoryMessageRecord(const pellix::store::D
     occurredAt = base::Time::Unix(static_cast<int64_t>(std::min<uint64_t>(ts, std::numeric_limits<int64_t>::max())));
   }
   records::Message m;
-  m.ID = base::Uuid::NewV4().String();
   m.ChannelID = instanceID.String();
   m.RemoteID = std::string(remoteID);
   m.PlatformMessageID = info->key().id();
@@ -108,6 +108,7 @@ std::optional<records::Message> buildHistoryMessageRecord(const pellix::store::D
   m.OccurredAt = occurredAt;
   m.ObservedAt = observedAt;
   m.DeliveredAt = occurredAt;
+  m.ID = records::HistoryRowID(m.ChannelID, m.RemoteID, m.SenderRemoteID, m.PlatformMessageID);
   return m;
 }
 

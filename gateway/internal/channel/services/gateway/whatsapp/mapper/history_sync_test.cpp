@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "gateway/internal/channel/records/history_row_id.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/testing/fixture.h"
 #include "pellix/store/sqlstore/store_fixture_test.h"
 #include "pellix/types/events/events.h"
@@ -145,10 +146,20 @@ TEST_F(HistoryRecordsTest, RecordsFollowTheBatchInOrder) {
     EXPECT_EQ(r.Version, 0);
     EXPECT_EQ(r.Platform, "WHATSAPP");
     EXPECT_EQ(r.ChannelID, testing::kInstance);
-    EXPECT_EQ(testing::MaskUuid("{\"id\":\"" + r.ID + "\"}", "id"), R"({"id":"<uuid>"})");
+    // Named after the message as the service keys it, so that the row tells it came from history.
+    EXPECT_EQ(r.ID, records::HistoryRowID(testing::kInstance, w.remote, w.sender, w.id));
     ids.insert(r.ID);
   }
   EXPECT_EQ(ids.size(), records.size());
+  // Name-based UUIDs (version 5) of "<channel>→5511888@s.whatsapp.net→5511888@s.whatsapp.net→A" and
+  // "<channel>→120363@g.us→5511888@s.whatsapp.net→G1" under cdb34c90-950b-413c-967f-9c5e40ed5101, computed with
+  // Python's uuid module.
+  EXPECT_EQ(records[0].ID, "c359d519-4dae-5a33-9d95-0be72b51891b");
+  EXPECT_EQ(records[4].ID, "82a7814c-31be-51c0-8141-04b8f59f4d93");
+  // The same batch built again names its rows alike, at any other time.
+  auto again = BuildHistorySyncMessageRecords(device_.get(), &data, batch_.Add(std::chrono::hours(1)), instance_);
+  ASSERT_EQ(again.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(again[i].ID, records[i].ID);
 }
 
 TEST_F(HistoryRecordsTest, WithoutTheOwnAddressOwnMessagesNameTheChat) {
