@@ -162,5 +162,48 @@ TEST_F(MessageKeysTest, ALiveMessageTakesOverOnlyTheHistoryRowOfItsOwnChatAndSen
   EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
 }
 
+// The phone sends one history batch in two notifications (as when the answer to the first was lost and it comes
+// again): its messages are stored once, and its progress reaches the daemon once.
+TEST_F(MessageKeysTest, AHistoryBatchThatComesTwiceIsReportedOnce) {
+  auto gw = Start();
+  ASSERT_GT(port_, 0);
+  const std::string id = PairedChannel(*gw, "history twice");
+  ASSERT_FALSE(id.empty());
+  db_ = DB();
+  auto phone = Peer(JID{DeviceJID().User, 0, 0, 0, std::string(pellix::types::DefaultUserServer)});
+  ASSERT_TRUE(phone);
+
+  WAWebProtobufsHistorySync::HistorySync history;
+  history.set_synctype(WAWebProtobufsHistorySync::HistorySync::INITIAL_BOOTSTRAP);
+  history.set_chunkorder(1);
+  history.set_progress(40);
+  auto* conv = history.add_conversations();
+  conv->set_id(kAna.String());
+  auto* m = conv->add_messages()->mutable_message();
+  m->mutable_key()->set_remotejid(kAna.String());
+  m->mutable_key()->set_id("HIST-TWICE");
+  m->set_messagetimestamp(1765000000);
+  m->mutable_message()->set_conversation("uma vez só");
+  ASSERT_TRUE(Say(*phone, HistoryNotification(history), "HIST-NOTIFY-A"));
+  ASSERT_TRUE(Within(*gw, kBound, [&] {
+    return Count(*db_, "SELECT count(*) FROM shared_outbox WHERE name = 'integration.channel.sync_progress'") == 1;
+  }));
+  ASSERT_TRUE(Say(*phone, HistoryNotification(history), "HIST-NOTIFY-B"));
+  ASSERT_TRUE(service_.WaitFor([](const pellix::binary::Node& n) {
+    return n.Tag == "receipt" && n.AttrGetter().OptionalString("id") == "HIST-NOTIFY-B";
+  }));
+  // Everything the second copy could have added has been through the outbox.
+  ASSERT_TRUE(Within(*gw, kBound, [&] {
+    return Count(*db_, "SELECT count(*) FROM shared_outbox WHERE processed_at IS NULL AND dead_at IS NULL "
+                       "AND name LIKE 'channel.%'") == 0;
+  }));
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM gateway_messages WHERE platform_message_id = 'HIST-TWICE'"), 1);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM shared_events WHERE name = 'channel.gateway.history_sync' AND "
+                        "entity_id = '" + id + "'"),
+            1);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM shared_outbox WHERE name = 'integration.channel.sync_progress'"), 1);
+  EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
+}
+
 }  // namespace
 }  // namespace tolm::gateway::testing

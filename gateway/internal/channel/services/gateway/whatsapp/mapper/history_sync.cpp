@@ -12,6 +12,8 @@
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/content.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/mapping.h"
 #include "pellix/types/servers.h"
+#include "pellix/util/bytes.h"
+#include "pellix/util/hashutil/hashutil.h"
 
 namespace tolm::gateway::channel::whatsapp::mapper {
 
@@ -24,6 +26,17 @@ std::optional<std::string> plainAddress(const pellix::store::Device* device, std
   auto jid = pellix::types::ParseJID(text);
   if (!jid || jid->Server.empty()) return std::nullopt;
   return jidutil::StripDeviceSuffix(resolvePN(device, *jid).ToNonAD().String());
+}
+
+// A SHA-256 of the batch, in hex: the one its notification gives the blob, else one of the inline payload that
+// carried it, else (a batch handed over without its notification) one of the batch as decoded.
+std::string batchDigest(const pellix::events::HistorySync& ev) {
+  const auto* n = ev.Notification.get();
+  if (n != nullptr && !n->filesha256().empty()) return pellix::Hex(pellix::AsBytes(n->filesha256()));
+  if (n != nullptr && !n->initialhistbootstrapinlinepayload().empty()) {
+    return pellix::Hex(pellix::hashutil::SHA256(pellix::AsBytes(n->initialhistbootstrapinlinepayload())));
+  }
+  return pellix::Hex(pellix::hashutil::SHA256(pellix::AsBytes(ev.Data->SerializeAsString())));
 }
 
 }  // namespace
@@ -46,7 +59,10 @@ DomainEvents mapHistorySync(const Input& in, const pellix::events::HistorySync& 
                                              .OwnerID = in.Owner(),
                                              .HistorySyncType = std::move(type),
                                              .Percent = ev.Data->has_progress() ? ev.Data->progress() : 0};
-  return {Build(in, events::GatewayHistorySync, std::move(p))};
+  // Named after the batch, not the clock: a batch handled again (its messages committed, the client's answer
+  // lost) stores no second progress event, and the daemon gets one progress report for it.
+  const std::string batch = batchDigest(ev);
+  return {BuildKeyed(in, events::GatewayHistorySync, {batch}, std::move(p))};
 }
 
 std::vector<records::Message> BuildHistorySyncMessageRecords(const pellix::store::Device* device,

@@ -44,6 +44,52 @@ TEST_F(HistoryProgressTest, OnlyInitialAndRecentReportProgress) {
   }
 }
 
+// A batch's progress event is named after the batch: handled again (its answer lost), at any later time, it has the
+// identifier it had; another batch has another. The notification's blob hash names a downloaded batch, the inline
+// payload's hash an inline one, and a batch without notification is named by its own digest.
+TEST_F(HistoryProgressTest, TheProgressEventIsNamedAfterTheBatch) {
+  auto idOf = [&](const pe::HistorySync& ev) {
+    auto out = MapEvent(testing::kOwner, nullptr, nullptr, pe::Event::Make(ev), Instance(), clock_);
+    EXPECT_EQ(out.size(), 1u);
+    const auto* ids = out.empty() ? nullptr : dynamic_cast<const core::EventIDProvider*>(out[0].get());
+    return ids != nullptr ? ids->GetEventID() : std::string();
+  };
+  auto batch = [](uint32_t chunk) {
+    auto data = std::make_shared<HS>();
+    data->set_synctype(HS::INITIAL_BOOTSTRAP);
+    data->set_chunkorder(chunk);
+    data->add_conversations()->set_id("5511888@s.whatsapp.net");
+    return data;
+  };
+  const pe::HistorySync bare{.Data = batch(1), .Notification = nullptr};
+  pe::HistorySync downloaded{.Data = batch(1),
+                             .Notification = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>()};
+  std::string hash;
+  for (char c = 0; c < 32; ++c) hash.push_back(c);
+  downloaded.Notification->set_filesha256(hash);
+  pe::HistorySync inlined{.Data = batch(1),
+                          .Notification = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>()};
+  inlined.Notification->set_initialhistbootstrapinlinepayload("deflated batch");
+
+  const std::string first = idOf(bare);
+  // "<channel>→000102…1f→channel.gateway.history_sync" (the blob's hash in hex), version 5 under the event
+  // namespace, computed with Python's uuid module.
+  EXPECT_EQ(idOf(downloaded), "7e49b07f-a5fb-5c16-a1af-e76e78ac8150");
+  clock_.Advance(base::Duration(std::chrono::minutes(5)));
+  EXPECT_EQ(idOf(bare), first);
+  EXPECT_EQ(idOf(downloaded), "7e49b07f-a5fb-5c16-a1af-e76e78ac8150");
+  const std::string inlineID = idOf(inlined);
+  EXPECT_EQ(idOf(inlined), inlineID);
+
+  const pe::HistorySync next{.Data = batch(2), .Notification = nullptr};
+  pe::HistorySync otherInline = inlined;
+  otherInline.Notification = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>();
+  otherInline.Notification->set_initialhistbootstrapinlinepayload("another deflated batch");
+  const std::set<std::string> ids{first, idOf(next), "7e49b07f-a5fb-5c16-a1af-e76e78ac8150", inlineID,
+                                  idOf(otherInline)};
+  EXPECT_EQ(ids.size(), 5u);
+}
+
 class HistoryRecordsTest : public pellix::sqlstore::testing::StoreTest {
  protected:
   void SetUp() override {
