@@ -7,6 +7,7 @@
 #include "gateway/core/types/events/unmarshal_domain_event.h"
 #include "gateway/internal/channel/events/names.h"
 #include "gateway/internal/channel/events/payloads.h"
+#include "gateway/internal/channel/records/history_row_id.h"
 
 namespace tolm::gateway::channel::projectors {
 
@@ -63,8 +64,8 @@ base::Status MessageProjector::Handle(const base::Context& ctx, const core::Doma
 
 // A received or an own sent message becomes a new row; a repeated delivery finds it there and changes nothing.
 // A received message is counted on its chat in the same transaction as its row, once: with a new row, or with the
-// row a history batch stored first, which then takes the live message's id. A delivery repeated after a crash (the
-// event handled, its processed mark not yet written) finds the row under its id and counts nothing more.
+// row a history batch stored first for it, which then takes the live message's id. A delivery repeated after a
+// crash (the event handled, its processed mark not yet written) finds the row under its id and counts nothing more.
 template <class P>
 base::Status MessageProjector::insertNew(const base::Context& ctx, const core::DomainEventI& event,
                                          const char* direction, const char* duplicateText) {
@@ -97,13 +98,22 @@ base::Status MessageProjector::insertNew(const base::Context& ctx, const core::D
   });
 }
 
-// The received row of the message stored under another id (a history batch's) takes the live message's id, the
-// one its integration event names, and so marks the message as counted; false when the row already has that id.
+// The row a history batch stored for this very message (its chat, its sender, its id) takes the live message's
+// id, the one its integration event names, and so marks the message as counted. Any other row under the platform
+// id is left alone and false returned: a row stored live (a second live event of one message under another
+// internal id), or one of another chat or sender that reuses the id.
 base::Result<bool> MessageProjector::adoptHistoryRow(const base::Context& tx, const records::Message& message) {
   auto row = repo_->FindByPlatformID(tx, message.ChannelID, message.PlatformMessageID);
   if (!row) return base::Fail(row.error());
-  if (!*row || (*row)->ID == message.ID || (*row)->Direction != contracts::DirectionReceived) return false;
+  if (!*row) return false;
   const records::Message& stored = **row;
+  const bool fromHistory =
+      stored.ID == records::HistoryRowID(message.ChannelID, message.RemoteID, message.SenderRemoteID,
+                                         message.PlatformMessageID);
+  if (!fromHistory || stored.Direction != contracts::DirectionReceived || stored.RemoteID != message.RemoteID ||
+      stored.SenderRemoteID != message.SenderRemoteID) {
+    return false;
+  }
   if (auto s = repo_->ChangeID(tx, stored.ID, message.ID); !s) return base::Fail(s.error());
   if (auto s = remotes_->RenamePreviewMessage(tx, stored.ChannelID, stored.RemoteID, stored.ID, message.ID); !s) {
     return base::Fail(s.error());

@@ -9,6 +9,7 @@
 #include "gateway/internal/channel/projections/projectors/message_projector.h"
 #include "gateway/internal/channel/projections/projectors/remote_projector.h"
 #include "gateway/internal/channel/projections/projectors/testing/delivery.h"
+#include "gateway/internal/channel/records/history_row_id.h"
 
 namespace tolm::gateway::channel::projectors {
 namespace {
@@ -44,6 +45,19 @@ class ProjectorsTest : public ::testing::TestWithParam<testing::Delivery::Mode> 
     auto m = msgRepo->FindByPlatformID(ctx, kChannel.String(), id);
     EXPECT_TRUE(m.has_value());
     return m ? *m : std::nullopt;
+  }
+  // The row a history batch stores for a received message, with the chat's preview moved to it.
+  records::Message storeHistory(const std::string& chatID, const std::string& sender, const std::string& platformID,
+                                base::Time occurredAt) {
+    const records::Message history{
+        .ID = records::HistoryRowID(kChannel.String(), chatID, sender, platformID), .ChannelID = kChannel.String(),
+        .RemoteID = chatID, .PlatformMessageID = platformID, .Direction = "RECEIVED", .Platform = "WHATSAPP",
+        .SenderRemoteID = sender, .MessageType = "TEXT", .Content = {R"({"text":"da história"})"},
+        .OccurredAt = occurredAt, .ObservedAt = base::Time::Unix(4), .DeliveredAt = occurredAt};
+    auto stored = msgRepo->UpsertAllIfNew(ctx, {history});
+    EXPECT_FALSE(stored.Err.has_value());
+    EXPECT_TRUE(remoteRepo->ApplyHistoricalMessages(ctx, {history}));
+    return history;
   }
   int64_t rows(const std::string& table) {
     return *t.db().QueryRow(ctx, "SELECT COUNT(*) FROM " + table)->GetInt64(0);
@@ -143,16 +157,9 @@ TEST_P(ProjectorsTest, ALiveMessageCountsOnceAlsoWhenHistoryStoredItsRowFirst) {
     SCOPED_TRACE(tc.name);
     storeChat(tc.chat);
     auto p = received(tc.chat + "-M", 5000);
-    p.RemoteID = tc.chat;
+    p.RemoteID = p.SenderID = tc.chat;
     if (tc.historyFirst) {
-      const records::Message history{.ID = base::Uuid::NewV4().String(), .ChannelID = kChannel.String(),
-                                     .RemoteID = tc.chat, .PlatformMessageID = p.MessageID,
-                                     .Direction = "RECEIVED", .Platform = "WHATSAPP", .SenderRemoteID = tc.chat,
-                                     .MessageType = "TEXT", .Content = {R"({"text":"oi"})"},
-                                     .OccurredAt = p.OccurredAt, .ObservedAt = base::Time::Unix(4)};
-      auto stored = msgRepo->UpsertAllIfNew(ctx, {history});
-      ASSERT_FALSE(stored.Err.has_value());
-      ASSERT_TRUE(remoteRepo->ApplyHistoricalMessages(ctx, {history}));
+      const records::Message history = storeHistory(tc.chat, tc.chat, p.MessageID, p.OccurredAt);
       ASSERT_EQ(*chat(tc.chat).LastMessageID, history.ID);
       ASSERT_EQ(chat(tc.chat).UnreadMessageCount, 0);
     }
@@ -169,6 +176,64 @@ TEST_P(ProjectorsTest, ALiveMessageCountsOnceAlsoWhenHistoryStoredItsRowFirst) {
     EXPECT_EQ(byPlatformID(p.MessageID)->ID, p.InternalMessageID.String());
   }
   EXPECT_EQ(rows("gateway_messages"), 2);
+}
+
+// A live message takes over only the row history stored for it: same chat, same sender, same id. A message of
+// another chat or another member of a group that reuses the id, or a second live event of one message under another
+// internal id, leaves the stored row, its chat's preview and every counter as they were.
+TEST_P(ProjectorsTest, OnlyTheRowHistoryStoredForTheSameChatAndSenderIsTakenOver) {
+  const std::string group = "120363@g.us";
+  const std::string ana = "5511201@s.whatsapp.net";
+  const std::string bia = "5511202@s.whatsapp.net";
+  struct Case {
+    const char* name;
+    std::string storedChat, storedSender;  // the history row's; empty: a live event stored the row
+    std::string liveChat, liveSender;
+  } cases[] = {
+      {"a message of another chat", ana, ana, bia, bia},
+      {"another member of the group", group, ana, group, bia},
+      {"a second live event of one message", "", "", ana, ana},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string platformID = "3EB0-REUSED-" + std::to_string(++n);
+    for (const auto& id : {tc.storedChat, tc.liveChat}) {
+      if (!id.empty() && !remoteRepo->Find(ctx, kChannel.String(), id)->has_value()) storeChat(id);
+    }
+    const std::string storedChat = tc.storedChat.empty() ? tc.liveChat : tc.storedChat;
+    std::string storedID;
+    if (!tc.storedChat.empty()) {
+      storedID = storeHistory(tc.storedChat, tc.storedSender, platformID, base::TimeFromMillis(9000 + n)).ID;
+    } else {
+      auto first = received(platformID, 9000 + n);
+      first.RemoteID = first.SenderID = tc.liveChat;
+      delivery.Store(events::MessageReceived, kChannel, "owner-1", first);
+      ASSERT_TRUE(delivery.DeliverPending());
+      storedID = first.InternalMessageID.String();
+    }
+    const auto before = chat(storedChat);
+    const int64_t liveBefore = chat(tc.liveChat).UnreadMessageCount;
+
+    auto live = received(platformID, 9500 + n);
+    live.RemoteID = tc.liveChat;
+    live.SenderID = tc.liveSender;
+    delivery.Store(events::MessageReceived, kChannel, "owner-1", live);
+    ASSERT_TRUE(delivery.DeliverPending());
+
+    auto row = byPlatformID(platformID);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->ID, storedID);
+    EXPECT_EQ(row->RemoteID, storedChat);
+    const auto after = chat(storedChat);
+    EXPECT_EQ(after.LastMessageID, before.LastMessageID);
+    EXPECT_EQ(after.UnreadMessageCount, before.UnreadMessageCount);
+    EXPECT_EQ(chat(tc.liveChat).UnreadMessageCount, liveBefore);
+    if (tc.liveChat != storedChat) {
+      EXPECT_FALSE(chat(tc.liveChat).LastMessageID.has_value());
+    }
+  }
+  EXPECT_EQ(rows("gateway_messages"), 3);
 }
 
 TEST_P(ProjectorsTest, InternalMessagesMoveOnlyTheChat) {

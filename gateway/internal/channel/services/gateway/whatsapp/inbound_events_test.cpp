@@ -285,6 +285,26 @@ TEST_F(InboundEventsTest, AHistoryBatchFillsTheReadModelOnceAndReportsOnlyWhatWa
   EXPECT_EQ(Events(id, "channel.messages_synced").size(), 1u);
 }
 
+// A batch handled a second time (its rows committed, the client's answer lost) stores no second progress event:
+// the event is named after the batch, and the second one finds its identifier taken.
+TEST_F(InboundEventsTest, ABatchHandledTwiceStoresOneProgressEvent) {
+  auto channel = Channel();
+  const std::string id = channel->GetChannelID().String();
+  for (int i = 0; i < 2; ++i) {
+    auto batch = Batch();
+    batch->set_synctype(HS::RECENT);
+    batch->set_progress(60);
+    I::HandleEvent(*channel, ev::Event::Make(ev::HistorySync{.Data = batch, .Notification = nullptr}));
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return Logged("channel domain events mapped").size() == 2; }));
+  for (const char* table : {"shared_events", "shared_outbox"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + table + " WHERE entity_id = '" + id +
+                    "' AND name = 'channel.gateway.history_sync'"),
+              1);
+  }
+}
+
 // The batch's "channel.messages_synced" event and its outbox row are one commit: refused, neither is kept; the
 // next batch that brings new messages stores both.
 TEST_F(InboundEventsTest, TheMessagesSyncedEventAndItsOutboxRowAreStoredTogetherOrNotAtAll) {

@@ -7,10 +7,13 @@
 #include "gateway/contracts/enums.h"
 #include "gateway/internal/channel/events/names.h"
 #include "gateway/internal/channel/events/payloads.h"
+#include "gateway/internal/channel/records/history_row_id.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/jidutil/jidutil.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/content.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/mapping.h"
 #include "pellix/types/servers.h"
+#include "pellix/util/bytes.h"
+#include "pellix/util/hashutil/hashutil.h"
 
 namespace tolm::gateway::channel::whatsapp::mapper {
 
@@ -23,6 +26,17 @@ std::optional<std::string> plainAddress(const pellix::store::Device* device, std
   auto jid = pellix::types::ParseJID(text);
   if (!jid || jid->Server.empty()) return std::nullopt;
   return jidutil::StripDeviceSuffix(resolvePN(device, *jid).ToNonAD().String());
+}
+
+// A SHA-256 of the batch, in hex: the one its notification gives the blob, else one of the inline payload that
+// carried it, else (a batch handed over without its notification) one of the batch as decoded.
+std::string batchDigest(const pellix::events::HistorySync& ev) {
+  const auto* n = ev.Notification.get();
+  if (n != nullptr && !n->filesha256().empty()) return pellix::Hex(pellix::AsBytes(n->filesha256()));
+  if (n != nullptr && !n->initialhistbootstrapinlinepayload().empty()) {
+    return pellix::Hex(pellix::hashutil::SHA256(pellix::AsBytes(n->initialhistbootstrapinlinepayload())));
+  }
+  return pellix::Hex(pellix::hashutil::SHA256(pellix::AsBytes(ev.Data->SerializeAsString())));
 }
 
 }  // namespace
@@ -45,7 +59,10 @@ DomainEvents mapHistorySync(const Input& in, const pellix::events::HistorySync& 
                                              .OwnerID = in.Owner(),
                                              .HistorySyncType = std::move(type),
                                              .Percent = ev.Data->has_progress() ? ev.Data->progress() : 0};
-  return {Build(in, events::GatewayHistorySync, std::move(p))};
+  // Named after the batch, not the clock: a batch handled again (its messages committed, the client's answer
+  // lost) stores no second progress event, and the daemon gets one progress report for it.
+  const std::string batch = batchDigest(ev);
+  return {BuildKeyed(in, events::GatewayHistorySync, {batch}, std::move(p))};
 }
 
 std::vector<records::Message> BuildHistorySyncMessageRecords(const pellix::store::Device* device,
@@ -96,7 +113,6 @@ std::optional<records::Message> buildHistoryMessageRecord(const pellix::store::D
     occurredAt = base::Time::Unix(static_cast<int64_t>(std::min<uint64_t>(ts, std::numeric_limits<int64_t>::max())));
   }
   records::Message m;
-  m.ID = base::Uuid::NewV4().String();
   m.ChannelID = instanceID.String();
   m.RemoteID = std::string(remoteID);
   m.PlatformMessageID = info->key().id();
@@ -108,6 +124,7 @@ std::optional<records::Message> buildHistoryMessageRecord(const pellix::store::D
   m.OccurredAt = occurredAt;
   m.ObservedAt = observedAt;
   m.DeliveredAt = occurredAt;
+  m.ID = records::HistoryRowID(m.ChannelID, m.RemoteID, m.SenderRemoteID, m.PlatformMessageID);
   return m;
 }
 

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "gateway/internal/channel/records/history_row_id.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/testing/fixture.h"
 #include "pellix/store/sqlstore/store_fixture_test.h"
 #include "pellix/types/events/events.h"
@@ -41,6 +42,52 @@ TEST_F(HistoryProgressTest, OnlyInitialAndRecentReportProgress) {
     ev.Data->set_synctype(type);
     EXPECT_TRUE(Map(ev).empty()) << type;
   }
+}
+
+// A batch's progress event is named after the batch: handled again (its answer lost), at any later time, it has the
+// identifier it had; another batch has another. The notification's blob hash names a downloaded batch, the inline
+// payload's hash an inline one, and a batch without notification is named by its own digest.
+TEST_F(HistoryProgressTest, TheProgressEventIsNamedAfterTheBatch) {
+  auto idOf = [&](const pe::HistorySync& ev) {
+    auto out = MapEvent(testing::kOwner, nullptr, nullptr, pe::Event::Make(ev), Instance(), clock_);
+    EXPECT_EQ(out.size(), 1u);
+    const auto* ids = out.empty() ? nullptr : dynamic_cast<const core::EventIDProvider*>(out[0].get());
+    return ids != nullptr ? ids->GetEventID() : std::string();
+  };
+  auto batch = [](uint32_t chunk) {
+    auto data = std::make_shared<HS>();
+    data->set_synctype(HS::INITIAL_BOOTSTRAP);
+    data->set_chunkorder(chunk);
+    data->add_conversations()->set_id("5511888@s.whatsapp.net");
+    return data;
+  };
+  const pe::HistorySync bare{.Data = batch(1), .Notification = nullptr};
+  pe::HistorySync downloaded{.Data = batch(1),
+                             .Notification = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>()};
+  std::string hash;
+  for (char c = 0; c < 32; ++c) hash.push_back(c);
+  downloaded.Notification->set_filesha256(hash);
+  pe::HistorySync inlined{.Data = batch(1),
+                          .Notification = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>()};
+  inlined.Notification->set_initialhistbootstrapinlinepayload("deflated batch");
+
+  const std::string first = idOf(bare);
+  // "<channel>→000102…1f→channel.gateway.history_sync" (the blob's hash in hex), version 5 under the event
+  // namespace, computed with Python's uuid module.
+  EXPECT_EQ(idOf(downloaded), "7e49b07f-a5fb-5c16-a1af-e76e78ac8150");
+  clock_.Advance(base::Duration(std::chrono::minutes(5)));
+  EXPECT_EQ(idOf(bare), first);
+  EXPECT_EQ(idOf(downloaded), "7e49b07f-a5fb-5c16-a1af-e76e78ac8150");
+  const std::string inlineID = idOf(inlined);
+  EXPECT_EQ(idOf(inlined), inlineID);
+
+  const pe::HistorySync next{.Data = batch(2), .Notification = nullptr};
+  pe::HistorySync otherInline = inlined;
+  otherInline.Notification = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>();
+  otherInline.Notification->set_initialhistbootstrapinlinepayload("another deflated batch");
+  const std::set<std::string> ids{first, idOf(next), "7e49b07f-a5fb-5c16-a1af-e76e78ac8150", inlineID,
+                                  idOf(otherInline)};
+  EXPECT_EQ(ids.size(), 5u);
 }
 
 class HistoryRecordsTest : public pellix::sqlstore::testing::StoreTest {
@@ -145,10 +192,20 @@ TEST_F(HistoryRecordsTest, RecordsFollowTheBatchInOrder) {
     EXPECT_EQ(r.Version, 0);
     EXPECT_EQ(r.Platform, "WHATSAPP");
     EXPECT_EQ(r.ChannelID, testing::kInstance);
-    EXPECT_EQ(testing::MaskUuid("{\"id\":\"" + r.ID + "\"}", "id"), R"({"id":"<uuid>"})");
+    // Named after the message as the service keys it, so that the row tells it came from history.
+    EXPECT_EQ(r.ID, records::HistoryRowID(testing::kInstance, w.remote, w.sender, w.id));
     ids.insert(r.ID);
   }
   EXPECT_EQ(ids.size(), records.size());
+  // Name-based UUIDs (version 5) of "<channel>→5511888@s.whatsapp.net→5511888@s.whatsapp.net→A" and
+  // "<channel>→120363@g.us→5511888@s.whatsapp.net→G1" under cdb34c90-950b-413c-967f-9c5e40ed5101, computed with
+  // Python's uuid module.
+  EXPECT_EQ(records[0].ID, "c359d519-4dae-5a33-9d95-0be72b51891b");
+  EXPECT_EQ(records[4].ID, "82a7814c-31be-51c0-8141-04b8f59f4d93");
+  // The same batch built again names its rows alike, at any other time.
+  auto again = BuildHistorySyncMessageRecords(device_.get(), &data, batch_.Add(std::chrono::hours(1)), instance_);
+  ASSERT_EQ(again.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(again[i].ID, records[i].ID);
 }
 
 TEST_F(HistoryRecordsTest, WithoutTheOwnAddressOwnMessagesNameTheChat) {

@@ -1,6 +1,7 @@
 // What every mapper shares: the channel it maps for, the address rules and the event builder.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,11 +32,27 @@ struct Input {
   std::string Owner() const { return std::string(owner); }
 };
 
+// The identifier BuildKeyed gives.
+base::Uuid keyedEventID(const Input& in, std::string_view name, std::initializer_list<std::string_view> key);
+
 // An envelope stamped with the clock's time, the instance id as entity and the owner id.
 template <class P>
 core::repositories::DomainEventPtr Build(const Input& in, std::string_view name, P payload) {
   return std::make_shared<core::DomainEvent<P>>(
       core::detail::NewDomainEventAt(in.Now(), std::string(name), in.instance, in.Owner(), std::move(payload)));
+}
+
+// An envelope whose identifier follows the thing it stands for, not the clock: the name-based UUID (event
+// namespace) of the instance id, `key`'s parts and the event's name, joined by U+2192. A second handling of that
+// thing builds the same identifier, and the event store keeps the first; `key` must hold every part the service
+// keys the thing by, so that a different thing never takes its identifier. Only the last part of `key` may hold
+// an arrow (event names hold none), so the split stays unambiguous.
+template <class P>
+core::repositories::DomainEventPtr BuildKeyed(const Input& in, std::string_view name,
+                                              std::initializer_list<std::string_view> key, P payload) {
+  auto event = core::detail::NewDomainEventAt(in.Now(), std::string(name), in.instance, in.Owner(), std::move(payload));
+  event.ID = keyedEventID(in, name, key);
+  return std::make_shared<core::DomainEvent<P>>(std::move(event));
 }
 
 // A chat setting's time: the event's own, or now when the mutation had none.

@@ -1,8 +1,10 @@
 // Received and own messages.
+#include <initializer_list>
+#include <string_view>
+
 #include "base/uuid.h"
 #include "gateway/contracts/enums.h"
 #include "gateway/contracts/payloads.h"
-#include "gateway/core/types/events/hash_event_id.h"
 #include "gateway/internal/channel/events/names.h"
 #include "gateway/internal/channel/events/payloads.h"
 #include "gateway/internal/channel/events/platform_data.h"
@@ -12,25 +14,6 @@
 #include "pellix/types/servers.h"
 
 namespace tolm::gateway::channel::whatsapp::mapper {
-
-namespace {
-
-// A message's event is stored under an identifier that follows the message (its channel, id and the event's name),
-// not the clock: when one message is handled a second time (the process ended between the commit of its events
-// and the client's clearing of its buffered plaintext, or a handler abandoned by a restart committed while the new
-// one handled the copy delivered again), the second event finds the first one's identifier taken and is not
-// stored, so nothing of it reaches the read model or the daemon.
-template <class P>
-core::repositories::DomainEventPtr buildForMessage(const Input& in, std::string_view name, std::string_view messageID,
-                                                   P payload) {
-  auto event = core::detail::NewDomainEventAt(in.Now(), std::string(name), in.instance, in.Owner(), std::move(payload));
-  std::string identity = in.instance.String();
-  identity.append("\xE2\x86\x92").append(messageID).append("\xE2\x86\x92").append(name);  // joined by U+2192
-  event.ID = base::Uuid::NewV5(core::eventIDNamespace(), identity);
-  return std::make_shared<core::DomainEvent<P>>(std::move(event));
-}
-
-}  // namespace
 
 DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev) {
   // Media is fetched before any filter, so a status update's media is stored although the update maps to nothing.
@@ -42,6 +25,13 @@ DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev) {
 
   const std::string remoteID = addressText(in, info.Chat);
   const std::string senderID = addressText(in, info.Sender);
+  // A message's event is stored under an identifier that follows the message as the service keys it (its chat,
+  // sender and id), not the clock: when one message is handled a second time (the process ended between the commit
+  // of its events and the client's clearing of its buffered plaintext, or a handler abandoned by a restart
+  // committed while the new one handled the copy delivered again), the second event finds the first one's
+  // identifier taken and is not stored. A different message that reuses the id in another chat, or from another
+  // member of a group, is another event.
+  const std::initializer_list<std::string_view> key{remoteID, senderID, info.ID};
   const base::Uuid internalID = base::Uuid::NewV4();
   const int64_t timestamp = info.Timestamp.Unix();
   const base::Time occurredAt = base::Time::Unix(timestamp);
@@ -63,7 +53,7 @@ DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev) {
         .Platform = contracts::PlatformWhatsApp,
         .PlatformData = {marshalPlatformData(events::WhatsAppChannelMessageSentPlatformData{.IsGroup = info.IsGroup})},
         .OwnerID = in.Owner()};
-    return {buildForMessage(in, events::MessageSent, info.ID, std::move(p))};
+    return {BuildKeyed(in, events::MessageSent, key, std::move(p))};
   }
   // The view-once extension wrapper does not count as view-once.
   const events::WhatsAppChannelMessageReceivedPlatformData platform{.IsEphemeral = ev.IsEphemeral,
@@ -86,7 +76,7 @@ DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev) {
                                              .Platform = contracts::PlatformWhatsApp,
                                              .PlatformData = {marshalPlatformData(platform)},
                                              .OwnerID = in.Owner()};
-  return {buildForMessage(in, events::MessageReceived, info.ID, std::move(p))};
+  return {BuildKeyed(in, events::MessageReceived, key, std::move(p))};
 }
 
 }  // namespace tolm::gateway::channel::whatsapp::mapper

@@ -1,6 +1,8 @@
 // Message events: received and own messages, LID translation against a real LID store, filters and media.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/testing/fixture.h"
 #include "pellix/store/sqlstore/store_fixture_test.h"
 #include "pellix/types/events/events.h"
@@ -62,7 +64,8 @@ TEST_F(MessageMapperTest, ReceivedTextFromAKnownLID) {
 
 // A message handled a second time (its buffered plaintext not yet cleared when the process ended, or a copy
 // delivered again while an abandoned handler still ran) gives its event the identifier of the first handling,
-// whatever the clock reads and whatever the content came to be; another message or another name gives another.
+// whatever the clock reads and whatever the content came to be; a message that differs in its id, its chat or its
+// sender (another member of a group reusing the id) gives another, and so does another name.
 TEST_F(MessageMapperTest, AMessagesEventIdentifierFollowsTheMessageNotTheClock) {
   auto idOf = [&](const pe::Message& m) {
     auto out = MapEvent(testing::kOwner, device_.get(), nullptr, pe::Event::Make(m), Instance(), clock_);
@@ -74,17 +77,33 @@ TEST_F(MessageMapperTest, AMessagesEventIdentifierFollowsTheMessageNotTheClock) 
   pe::Message own = Text(PN("5511888"), PN("5511999", 5), "oi");
   own.Info.IsFromMe = true;
   own.Info.ID = "M2";
-  // Name-based UUIDs (version 5, the event namespace) of "<channel>→M1→channel.message_received" and
-  // "<channel>→M2→channel.message_sent", computed with Python's uuid module.
-  EXPECT_EQ(idOf(received), "7d0435f2-56aa-5742-8326-9f3dae240804");
-  EXPECT_EQ(idOf(own), "fce31f70-7854-5bca-8d76-d726cdc96b61");
+  // Name-based UUIDs (version 5, the event namespace) of
+  // "<channel>→5511888@s.whatsapp.net→5511888@s.whatsapp.net→M1→channel.message_received" and
+  // "<channel>→5511888@s.whatsapp.net→5511999@s.whatsapp.net→M2→channel.message_sent", computed with Python's uuid
+  // module.
+  const std::string first = "5ac7b23f-dc48-5b87-947a-0a9527d21bda";
+  EXPECT_EQ(idOf(received), first);
+  EXPECT_EQ(idOf(own), "1bb4970e-ed2d-5cbc-84e4-0f9119b23ece");
 
   clock_.Advance(base::Duration(std::chrono::seconds(90)));
   received.Message->set_conversation("oi de novo");
   received.Info.PushName = "Ana";
-  EXPECT_EQ(idOf(received), "7d0435f2-56aa-5742-8326-9f3dae240804");
-  received.Info.ID = "M3";
-  EXPECT_NE(idOf(received), "7d0435f2-56aa-5742-8326-9f3dae240804");
+  EXPECT_EQ(idOf(received), first);
+  // The same sender on another device is the same sender; the LID it has behind its number too.
+  EXPECT_EQ(idOf(Text(PN("5511888"), PN("5511888", 4), "oi")), first);
+  EXPECT_EQ(idOf(Text(LID("777"), LID("777", 2), "oi")), first);
+
+  const JID group{"120363", 0, 0, 0, "g.us"};
+  pe::Message otherID = Text(PN("5511888"), PN("5511888"), "oi");
+  otherID.Info.ID = "M3";
+  const std::set<std::string> ids{first,
+                                  idOf(otherID),
+                                  idOf(Text(PN("5511777"), PN("5511777"), "oi")),  // another chat
+                                  idOf(Text(group, PN("5511888"), "oi")),
+                                  idOf(Text(group, PN("5511777"), "oi"))};  // another member of the group
+  EXPECT_EQ(ids.size(), 5u);
+  // "<channel>→120363@g.us→5511777@s.whatsapp.net→M1→channel.message_received".
+  EXPECT_EQ(idOf(Text(group, PN("5511777", 2), "oi")), "cacbe71a-28ba-5097-bb34-2a88b9db0e43");
 }
 
 TEST_F(MessageMapperTest, UnknownLIDsAndAbsentDevicesStayLIDs) {
