@@ -1,8 +1,12 @@
-// The outbox dispatcher beside the request writers that fill its lane: the test build of tolm-gateway in its
-// scripted mode, 16 clients sending back-to-back DELETE /api/messaging/messages/delete requests (each stores one
-// domain event), and the rows of the lane "gateway" created and processed per second counted from the database file.
-// With --ratios prints one throughput row for bench/ratios: rows processed per second over rows created per second,
-// the median of rounds measured while the writers run. Below 1 the backlog grows for as long as the load lasts.
+// The outbox dispatcher beside the writers that fill its lane: tolm-gateway in its scripted mode, and the rows of
+// the lane "gateway" created and processed per second counted from the database file. Two loads of 16 writers:
+// clients sending back-to-back DELETE /api/messaging/messages/delete requests (each stores one domain event, whose
+// handling is light), and writers storing received messages as the WhatsApp adapter does (each an event and its
+// outbox row in one transaction), whose handling is the real work: the message projected, the chat's preview and
+// unread count updated, an integration event published.
+// With --ratios prints one throughput row per load for bench/ratios: rows processed per second over rows created
+// per second, the median of rounds measured while the writers run. Below 1 the backlog grows for as long as the load
+// lasts.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +17,8 @@
 
 #include "base/sqlite/database.h"
 #include "base/sqlite/test_temp_dir.h"
+#include "base/sqlite/tx.h"
+#include "base/uuid.h"
 #include "bench/benchmark_main.h"
 #include "bench/ratio_row.h"
 #include "gateway/tests/e2e_helpers.h"
@@ -40,9 +46,24 @@ struct Counts {
   int64_t processed = 0;
 };
 
+// What the writers store: a request's event, or a received message.
+enum class Writes { kRequests, kReceivedMessages };
+
+// "channel.message_received" as the WhatsApp adapter stores it, for one of 64 chats.
+std::string receivedEnvelope(const std::string& id, const std::string& channel, int writer, int n) {
+  const std::string chat = "55" + std::to_string(1100 + (writer * 4 + n) % 64) + "@s.whatsapp.net";
+  return R"({"id":")" + id + R"(","entityId":")" + channel + R"(","ownerId":")" + gw::kE2EOwner +
+         R"(","time":"2024-05-06T07:08:09.123456789Z","name":"channel.message_received","payload":{"channelId":")" +
+         channel + R"(","messageId":"R)" + std::to_string(writer) + "-" + std::to_string(n) +
+         R"(","internalMessageId":")" + base::Uuid::NewV4().String() + R"(","remoteId":")" + chat +
+         R"(","senderId":")" + chat + R"(","fromMe":false,"author":"HUMAN","isGroup":false,"timestamp":1714979289,)"
+         R"("occurredAt":"2024-05-06T07:08:09Z","observedAt":"2024-05-06T07:08:09Z","messageType":"TEXT",)"
+         R"("content":{"text":"load"},"platform":"WHATSAPP","ownerId":")" + gw::kE2EOwner + R"("}})";
+}
+
 class Load {
  public:
-  Load() : gw_(dir_, {"TOLM_ENV=e2e"}, TOLM_GATEWAY_BINARY) {
+  explicit Load(Writes writes = Writes::kRequests) : writes_(writes), gw_(dir_, {"TOLM_ENV=e2e"}, TOLM_GATEWAY_BINARY) {
     port_ = gw_.WaitServing();
     if (port_ <= 0) Die("the gateway did not serve");
     channel_ = gw::ConnectedChannel(gw_, port_, "outbox load");
@@ -55,6 +76,10 @@ class Load {
 
   void StartWriters() {
     for (int w = 0; w < kWriters; ++w) {
+      if (writes_ == Writes::kReceivedMessages) {
+        writers_.emplace_back([this, w] { storeReceived(w); });
+        continue;
+      }
       writers_.emplace_back([this, w] {
         auto conn = std::make_unique<testkit::HttpConnection>(port_);
         for (int i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
@@ -73,6 +98,37 @@ class Load {
     writers_.clear();
   }
 
+  // One received message after another, each stored with its outbox row in a transaction of its own.
+  void storeReceived(int w) {
+    const base::Context ctx = base::Context::Background();
+    for (int i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
+      const std::string id = base::Uuid::NewV4().String();
+      const std::string envelope = receivedEnvelope(id, channel_, w, i);
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      base::Status s = base::sqlite::RunInTx(*db_, ctx, [&](const base::Context& tx) -> base::Status {
+        auto& h = db_->ForContext(tx);
+        if (auto r = h.Exec(tx,
+                            "INSERT INTO shared_events (id, name, entity_id, owner_id, payload, source, occurred_at) "
+                            "VALUES (?, 'channel.message_received', ?, ?, ?, 'gateway', ?)",
+                            id, channel_, std::string(gw::kE2EOwner), envelope, now);
+            !r) {
+          return base::Fail(r.error());
+        }
+        if (auto r = h.Exec(tx,
+                            "INSERT INTO shared_outbox (id, name, entity_id, owner_id, payload, source, created_at) "
+                            "VALUES (?, 'channel.message_received', ?, ?, ?, 'gateway', ?)",
+                            id, channel_, std::string(gw::kE2EOwner), envelope, now);
+            !r) {
+          return base::Fail(r.error());
+        }
+        return base::Ok();
+      });
+      if (!s) failures_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
   Counts Now() {
     auto row = db_->QueryRow(base::Context::Background(),
                              "SELECT count(*), count(processed_at) FROM shared_outbox WHERE source = 'gateway'");
@@ -89,6 +145,7 @@ class Load {
   int64_t Failures() const { return failures_.load(); }
 
  private:
+  const Writes writes_;
   base::sqlite::testing::TempDir dir_;
   gw::GatewayProcess gw_;
   int port_ = 0;
@@ -99,8 +156,8 @@ class Load {
   std::vector<std::thread> writers_;
 };
 
-int Ratios() {
-  Load load;
+bench::Rounds Measure(Writes writes) {
+  Load load(writes);
   load.StartWriters();
   load.Pass(kWarmUp);
   bench::Rounds rounds;
@@ -114,13 +171,19 @@ int Ratios() {
                static_cast<double>(b.created - a.created) / secs);
   }
   load.StopWriters();
-  if (load.Failures() > 0) Die(std::to_string(load.Failures()) + " requests failed");
-  bench::PrintThroughputRatio("outbox_processed_per_created_16_writers", rounds, 0.9);
+  if (load.Failures() > 0) Die(std::to_string(load.Failures()) + " writes failed");
+  return rounds;
+}
+
+int Ratios() {
+  bench::PrintThroughputRatio("outbox_processed_per_created_16_writers", Measure(Writes::kRequests), 0.9);
+  bench::PrintThroughputRatio("outbox_processed_per_created_16_writers_received_messages",
+                              Measure(Writes::kReceivedMessages), 0.9);
   return 0;
 }
 
 void ProcessedPerCreated(benchmark::State& state) {
-  Load load;
+  Load load(static_cast<Writes>(state.range(0)));
   load.StartWriters();
   load.Pass(kWarmUp);
   for (auto _ : state) {
@@ -131,7 +194,12 @@ void ProcessedPerCreated(benchmark::State& state) {
     state.counters["processed"] = static_cast<double>(b.processed - a.processed);
   }
 }
-BENCHMARK(ProcessedPerCreated)->Name("OutboxUnder16Writers")->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(ProcessedPerCreated)
+    ->Name("OutboxUnder16Writers")
+    ->Arg(static_cast<int>(Writes::kRequests))
+    ->Arg(static_cast<int>(Writes::kReceivedMessages))
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "base/sqlite/connection.h"
 #include "base/sqlite/tx.h"
+#include "base/sqlite/tx_free_mutex.h"
 #include "base/unique_fd.h"
 
 namespace base::sqlite {
@@ -172,13 +173,14 @@ Status Database::Close() {
   return Fail(Error::Join(std::move(errors)));
 }
 
-Result<std::shared_ptr<Tx>> Database::Begin(const Context& ctx) {
+Result<std::shared_ptr<Tx>> Database::Begin(const Context& ctx, const std::source_location& begunAt) {
+  CheckNoLockHeldFor("a transaction begun");
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
   if (auto begun = (*lease)->Exec(ctx, BeginStatement(options_.begin_mode), {}); !begun) {
     return Fail(begun.error());
   }
-  return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(*lease)));
+  return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(*lease), begunAt));
 }
 
 DBTX& Database::ForContext(const Context& ctx) {
@@ -199,6 +201,7 @@ Result<Rows> Database::DoQuery(const Context& ctx, std::string_view sql, std::sp
 }
 
 Result<ExecResult> Database::DoExec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+  CheckNoLockHeldFor("a write");
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
   return (*lease)->Exec(ctx, sql, args);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,7 +41,9 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   Status Ping(const Context& ctx);
   // Starts a transaction with the configured begin mode. It is rolled back when the last reference goes unless
   // Commit or Rollback ended it before.
-  Result<std::shared_ptr<Tx>> Begin(const Context& ctx);
+  // `begunAt` names the transaction in the reports of tx_free_mutex.h.
+  Result<std::shared_ptr<Tx>> Begin(const Context& ctx,
+                                    const std::source_location& begunAt = std::source_location::current());
   // No new statement starts; idle connections close now, busy ones when they come back. Later calls (also ones made
   // while the first is closing) return once the idle connections are closed, and report nothing.
   Status Close();

@@ -7,7 +7,13 @@
 
 namespace base::sqlite {
 
-Tx::Tx(std::shared_ptr<Database> db, Database::Lease lease) : db_(std::move(db)), lease_(std::move(lease)) {}
+Tx::Tx(std::shared_ptr<Database> db, Database::Lease lease, const std::source_location& begunAt)
+    : db_(std::move(db)), lease_(std::move(lease)), held_(begunAt) {}
+
+void Tx::endLease() {
+  lease_.reset();
+  held_.End();
+}
 
 Tx::~Tx() { (void)Rollback(); }
 
@@ -18,7 +24,7 @@ auto Tx::Guarded(Run run) -> decltype(run(std::declval<Connection&>())) {
   auto result = run(**lease_);
   // SQLite rolls the whole transaction back on some failures (an interrupted write, a full disk). Later statements
   // would then commit one by one, outside any transaction: stop them instead.
-  if (!(*lease_)->InTransaction()) lease_.reset();
+  if (!(*lease_)->InTransaction()) endLease();
   return result;
 }
 
@@ -37,7 +43,7 @@ Status Tx::Commit() {
     if (!lease_) return Fail(kTxDone);
     Status committed = (*lease_)->Exec("COMMIT");
     if (!committed && (*lease_)->InTransaction()) (void)(*lease_)->Exec("ROLLBACK");
-    lease_.reset();  // the pool closes the connection if the rollback failed too
+    endLease();  // the pool closes the connection if the rollback failed too
     savepoints_.clear();
     if (!committed) {
       after_commit_.clear();
@@ -78,7 +84,7 @@ Status Tx::RollbackToSavepoint() {
   if (!st || !(*lease_)->InTransaction()) {
     // What the savepoint held cannot be told apart from the rest any more: nothing of it may commit.
     if ((*lease_)->InTransaction()) (void)(*lease_)->Exec("ROLLBACK");
-    lease_.reset();
+    endLease();
     after_commit_.clear();
     savepoints_.clear();
   }
@@ -101,7 +107,7 @@ Status Tx::Rollback() {
   if (!lease_) return Fail(kTxDone);
   Status rolled_back = Ok();
   if ((*lease_)->InTransaction()) rolled_back = (*lease_)->Exec("ROLLBACK");
-  lease_.reset();
+  endLease();
   return rolled_back;
 }
 
@@ -115,9 +121,10 @@ std::shared_ptr<Tx> TxFromContext(const Context& ctx, const Database& db) {
   return tx != nullptr ? *tx : nullptr;
 }
 
-Status RunInTx(Database& db, const Context& ctx, const std::function<Status(const Context&)>& fn) {
+Status RunInTx(Database& db, const Context& ctx, const std::function<Status(const Context&)>& fn,
+               const std::source_location& where) {
   if (TxFromContext(ctx, db)) return fn(ctx);
-  auto tx = db.Begin(ctx);
+  auto tx = db.Begin(ctx, where);
   if (!tx) return Fail(Error::With(TxFailure{TxPhase::kBegin}, tx.error().Text(), tx.error()));
   Status result;
   try {

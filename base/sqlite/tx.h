@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <source_location>
 #include <span>
 #include <vector>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "base/error.h"
 #include "base/sqlite/database.h"
 #include "base/sqlite/dbtx.h"
+#include "base/sqlite/held.h"
 
 namespace base::sqlite {
 
@@ -49,7 +52,8 @@ class Tx final : public DBTX {
 
  private:
   friend class Database;
-  Tx(std::shared_ptr<Database> db, Database::Lease lease);
+  Tx(std::shared_ptr<Database> db, Database::Lease lease, const std::source_location& begunAt);
+  void endLease();  // with mu_ held
   template <class Run>
   auto Guarded(Run run) -> decltype(run(std::declval<Connection&>()));
 
@@ -58,6 +62,7 @@ class Tx final : public DBTX {
   std::optional<Database::Lease> lease_;  // empty once the transaction has ended
   std::vector<std::function<void()>> after_commit_;
   std::vector<size_t> savepoints_;  // per open savepoint, innermost last: after_commit_'s size when it was made
+  HeldTx held_;                     // the beginning thread holds it until the lease ends
 };
 
 // ctx with tx stored under its database's key.
@@ -69,6 +74,7 @@ std::shared_ptr<Tx> TxFromContext(const Context& ctx, const Database& db);
 // and nothing is begun, committed or rolled back. Otherwise fn runs with ctx carrying a new transaction; an error
 // from fn rolls back and is returned unchanged; success commits. A failure to begin or to commit is returned with a
 // TxFailure payload (kBegin / kCommit) on the error itself. An exception from fn rolls back and goes on.
-Status RunInTx(Database& db, const Context& ctx, const std::function<Status(const Context&)>& fn);
+Status RunInTx(Database& db, const Context& ctx, const std::function<Status(const Context&)>& fn,
+               const std::source_location& where = std::source_location::current());
 
 }  // namespace base::sqlite

@@ -1,6 +1,7 @@
 #include "gateway/core/services/outbox/sqlite_outbox_dispatcher.h"
 
 #include <array>
+#include <optional>
 
 #include "base/sqlite/tx.h"
 #include "base/uuid.h"
@@ -14,7 +15,7 @@ SqliteOutboxDispatcher::SqliteOutboxDispatcher(std::shared_ptr<base::sqlite::Dat
                                                DispatcherOptions options)
     : db_(std::move(db)), mediator_(std::move(m)), source_(std::move(source)), clock_(std::move(options.clock)),
       log_(std::move(options.log)), ownsLane_(options.ownsLane), probe_(std::move(options.probe)),
-      loop_(source_, std::move(notify), log_, "sqlite outbox dispatcher: drain error") {}
+      notify_(notify), loop_(source_, std::move(notify), log_, "sqlite outbox dispatcher: drain error") {}
 
 SqliteOutboxDispatcher::~SqliteOutboxDispatcher() { Stop(); }
 
@@ -122,6 +123,17 @@ SqliteOutboxDispatcher::outcome SqliteOutboxDispatcher::processAlone(const base:
   return outcome::kDone;
 }
 
+namespace {
+
+// The lane's newest row when a batch begins: a row with a greater rowid was stored by the batch itself, which holds
+// the write lock from its BEGIN on.
+constexpr std::string_view kLastOutboxRow = "SELECT coalesce(max(rowid), 0) FROM shared_outbox";
+// Arguments: that rowid, lane.
+constexpr std::string_view kStoredSince =
+    "SELECT EXISTS (SELECT 1 FROM shared_outbox WHERE rowid > ? AND source = ?)";
+
+}  // namespace
+
 size_t SqliteOutboxDispatcher::processTogether(const base::Context& ctx, const std::vector<outboxRow>& rows,
                                                size_t first, size_t& left) {
   size_t end = first;
@@ -137,26 +149,56 @@ size_t SqliteOutboxDispatcher::processTogether(const base::Context& ctx, const s
     return end;
   }
   const base::Context txCtx = base::sqlite::WithTx(ctx, *tx);
+  // The handlers' own events join the batch, and the unit of work that would nudge for them joins it too.
+  std::optional<int64_t> lastRow;
+  if (auto r = (*tx)->QueryRow(txCtx, kLastOutboxRow); r) lastRow = r->GetInt64(0).value_or(0);
   size_t leftHere = 0;
-  for (size_t i = first; i < end; ++i) {
-    if (processInTx(txCtx, **tx, rows[i]) == outcome::kLeft) ++leftHere;
+  size_t next = first;
+  for (; next < end; ++next) {
+    const outcome o = processInTx(txCtx, **tx, rows[next]);
+    if (o == outcome::kNotTaken) break;
+    if (o == outcome::kLeft) ++leftHere;
+  }
+  bool fed = false;
+  if (lastRow) {
+    auto r = (*tx)->QueryRow(txCtx, kStoredSince, *lastRow, source_);
+    fed = r && r->GetInt64(0).value_or(0) != 0;
   }
   if (base::Status c = (*tx)->Commit(); !c) {
     if (!ctx.Done()) {
       log_.Error("sqlite outbox dispatcher: batch commit failed",
-                 {{"source", source_}, {"rows", static_cast<int64_t>(end - first)}, {"error", c.error()}});
+                 {{"source", source_}, {"rows", static_cast<int64_t>(next - first)}, {"error", c.error()}});
     }
-    leftHere = end - first;  // nothing of the run is stored: every row waits out its lease
+    leftHere = next - first;  // nothing of the run is stored: every row waits out its lease
+  } else if (fed && notify_) {
+    (void)notify_->Notify(ctx, source_);
   }
   left += leftHere;
-  return end;
+  if (next == end) return end;
+  // The batch has ended, and with it the write lock: the row it could not take is handled alone now, and the rows
+  // after it make a batch of their own.
+  if (processAlone(ctx, rows[next]) == outcome::kLeft) ++left;
+  return next + 1;
+}
+
+base::Status SqliteOutboxDispatcher::savepointStep(base::sqlite::Tx& tx, std::string_view step, const outboxRow& row) {
+  if (probe_.savepointFault && probe_.savepointFault(step, row)) {
+    return base::Fail(base::Error::New("sqlite outbox dispatcher: " + std::string(step) + " refused for the test"));
+  }
+  return step == "savepoint" ? tx.Savepoint() : tx.ReleaseSavepoint();
 }
 
 SqliteOutboxDispatcher::outcome SqliteOutboxDispatcher::processInTx(const base::Context& ctx, base::sqlite::Tx& tx,
                                                                     const outboxRow& row) {
-  // Undoes this row's writes alone when it fails, keeping those of the rows before it.
-  // A transaction that has ended under an earlier row (SQLite rolls some failures back whole) takes no more.
-  if (base::Status sp = tx.Savepoint(); !sp) return processAlone(db_->WithoutTx(ctx), row);
+  // Undoes this row's writes alone when it fails, keeping those of the rows before it. Without it the row cannot
+  // be told apart from the rest (and a transaction that has ended under an earlier row takes no more at all).
+  if (base::Status sp = savepointStep(tx, "savepoint", row); !sp) {
+    if (!ctx.Done()) {
+      log_.Warn("sqlite outbox dispatcher: savepoint failed, batch ended before the row",
+                {{"id", row.id}, {"event", row.name}, {"error", sp.error()}});
+    }
+    return outcome::kNotTaken;
+  }
   auto event = std::make_shared<const rawDomainEvent>(rawDomainEventFromRow(row, log_));
   base::Status handled = mediator_->DispatchHandlers(ctx, *event);
   if (handled) {
@@ -168,9 +210,18 @@ SqliteOutboxDispatcher::outcome SqliteOutboxDispatcher::processInTx(const base::
       (void)tx.RollbackToSavepoint();
       return outcome::kLeft;
     }
-    if (!tx.ReleaseSavepoint()) return outcome::kLeft;
-    // Observers hear of the event once what its handlers wrote can be read.
+    // Registered inside the savepoint, so that undoing the row undoes its notice too.
     tx.AfterCommit([this, ctx = db_->WithoutTx(ctx), event] { mediator_->RunCallbacks(ctx, *event); });
+    if (base::Status rel = savepointStep(tx, "release", row); !rel) {
+      // Kept, its writes and mark would commit with the batch while nothing could undo them alone any more: undone
+      // here, the row is handled again on its own.
+      if (!ctx.Done()) {
+        log_.Warn("sqlite outbox dispatcher: savepoint release failed, batch ended before the row",
+                  {{"id", row.id}, {"event", row.name}, {"error", rel.error()}});
+      }
+      (void)tx.RollbackToSavepoint();
+      return outcome::kNotTaken;
+    }
     return outcome::kDone;
   }
   (void)tx.RollbackToSavepoint();

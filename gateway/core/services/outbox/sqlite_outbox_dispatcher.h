@@ -54,6 +54,9 @@ struct DispatchProbe {
   // Names whose rows are handled on their own although their handlers could commit with the row: so that the
   // window between the handlers' commits and the mark exists for them too.
   std::function<bool(std::string_view name)> alone;
+  // True to make a batch's savepoint step fail for the row as SQLite might refuse it: "savepoint" (the row's
+  // savepoint is not made) or "release" (it is made but cannot be released).
+  std::function<bool(std::string_view step, const outboxRow&)> savepointFault;
 };
 
 struct DispatcherOptions {
@@ -69,9 +72,11 @@ struct DispatcherOptions {
 // A claimed batch is handled in claim order. Consecutive rows whose handlers all commit with the row
 // (mediator::HandlerCommit::kWithRow) are handled in one transaction, each row's writes and its processed mark (or
 // its failure's record) together, inside a savepoint that undoes that row alone when it fails; the observers hear
-// of each row once the transaction has committed. A row with a handler that keeps its own commit is handled on its
-// own, outside any transaction, its mark a statement of its own. So the lane costs one write lock for its claim and
-// one for each run of its rows, whatever their number, and request writers cannot starve it.
+// of each row once the transaction has committed, and the lane's wake-up is nudged then when the batch stored new
+// rows in it. A row whose savepoint cannot be made or released ends the batch: what came before it commits, and the
+// row is handled on its own once the write lock is free. A row with a handler that keeps its own commit is handled
+// on its own, outside any transaction, its mark a statement of its own. So the lane costs one write lock for its
+// claim and one for each run of its rows, whatever their number, and request writers cannot starve it.
 //
 // Start and Stop may be called from any task. One loop per dispatcher; a stopped dispatcher is not started again.
 class SqliteOutboxDispatcher {
@@ -94,8 +99,9 @@ class SqliteOutboxDispatcher {
 
  private:
   // What became of a row: done with (processed, or its failure recorded), or left claimed by the stop (or by a
-  // failed transaction) until its lease runs out.
-  enum class outcome { kDone, kLeft };
+  // failed transaction) until its lease runs out; or, in a batch, not taken: its savepoint failed, so the batch
+  // ends before it and the row is handled on its own.
+  enum class outcome { kDone, kLeft, kNotTaken };
 
   base::Result<std::vector<outboxRow>> claim(const base::Context& ctx);
   bool withRow(const outboxRow& row) const;
@@ -103,6 +109,7 @@ class SqliteOutboxDispatcher {
   // The rows from `first` on while they commit with the row, in one transaction; gives the index after the last.
   size_t processTogether(const base::Context& ctx, const std::vector<outboxRow>& rows, size_t first, size_t& left);
   outcome processInTx(const base::Context& ctx, base::sqlite::Tx& tx, const outboxRow& row);
+  base::Status savepointStep(base::sqlite::Tx& tx, std::string_view step, const outboxRow& row);
   const failureTexts& texts() const;
   void releaseClaims(const base::Context& ctx);
   int64_t nowMillis() const;
@@ -114,6 +121,7 @@ class SqliteOutboxDispatcher {
   base::log::Logger log_;
   const bool ownsLane_;
   const DispatchProbe probe_;
+  const std::shared_ptr<mediator::NotifyStrategy> notify_;  // the lane's wake-up, nudged after a batch that fed it
   consumeLoop loop_;
 };
 

@@ -667,3 +667,85 @@ TEST_F(DispatcherTest, AStopWithABacklogLogsOneLineBelowErrorLevel) {
 
 }  // namespace
 }  // namespace tolm::gateway::core::outbox
+
+namespace tolm::gateway::core::outbox {
+namespace {
+
+// A with-row handler that stores an event of its own, as the sync handlers derive theirs: inside the batch, whose
+// commit is what makes it visible.
+class DerivingHandler final : public mediator::DomainEventHandler {
+ public:
+  explicit DerivingHandler(std::shared_ptr<repositories::SqliteDomainEventRepository> repo) : repo_(std::move(repo)) {}
+  std::string EventName() const override { return "test.parent"; }
+  mediator::HandlerCommit Commit() const override { return mediator::HandlerCommit::kWithRow; }
+  base::Status Handle(const base::Context& ctx, const DomainEventI&) override {
+    return repo_->Save(ctx, std::make_shared<DomainEvent<RawJson>>(
+                                NewDomainEvent("test.happened", kEntity, "owner-1", RawJson{"{}"})));
+  }
+
+ private:
+  std::shared_ptr<repositories::SqliteDomainEventRepository> repo_;
+};
+
+TEST_F(DispatcherTest, EventsStoredByABatchsHandlersWakeTheLaneOnceItCommits) {
+  // A pause so long that only a nudge can bring the derived event to its handler within the test.
+  auto wake = mediator::NewSqliteWalPollingStrategy(std::chrono::hours(1), std::chrono::hours(1));
+  auto uow = unitofwork::NewSqliteUnitOfWork(store->DB(), wake);
+  m->Register(std::make_shared<DerivingHandler>(repo));
+  auto d = dispatcher(wake);
+  d->Start(ctx);
+  ASSERT_TRUE(uow->Execute(ctx, [&](const base::Context& tx) -> base::Status {
+    return repo->Save(tx, std::make_shared<DomainEvent<RawJson>>(
+                              NewDomainEvent("test.parent", kEntity, "owner-1", RawJson{"{}"})));
+  }));
+  EXPECT_TRUE(testkit::Eventually([&] { return handler->seen().size() == 1; }));
+  d->Stop();
+}
+
+// When a row's savepoint cannot be made, or made and not released, the batch ends cleanly before the row: what
+// came before commits with its notices, and the row is handled once on its own after the write lock is free (not
+// on another connection while the batch still holds it, where its writes would wait out the busy time-out and fail;
+// nor committed without its observers hearing of it).
+TEST_F(BatchTest, ARowWhoseSavepointFailsEndsTheBatchAndIsHandledOnceOnItsOwn) {
+  for (const char* step : {"savepoint", "release"}) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(store->DB()->Exec(ctx, "DELETE FROM effects"));
+    auto ids = storeEvents(5, "test.effect");
+    std::vector<std::string> observed;
+    m->RegisterCallback([&](const base::Context&, const DomainEventI& e) {
+      observed.push_back(dynamic_cast<const EventIDProvider&>(e).GetEventID());
+    });
+    std::set<std::string> refused;
+    DispatchProbe probe{.savepointFault = [&](std::string_view s, const outboxRow& row) {
+      return s == step && row.id == ids[2] && refused.insert(row.id).second;
+    }};
+    // A short busy time-out would still fail a write made beside the batch; none is made.
+    auto d = NewSqliteOutboxDispatcher(store->DB(), m, "gateway", std::make_shared<SteppedStrategy>(),
+                                       {.clock = clock, .log = base::log::Logger(logs), .probe = probe});
+    ASSERT_EQ(drain(*d), 5u);
+    EXPECT_EQ(refused.size(), 1u);
+    auto rows = outside->Query(ctx, "SELECT id FROM effects");
+    ASSERT_TRUE(rows);
+    std::multiset<std::string> stored;
+    for (const auto& r : *rows) stored.insert(r.GetText(0).value());
+    EXPECT_EQ(stored, std::multiset<std::string>(ids.begin(), ids.end()));
+    for (const auto& id : ids) {
+      auto r = row(id);
+      EXPECT_EQ(r.GetInt64(0).value(), 0) << id;                    // never counted as a failure
+      EXPECT_NE(r.GetNullInt64(2).value(), std::nullopt) << id;     // processed
+      EXPECT_EQ(r.GetNullText(4).value(), std::nullopt) << id;      // no claim left
+    }
+    EXPECT_EQ(observed, ids);  // each heard of once, in claim order
+    EXPECT_EQ(logs->WithMessage(std::string("sqlite outbox dispatcher: savepoint") +
+                                (std::string(step) == "release" ? " release" : "") +
+                                " failed, batch ended before the row")
+                  .size(),
+              1u);
+    m = mediator::NewChannelMediator(base::log::Logger(logs));  // drops the callback
+    m->Register(handler);
+    m->Register(effects);
+  }
+}
+
+}  // namespace
+}  // namespace tolm::gateway::core::outbox

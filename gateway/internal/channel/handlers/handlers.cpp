@@ -1,5 +1,6 @@
 #include "gateway/internal/channel/handlers/handlers.h"
 
+#include <optional>
 #include <utility>
 
 #include "base/log/logger.h"
@@ -33,6 +34,12 @@ base::Status applyStatus(const base::Context& ctx, const DomainEventI& event, Ch
   const std::string id = p.ChannelID.String();
   std::string owner;
   bool stored = true;
+  // The live instance's account address is read before the unit of work: it comes from the client's store, which
+  // nothing inside a transaction may wait for.
+  std::optional<std::string> liveOwnerRemote;
+  if (pool != nullptr) {
+    if (auto [live, ok] = pool->Get(p.ChannelID); ok) liveOwnerRemote = live->GetOwnerRemoteID();
+  }
   base::Status s = uow.Execute(ctx, [&](const base::Context& tx) -> base::Status {
     auto found = repo.Find(tx, id);
     if (!found) return base::Fail(found.error());
@@ -42,14 +49,11 @@ base::Status applyStatus(const base::Context& ctx, const DomainEventI& event, Ch
     }
     entities::Channel& ch = **found;
     if (pool != nullptr) {
-      std::string ownerRemote = ch.OwnerRemoteID;
-      if (auto [live, ok] = pool->Get(p.ChannelID); ok) {
-        ownerRemote = live->GetOwnerRemoteID();
-      } else {
+      if (!liveOwnerRemote) {
         logger().Warn("channel_connected: channel not in pool, falling back to persisted ownerRemoteID",
                       {{"channelId", id}});
       }
-      ch.SetConnected(ownerRemote);
+      ch.SetConnected(liveOwnerRemote.value_or(ch.OwnerRemoteID));
     } else {
       ch.SetDisconnected();
     }

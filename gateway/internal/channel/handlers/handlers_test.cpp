@@ -257,6 +257,38 @@ TEST_F(HandlersTest, IncomingIsPublishedBeforeProjectionOwnAfter) {
                          "{" + common + R"("fromMe":true,"author":"HUMAN","isGroup":true,)" + tail}));
 }
 
+// Settled in one transaction with their rows, the message handlers still take the live instance's answer, which
+// they read with no lock of the pool: a transaction holding SQLite's write lock must not wait for a lock whose
+// holder may be waiting for the database (test builds end the process when one does).
+TEST_F(HandlersTest, MessagesSettledInABatchTakeTheLiveAnswerWithoutThePoolsLock) {
+  auto ch = Stored("sales", "owner-a", "CONNECTED");
+  const std::string id = ch.ID.String();
+  auto live = Pooled(ch, "CONNECTED");
+  const std::string common = R"("channelId":")" + id +
+                             R"(","messageId":"M1","internalMessageId":"9b2f3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",)"
+                             R"("remoteId":"1203@g.us","senderId":"5511@s.whatsapp.net",)";
+  const std::string tail = R"("timestamp":1700000000,"occurredAt":"2023-11-14T22:13:20Z",)"
+                           R"("observedAt":"2023-11-14T22:13:21Z","messageType":"TEXT","content":{"text":"hi"},)"
+                           R"("platform":"WHATSAPP","ownerId":"owner-a"})";
+  Store("channel.message_received", "{" + common + R"("fromMe":false,"author":"HUMAN","isGroup":false,)" + tail,
+        ch.ID.UUID());
+  std::string sentCommon = common;
+  sentCommon.replace(sentCommon.find("M1"), 2, "M2");
+  sentCommon.replace(sentCommon.find("9b2f3c4d"), 8, "1c2d3e4f");
+  const std::string sent = "{" + sentCommon;
+  Store("channel.message_sent", sent + R"("isGroup":false,)" + tail, ch.ID.UUID());
+  ASSERT_TRUE(mediator.CommitsWithRow("channel.message_received"));
+  ASSERT_TRUE(mediator.CommitsWithRow("channel.message_sent"));
+  Drain();
+  auto rows = Integration();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].second, "{" + common + R"("fromMe":false,"author":"HUMAN","isGroup":true,)" + tail);
+  EXPECT_EQ(rows[1].second, sent + R"("fromMe":true,"author":"HUMAN","isGroup":true,)" + tail);
+  auto processed = t.db().QueryRow(ctx, "SELECT count(*) FROM shared_outbox WHERE source = 'gateway' AND "
+                                        "processed_at IS NOT NULL AND attempts = 0");
+  EXPECT_EQ(*processed->GetInt64(0), 2);
+}
+
 TEST_F(HandlersTest, RepublishedPayloadsAreCarriedUnchanged) {
   const base::Uuid c = Stored("sales", "owner-a", "CONNECTED").ID.UUID();
   const std::string ch = c.String();

@@ -1,6 +1,7 @@
 #include "gateway/internal/channel/services/pool/pool.h"
 
 #include <mutex>
+#include <vector>
 
 namespace tolm::gateway::channel::pool {
 
@@ -12,15 +13,40 @@ std::shared_ptr<ChannelPoolImpl> NewChannelPool(std::shared_ptr<gateway::Channel
   return std::make_shared<ChannelPoolImpl>(std::move(factory), std::move(logger));
 }
 
-int ChannelPoolImpl::Count() const {
-  std::shared_lock lock(mu_);
-  return static_cast<int>(channels_.size());
+namespace {
+
+// Ends a leave however the Disconnects went.
+template <class Left>
+struct leaveGuard {
+  Left left;
+  ~leaveGuard() { left(); }
+};
+template <class Left>
+leaveGuard(Left) -> leaveGuard<Left>;
+
+}  // namespace
+
+template <class Edit>
+void ChannelPoolImpl::publish(Edit edit) {
+  auto next = std::make_shared<channelMap>(*channels_.load());
+  edit(*next);
+  channels_.store(std::move(next));
 }
 
+void ChannelPoolImpl::left(const std::vector<base::Uuid>& ids) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& id : ids) leaving_.erase(id);
+  }
+  leftCv_.notify_all();
+}
+
+int ChannelPoolImpl::Count() const { return static_cast<int>(channels_.load()->size()); }
+
 std::pair<std::shared_ptr<gateway::Channel>, bool> ChannelPoolImpl::Get(const base::Uuid& channelID) const {
-  std::shared_lock lock(mu_);
-  auto it = channels_.find(channelID);
-  if (it == channels_.end()) return {nullptr, false};
+  const auto channels = channels_.load();
+  auto it = channels->find(channelID);
+  if (it == channels->end()) return {nullptr, false};
   return {it->second, true};
 }
 
@@ -28,35 +54,50 @@ base::Result<std::shared_ptr<gateway::Channel>> ChannelPoolImpl::Register(const 
                                                                           const base::Uuid& channelID,
                                                                           const gateway::ChannelConfig& config) {
   std::unique_lock lock(mu_);
-  if (auto it = channels_.find(channelID); it != channels_.end()) return it->second;
+  leftCv_.wait(lock, [&] { return !leaving_.contains(channelID); });
+  const auto channels = channels_.load();
+  if (auto it = channels->find(channelID); it != channels->end()) return it->second;
   auto created = factory_->Create(channelID, config);
   if (!created) return base::Fail(created.error());
-  channels_.emplace(channelID, *created);
+  publish([&](channelMap& m) { m.emplace(channelID, *created); });
   log_.Info("channel registered in pool", {{"channelId", channelID.String()}});
   return *created;
 }
 
 void ChannelPoolImpl::Remove(const base::Uuid& channelID) {
-  std::unique_lock lock(mu_);
-  auto it = channels_.find(channelID);
-  if (it == channels_.end()) return;
-  // An instance may remove itself from its own task: keep it alive until the lock is released.
-  std::shared_ptr<gateway::Channel> held = std::move(it->second);
-  channels_.erase(it);
+  // An instance may remove itself from its own task: this reference keeps it alive until its Disconnect returns.
+  std::shared_ptr<gateway::Channel> held;
+  {
+    std::lock_guard lock(mu_);
+    const auto channels = channels_.load();
+    auto it = channels->find(channelID);
+    if (it == channels->end()) return;
+    held = it->second;
+    publish([&](channelMap& m) { m.erase(channelID); });
+    leaving_.insert(channelID);
+  }
+  leaveGuard done{[&] { left({channelID}); }};
   (void)held->Disconnect();
   log_.Info("channel removed from pool", {{"channelId", channelID.String()}});
-  lock.unlock();
 }
 
 void ChannelPoolImpl::DisconnectAll() {
-  std::unique_lock lock(mu_);
-  std::map<base::Uuid, std::shared_ptr<gateway::Channel>> held;
-  held.swap(channels_);
-  for (const auto& [id, ch] : held) {
+  std::shared_ptr<const channelMap> held;
+  std::vector<base::Uuid> ids;
+  {
+    std::lock_guard lock(mu_);
+    held = channels_.load();
+    channels_.store(std::make_shared<const channelMap>());
+    for (const auto& [id, ch] : *held) {
+      ids.push_back(id);
+      leaving_.insert(id);
+    }
+  }
+  leaveGuard done{[&] { left(ids); }};
+  for (const auto& [id, ch] : *held) {
     (void)ch->Disconnect();
     log_.Info("disconnected channel", {{"channelId", id.String()}});
   }
-  lock.unlock();
 }
 
 }  // namespace tolm::gateway::channel::pool

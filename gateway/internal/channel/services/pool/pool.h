@@ -1,14 +1,17 @@
 // The channel pool: the live gateway instances by channel id, one per channel.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <set>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/logger.h"
+#include "base/sqlite/tx_free_mutex.h"
 #include "base/uuid.h"
 #include "gateway/internal/channel/services/gateway/channel.h"
 
@@ -30,9 +33,12 @@ class ChannelPool : public gateway::PoolEvictor {
 };
 
 // No size limit, no idle eviction, no health checks: an instance leaves only through Remove or DisconnectAll.
-// Register holds the write lock across the factory's Create, so two registrations of one id make one instance and
-// every other operation waits meanwhile; Remove and DisconnectAll hold it across Disconnect. Create and Disconnect
-// therefore must not call back into the pool.
+// Get and Count take no lock: they read the map as last published, so a handler may look a channel up inside a
+// transaction. Register holds the write lock across the factory's Create, so two registrations of one id make one
+// instance; Create therefore must not call back into the pool. Remove and DisconnectAll take the instances out under
+// the lock and disconnect them after releasing it, since a Disconnect writes to the database (its disconnection
+// event) and may wait for the client's own writers, while a transaction could be waiting for the lock. Until an
+// instance taken out has disconnected, a Register of its id waits, so one channel never has two live instances.
 class ChannelPoolImpl final : public ChannelPool {
  public:
   explicit ChannelPoolImpl(std::shared_ptr<gateway::ChannelFactory> factory,
@@ -48,8 +54,19 @@ class ChannelPoolImpl final : public ChannelPool {
   const std::shared_ptr<gateway::ChannelFactory>& factory() const { return factory_; }
 
  private:
-  std::map<base::Uuid, std::shared_ptr<gateway::Channel>> channels_;
-  mutable std::shared_mutex mu_;
+  using channelMap = std::map<base::Uuid, std::shared_ptr<gateway::Channel>>;
+
+  // Publishes a copy of the map changed by edit; with mu_ held.
+  template <class Edit>
+  void publish(Edit edit);
+  // Ends the leave of the ids taken out (with mu_ not held) and wakes the registrations waiting for them.
+  void left(const std::vector<base::Uuid>& ids);
+
+  std::atomic<std::shared_ptr<const channelMap>> channels_{std::make_shared<const channelMap>()};
+  base::sqlite::TxFreeMutex mu_{"channel pool"};  // serialises the writers: guards the publishing of channels_
+                                                  // and leaving_
+  std::set<base::Uuid> leaving_;                  // ids taken out whose Disconnect has not returned yet
+  std::condition_variable_any leftCv_;            // with mu_: an id left leaving_
   std::shared_ptr<gateway::ChannelFactory> factory_;
   base::log::Logger log_;
 };
