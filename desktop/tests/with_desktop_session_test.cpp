@@ -1,14 +1,20 @@
 // scripts/with-desktop-session runs a command in a throw-away desktop session. Whatever the command's outcome, its
-// exit code is the script's and the session's HOME is gone afterwards.
+// exit code is the script's and the session's HOME is gone afterwards; a signal to the script ends the session at once.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "base/sqlite/test_temp_dir.h"
+#include "testkit/eventually.h"
+#include "testkit/subprocess.h"
 
 namespace tolm::desktop {
 namespace {
@@ -42,6 +48,43 @@ TEST(WithDesktopSession, TheThrowAwayHomeGoesWhenTheCommandEnds) {
     EXPECT_TRUE(home.filename().string().starts_with("desktop-session.")) << home;
     EXPECT_FALSE(fs::exists(home)) << home;
     EXPECT_TRUE(fs::is_empty(dir));
+  }
+}
+
+// Whether a process runs: it exists and has not ended (an ended one waits as a zombie until it is reaped).
+bool Runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
+// A hang-up or a termination sent to the script alone, while its command runs on: the command ends, the script
+// ends with the signal's code, and the HOME is gone, without waiting for the command to end by itself.
+TEST(WithDesktopSession, ASignalToTheScriptEndsTheSessionAndItsCommandAtOnce) {
+  const struct {
+    int signal;
+    int code;
+  } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    base::sqlite::testing::TempDir tmp;
+    const fs::path dir = fs::path(tmp.File("")).parent_path();
+    testkit::Subprocess script({"/usr/bin/env", "TMPDIR=" + dir.string(), kScript.string(), "sh", "-c",
+                                "echo \"$HOME $$\"; exec sleep 600"});
+    const auto line = script.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    std::istringstream words(*line);
+    fs::path home;
+    pid_t command = 0;
+    words >> home >> command;
+    ASSERT_GT(command, 0) << *line;
+    ASSERT_TRUE(fs::exists(home)) << home;
+    script.Kill(c.signal);
+    EXPECT_EQ(script.Wait(std::chrono::seconds(10)), c.code);
+    EXPECT_TRUE(testkit::Eventually([&] { return !Runs(command); }));
+    EXPECT_FALSE(fs::exists(home)) << home;
+    if (Runs(command)) ::kill(command, SIGKILL);  // the session of a script that failed this test
   }
 }
 

@@ -1,12 +1,10 @@
 #include "pellix/delivery/retry_resend.h"
 
-#include <boost/stacktrace.hpp>
-
 #include <exception>
 #include <optional>
-#include <sstream>
 
 #include "base/exception_text.h"
+#include "base/throw_trace.h"
 #include "pellix/client.h"
 #include "pellix/delivery/nack.h"
 #include "pellix/errors.h"
@@ -65,6 +63,8 @@ void RetryResend::tryHandleRetryReceipt(const base::Context& ctx, const events::
     }
     permit.emplace(std::move(sema));
   }
+  // Kept while the handling runs, so that a panic is logged with the stack it was thrown from.
+  const base::ThrowTraces throws;
   try {
     if (auto s = handleRetryReceipt(ctx, receipt, node); !s) {
       core_.logger()->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.Chat.String(),
@@ -73,10 +73,8 @@ void RetryResend::tryHandleRetryReceipt(const base::Context& ctx, const events::
       cancelled = s.error().Is(base::kCanceled) || s.error().Is(ErrNotConnected);
     }
   } catch (...) {
-    std::ostringstream trace;
-    trace << boost::stacktrace::stacktrace();
     core_.logger()->Errorf("Retry receipt handler panicked: {}\n{}", base::ExceptionText(std::current_exception()),
-                           trace.str());
+                           throws.PanicStack());
   }
   permit.reset();
   answer.Settle(!cancelled);

@@ -33,11 +33,14 @@ std::map<std::string, std::string> Attrs(const Node& n) {
   return out;
 }
 
+// Throws from a frame of its own, so a log line can be seen to name the function that threw.
+[[gnu::noinline]] void FailDeepInTheEmbedder() { throw std::runtime_error("deep"); }
+
 class RetryResendTest : public SendTest {
  protected:
   void SetUp() override {
     SendTest::SetUp();
-    // The embedding program vetoes answers for "VETO", fails on "THROW-STD" and "THROW-ANY", holds "HOLD" until
+    // The embedding program vetoes answers for "VETO", fails on "THROW-STD", "THROW-ANY" and "THROW-DEEP", holds "HOLD" until
     // let go, and sees every message about to be resent.
     StartClient(service, [this, calls = calls_](Client& c) {
       c.SynchronousAck = SynchronousAcks();
@@ -45,6 +48,7 @@ class RetryResendTest : public SendTest {
                                    const std::shared_ptr<e2e::Message>& msg) {
         if (id == "THROW-STD") throw std::runtime_error("boom");
         if (id == "THROW-ANY") throw 7;
+        if (id == "THROW-DEEP") FailDeepInTheEmbedder();
         std::unique_lock g(calls->mu);
         if (id == "HOLD") {
           calls->held = true;
@@ -367,6 +371,25 @@ TEST_F(RetryFaultTest, AHandlingThatThrowsIsLoggedAckedAndGivesBackItsPermit) {
   for (const auto& n : service.Session(0)->Received()) {
     EXPECT_FALSE(n.Tag == "message" && n.AttrGetter().OptionalString("id").starts_with("THROW")) << n.String();
   }
+}
+
+// The panic's line carries the stack it was thrown from, its frames named: the function that threw is there.
+TEST_F(RetryFaultTest, APanicIsLoggedWithTheStackOfItsThrow) {
+  Remember(kBobLID, "THROW-DEEP", "never resent");
+  AskAgain(kBob2, "THROW-DEEP", 1, false);
+  ASSERT_TRUE(Acked("THROW-DEEP"));
+  ASSERT_TRUE(testkit::Eventually([&] { return PanicLines("deep") == 1; }));
+  std::string line;
+  for (const auto& l : lines_->Lines()) {
+    if (l.message.starts_with("Retry receipt handler panicked: deep\n")) line = l.message;
+  }
+  const std::string head = "Retry receipt handler panicked: deep\nstack of the throw:\n 0# ";
+  ASSERT_TRUE(line.starts_with(head)) << line;
+  // The innermost frame is the thrower, named with its source line; the handler that caught it is further out.
+  const std::string first = line.substr(head.size(), line.find('\n', head.size()) - head.size());
+  EXPECT_NE(first.find("FailDeepInTheEmbedder() at "), std::string::npos) << line;
+  EXPECT_NE(first.find("retry_resend_test.cpp:"), std::string::npos) << line;
+  EXPECT_NE(line.find("RetryResend::tryHandleRetryReceipt"), std::string::npos) << line;
 }
 
 // The bound replaced while a receipt holds a permit of the old one: that permit goes back where it came from, and

@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <optional>
 
-#include "base/exception_text.h"
 #include "pellix/media/hash_worker.h"
 #include "pellix/media/hashing.h"
 #include "pellix/media/media_keys.h"
@@ -47,11 +45,12 @@ bool Run(EVP_CIPHER_CTX* ctx, std::span<uint8_t> data) {
   return data.empty() || EVP_CipherUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(data.size())) == 1;
 }
 
-// Fills `buf` from the reader as far as the input goes; returns the count (short only at the end of the input).
+// Fills `buf` from the reader as far as the input goes; returns the count (short only at the end of the input). A
+// reader that throws fails the read (see ReadCaught).
 base::Result<size_t> ReadFull(Reader& r, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
-    auto n = r.Read(buf.subspan(got));
+    auto n = ReadCaught(r, buf.subspan(got));
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
     got += *n;
@@ -129,7 +128,7 @@ class ReadAhead {
     got_[slot] = 0;
     failed_[slot].reset();
     if (ended_) return;
-    auto n = ReadCaught(std::span<uint8_t>(ring_[slot].data(), kStreamPiece));
+    auto n = ReadFull(in_, std::span<uint8_t>(ring_[slot].data(), kStreamPiece));
     if (!n) {
       failed_[slot] = n.error();
       ended_ = true;
@@ -138,16 +137,6 @@ class ReadAhead {
     got_[slot] = *n;
     ended_ = *n < kStreamPiece;
     if (*n > 0) hash_.Update(ByteView(ring_[slot].data(), *n));
-  }
-
-  // A reader that throws fails the read like one that returns an error: the throw must neither end the process on
-  // the worker's thread nor leave the worker in hand of a piece, which its destructor would wait for.
-  base::Result<size_t> ReadCaught(std::span<uint8_t> buf) {
-    try {
-      return ReadFull(in_, buf);
-    } catch (...) {
-      return base::Fail(base::Error::New("reader panicked: " + base::ExceptionText(std::current_exception())));
-    }
   }
 
   Reader& in_;
@@ -220,7 +209,7 @@ base::Result<StreamResult> EncryptStream(ByteView key, ByteView iv, ByteView mac
   tag = mac.Sum();
   tag.resize(mediaHMACLength);
   enc_hash.Add(tag);
-  auto s = positioned ? out.WriteAt(tag, res.BlobLength) : out.Write(tag);
+  auto s = positioned ? WriteAtCaught(out, tag, res.BlobLength) : WriteCaught(out, tag);
   if (!s) return base::Fail(base::Error::Wrap("failed to write checksum to file", s.error()));
   res.BlobLength += tag.size();
   res.FileSHA256 = reads.Sum();

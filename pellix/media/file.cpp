@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
+#include "base/exception_text.h"
+
 namespace pellix::media {
 
 namespace {
@@ -17,6 +21,36 @@ base::Error Errno(std::string_view what) { return base::Error::New(fmt::format("
 }  // namespace
 
 base::Status Writer::WriteAt(ByteView, uint64_t) { return base::Fail(base::Error::New("positioned writes not supported")); }
+
+namespace {
+base::Error Panicked(std::string_view who) {
+  return base::Error::New(fmt::format("{} panicked: {}", who, base::ExceptionText(std::current_exception())));
+}
+}  // namespace
+
+base::Result<size_t> ReadCaught(Reader& r, std::span<uint8_t> out) {
+  try {
+    return r.Read(out);
+  } catch (...) {
+    return base::Fail(Panicked("reader"));
+  }
+}
+
+base::Status WriteCaught(Writer& w, ByteView data) {
+  try {
+    return w.Write(data);
+  } catch (...) {
+    return base::Fail(Panicked("writer"));
+  }
+}
+
+base::Status WriteAtCaught(Writer& w, ByteView data, uint64_t offset) {
+  try {
+    return w.WriteAt(data, offset);
+  } catch (...) {
+    return base::Fail(Panicked("writer"));
+  }
+}
 
 base::Result<OSFile> OSFile::Open(const std::string& path, bool create) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);

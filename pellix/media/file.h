@@ -37,6 +37,13 @@ class Seeker {
   virtual base::Result<uint64_t> Seek(int64_t offset, int whence) = 0;
 };
 
+// A caller's reader or writer that throws fails like one that returns an error, with "reader panicked: {what}" or
+// "writer panicked: {what}": the media streams call them on threads of their own, where a throw would end the process,
+// and a throw must not leave a stream's worker in the middle of a piece that its destructor waits for.
+base::Result<size_t> ReadCaught(Reader& r, std::span<uint8_t> out);
+base::Status WriteCaught(Writer& w, ByteView data);
+base::Status WriteAtCaught(Writer& w, ByteView data, uint64_t offset);
+
 // A reader that can be rewound, as the unencrypted upload needs it.
 class ReadSeeker : public Reader, public Seeker {};
 

@@ -20,6 +20,7 @@
 #include "testkit/pellix/media_host.h"
 #include "testkit/scoped_env.h"
 #include "testkit/test_ca.h"
+#include "testkit/thread_count.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace pellix::testing {
@@ -685,7 +686,45 @@ TEST_F(MediaTest, FailedUploadsLeaveNoFileAndNoCredentials) {
   EXPECT_EQ(thrown.error().Text(), "failed to encrypt file: failed to read file: reader panicked: device unplugged");
   EXPECT_EQ(leftovers(), 0);
   EXPECT_EQ(host.Requests().size(), posts);
+  // A caller's temporary file that throws, when the blob is written into it or when the upload reads it back: the
+  // upload ends with that error, nothing is posted, and no thread of the stream is left.
+  class ThrowingFile final : public media::File {
+   public:
+    ThrowingFile(media::OSFile f, bool on_write) : f_(std::move(f)), on_write_(on_write) {}
+    base::Result<size_t> Read(std::span<uint8_t> out) override {
+      if (!on_write_) throw std::runtime_error("file gone");
+      return f_.Read(out);
+    }
+    base::Result<size_t> ReadAt(std::span<uint8_t> out, uint64_t offset) override { return f_.ReadAt(out, offset); }
+    base::Result<uint64_t> Seek(int64_t offset, int whence) override { return f_.Seek(offset, whence); }
+    base::Result<uint64_t> Size() override { return f_.Size(); }
+    base::Status Truncate(uint64_t size) override { return f_.Truncate(size); }
+    base::Status Write(ByteView data) override { return f_.Write(data); }
+    bool HasWriteAt() const override { return true; }
+    base::Status WriteAt(ByteView data, uint64_t offset) override {
+      if (on_write_ && offset > 0) throw std::runtime_error("file gone");
+      return f_.WriteAt(data, offset);
+    }
+
+   private:
+    media::OSFile f_;
+    const bool on_write_;
+  };
   host.SetUploadStatus(200);
+  const int threads_before = testkit::SettledThreadBaseline();
+  for (bool on_write : {true, false}) {
+    SCOPED_TRACE(on_write ? "write" : "read");
+    auto temp = media::OSFile::Open(tmp.File(on_write ? "w" : "r"), true);
+    ASSERT_TRUE(temp.has_value());
+    ThrowingFile file(std::move(*temp), on_write);
+    media::BytesReader plain(data);
+    auto r = c.UploadReader(ctx_, plain, &file, media::MediaVideo);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), on_write ? "failed to encrypt file: failed to write file: writer panicked: file gone"
+                                         : "failed to execute request: reader panicked: file gone");
+    EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessThreads() <= threads_before; }));
+  }
+  EXPECT_EQ(host.Requests().size(), posts);
   media::BytesReader again(data);
   ASSERT_TRUE(c.UploadReader(ctx_, again, nullptr, media::MediaVideo).has_value());
   EXPECT_EQ(leftovers(), 0);

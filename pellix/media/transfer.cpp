@@ -93,7 +93,8 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, x.body_left));
   if (want == 0) return 0;
-  auto got = x.body->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), want));
+  // A body that throws fails the read: the throw must not unwind through curl's frames.
+  auto got = ReadCaught(*x.body, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), want));
   if (!got) {
     x.stop = got.error();
     return CURL_READFUNC_ABORT;

@@ -7,7 +7,8 @@ WriteWorker::WriteWorker(Writer& out, bool positioned)
 
 void WriteWorker::Take(ByteView piece) {
   if (Failed()) return;
-  auto s = positioned_ ? out_.WriteAt(piece, offset_) : out_.Write(piece);
+  // A writer that throws fails the write (see WriteCaught): the piece ends, so the stream's wait for it does too.
+  auto s = positioned_ ? WriteAtCaught(out_, piece, offset_) : WriteCaught(out_, piece);
   offset_ += piece.size();
   if (s) return;
   {

@@ -192,11 +192,11 @@ base::Error NotInstalled(const fs::path& app_dir) {
 }  // namespace
 
 base::Status InstallAppFolder(const fs::path& app_dir, std::string_view version, std::string_view archive,
-                              const InstallStepHook& hook) {
+                              const InstallStepHook& hook, std::chrono::milliseconds lock_wait) {
   const auto found = framework::find_app_layout(app_dir);
   if (!found) return base::Fail(NotInstalled(app_dir));
   if (!IsVersionText(version)) return base::Fail(Failed("unusable version " + base::Quote(version)));
-  auto lock = InstallRootLock::Acquire(found->root);
+  auto lock = InstallRootLock::Acquire(found->root, lock_wait);
   if (!lock) return base::Fail(Failed(lock.error().Text()));
   // Read again under the lock: another shell's install may have swapped "current" meanwhile.
   const auto layout = framework::find_app_layout(app_dir);

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/src/updater/install_lock.h"
 
 namespace tolm::desktop::updater {
 
@@ -39,9 +41,10 @@ using InstallStepHook = std::function<base::Status(InstallStep)>;
 // Installs the package `archive` (already verified) of `version` beside `app_dir`, the running program's folder,
 // which must be the current version of an installed layout; the package's version record must name `version`.
 // Whatever fails, or wherever a crash stops it, "current" names a complete folder: the old one until the rename of
-// "current", the new one after it.
+// "current", the new one after it. Another process's hold on the root is waited for at most `lock_wait`.
 base::Status InstallAppFolder(const std::filesystem::path& app_dir, std::string_view version,
-                              std::string_view archive, const InstallStepHook& hook = {});
+                              std::string_view archive, const InstallStepHook& hook = {},
+                              std::chrono::milliseconds lock_wait = kInstallLockWait);
 
 // After a good start of the current version from `app_dir`: the other version folders, the staging left by an
 // interrupted install and the "previous" link go. Returns the folders removed; nothing outside such a layout, and

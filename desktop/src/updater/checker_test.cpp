@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/sqlite/test_temp_dir.h"
@@ -18,6 +21,7 @@
 #include "testkit/desktop/recording_app.h"
 #include "testkit/eventually.h"
 #include "testkit/https_host.h"
+#include "testkit/subprocess.h"
 #include "testkit/test_ca.h"
 
 namespace tolm::desktop::updater {
@@ -87,6 +91,40 @@ class CheckerTest : public ::testing::Test {
   std::optional<std::string> channel_;
   testkit::LogCapture logs_;
 };
+
+// The install root held by another process that hangs: the check waits for it a bounded time and says for what,
+// fails, and the next check, once the holder is gone, installs.
+TEST_F(CheckerTest, ARootHeldByAHungProcessFailsTheCheckAfterABoundAndTheNextCheckInstalls) {
+  host_.Set("/stable/latest.json", {200, Manifest("0.8.0", signer_.Sign(package_))});
+  host_.Set("/pkg", {200, Read(package_)});
+  config_.updater.install_lock_wait = std::chrono::milliseconds(300);
+  testkit::Subprocess holder({"/usr/bin/flock", "--no-fork", root_.string(), "sh", "-c", "echo held; exec sleep 600"});
+  ASSERT_EQ(holder.ReadLine(), "held");
+  std::atomic<bool> ended{false};
+  std::thread check([&] {
+    Check();
+    ended = true;
+  });
+  const bool bounded = testkit::Eventually([&] { return ended.load(); });
+  // Gone either way: a check that waits without a bound goes on once the lock is let go of.
+  holder.Kill();
+  holder.Wait();
+  check.join();
+  ASSERT_TRUE(bounded) << "the check waited for the lock without a bound";
+  const std::string root = root_.string(), pid = std::to_string(holder.pid());
+  const auto lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[updater] waiting up to 300ms for the install lock of " + root + ", held by process " + pid),
+            lines.end());
+  EXPECT_EQ(lines.back(), "[updater] check failed (non-fatal): updater: install: cannot lock " + root +
+                              ": still held by process " + pid + " after 300ms");
+  EXPECT_EQ(Read(install_), "old program");
+  EXPECT_FALSE(state_.pending_version());
+  logs_.Clear();
+  Check();
+  EXPECT_EQ(Read(install_), "new program v0.8.0");
+  EXPECT_EQ(state_.pending_version(), "0.8.0");
+}
 
 TEST_F(CheckerTest, AGoodPackageIsVerifiedInstalledAndAnnouncedOnce) {
   host_.Set("/stable/latest.json", {200, Manifest("0.8.0", signer_.Sign(package_))});

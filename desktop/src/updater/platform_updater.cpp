@@ -149,7 +149,7 @@ base::Status PlatformUpdater::DownloadAndInstall(const Release& release) const {
   }
   // The package stays in memory until it is known to be the signer's.
   if (auto ok = VerifyMinisign(key_, got->body, release.signature); !ok) return ok;
-  return InstallAppFolder(settings_.app_dir, release.version, got->body);
+  return InstallAppFolder(settings_.app_dir, release.version, got->body, {}, settings_.install_lock_wait);
 }
 
 }  // namespace tolm::desktop::updater

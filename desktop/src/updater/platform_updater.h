@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "desktop/config/semver.h"
+#include "desktop/src/updater/install_lock.h"
 #include "desktop/src/updater/minisign.h"
 
 namespace tolm::desktop::updater {
@@ -33,6 +34,8 @@ struct UpdaterSettings {
   size_t max_manifest = 1u << 20;
   size_t max_package = 512u << 20;
   std::chrono::seconds timeout{600};
+  // How long an install waits for another process's hold on the install root (install_lock.h).
+  std::chrono::milliseconds install_lock_wait = kInstallLockWait;
 };
 
 struct Release {

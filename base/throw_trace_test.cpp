@@ -1,0 +1,137 @@
+// Throws recorded with their stacks while a ThrowTraces lives, and told apart from throws it did not see.
+#include "base/throw_trace.h"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+[[gnu::noinline]] void ThrowAMessage() { throw std::runtime_error("thrown here"); }
+[[gnu::noinline]] int ReachPastTheEnd() { return std::vector<int>{}.at(3); }
+[[gnu::noinline]] void ThrowAnInt() { throw 7; }
+[[gnu::noinline]] std::string CatchWithoutTheThrow(const ThrowTraces& traces, const std::exception_ptr& stored) {
+  try {
+    std::rethrow_exception(stored);
+  } catch (...) {
+    return traces.PanicStack();
+  }
+}
+[[gnu::noinline]] StackTrace TakeATrace() { return StackTrace::Here(); }
+
+// The first line of a stack text.
+std::string FirstFrame(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST(StackTrace, NamesItsFramesWithTheirSourceLines) {
+  const StackTrace trace = TakeATrace();
+  ASSERT_FALSE(trace.Empty());
+  const std::string text = trace.Text();
+  EXPECT_TRUE(FirstFrame(text).starts_with(" 0# base::(anonymous namespace)::TakeATrace() at ")) << text;
+  EXPECT_NE(FirstFrame(text).find("throw_trace_test.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n 1# base::(anonymous namespace)::StackTrace_NamesItsFramesWithTheirSourceLines_Test::TestBody()"),
+            std::string::npos)
+      << text;
+}
+
+// The throw's stack starts at the thrower, whatever it throws and whoever throws it (our code or the standard
+// library), and the stack of the catch is not what is logged.
+TEST(ThrowTraces, ACaughtThrowHasTheStackItWasThrownFrom) {
+  const struct {
+    void (*fn)();
+    std::string first;  // the start of the innermost frame
+  } cases[] = {
+      {ThrowAMessage, " 0# base::(anonymous namespace)::ThrowAMessage() at "},
+      {ThrowAnInt, " 0# base::(anonymous namespace)::ThrowAnInt() at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const ThrowTraces traces;
+    std::string logged;
+    try {
+      c.fn();
+    } catch (...) {
+      ASSERT_TRUE(traces.OfCaught().has_value());
+      logged = traces.PanicStack();
+    }
+    const std::string head = "stack of the throw:\n";
+    ASSERT_TRUE(logged.starts_with(head)) << logged;
+    EXPECT_TRUE(logged.substr(head.size()).starts_with(c.first)) << logged;
+    EXPECT_EQ(logged.find("PanicStack"), std::string::npos) << logged;
+  }
+  // The standard library's throw (its own frames may have no names) is followed by the function that called it.
+  const ThrowTraces traces;
+  std::string logged;
+  try {
+    (void)ReachPastTheEnd();
+  } catch (...) {
+    logged = traces.PanicStack();
+  }
+  ASSERT_TRUE(logged.starts_with("stack of the throw:\n")) << logged;
+  EXPECT_LT(logged.find("std::vector<int, std::allocator<int> >::at(unsigned long)"), logged.find("ReachPastTheEnd()"))
+      << logged;
+  EXPECT_LT(logged.find("ReachPastTheEnd()"), logged.find("TestBody()")) << logged;
+}
+
+// A throw this did not see (on another thread, before it lived, or one of the same type stored and rethrown after a
+// later one) is logged with the stack of the catch, which says so.
+TEST(ThrowTraces, AThrowItDidNotSeeIsLoggedWithTheStackOfTheCatch) {
+  std::exception_ptr elsewhere;
+  std::thread([&] {
+    const ThrowTraces theirs;
+    try {
+      ThrowAMessage();
+    } catch (...) {
+      elsewhere = std::current_exception();
+    }
+  }).join();
+  std::exception_ptr before;
+  try {
+    ThrowAMessage();
+  } catch (...) {
+    before = std::current_exception();
+  }
+  const ThrowTraces traces;
+  std::exception_ptr same_type;
+  try {
+    ThrowAMessage();
+  } catch (...) {
+    same_type = std::current_exception();
+  }
+  try {
+    ThrowAMessage();  // the latest throw this saw, of the same type as the stored one
+  } catch (...) {
+  }
+  for (const auto& stored : {elsewhere, before, same_type}) {
+    const std::string logged = CatchWithoutTheThrow(traces, stored);
+    const std::string head = "stack of the catch (where it was thrown is not known):\n";
+    ASSERT_TRUE(logged.starts_with(head)) << logged;
+    EXPECT_TRUE(logged.substr(head.size()).starts_with(" 0# base::(anonymous namespace)::CatchWithoutTheThrow("))
+        << logged;
+  }
+}
+
+// Nested: a throw that leaves the inner one on its way to the outer one's catch is the outer one's too; once the
+// inner one has gone, throws are the outer one's alone, and with none living nothing is recorded.
+TEST(ThrowTraces, NestedOnesAllSeeTheThrow) {
+  const ThrowTraces outer;
+  try {
+    const ThrowTraces inner;
+    ThrowAMessage();
+  } catch (...) {
+    const auto trace = outer.OfCaught();
+    ASSERT_TRUE(trace.has_value());
+    EXPECT_TRUE(trace->Text().starts_with(" 0# base::(anonymous namespace)::ThrowAMessage() at "));
+  }
+  try {
+    ThrowAnInt();
+  } catch (...) {
+    EXPECT_TRUE(outer.OfCaught().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace base
