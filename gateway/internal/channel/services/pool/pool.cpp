@@ -53,7 +53,7 @@ void ChannelPoolImpl::DisconnectAll() {
   std::map<base::Uuid, std::shared_ptr<gateway::Channel>> held;
   held.swap(channels_);
   for (const auto& [id, ch] : held) {
-    (void)ch->Disconnect();
+    (void)gateway::DisconnectForGatewayStop(*ch);
     log_.Info("disconnected channel", {{"channelId", id.String()}});
   }
   lock.unlock();
