@@ -85,4 +85,9 @@ Time LocalNow() {
   return now.In(static_cast<int32_t>(local.tm_gmtoff));
 }
 
+Level FailureLevel(const Context& ctx, const Error& err, Level level) {
+  const std::optional<Error> end = ctx.Err();
+  return end && err.Is(*end) ? Level::kDebug : level;
+}
+
 }  // namespace base::log

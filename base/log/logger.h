@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -79,6 +80,10 @@ class Logger {
   Level min_;
   std::shared_ptr<const std::vector<Attr>> with_;
 };
+
+// The level of a failure of work done under ctx: debug when the failure is ctx's own end (whoever ended ctx, an
+// orderly stop among them, cut the work short, which is no fault of the work), otherwise `level`.
+Level FailureLevel(const Context& ctx, const Error& err, Level level);
 
 // The process-wide logger. Until SetDefault is called it writes the console line format to standard error at
 // level debug.

@@ -97,3 +97,36 @@ TEST(LoggerTest, DefaultCanBeReplacedAndRestored) {
 
 }  // namespace
 }  // namespace base::log
+
+namespace base::log {
+namespace {
+
+// Work cut short by the end of its context is not a failure of the work; anything else keeps its level.
+TEST(FailureLevelTest, TheContextsOwnEndIsDebugAndEveryOtherFailureKeepsItsLevel) {
+  auto [ended, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto [expired, cancelExpired] = Context::Background().WithTimeout(std::chrono::milliseconds(0));
+  const Error other = Error::New("disk I/O error");
+  struct Case {
+    const char* name;
+    Context ctx;
+    Error err;
+    Level want;
+  };
+  const Case cases[] = {
+      {"the end itself", ended, kCanceled, Level::kDebug},
+      {"the end wrapped", ended, Error::Wrap("interrupted", kCanceled), Level::kDebug},
+      {"a deadline passed", expired, Error::Wrap("publish", kDeadlineExceeded), Level::kDebug},
+      {"another failure after the end", ended, other, Level::kError},
+      {"a cancellation the context did not make", Context::Background(), kCanceled, Level::kError},
+      {"another end than the context's", expired, kCanceled, Level::kError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FailureLevel(c.ctx, c.err, Level::kError), c.want);
+  }
+  cancelExpired();
+}
+
+}  // namespace
+}  // namespace base::log

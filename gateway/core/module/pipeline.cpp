@@ -85,8 +85,15 @@ std::vector<Option> pipelineProviders() {
               if (!store) return base::Fail(store.error());
               auto cfg = cc.Get<Config>();
               if (!cfg) return base::Fail(cfg.error());
-              return repositories::NewSqliteDomainEventRepository(*store, (*cfg)->OutboxSource);
+              auto probe = cc.Get<repositories::SaveProbe>();
+              if (!probe) return base::Fail(probe.error());
+              return repositories::NewSqliteDomainEventRepository(*store, (*cfg)->OutboxSource, **probe);
             });
+      },
+      // 8a. What the repository shows between an event's two writes: nothing, but in the test build.
+      [](Container& c) {
+        c.Provide<repositories::SaveProbe>(
+            [](Container&) -> Made<repositories::SaveProbe> { return std::make_shared<repositories::SaveProbe>(); });
       },
       // 9. The same object as the interface.
       [](Container& c) {

@@ -33,8 +33,9 @@ std::optional<base::Time> EventTime(const base::Result<std::string>& json) {
 
 SqliteDomainEventRepository::SqliteDomainEventRepository(std::shared_ptr<const sqlite::SqliteStore> store,
                                                          std::string source,
-                                                         std::shared_ptr<const base::Clock> clock)
-    : store_(std::move(store)), source_(std::move(source)), clock_(std::move(clock)) {}
+                                                         std::shared_ptr<const base::Clock> clock,
+                                                         SaveProbe probe)
+    : store_(std::move(store)), source_(std::move(source)), clock_(std::move(clock)), probe_(std::move(probe)) {}
 
 base::Status SqliteDomainEventRepository::Save(const base::Context& ctx, const DomainEventPtr& event) {
   return SaveAll(ctx, {event});
@@ -43,13 +44,24 @@ base::Status SqliteDomainEventRepository::Save(const base::Context& ctx, const D
 base::Status SqliteDomainEventRepository::SaveAll(const base::Context& ctx,
                                                   const std::vector<DomainEventPtr>& events) {
   if (events.empty()) return base::Ok();
+  // Joins the caller's transaction when there is one; its owner then decides the fate of these rows.
+  base::Status done = base::sqlite::RunInTx(*store_->DB(), ctx,
+                                            [&](const base::Context& tx) { return write(tx, events); });
+  if (done) return done;
+  const auto* failure = done.error().Payload<base::sqlite::TxFailure>();
+  if (failure == nullptr) return done;
+  const base::Error& cause = done.error().Cause() != nullptr ? *done.error().Cause() : done.error();
+  return base::Fail(base::Error::Wrap(failure->phase == base::sqlite::TxPhase::kBegin
+                                          ? "sqlite domain event repo: begin"
+                                          : "sqlite domain event repo: commit",
+                                      cause));
+}
 
-  sqlite::gen::Queries queries = store_->Queries();
-  base::sqlite::DBTX* exec = store_->DB().get();
-  if (auto tx = unitofwork::TxFromContext(ctx, *store_->DB())) {
-    queries = queries.WithTx(tx);
-    exec = tx.get();
-  }
+base::Status SqliteDomainEventRepository::write(const base::Context& ctx, const std::vector<DomainEventPtr>& events) {
+  auto tx = unitofwork::TxFromContext(ctx, *store_->DB());
+  if (!tx) return base::Fail(base::Error::New("sqlite domain event repo: no transaction"));  // RunInTx gives one
+  const sqlite::gen::Queries queries = store_->Queries().WithTx(tx);
+  base::sqlite::DBTX* exec = tx.get();
 
   const int64_t batch = dbutil::Millis(clock_->Now());
   for (const auto& event : events) {
@@ -78,6 +90,7 @@ base::Status SqliteDomainEventRepository::SaveAll(const base::Context& ctx,
     if (auto st = queries.InsertEvent(ctx, {id, name, entity, owner, payload, source_, occurred}); !st) {
       return base::Fail(base::Error::Wrap("sqlite domain event repo: insert event " + name, st.error()));
     }
+    if (probe_.betweenWrites) probe_.betweenWrites(*event);
     if (!envelope) {
       return base::Fail(base::Error::Wrap("sqlite domain event repo: marshal envelope " + name, envelope.error()));
     }
@@ -90,8 +103,9 @@ base::Status SqliteDomainEventRepository::SaveAll(const base::Context& ctx,
 }
 
 std::shared_ptr<SqliteDomainEventRepository> NewSqliteDomainEventRepository(
-    std::shared_ptr<const sqlite::SqliteStore> store, std::string source) {
-  return std::make_shared<SqliteDomainEventRepository>(std::move(store), std::move(source));
+    std::shared_ptr<const sqlite::SqliteStore> store, std::string source, SaveProbe probe) {
+  return std::make_shared<SqliteDomainEventRepository>(std::move(store), std::move(source), base::Clock::Real(),
+                                                       std::move(probe));
 }
 
 }  // namespace tolm::gateway::core::repositories

@@ -150,13 +150,11 @@ TEST_F(DomainEventRepositoryTest, OccurrenceTimeFallsBackToTheBatchTimeForZeroOr
   EXPECT_EQ(rows[0].GetInt64(0).value(), base::Millis(kBatch));
 }
 
-TEST_F(DomainEventRepositoryTest, EventThatCannotBeEncodedFailsAfterItsEventRow) {
+TEST_F(DomainEventRepositoryTest, EventThatCannotBeEncodedFailsAndLeavesNoEventRow) {
   auto st = repo_->Save({}, std::make_shared<BareEvent>("opaque.event", std::nullopt));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "sqlite domain event repo: marshal envelope opaque.event: cannot encode");
-  auto rows = Rows("SELECT payload FROM shared_events");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].GetText(0).value(), "");
+  EXPECT_EQ(Count("shared_events"), 0);
   EXPECT_EQ(Count("shared_outbox"), 0);
 }
 
@@ -179,12 +177,18 @@ class FailingOutboxTest : public DomainEventRepositoryTest {
   }
 };
 
-TEST_F(FailingOutboxTest, OutsideAUnitOfWorkEarlierStatementsStay) {
+// Outside a unit of work the call is a transaction of its own: an event never stays in the log without its outbox
+// row, which nothing would write again for an event that nobody delivers again.
+TEST_F(FailingOutboxTest, OutsideAUnitOfWorkNothingRemainsEither) {
   auto st = repo_->SaveAll({}, Three());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "sqlite domain event repo: insert outbox second: outbox refused");
-  EXPECT_EQ(Names("shared_events"), (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(Names("shared_outbox"), std::vector<std::string>{"first"});
+  EXPECT_EQ(Count("shared_events"), 0);
+  EXPECT_EQ(Count("shared_outbox"), 0);
+
+  ASSERT_TRUE(repo_->SaveAll({}, {Event("first", "o", kBatch, "1"), Event("third", "o", kBatch, "3")}));
+  EXPECT_EQ(Names("shared_events"), (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(Names("shared_outbox"), (std::vector<std::string>{"first", "third"}));
 }
 
 TEST_F(FailingOutboxTest, InsideAUnitOfWorkNothingRemains) {

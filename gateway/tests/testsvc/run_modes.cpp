@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log/logger.h"
+#include "gateway/core/repositories/sqlite_domain_event_repository.h"
 #include "gateway/core/services/outbox/sqlite_outbox_dispatcher.h"
 #include "gateway/cmd/api/modules.h"
 #include "gateway/internal/channel/module.h"
@@ -55,6 +56,24 @@ core::Option holdAfterHandling() {
   };
 }
 
+// With TOLM_TEST_HOLD_BETWEEN_EVENT_WRITES naming an event, the first save of an event of that name stops for good
+// after its row in the event log and before its outbox row: a test kills the program there.
+core::Option holdBetweenEventWrites() {
+  return [](core::Container& c) {
+    const char* name = std::getenv("TOLM_TEST_HOLD_BETWEEN_EVENT_WRITES");
+    if (name == nullptr || *name == '\0') return;
+    c.Decorate<core::repositories::SaveProbe>([held = std::string(name)](core::Container&)
+                                                  -> base::Result<std::shared_ptr<core::repositories::SaveProbe>> {
+      return std::make_shared<core::repositories::SaveProbe>(core::repositories::SaveProbe{
+          .betweenWrites = [held](const core::DomainEventI& event) {
+            if (event.GetEventName() != held) return;
+            base::log::Default().Info("test build: holding between event writes", {{"event", held}});
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+          }});
+    });
+  };
+}
+
 // Runs a, then b.
 core::Option both(core::Option a, core::Option b) {
   return [a = std::move(a), b = std::move(b)](core::Container& c) {
@@ -69,7 +88,7 @@ core::Overlays RunModeOverlays() {
   core::Overlays overlays = channel::Overlays();
   overlays[core::EnvReal] = scriptedService();
   for (const char* env : {core::EnvReal, core::EnvIntegration, core::EnvE2E}) {
-    overlays[env] = both(overlays[env], holdAfterHandling());
+    overlays[env] = both(both(overlays[env], holdAfterHandling()), holdBetweenEventWrites());
   }
   return overlays;
 }

@@ -59,10 +59,16 @@ base::Result<size_t> SqliteOutboxDispatcher::drain(const base::Context& ctx) {
   // before the processed mark does. So these commits do not wait for the disk, and the writers that answer a
   // peer or a caller (and must) find the write lock and the disk free sooner.
   const base::Context work = db_->WithDeferredSync(ctx);
+  if (base::Status released = releaseUnsettled(work); !released) return base::Fail(released.error());
   auto rows = claim(work);
   if (!rows) return base::Fail(rows.error());
   size_t left = 0;  // rows the stop left claimed
   for (size_t next = 0; next < rows->size();) {
+    if (!unsettled_.empty()) {
+      // A row before these is not settled: they go back with it, so that none of them overtakes it.
+      for (size_t i = next; i < rows->size(); ++i) unsettled_.push_back((*rows)[i].id);
+      break;
+    }
     // Once the loop is ending every row still goes to its handlers, with the ended context, on its own.
     if (withRow((*rows)[next]) && !work.Done()) {
       next = processTogether(work, *rows, next, left);
@@ -74,6 +80,15 @@ base::Result<size_t> SqliteOutboxDispatcher::drain(const base::Context& ctx) {
     // message's), which then flushes it before it can answer. Synced here, outside SQLite's write lock, so that
     // such a commit meets only its own pages. A failed sync leaves them to that commit, as before.
     (void)db_->SyncLog();
+  }
+  if (!unsettled_.empty() && !work.Done()) {
+    if (base::Status released = releaseUnsettled(work); !released) {
+      // Tried again ahead of the next claim, which waits for it.
+      log_.Error("sqlite outbox dispatcher: release unsettled claims failed",
+                 {{"source", source_},
+                  {"rows", static_cast<int64_t>(unsettled_.size())},
+                  {"error", released.error()}});
+    }
   }
   if (left > 0 && work.Done()) {
     // Expected of a stop: the rows go out again once the next start has released their claims.
@@ -87,7 +102,29 @@ base::Result<std::vector<outboxRow>> SqliteOutboxDispatcher::claim(const base::C
   const std::string token = base::Uuid::NewV4().String();
   const int64_t now = nowMillis();
   const std::array<base::sqlite::Value, 5> args{token, now + kLeaseMillis, source_, now, kBatchSize};
-  return claimRows(*db_, ctx, kClaimUpdate, args, source_, token);
+  auto rows = claimRows(*db_, ctx, kClaimUpdate, args, source_, token);
+  if (rows) token_ = token;
+  return rows;
+}
+
+void SqliteOutboxDispatcher::unsettle(const base::Context& ctx, const outboxRow& row) {
+  if (ctx.Done()) return;  // the stop's: the next start hands every claim back
+  unsettled_.push_back(row.id);
+}
+
+base::Status SqliteOutboxDispatcher::releaseUnsettled(const base::Context& ctx) {
+  if (unsettled_.empty()) return base::Ok();
+  std::string sql(kReleaseUnsettled);
+  std::vector<base::sqlite::Value> args{token_};
+  for (const auto& id : unsettled_) {
+    sql += args.size() == 1 ? "?" : ", ?";
+    args.emplace_back(id);
+  }
+  sql += ")";
+  auto released = db_->ExecArgs(ctx, sql, args);
+  if (!released) return base::Fail(base::Error::Wrap("release unsettled claims", released.error()));
+  unsettled_.clear();
+  return base::Ok();
 }
 
 bool SqliteOutboxDispatcher::withRow(const outboxRow& row) const {
@@ -115,9 +152,9 @@ SqliteOutboxDispatcher::outcome SqliteOutboxDispatcher::processAlone(const base:
   if (probe_.handled) probe_.handled(row);
   if (auto r = db_->Exec(ctx, kMarkProcessed, nowMillis(), row.id); !r) {
     if (ctx.Done()) return outcome::kLeft;
-    // The row keeps its claim and comes again once the lease has run out.
     log_.Error("sqlite outbox dispatcher: mark processed failed",
                {{"id", row.id}, {"event", row.name}, {"error", r.error()}});
+    unsettle(ctx, row);
     return outcome::kLeft;
   }
   return outcome::kDone;
@@ -141,10 +178,10 @@ size_t SqliteOutboxDispatcher::processTogether(const base::Context& ctx, const s
   auto tx = db_->Begin(ctx);
   if (!tx) {
     if (!ctx.Done()) {
-      // The rows wait out their leases, their attempts unchanged, as after a failed mark.
       log_.Error("sqlite outbox dispatcher: batch begin failed",
                  {{"source", source_}, {"rows", static_cast<int64_t>(end - first)}, {"error", tx.error()}});
     }
+    for (size_t i = first; i < end; ++i) unsettle(ctx, rows[i]);
     left += end - first;
     return end;
   }
@@ -155,6 +192,11 @@ size_t SqliteOutboxDispatcher::processTogether(const base::Context& ctx, const s
   size_t leftHere = 0;
   size_t next = first;
   for (; next < end; ++next) {
+    if (!unsettled_.empty()) {
+      unsettle(ctx, rows[next]);  // goes back with the row before it, which it must not overtake
+      ++leftHere;
+      continue;
+    }
     const outcome o = processInTx(txCtx, **tx, rows[next]);
     if (o == outcome::kNotTaken) break;
     if (o == outcome::kLeft) ++leftHere;
@@ -164,17 +206,25 @@ size_t SqliteOutboxDispatcher::processTogether(const base::Context& ctx, const s
     auto r = (*tx)->QueryRow(txCtx, kStoredSince, *lastRow, source_);
     fed = r && r->GetInt64(0).value_or(0) != 0;
   }
+  }
   if (base::Status c = (*tx)->Commit(); !c) {
     if (!ctx.Done()) {
       log_.Error("sqlite outbox dispatcher: batch commit failed",
                  {{"source", source_}, {"rows", static_cast<int64_t>(next - first)}, {"error", c.error()}});
     }
-    leftHere = next - first;  // nothing of the run is stored: every row waits out its lease
+    leftHere = next - first;  // nothing of the run is stored
+    for (size_t i = first; i < next; ++i) unsettle(ctx, rows[i]);
   } else if (fed && notify_) {
     (void)notify_->Notify(ctx, source_);
   }
   left += leftHere;
   if (next == end) return end;
+  if (!unsettled_.empty()) {
+    // A row before it goes back to the lane: this one follows it rather than overtake it alone.
+    unsettle(ctx, rows[next]);
+    ++left;
+    return next + 1;
+  }
   // The batch has ended, and with it the write lock: the row it could not take is handled alone now, and the rows
   // after it make a batch of their own.
   if (processAlone(ctx, rows[next]) == outcome::kLeft) ++left;
@@ -208,6 +258,7 @@ SqliteOutboxDispatcher::outcome SqliteOutboxDispatcher::processInTx(const base::
                    {{"id", row.id}, {"event", row.name}, {"error", r.error()}});
       }
       (void)tx.RollbackToSavepoint();
+      unsettle(ctx, row);
       return outcome::kLeft;
     }
     // Registered inside the savepoint, so that undoing the row undoes its notice too.

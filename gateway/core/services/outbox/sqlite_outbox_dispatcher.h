@@ -46,6 +46,16 @@ inline constexpr std::string_view kReleaseClaims =
     "AND dead_at IS NULL\n"
     "AND claimed_by IS NOT NULL";
 
+// Arguments: token, then the ids (one placeholder each, appended with the closing parenthesis). Hands back rows of
+// one claim that were not settled (a batch that could not begin or commit, a mark that failed) so that the next
+// claim takes them again, oldest first, at once: waiting out their leases they would be overtaken by younger rows.
+inline constexpr std::string_view kReleaseUnsettled =
+    "UPDATE shared_outbox SET claimed_by = NULL, lease_until = NULL\n"
+    "WHERE claimed_by = ?\n"
+    "AND processed_at IS NULL\n"
+    "AND dead_at IS NULL\n"
+    "AND id IN (";
+
 // A look at the rows handled on their own. The shipped program has none; the test build holds the process there,
 // to kill it inside the window that a replay must tolerate.
 struct DispatchProbe {
@@ -104,6 +114,11 @@ class SqliteOutboxDispatcher {
   enum class outcome { kDone, kLeft, kNotTaken };
 
   base::Result<std::vector<outboxRow>> claim(const base::Context& ctx);
+  // Marks a row that was left claimed by a failure rather than by the stop: the drain takes no further row of its
+  // claim, and no new claim is made before these rows are handed back.
+  void unsettle(const base::Context& ctx, const outboxRow& row);
+  // Hands back what unsettle marked: "release unsettled claims: ..." when that fails (the rows stay marked).
+  base::Status releaseUnsettled(const base::Context& ctx);
   bool withRow(const outboxRow& row) const;
   outcome processAlone(const base::Context& ctx, const outboxRow& row);
   // The rows from `first` on while they commit with the row, in one transaction; gives the index after the last.
@@ -122,6 +137,9 @@ class SqliteOutboxDispatcher {
   const bool ownsLane_;
   const DispatchProbe probe_;
   const std::shared_ptr<mediator::NotifyStrategy> notify_;  // the lane's wake-up, nudged after a batch that fed it
+  // Touched by the loop's task alone: the token of the claim in hand, and the ids of its rows left unsettled.
+  std::string token_;
+  std::vector<std::string> unsettled_;
   consumeLoop loop_;
 };
 

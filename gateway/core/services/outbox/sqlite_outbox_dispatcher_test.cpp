@@ -747,5 +747,85 @@ TEST_F(BatchTest, ARowWhoseSavepointFailsEndsTheBatchAndIsHandledOnceOnItsOwn) {
   }
 }
 
+// A writer outside the gateway (the daemon) holds SQLite's write lock past the busy time-out just after a claim has
+// committed: the rows that could not be settled go back at once, and the next claim takes them before younger rows,
+// without waiting out their leases.
+TEST_F(BatchTest, RowsThatCouldNotBeSettledGoOutAgainFirstAndAtOnce) {
+  auto holder = base::sqlite::Database::Open(store->Path(), {.journal_mode = "WAL",
+                                                             .begin_mode = base::sqlite::BeginMode::kImmediate})
+                    .value();
+  std::shared_ptr<base::sqlite::Tx> held;
+  auto takeTheLock = [&] {
+    if (held) return;
+    held = holder->Begin(ctx).value();
+  };
+  // An own-commit handler that lets the outside writer in before its row is marked.
+  class LetsTheWriterIn final : public mediator::DomainEventHandler {
+   public:
+    explicit LetsTheWriterIn(std::function<void()> in) : in_(std::move(in)) {}
+    std::string EventName() const override { return "test.own"; }
+    mediator::HandlerCommit Commit() const override { return mediator::HandlerCommit::kOwn; }
+    base::Status Handle(const base::Context&, const DomainEventI&) override {
+      in_();
+      return base::Ok();
+    }
+
+   private:
+    std::function<void()> in_;
+  };
+  m->Register(std::make_shared<LetsTheWriterIn>(takeTheLock));
+  std::vector<std::string> order;
+  m->RegisterCallback([&](const base::Context&, const DomainEventI& e) {
+    order.push_back(dynamic_cast<const EventIDProvider&>(e).GetEventID());
+  });
+  struct Case {
+    const char* name;
+    const char* first;  // the name of the oldest row
+    bool lockBeforeTheBatch;  // taken between the claim's commit and the batch's begin
+  };
+  const Case cases[] = {
+      {"the batch cannot begin", "test.quick", true},
+      {"a row handled on its own cannot be marked", "test.own", false},
+  };
+  // The gateway's handle with a short busy time-out, so that the outside writer outlasts it at once; the handlers
+  // of the batch write through it, as the gateway's handlers write through the dispatcher's handle.
+  auto quick = base::sqlite::Database::Open(store->Path(), sqlite::ConnectionSettings(std::chrono::milliseconds(100)))
+                   .value();
+  m->Register(std::make_shared<EffectHandler>("test.quick", quick));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    order.clear();
+    logs->Clear();
+    held.reset();
+    std::vector<std::string> ids{storeEvents(1, c.first).front()};
+    for (const auto& id : storeEvents(2, "test.quick")) ids.push_back(id);
+    auto d = NewSqliteOutboxDispatcher(
+        quick, m, "gateway", std::make_shared<SteppedStrategy>(),
+        {.clock = clock,
+         .log = base::log::Logger(logs),
+         .probe = {.alone = [&](std::string_view) {
+           if (c.lockBeforeTheBatch) takeTheLock();
+           return false;
+         }}});
+    ASSERT_EQ(d->drain(ctx).value(), 3u);
+    EXPECT_TRUE(held);
+    const size_t handledWhileLocked = order.size();
+
+    // The writer lets go; a younger row comes meanwhile. No lease has run out.
+    ASSERT_TRUE(held->Rollback());
+    const std::string younger = storeEvents(1, "test.quick").front();
+    clock->Advance(std::chrono::milliseconds(10));
+    ASSERT_TRUE(d->drain(ctx));
+    std::vector<std::string> expected(ids);
+    expected.push_back(younger);
+    EXPECT_EQ(std::vector<std::string>(order.begin() + static_cast<ptrdiff_t>(handledWhileLocked), order.end()),
+              expected);
+    for (const auto& id : expected) EXPECT_NE(row(id).GetNullInt64(2).value(), std::nullopt) << id;  // processed
+    for (const auto& id : ids) EXPECT_EQ(row(id).GetInt64(0).value(), 0) << id;  // no attempt counted
+  }
+  (void)quick->Close();
+  (void)holder->Close();
+}
+
 }  // namespace
 }  // namespace tolm::gateway::core::outbox

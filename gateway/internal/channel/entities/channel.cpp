@@ -3,11 +3,13 @@
 #include <utility>
 
 #include "base/json/record.h"
+#include "gateway/contracts/payloads.h"
 #include "gateway/core/errors/app_error.h"
 #include "gateway/internal/channel/entities/record_event.h"
 #include "gateway/internal/channel/errors/codes.h"
 #include "gateway/internal/channel/events/names.h"
 #include "gateway/internal/channel/events/payloads.h"
+#include "gateway/internal/channel/events/platform_data.h"
 
 namespace tolm::gateway::channel::entities {
 
@@ -84,6 +86,13 @@ base::Status Channel::Apply(std::string_view name, std::string_view payload) {
   } else if (name == events::ChannelConnecting) {
     Status = contracts::ChannelStatusConnecting;
   } else if (name == events::ChannelDisconnected || name == events::GatewayDisconnected) {
+    // The gateway's own stop leaves the channel as it was stored, as its handler does; the payload is read for
+    // nothing else.
+    contracts::ChannelDisconnectedPayload p;
+    if (name == events::GatewayDisconnected && base::json::Unmarshal(payload, p) &&
+        events::IsGatewayStop(p.PlatformData)) {
+      return base::Ok();
+    }
     Status = contracts::ChannelStatusDisconnected;
   } else {
     return base::Fail(base::Error::New("channel: unknown lifecycle event " + base::Quote(name)));

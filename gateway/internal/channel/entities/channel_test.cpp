@@ -105,6 +105,17 @@ TEST(ChannelEntity, ApplyReplaysLifecycleEventsWithoutRecording) {
   EXPECT_EQ(created.OwnerID, "o2");
 }
 
+// The disconnection that the gateway's own stop stored leaves the channel as it was, as its handler does.
+TEST(ChannelEntity, ApplyOfTheStopsDisconnectionLeavesTheChannelAsItWas) {
+  Channel ch = stored();
+  ch.Status = "CONNECTED";
+  ASSERT_TRUE(ch.Apply("channel.gateway_disconnected",
+                       R"({"channelId":"6f1c2d3e-4b5a-4978-8a9b-0c1d2e3f4a5b","platform":"WHATSAPP",)"
+                       R"("platformData":{"gatewayStop":true},"ownerId":"o1"})"));
+  EXPECT_EQ(ch.Status, "CONNECTED");
+  EXPECT_EQ(ch.Version, 1);
+}
+
 TEST(ChannelEntity, ApplyRefusesUnknownNamesAndBadPayloadsUnchanged) {
   Channel ch = stored();
   auto unknown = ch.Apply("channel.gateway_logged_out", "{}");

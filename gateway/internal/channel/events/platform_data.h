@@ -47,6 +47,27 @@ struct WhatsAppChannelMessageReceivedPlatformData {
   }
 };
 
+// Inside `platformData` of "channel.gateway_disconnected" when the gateway's own stop ended the connection: the
+// channel was live, stays stored as it was, and the next start reconnects it.
+struct GatewayStopPlatformData {
+  bool GatewayStop = false;
+
+  static constexpr auto Fields() {
+    using R = GatewayStopPlatformData;
+    using namespace platform_detail;
+    return std::tuple{
+        Field{.name = "GatewayStop", .key = "gatewayStop", .member = &R::GatewayStop, .rules = kRequired},
+    };
+  }
+};
+
+// Whether a disconnection's platform data says that the gateway's own stop ended it.
+inline bool IsGatewayStop(const base::json::RawJson& platformData) {
+  if (platformData.empty()) return false;
+  GatewayStopPlatformData data;
+  return base::json::Unmarshal(std::string_view(platformData.text), data) && data.GatewayStop;
+}
+
 // Listed in the API document only; nothing builds it. `Metadata` holds a JSON object.
 struct InternalChannelMessageSentPlatformData {
   base::json::RawJson Metadata{};

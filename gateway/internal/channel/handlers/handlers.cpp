@@ -11,6 +11,7 @@
 #include "gateway/core/types/events/unmarshal_domain_event.h"
 #include "gateway/internal/channel/events/names.h"
 #include "gateway/internal/channel/events/payloads.h"
+#include "gateway/internal/channel/events/platform_data.h"
 #include "gateway/internal/channel/handlers/derived_event_id.h"
 #include "gateway/internal/channel/handlers/integration_names.h"
 
@@ -20,10 +21,20 @@ namespace {
 
 base::log::Logger logger() { return base::log::Default(); }
 
+// A failure's level: debug when it is the end of the handler's context, which only the stop ends (the row then
+// waits for the next start, and that is no failure).
+base::log::Level failure(const base::Context& ctx, const base::Error& err, base::log::Level level) {
+  return base::log::FailureLevel(ctx, err, level);
+}
+constexpr auto kError = base::log::Level::kError;
+constexpr auto kWarn = base::log::Level::kWarn;
+
 // One status change in one unit of work, then the integration event with the stored channel's owner. The payload
 // read is published as it was read.
 // A channel deleted meanwhile has no status left to keep: its event is done with, not a fault to retry (deleting a
-// connected channel stores its disconnect just before the row goes).
+// connected channel stores its disconnect just before the row goes). A disconnection that the gateway's own stop
+// caused leaves the stored status as it is: the channel was live, and the next start reconnects what is stored
+// live (its integration event still tells the daemon that the connection went down).
 template <class Payload>
 base::Status applyStatus(const base::Context& ctx, const DomainEventI& event, ChannelRepository& repo,
                          ChannelPool* pool, ExternalMediator& ext, UnitOfWork& uow, const char* gone,
@@ -31,6 +42,7 @@ base::Status applyStatus(const base::Context& ctx, const DomainEventI& event, Ch
   auto typed = core::UnmarshalDomainEvent<Payload>(event);
   if (!typed) return base::Fail(typed.error());
   const Payload& p = typed->Payload;
+  const bool keepStatus = pool == nullptr && events::IsGatewayStop(p.PlatformData);
   const std::string id = p.ChannelID.String();
   std::string owner;
   bool stored = true;
@@ -54,11 +66,14 @@ base::Status applyStatus(const base::Context& ctx, const DomainEventI& event, Ch
                       {{"channelId", id}});
       }
       ch.SetConnected(liveOwnerRemote.value_or(ch.OwnerRemoteID));
+    } else if (keepStatus) {
+      owner = ch.OwnerID;
+      return base::Ok();
     } else {
       ch.SetDisconnected();
     }
     if (base::Status saved = repo.Save(tx, ch); !saved) {
-      logger().Error(saveFailure, {{"error", saved.error()}});
+      logger().Log(failure(tx, saved.error(), kError), saveFailure, {{"error", saved.error()}});
       return saved;
     }
     owner = ch.OwnerID;
@@ -71,7 +86,8 @@ base::Status applyStatus(const base::Context& ctx, const DomainEventI& event, Ch
   }
   auto out = derivedIntegrationEvent(event, integrationName, core::OwnerID(owner), p);
   if (base::Status published = ext.Publish(ctx, out); !published) {
-    logger().Error(publishFailure, {{"channelId", id}, {"error", published.error()}});
+    logger().Log(failure(ctx, published.error(), kError), publishFailure,
+                 {{"channelId", id}, {"error", published.error()}});
     return published;
   }
   return base::Ok();
@@ -86,7 +102,7 @@ base::Status saveDerived(const base::Context& ctx, DomainEventRepository& repo, 
   if (auto [id, ok] = derivedEventID(source, name); ok) derived.ID = id;
   auto event = std::make_shared<const core::DomainEvent<Payload>>(std::move(derived));
   if (base::Status s = repo.Save(ctx, event); !s) {
-    logger().Warn(saveFailure, {{"channelId", channel.String()}, {"error", s.error()}});
+    logger().Log(failure(ctx, s.error(), kWarn), saveFailure, {{"channelId", channel.String()}, {"error", s.error()}});
     return s;
   }
   return base::Ok();
@@ -159,8 +175,8 @@ base::Status MessageReceivedHandler::Handle(const base::Context& ctx, const Doma
                       "message_received: channel not in pool, IsGroup may be inaccurate");
   auto out = derivedIntegrationEvent(event, IntegrationMessageReceived, core::OwnerID(event.GetOwnerID()), p);
   if (base::Status s = externalMediator_->Publish(ctx, out); !s) {
-    logger().Error("failed to publish message received integration event",
-                   {{"error", s.error()}, {"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
+    logger().Log(failure(ctx, s.error(), kError), "failed to publish message received integration event",
+                 {{"error", s.error()}, {"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
     return s;
   }
   return base::Ok();
@@ -192,8 +208,8 @@ base::Status MessageSentHandler::Handle(const base::Context& ctx, const DomainEv
   };
   auto out = derivedIntegrationEvent(event, IntegrationMessageReceived, core::OwnerID(event.GetOwnerID()), p);
   if (base::Status st = externalMediator_->Publish(ctx, out); !st) {
-    logger().Error("failed to publish own-message integration event",
-                   {{"error", st.error()}, {"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
+    logger().Log(failure(ctx, st.error(), kError), "failed to publish own-message integration event",
+                 {{"error", st.error()}, {"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
     return st;
   }
   return base::Ok();
@@ -244,8 +260,8 @@ base::Status RemoteSnapshotSyncedHandler::Handle(const base::Context& ctx, const
                            contracts::ChannelRemotesSyncedPayload{.ChannelID = r.ChannelID, .OwnerID = r.OwnerID,
                                                                   .Total = r.Total, .Inserted = r.Inserted}));
   if (base::Status s = domainEventRepo_->Save(ctx, synced); !s) {
-    logger().Warn("remote snapshot: failed to save remotes_synced event",
-                  {{"channelId", r.ChannelID.String()}, {"error", s.error()}});
+    logger().Log(failure(ctx, s.error(), kWarn), "remote snapshot: failed to save remotes_synced event",
+                 {{"channelId", r.ChannelID.String()}, {"error", s.error()}});
   }
   return base::Ok();
 }

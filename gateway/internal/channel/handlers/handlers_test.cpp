@@ -5,6 +5,7 @@
 #include "gateway/core/services/mediator/sql_external_mediator.h"
 #include "gateway/core/services/outbox/sqlite_outbox_dispatcher.h"
 #include "gateway/internal/channel/handlers/derived_event_id.h"
+#include "gateway/internal/channel/handlers/handlers.h"
 #include "gateway/internal/channel/handlers/register.h"
 #include "gateway/internal/channel/repositories/message_projection_repository.h"
 #include "gateway/internal/channel/repositories/remote_projection_repository.h"
@@ -204,6 +205,67 @@ TEST_F(HandlersTest, AStatusEventOfAChannelThatNoLongerExistsIsDoneWith) {
   // No status was stored and nothing went to the daemon.
   EXPECT_EQ(Count("channel.channel_connected") + Count("channel.channel_disconnected"), 0);
   EXPECT_TRUE(Integration().empty());
+}
+
+// A disconnection that the gateway's own stop caused leaves the stored channel live, so that the next start
+// reconnects it; any other disconnection stores it disconnected. The daemon hears of both.
+TEST_F(HandlersTest, AStopsDisconnectionKeepsTheStoredStatusAndOthersStoreItDisconnected) {
+  struct Case {
+    const char* name;
+    const char* platformData;  // inside the payload, or nothing
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the gateway's stop", R"(,"platformData":{"gatewayStop":true})", "CONNECTED"},
+      {"the platform's", "", "DISCONNECTED"},
+      {"platform data of another kind", R"(,"platformData":{"gatewayStop":false})", "DISCONNECTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = Stored(std::string("sales ") + c.name, "owner-a", "CONNECTED");
+    const std::string payload = R"({"channelId":")" + ch.ID.String() + R"(","platform":"WHATSAPP")" +
+                                c.platformData + R"(,"ownerId":"owner-a"})";
+    const size_t before = Integration().size();
+    Store("channel.gateway_disconnected", payload, ch.ID.UUID());
+    Drain();
+    EXPECT_EQ(StoredStatus(ch.ID.String()), c.want);
+    auto rows = Integration();
+    ASSERT_EQ(rows.size(), before + 1);
+    EXPECT_EQ(rows.back(), (std::pair<std::string, std::string>{"integration.channel.disconnected", payload}));
+  }
+  EXPECT_EQ(Count("channel.channel_disconnected"), 2);
+}
+
+// The stop ends the handlers' context: what that cuts short is said at debug level, a real failure keeps its line.
+TEST_F(HandlersTest, AFailureThatIsTheStopsCancellationIsNoErrorLine) {
+  auto logs = std::make_shared<base::log::CaptureSink>();
+  const base::log::Logger previous = base::log::Default();
+  base::log::SetDefault(base::log::Logger(logs));
+  auto ch = Stored("sales", "owner-a", "CONNECTED");
+  auto received = std::make_shared<core::DomainEvent<base::json::RawJson>>(core::NewDomainEvent(
+      "channel.message_received", core::EntityID(ch.ID), core::OwnerID("owner-a"),
+      base::json::RawJson{R"({"channelId":")" + ch.ID.String() +
+                          R"(","messageId":"M1","internalMessageId":"9b2f3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d",)"
+                          R"("remoteId":"5511@s.whatsapp.net","senderId":"5511@s.whatsapp.net","fromMe":false,)"
+                          R"("author":"HUMAN","isGroup":false,"timestamp":1714979289,)"
+                          R"("occurredAt":"2024-05-06T07:08:09Z","observedAt":"2024-05-06T07:08:09Z",)"
+                          R"("messageType":"TEXT","platform":"WHATSAPP","ownerId":"owner-a"})"}));
+  MessageReceivedHandler handler(ext, pool);
+  auto [stopped, stop] = ctx.WithCancel();
+  stop();
+  EXPECT_FALSE(handler.Handle(stopped, *received).has_value());
+  auto lines = logs->WithMessage("failed to publish message received integration event");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, base::log::Level::kDebug);
+
+  logs->Clear();
+  ASSERT_TRUE(t.db().Exec(ctx, "CREATE TRIGGER no_integration BEFORE INSERT ON shared_outbox "
+                               "WHEN NEW.source = 'integration' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  EXPECT_FALSE(handler.Handle(ctx, *received).has_value());
+  lines = logs->WithMessage("failed to publish message received integration event");
+  base::log::SetDefault(previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, base::log::Level::kError);
 }
 
 TEST_F(HandlersTest, StatusFailuresComeBackSoTheOutboxRetries) {

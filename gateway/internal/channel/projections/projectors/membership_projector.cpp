@@ -32,7 +32,8 @@ base::Status MembershipProjector::Handle(const base::Context& ctx, const core::D
     auto s = repo_->AddMember(ctx, p.ChannelID.String(), p.GroupID,
                               {.MemberID = p.MemberID, .IsAdmin = p.IsAdmin, .JoinedAt = p.JoinedAt});
     if (!s) {
-      log_.Warn("failed to add member on membership_added", {{"channelId", p.ChannelID.String()},
+      log_.Log(base::log::FailureLevel(ctx, s.error(), base::log::Level::kWarn),
+               "failed to add member on membership_added", {{"channelId", p.ChannelID.String()},
                                                              {"groupId", p.GroupID},
                                                              {"memberId", p.MemberID},
                                                              {"error", s.error()}});
@@ -45,7 +46,8 @@ base::Status MembershipProjector::Handle(const base::Context& ctx, const core::D
     const auto& p = ev->Payload;
     auto s = repo_->RemoveMember(ctx, p.ChannelID.String(), p.GroupID, p.MemberID);
     if (!s) {
-      log_.Warn("failed to remove member on membership_removed", {{"channelId", p.ChannelID.String()},
+      log_.Log(base::log::FailureLevel(ctx, s.error(), base::log::Level::kWarn),
+               "failed to remove member on membership_removed", {{"channelId", p.ChannelID.String()},
                                                                   {"groupId", p.GroupID},
                                                                   {"memberId", p.MemberID},
                                                                   {"error", s.error()}});

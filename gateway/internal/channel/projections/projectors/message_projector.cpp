@@ -90,7 +90,8 @@ base::Status MessageProjector::insertNew(const base::Context& ctx, const core::D
     }
     if (!received) return base::Ok();
     if (auto s = remotes_->ApplyLatestMessage(tx, message); !s) {
-      log_.Warn("failed to apply latest message on message_received",
+      log_.Log(base::log::FailureLevel(tx, s.error(), base::log::Level::kWarn),
+               "failed to apply latest message on message_received",
                 {{"channelId", message.ChannelID}, {"remoteId", message.RemoteID}, {"error", s.error()}});
       return s;
     }

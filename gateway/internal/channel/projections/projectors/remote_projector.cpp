@@ -207,7 +207,8 @@ base::Status applyLatest(repositories::RemoteProjectionRepository& repo, const b
                          .Direction = direction,
                          .OccurredAt = p.OccurredAt};
   if (auto s = repo.ApplyLatestMessage(ctx, m); !s) {
-    log.Warn(warning, {{"channelId", m.ChannelID}, {"remoteId", m.RemoteID}, {"error", s.error()}});
+    log.Log(base::log::FailureLevel(ctx, s.error(), base::log::Level::kWarn), warning,
+            {{"channelId", m.ChannelID}, {"remoteId", m.RemoteID}, {"error", s.error()}});
     return s;
   }
   return base::Ok();

@@ -69,17 +69,20 @@ base::Result<std::optional<SnapshotResult>> RemoteSnapshotProjector::SyncContact
 
   if (!allRemotes.empty()) {
     if (auto s = repo_->UpsertContactSnapshot(ctx, allRemotes); !s) {
-      log_.Warn("remote snapshot: upsert failed", {{"channelId", channelID}, {"error", s.error()}});
+      log_.Log(base::log::FailureLevel(ctx, s.error(), base::log::Level::kWarn),
+               "remote snapshot: upsert failed", {{"channelId", channelID}, {"error", s.error()}});
     }
   }
   if (!allMemberships.empty()) {
     if (auto s = repo_->BulkUpdateMemberships(ctx, channelID, allMemberships); !s) {
-      log_.Warn("remote snapshot: bulk memberships failed", {{"channelId", channelID}, {"error", s.error()}});
+      log_.Log(base::log::FailureLevel(ctx, s.error(), base::log::Level::kWarn),
+               "remote snapshot: bulk memberships failed", {{"channelId", channelID}, {"error", s.error()}});
     }
   }
   normalizeLIDMessages(ctx, *ch, channelID);
   if (auto s = repo_->BackfillLastMessagePreview(ctx, channelID); !s) {
-    log_.Warn("remote snapshot: backfill last message preview failed", {{"channelId", channelID}, {"error", s.error()}});
+    log_.Log(base::log::FailureLevel(ctx, s.error(), base::log::Level::kWarn),
+             "remote snapshot: backfill last message preview failed", {{"channelId", channelID}, {"error", s.error()}});
   }
   const auto total = static_cast<int32_t>(allRemotes.size());
   log_.Info("remote snapshot: contact projection complete", {{"channelId", channelID}, {"total", total}});
@@ -93,7 +96,9 @@ void RemoteSnapshotProjector::normalizeLIDMessages(const base::Context& ctx, gat
                                                    const std::string& channelID) {
   auto lids = msgRepo_->FindDistinctLIDRemoteIDs(ctx, channelID);
   if (!lids) {
-    log_.Warn("remote snapshot: failed to find LID message remote_ids", {{"channelId", channelID}, {"error", lids.error()}});
+    log_.Log(base::log::FailureLevel(ctx, lids.error(), base::log::Level::kWarn),
+             "remote snapshot: failed to find LID message remote_ids",
+             {{"channelId", channelID}, {"error", lids.error()}});
     return;
   }
   if (lids->empty()) return;
@@ -109,13 +114,15 @@ void RemoteSnapshotProjector::normalizeLIDMessages(const base::Context& ctx, gat
   }
   auto moved = msgRepo_->RewriteRemoteIDs(ctx, channelID, toPhone);
   if (!moved) {
-    log_.Warn("remote snapshot: failed to rewrite LID message remote_ids",
+    log_.Log(base::log::FailureLevel(ctx, moved.error(), base::log::Level::kWarn),
+             "remote snapshot: failed to rewrite LID message remote_ids",
               {{"channelId", channelID}, {"error", moved.error()}});
     return;
   }
   if (!moved->empty()) {
     if (auto s = repo_->ApplyHistoricalMessages(ctx, *moved); !s) {
-      log_.Warn("remote snapshot: failed to apply rewritten messages to remote projections",
+      log_.Log(base::log::FailureLevel(ctx, s.error(), base::log::Level::kWarn),
+               "remote snapshot: failed to apply rewritten messages to remote projections",
                 {{"channelId", channelID}, {"error", s.error()}});
     }
   }
@@ -138,7 +145,8 @@ void RemoteSnapshotProjector::hydrateContactAvatars(std::shared_ptr<gateway::Cha
       const auto& u = **next;
       if (u.AvatarURL.empty()) continue;
       if (auto s = repo_->UpdateAvatar(ctx, channelID, u.RemoteID, u.AvatarURL); !s) {
-        log_.Warn("remote snapshot: update avatar failed",
+        log_.Log(base::log::FailureLevel(ctx, s.error(), base::log::Level::kWarn),
+                 "remote snapshot: update avatar failed",
                   {{"channelId", channelID}, {"remoteId", u.RemoteID}, {"error", s.error()}});
         continue;
       }

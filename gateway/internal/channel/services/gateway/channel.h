@@ -70,6 +70,21 @@ class Channel {
   virtual base::Chan<ContactSnapshot> StreamContactSnapshot(const base::Context& ctx) = 0;
 };
 
+// Offered by an instance whose Disconnect stores the disconnection: the pool's DisconnectAll, which only the
+// gateway's stop calls, disconnects it through this instead, so that what it stores says the gateway itself ended
+// the connection and the channel stays live for the next start. Must not call back into the pool either.
+class GatewayStopDisconnect {
+ public:
+  virtual ~GatewayStopDisconnect() = default;
+  virtual base::Status DisconnectForGatewayStop() = 0;
+};
+
+// The gateway's stop disconnecting one instance: through GatewayStopDisconnect where the instance offers it.
+inline base::Status DisconnectForGatewayStop(Channel& channel) {
+  if (auto* stop = dynamic_cast<GatewayStopDisconnect*>(&channel)) return stop->DisconnectForGatewayStop();
+  return channel.Disconnect();
+}
+
 // Lets an instance take itself out of the pool after the platform logged its account out.
 class PoolEvictor {
  public:

@@ -95,7 +95,7 @@ void ChannelPoolImpl::DisconnectAll() {
   }
   leaveGuard done{[&] { left(ids); }};
   for (const auto& [id, ch] : *held) {
-    (void)ch->Disconnect();
+    (void)gateway::DisconnectForGatewayStop(*ch);
     log_.Info("disconnected channel", {{"channelId", id.String()}});
   }
 }

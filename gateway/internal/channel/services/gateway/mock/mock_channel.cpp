@@ -109,7 +109,10 @@ void MockChannel::runPairingClock(const base::Context& stop) {
 }
 
 void MockChannel::emitViaMapper(const base::Context& ctx, const pellix::events::Event& event) {
-  auto mapped = whatsapp::mapper::MapEvent(ownerID_, nullptr, nullptr, event, instanceID_);
+  save(ctx, whatsapp::mapper::MapEvent(ownerID_, nullptr, nullptr, event, instanceID_));
+}
+
+void MockChannel::save(const base::Context& ctx, const std::vector<core::repositories::DomainEventPtr>& mapped) {
   if (mapped.empty()) return;
   if (base::Status s = domainEventRepo_->SaveAll(ctx, mapped); !s) {
     base::log::Default().Warn("mock channel: failed to persist mapped event",
@@ -164,6 +167,15 @@ base::Status MockChannel::Disconnect() {
     stopLocked();
   }
   emitViaMapper(base::Context::Background(), pellix::events::Event::Make(pellix::events::Disconnected{}));
+  return base::Ok();
+}
+
+base::Status MockChannel::DisconnectForGatewayStop() {
+  {
+    std::lock_guard lock(mu_);
+    stopLocked();
+  }
+  save(base::Context::Background(), whatsapp::mapper::MapGatewayStopDisconnect(ownerID_, instanceID_));
   return base::Ok();
 }
 

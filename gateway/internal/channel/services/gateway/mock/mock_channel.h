@@ -37,7 +37,7 @@ Scenario E2EScenario();
 // The namespace of every identifier the scripted gateway derives.
 base::Uuid MockIDNamespace();
 
-class MockChannel final : public Channel {
+class MockChannel final : public Channel, public GatewayStopDisconnect {
  public:
   MockChannel(const base::Uuid& instanceID, const ChannelConfig& config,
               std::shared_ptr<core::repositories::DomainEventRepository> domainEventRepo, Scenario scenario);
@@ -53,6 +53,8 @@ class MockChannel final : public Channel {
     return base::Ok();
   }
   base::Status Disconnect() override;
+  // As Disconnect, its stored disconnection marked as the gateway's own stop.
+  base::Status DisconnectForGatewayStop() override;
   base::Status EditMessage(const base::Context&, const std::string&, const std::string&,
                            const std::string&) override {
     return base::Ok();
@@ -93,6 +95,7 @@ class MockChannel final : public Channel {
  private:
   void runPairingClock(const base::Context& stop);
   void emitViaMapper(const base::Context& ctx, const pellix::events::Event& event);
+  void save(const base::Context& ctx, const std::vector<core::repositories::DomainEventPtr>& mapped);
   void emitInboundMessages(const base::Context& ctx);
   // Stops the pairing clock and marks the channel disconnected.
   void stopLocked();

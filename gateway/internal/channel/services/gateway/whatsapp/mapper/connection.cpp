@@ -1,6 +1,8 @@
 // Connection state of the platform link.
 #include "gateway/contracts/enums.h"
+#include "base/json/record.h"
 #include "gateway/contracts/payloads.h"
+#include "gateway/internal/channel/events/platform_data.h"
 #include "gateway/internal/channel/events/names.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/mapper/mapping.h"
 
@@ -16,6 +18,17 @@ DomainEvents mapConnected(const Input& in) {
 DomainEvents mapDisconnected(const Input& in) {
   contracts::ChannelDisconnectedPayload p{
       .ChannelID = in.instance, .Platform = contracts::PlatformWhatsApp, .OwnerID = in.Owner()};
+  return {Build(in, events::GatewayDisconnected, std::move(p))};
+}
+
+DomainEvents MapGatewayStopDisconnect(std::string_view ownerID, const base::Uuid& instanceID,
+                                      const base::Clock& clock) {
+  const Input in{.owner = ownerID, .instance = instanceID, .clock = &clock};
+  auto marker = base::json::Marshal(events::GatewayStopPlatformData{.GatewayStop = true});
+  contracts::ChannelDisconnectedPayload p{.ChannelID = in.instance,
+                                          .Platform = contracts::PlatformWhatsApp,
+                                          .PlatformData = {marker ? *marker : std::string()},
+                                          .OwnerID = in.Owner()};
   return {Build(in, events::GatewayDisconnected, std::move(p))};
 }
 

@@ -28,6 +28,18 @@ TEST_F(ConnectionMapperTest, ConnectedAndDisconnected) {
   }
 }
 
+// The gateway's own stop: the same event, its platform data saying who ended the connection.
+TEST_F(ConnectionMapperTest, TheGatewaysStopMarksItsDisconnection) {
+  auto got = MapGatewayStopDisconnect(testing::kOwner, Instance(), clock_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->GetEventName(), "channel.gateway_disconnected");
+  EXPECT_EQ(got[0]->GetEntityID(), Instance());
+  EXPECT_EQ(got[0]->GetOwnerID(), "owner-1");
+  EXPECT_EQ(dynamic_cast<const core::PayloadProvider&>(*got[0]).GetPayload(),
+            R"({"channelId":"6f1c2d3e-4b5a-4978-8a9b-0c1d2e3f4a5b","platform":"WHATSAPP",)"
+            R"("platformData":{"gatewayStop":true},"ownerId":"owner-1"})");
+}
+
 TEST_F(ConnectionMapperTest, LoggedOutCarriesTheReasonText) {
   auto got = Map(pe::LoggedOut{true, pe::ConnectFailureLoggedOut});
   ASSERT_EQ(got.size(), 1u);

@@ -32,4 +32,9 @@ DomainEvents MapEvent(std::string_view ownerID, const pellix::store::Device* dev
                       const pellix::events::Event& event, const base::Uuid& instanceID,
                       const base::Clock& clock = *base::Clock::Real());
 
+// The "channel.gateway_disconnected" of a connection that the gateway's own stop ended, its platform data saying
+// so: the stored channel then stays as it was, live, and the next start reconnects it.
+DomainEvents MapGatewayStopDisconnect(std::string_view ownerID, const base::Uuid& instanceID,
+                                      const base::Clock& clock = *base::Clock::Real());
+
 }  // namespace tolm::gateway::channel::whatsapp::mapper
