@@ -201,6 +201,10 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
         if (auto s = proto::Decode(AsText(result->plaintext), *msg); !s) {
           log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(), s.error().Text());
           content_failed = true;
+          // Content that never decodes is answered (491), not kept for a redelivery that would fail the same way.
+          if (!result->ciphertextHash.empty() && opts.EnableDecryptedEventBuffer) {
+            clearBufferedPlaintext(ctx, info.ID, result->ciphertextHash);
+          }
           continue;
         }
         handler_failed = handleDecryptedMessage(ctx, info, msg, retry_count, handling);
