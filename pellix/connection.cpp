@@ -13,6 +13,7 @@
 #include "base/timer.h"
 #include "pellix/client.h"
 #include "pellix/delivery/retry_request.h"
+#include "pellix/receive/receiver.h"
 #include "pellix/socket/frame_socket.h"
 #include "pellix/socket/noise_socket.h"
 #include "pellix/store/errors.h"
@@ -125,6 +126,8 @@ void Client::Disconnect() {
   }
   // Requests to the phone wait for a message that this connection might still deliver: they end with it.
   if (retryRequests_) retryRequests_->clearDelayedMessageRequests();
+  // So does a redelivered copy's wait for the handling of its first copy: it is delivered again later.
+  if (receiver_) receiver_->InterruptWaits();
   waitForReconnectLoops();
 }
 

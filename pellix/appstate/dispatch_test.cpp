@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+
 #include "pellix/appstate/app_state_sync.h"
 #include "pellix/appstate/hash.h"
 #include "pellix/appstate/processor.h"
@@ -294,6 +296,45 @@ TEST_F(DispatchTest, RecoverySnapshotsReplaceTheCollection) {
   // The same version again is ignored.
   EXPECT_TRUE(Sync().handleAppStateRecovery(ctx_, "R3", results(recovery(4, 128, true), false)));
   EXPECT_EQ(lines_->Count("Ignoring app state recovery response for R3 as current version 4"), 1);
+}
+
+}  // namespace
+}  // namespace pellix::appstate
+
+namespace pellix::appstate {
+namespace {
+
+// A snapshot whose handling failed leaves the collection as it was: its next copy is handled again, and only the
+// copy whose handlers succeeded stores the version.
+TEST_F(DispatchTest, ARecoveryWhoseHandlerFailedIsHandledAgainWhenItComesAgain) {
+  ASSERT_TRUE(Dev().AppStateKeys->PutAppStateSyncKey(ctx_, ToBytes("rk1"), {Bytes(32, 7), {}, 1}).has_value());
+  WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery r;
+  r.mutable_version()->set_version(3);
+  r.set_collectionname("critical_unblock_low");
+  r.set_collectionlthash(std::string(128, 'h'));
+  auto* rec = r.add_mutationrecords();
+  rec->mutable_value()->set_index(R"(["contact","2003@s.whatsapp.net"])");
+  rec->mutable_value()->mutable_value()->mutable_contactaction()->set_fullname("N2003");
+  rec->set_keyid("rk1");
+  rec->set_mac(std::string(32, 'm'));
+  google::protobuf::RepeatedPtrField<e2e::PeerDataOperationRequestResponseMessage_PeerDataOperationResult> results;
+  results.Add()->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(r.SerializeAsString());
+  std::atomic<int> refusals{1};
+  client_->AddEventHandlerWithSuccessStatus([&](const events::Event& e) {
+    return e.As<events::AppStateSyncComplete>() == nullptr || refusals.fetch_sub(1) <= 0;
+  });
+  auto version = [&] { return Dev().AppState->GetAppStateVersion(ctx_, "critical_unblock_low")->Version; };
+
+  EXPECT_FALSE(Sync().handleAppStateRecovery(ctx_, "R1", results));
+  EXPECT_EQ(version(), 0u);
+  EXPECT_TRUE(Sync().handleAppStateRecovery(ctx_, "R1", results));
+  EXPECT_EQ(version(), 3u);
+  EXPECT_EQ(events_->Count("events.AppStateSyncComplete"), 2);
+  EXPECT_EQ(lines_->Count("Ignoring app state recovery response for R1"), 0);
+  // Handled once it succeeded: a third copy is the stale one.
+  EXPECT_TRUE(Sync().handleAppStateRecovery(ctx_, "R1", results));
+  EXPECT_EQ(lines_->Count("Ignoring app state recovery response for R1 as current version 3"), 1);
+  EXPECT_EQ(events_->Count("events.AppStateSyncComplete"), 2);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ bool AppStateSync::handleAppStateRecovery(
   const std::string& name = snapshot->collectionname();
   uint64_t version = snapshot->version().version();
   std::vector<events::Event> evts;
+  Processor::Recovery recovery;
   {
     // Replaces the collection's version and MAC rows: one writer at a time, like a fetch.
     std::lock_guard lock(appStateSyncLock);
@@ -43,12 +44,13 @@ bool AppStateSync::handleAppStateRecovery(
       return true;
     }
     log_->Debugf("Handling app state recovery response for {}", request_id);
-    auto mutations = appStateProc.ProcessRecovery(ctx, *snapshot);
-    if (!mutations) {
-      log_->Warnf("Failed to parse app state recovery blob for {}: {}", request_id, mutations.error().Text());
+    auto prepared = appStateProc.PrepareRecovery(ctx, *snapshot);
+    if (!prepared) {
+      log_->Warnf("Failed to parse app state recovery blob for {}: {}", request_id, prepared.error().Text());
       return true;
     }
-    if (auto s = collectEventsToDispatch(ctx, name, *mutations, true,
+    recovery = std::move(*prepared);
+    if (auto s = collectEventsToDispatch(ctx, name, recovery.mutations, true,
                                          options_.EmitAppStateEventsOnFullSync ? &evts : nullptr);
         !s) {
       log_->Warnf("Failed to collect app state events for {}: {}", request_id, s.error().Text());
@@ -57,7 +59,24 @@ bool AppStateSync::handleAppStateRecovery(
   }
   evts.push_back(events::Event::Make(events::AppStateSyncComplete{name, version, true}));
   for (const auto& e : evts) {
+    // The version is not stored yet: the service delivers the snapshot again and it is handled again.
     if (core_.dispatchEvent(e)) return false;
+  }
+  {
+    std::lock_guard lock(appStateSyncLock);
+    // A fetch or another recovery may have moved the collection on while the events were handled.
+    auto current = core_.device().AppState->GetAppStateVersion(ctx, name);
+    base::Status stored = base::Ok();
+    if (!current) {
+      stored = base::Fail(current.error());
+    } else if (current->Version < version) {
+      stored = appStateProc.StoreRecovery(ctx, recovery);
+    }
+    if (!stored) {
+      // A store that fails now may not later: withheld, the snapshot comes again.
+      log_->Errorf("Failed to store app state recovery of {} for {}: {}", name, request_id, stored.error().Text());
+      return false;
+    }
   }
   log_->Debugf("Finished handling app state recovery response for {} ({} to v{})", request_id, name, version);
   return true;

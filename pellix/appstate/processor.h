@@ -1,6 +1,7 @@
 // The app-state codec: keys with their cache, and the decoding, encoding and recovery of patches and snapshots.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -49,6 +50,21 @@ class Processor {
   // Replaces the collection's stored state with a plain snapshot from the primary phone.
   base::Result<std::vector<Mutation>> ProcessRecovery(
       const base::Context& ctx, const WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery& snapshot);
+
+  // The same in two steps, so that the state is replaced only once the snapshot's events were handled: a
+  // redelivered snapshot whose handling failed then still finds the old version and is handled again.
+  struct Recovery {
+    std::string name;
+    uint64_t version = 0;
+    std::array<uint8_t, 128> hash{};
+    std::vector<store::AppStateMutationMAC> macs;
+    std::vector<Mutation> mutations;
+  };
+  // Checks the snapshot and looks up its keys; stores nothing.
+  base::Result<Recovery> PrepareRecovery(
+      const base::Context& ctx, const WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery& snapshot);
+  // Stores the snapshot's version, hash and MAC rows in place of the collection's.
+  base::Status StoreRecovery(const base::Context& ctx, const Recovery& recovery);
 
   store::Device& Store;
   const log::LoggerPtr Log;

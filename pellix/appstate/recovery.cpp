@@ -65,14 +65,26 @@ base::Result<sr::SyncdSnapshotRecovery> ParseRecovery(const std::string& collect
 
 base::Result<std::vector<Mutation>> Processor::ProcessRecovery(const base::Context& ctx,
                                                                const sr::SyncdSnapshotRecovery& snapshot) {
+  auto recovery = PrepareRecovery(ctx, snapshot);
+  if (!recovery) return base::Fail(recovery.error());
+  if (auto s = StoreRecovery(ctx, *recovery); !s) return base::Fail(s.error());
+  return std::move(recovery->mutations);
+}
+
+base::Result<Processor::Recovery> Processor::PrepareRecovery(const base::Context& ctx,
+                                                             const sr::SyncdSnapshotRecovery& snapshot) {
   const std::string& lthash = snapshot.collectionlthash();
   if (lthash.size() != 128) return base::Fail(base::Error::New(fmt::format("invalid lthash length: {}", lthash.size())));
-  const std::string& name = snapshot.collectionname();
-  uint64_t version = snapshot.version().version();
+  Recovery out;
+  out.name = snapshot.collectionname();
+  out.version = snapshot.version().version();
   // A stored version 0 would read back as a corrupt row and stop every later sync of the collection.
-  if (version == 0) return base::Fail(base::Error::New(fmt::format("refusing recovery of {} without a version", name)));
-  std::vector<Mutation> mutations;
-  std::vector<store::AppStateMutationMAC> macs;
+  if (out.version == 0) {
+    return base::Fail(base::Error::New(fmt::format("refusing recovery of {} without a version", out.name)));
+  }
+  std::copy(lthash.begin(), lthash.end(), out.hash.begin());
+  auto& mutations = out.mutations;
+  auto& macs = out.macs;
   mutations.reserve(static_cast<size_t>(snapshot.mutationrecords_size()));
   macs.reserve(mutations.capacity());
   for (int i = 0; i < snapshot.mutationrecords_size(); ++i) {
@@ -99,21 +111,23 @@ base::Result<std::vector<Mutation>> Processor::ProcessRecovery(const base::Conte
     m.Index = std::move(*index);
     m.IndexMAC = std::move(index_mac);
     m.ValueMAC = ToBytes(record.mac());
-    m.PatchVersion = version;
+    m.PatchVersion = out.version;
     mutations.push_back(std::move(m));
   }
-  if (auto s = Store.AppState->DeleteAppStateVersion(ctx, name); !s) {
+  return out;
+}
+
+base::Status Processor::StoreRecovery(const base::Context& ctx, const Recovery& recovery) {
+  if (auto s = Store.AppState->DeleteAppStateVersion(ctx, recovery.name); !s) {
     return base::Fail(base::Error::Wrap("failed to reset app state version in database", s.error()));
   }
-  std::array<uint8_t, 128> hash{};
-  std::copy(lthash.begin(), lthash.end(), hash.begin());
-  if (auto s = Store.AppState->PutAppStateVersion(ctx, name, version, hash); !s) {
+  if (auto s = Store.AppState->PutAppStateVersion(ctx, recovery.name, recovery.version, recovery.hash); !s) {
     return base::Fail(base::Error::Wrap("failed to update app state version in the database", s.error()));
   }
-  if (auto s = Store.AppState->PutAppStateMutationMACs(ctx, name, version, macs); !s) {
+  if (auto s = Store.AppState->PutAppStateMutationMACs(ctx, recovery.name, recovery.version, recovery.macs); !s) {
     return base::Fail(base::Error::Wrap("failed to insert added mutation MACs to the database", s.error()));
   }
-  return mutations;
+  return base::Ok();
 }
 
 }  // namespace pellix::appstate

@@ -1,25 +1,37 @@
 // Answers to received nodes: the one place that sends acks, delivery receipts and retry receipts, each from the
 // answer the node's handling decided (delivery/answer.h), after the handling and only when it succeeded.
+#include "base/executor.h"
 #include "pellix/client.h"
 #include "pellix/delivery/retry_request.h"
 
 namespace pellix {
 
 void Client::answerNode(const base::Context& ctx, const binary::Node& node, delivery::Answer answer) {
-  using Kind = delivery::Answer::Kind;
-  if (answer.kind_ == Kind::kNone) return;
   if (auto gate = std::move(answer.gate_)) {
     // Held until the work after the handler settles; the client may be gone by then.
     gate->OnSettled([weak = weak_from_this(), ctx, node, answer = std::move(answer)](
                         bool ok, std::vector<std::function<void()>> after) mutable {
       auto self = weak.lock();
       if (!self) return;
-      if (!ok) answer = delivery::Answer::Withheld();
+      if (!ok) {
+        auto then = std::move(answer.then_);
+        answer = delivery::Answer::Withheld();
+        answer.then_ = std::move(then);
+      }
       for (auto& step : after) answer = std::move(answer).AfterAnswered(std::move(step));
       self->answerNode(ctx, node, std::move(answer));
     });
     return;
   }
+  // What follows the answer runs once it is on its way, on every road out of here.
+  struct ThenSteps {
+    std::vector<std::function<void()>> steps;
+    ~ThenSteps() {
+      for (auto& step : steps) base::RunCatching(step);
+    }
+  } then{std::move(answer.then_)};
+  using Kind = delivery::Answer::Kind;
+  if (answer.kind_ == Kind::kNone) return;
   if (answer.kind_ == Kind::kWithheld) {
     Log->Debugf("Not sending ack for node (ctx_err={}, cancelled={}, node_tag={})",
                 ctx.Err() ? ctx.Err()->Text() : std::string("<nil>"), true, node.Tag);

@@ -102,6 +102,11 @@ Answer Answer::AfterAnswered(std::function<void()> step) && {
   return std::move(*this);
 }
 
+Answer Answer::Then(std::function<void()> step) && {
+  if (step) then_.push_back(std::move(step));
+  return std::move(*this);
+}
+
 Answer Answer::Until(std::shared_ptr<AnswerGate> gate) && {
   gate_ = std::move(gate);
   return std::move(*this);

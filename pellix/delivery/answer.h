@@ -90,6 +90,10 @@ class [[nodiscard]] Answer {
   Answer AfterAnswered(std::function<void()> step) &&;
   // Held until every part of the gate has settled; withheld when one failed.
   Answer Until(std::shared_ptr<AnswerGate> gate) &&;
+  // Runs on the handling's task once the answer is on its way (sent, or handed to the task that sends it), whatever
+  // becomes of it: what the answer must precede and what cannot change it, such as an event whose handler's verdict
+  // withholds nothing because nothing of the node was stored.
+  Answer Then(std::function<void()> step) &&;
 
   bool IsWithheld() const { return kind_ == Kind::kWithheld; }
   bool IsNone() const { return kind_ == Kind::kNone; }
@@ -107,6 +111,7 @@ class [[nodiscard]] Answer {
   std::vector<std::string> protocolReceipts_;
   std::vector<std::function<bool()>> first_;
   std::vector<std::function<void()>> after_;
+  std::vector<std::function<void()>> then_;
   std::shared_ptr<AnswerGate> gate_;
 };
 

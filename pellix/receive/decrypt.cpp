@@ -80,17 +80,27 @@ base::Result<Decrypted> Receiver::bufferedDecrypt(const base::Context& ctx, Byte
   const auto& log = core_.logger();
   auto& buffer = *core_.device().EventBuffer;
   Bytes hash = CiphertextHash(ciphertext, extra_parts);
+  // The buffer is read only once no other handling of this ciphertext runs; the claim goes with the plaintext and
+  // is held until the part's handling has ended.
+  auto waiting = [&] {
+    log->Infof("Waiting for the handling in progress of the same message (ciphertext_hash={})", Hex(hash));
+  };
+  auto claim = handlingsInProgress_.Take(ctx, hash, waiting);
+  if (!claim) return Fail(claim.error());
   auto buffered = buffer.GetBufferedEvent(ctx, hash);
   if (!buffered) return Fail(Error::Wrap("failed to get buffered event", buffered.error()));
   if (!buffered->has_value() && !earlier_parts.empty()) {
     // A copy that came before the sender's LID was known is kept under the phone number; decrypting this one anew
     // would find its message key spent and drop it, unhandled, as a duplicate.
     Bytes earlier = CiphertextHash(ciphertext, earlier_parts);
+    auto earlier_claim = handlingsInProgress_.Take(ctx, earlier, waiting);
+    if (!earlier_claim) return Fail(earlier_claim.error());
     auto found = buffer.GetBufferedEvent(ctx, earlier);
     if (!found) return Fail(Error::Wrap("failed to get buffered event", found.error()));
     if (found->has_value()) {
       hash = std::move(earlier);
       buffered = std::move(found);
+      claim = std::move(earlier_claim);
     }
   }
   if (!buffered->has_value()) {
@@ -106,13 +116,13 @@ base::Result<Decrypted> Receiver::bufferedDecrypt(const base::Context& ctx, Byte
     });
     if (!s) return Fail(s.error());
     log->Debugf("Successfully decrypted and saved event (ciphertext_hash={})", Hex(hash));
-    return Decrypted{std::move(plaintext), std::move(hash), base::Time::Now()};
+    return Decrypted{std::move(plaintext), std::move(hash), base::Time::Now(), std::move(*claim)};
   }
   const store::BufferedEvent& event = **buffered;
   if (!event.Plaintext.empty()) {
     log->Debugf("Returning previously decrypted plaintext (ciphertext_hash={}, insertion_time={})", Hex(hash),
                 event.InsertTime.RFC3339Nano());
-    return Decrypted{event.Plaintext, std::move(hash), event.InsertTime};
+    return Decrypted{event.Plaintext, std::move(hash), event.InsertTime, std::move(*claim)};
   }
   log->Debugf("Returning event already processed error (ciphertext_hash={})", Hex(hash));
   return Fail(Error::WithCause(ErrEventAlreadyProcessed.Text() + " at " + event.InsertTime.RFC3339Nano(),
@@ -181,7 +191,10 @@ base::Result<Decrypted> Receiver::decryptDM(const base::Context& ctx, const bina
     if (!result) return Fail(Error::Wrap("failed to decrypt normal message", result.error()));
   }
   auto unpadded = unpadMessage(result->plaintext, Version(enc));
-  if (!unpadded) return Fail(Error::Wrap("failed to unpad message", unpadded.error()));
+  if (!unpadded) {
+    forgetBufferedPlaintext(ctx, result->ciphertextHash);
+    return Fail(Error::Wrap("failed to unpad message", unpadded.error()));
+  }
   result->plaintext = std::move(*unpadded);
   return result;
 }
@@ -204,9 +217,22 @@ base::Result<Decrypted> Receiver::decryptGroupMsg(const base::Context& ctx, cons
                                 EarlierParts(pn, {"senderkey", group}));
   if (!result) return Fail(Error::Wrap("failed to decrypt group message", result.error()));
   auto unpadded = unpadMessage(result->plaintext, Version(enc));
-  if (!unpadded) return Fail(unpadded.error());
+  if (!unpadded) {
+    forgetBufferedPlaintext(ctx, result->ciphertextHash);
+    return Fail(unpadded.error());
+  }
   result->plaintext = std::move(*unpadded);
   return result;
+}
+
+void Receiver::forgetBufferedPlaintext(const base::Context& ctx, const Bytes& hash) {
+  // A plaintext without valid padding fails the same way on every copy; the node is answered with a retry receipt,
+  // which asks for a new ciphertext, so nothing will read this one again.
+  if (!settings().EnableDecryptedEventBuffer || hash.empty()) return;
+  if (auto s = core_.device().EventBuffer->ClearBufferedEventPlaintext(ctx, hash); !s) {
+    core_.logger()->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}): {}", Hex(hash),
+                           s.error().Text());
+  }
 }
 
 void Receiver::migrateSessionStore(const base::Context& ctx, const JID& pn, const JID& lid) {

@@ -103,15 +103,17 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
     if (has_unavailable && !has_enc) {
       const std::string type = unavailable.AttrGetter().OptionalString("type");
       log->Warnf("Unavailable message {} from {} (type: {})", info.ID, info.SourceString(), base::Quote(type));
-      const bool failed = core_.dispatchEvent(events::Event::Make(
-          events::UndecryptableMessage{info, true, events::UnavailableType(type), events::DecryptFailShow}));
-      // The phone is asked for the message on the answering task, just before the ack.
+      // The phone is asked for the message on the answering task, just before the ack; the event follows them, and
+      // its handler's verdict changes neither: nothing of the node is stored that a redelivery would bring back.
       return Answer::Ack()
           .First([request = hooks_.immediateRequestMessageFromPhone, ctx, info] {
             request(ctx, info);
             return true;
           })
-          .Unless(failed);
+          .Then([this, info, type] {
+            (void)core_.dispatchEvent(events::Event::Make(
+                events::UndecryptableMessage{info, true, events::UnavailableType(type), events::DecryptFailShow}));
+          });
     }
     log->Debugf("Decrypting message from {}", info.SourceString());
 
@@ -181,11 +183,13 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
         const bool is_unavailable =
             enc_type == "skmsg" && !dm_seen && signal::IsLibraryError(err, SG_ERR_NO_SESSION);
         const std::string fail_mode = ag.OptionalString("decrypt-fail");
-        const bool failed = core_.dispatchEvent(events::Event::Make(events::UndecryptableMessage{
-            info, is_unavailable, events::UnavailableTypeUnknown, events::DecryptFailMode(fail_mode)}));
-        // The retry receipt (then a plain ack) asks the sender for the message again.
+        // The retry receipt (then a plain ack) asks the sender for the message again. The event follows the answer
+        // whatever its handler says: nothing was stored here, so withholding would only bring the same failure back.
         Answer answer = enc_type == "msmsg" ? Answer::Ack(495) : Answer::Retry(info, is_unavailable);
-        return std::move(answer).Unless(failed);
+        return std::move(answer).Then([this, info, is_unavailable, fail_mode] {
+          (void)core_.dispatchEvent(events::Event::Make(events::UndecryptableMessage{
+              info, is_unavailable, events::UnavailableTypeUnknown, events::DecryptFailMode(fail_mode)}));
+        });
       }
       if (opts.EnableDecryptedEventBuffer) buffered = true;
       const int64_t retry_count = ag.OptionalInt("count");
@@ -197,6 +201,10 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
         if (auto s = proto::Decode(AsText(result->plaintext), *msg); !s) {
           log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(), s.error().Text());
           content_failed = true;
+          // Content that never decodes is answered (491), not kept for a redelivery that would fail the same way.
+          if (!result->ciphertextHash.empty() && opts.EnableDecryptedEventBuffer) {
+            clearBufferedPlaintext(ctx, info.ID, result->ciphertextHash);
+          }
           continue;
         }
         handler_failed = handleDecryptedMessage(ctx, info, msg, retry_count, handling);

@@ -58,9 +58,21 @@ HistorySyncQueue::HistorySyncQueue(Core& core, HistoryHooks hooks) : core_(core)
 
 HistorySyncQueue::~HistorySyncQueue() { tasks_.Stop(); }
 
+bool FailsForGood(const base::Error& err) {
+  using media::IsDownloadHTTPError;
+  return IsDownloadHTTPError(err, media::ErrMediaDownloadFailedWith404) ||
+         IsDownloadHTTPError(err, media::ErrMediaDownloadFailedWith410) || err.Is(ErrInvalidMediaHMAC) ||
+         err.Is(ErrInvalidMediaEncSHA256) || err.Is(ErrInvalidMediaSHA256) || err.Is(ErrTooShortFile) ||
+         err.Is(media::ErrMediaTooLarge) || err.Is(media::ErrInvalidDirectPath) || err.Is(ErrNoURLPresent);
+}
+
 base::Status HistorySyncQueue::Enqueue(const base::Context& ctx, std::shared_ptr<Notification> notification,
-                                       delivery::AnswerGate::Part answer) {
-  if (auto s = historySyncNotifications.Send(ctx, Pending{std::move(notification), std::move(answer)}); !s) return s;
+                                       delivery::AnswerGate::Part answer, std::string message_id) {
+  if (auto s = historySyncNotifications.Send(
+          ctx, Pending{std::move(notification), std::move(answer), std::move(message_id)});
+      !s) {
+    return s;
+  }
   bool expected = false;
   if (historySyncHandlerStarted.compare_exchange_strong(expected, true)) {
     if (!startLoop()) historySyncHandlerStarted.store(false);
@@ -81,7 +93,7 @@ void HistorySyncQueue::handleHistorySyncNotificationLoop(const base::Context& ct
       cancel();
       if (!next || !next->has_value()) break;
       Pending queued = std::move(**next);
-      handleNotification(ctx, queued.notification, queued.answer);
+      handleNotification(ctx, queued.notification, queued.answer, queued.messageId);
     }
     historySyncHandlerStarted.store(false);
   } catch (const std::exception& e) {
@@ -101,16 +113,21 @@ void HistorySyncQueue::handleHistorySyncNotificationLoop(const base::Context& ct
 }
 
 void HistorySyncQueue::handleNotification(const base::Context& ctx, const std::shared_ptr<Notification>& notification,
-                                          const delivery::AnswerGate::Part& answer) {
+                                          const delivery::AnswerGate::Part& answer, const std::string& messageId) {
   const auto& log = core_.logger();
   bool fetched = false;
   auto data = DownloadHistorySync(ctx, notification, false, &fetched);
   if (!data) {
     log->Errorf("Failed to download history sync: {}", data.error().Text());
-    // A chunk whose bytes never came (the host failed, the link was cut, the time ran out) comes again with its
-    // message; one whose bytes are too large, or do not inflate or decode, would fail the same way again and is
-    // given up, its blob left at the host.
-    answer.Settle(fetched || data.error().Is(media::ErrMediaTooLarge));
+    // A chunk whose bytes never came (the link was cut, the time ran out, the host or the media connection failed)
+    // comes again with its message. One that would fail the same way on every later try is given up: its message
+    // is answered, and its blob left at the host.
+    if (fetched || FailsForGood(data.error())) {
+      log->Warnf("Giving up history sync chunk of message {}: {}", messageId, data.error().Text());
+      answer.Settle(true);
+    } else {
+      answer.Settle(false);
+    }
     return;
   }
   if (core_.dispatchEvent(events::Event::Make(events::HistorySync{*data, notification}))) {

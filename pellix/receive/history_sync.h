@@ -65,6 +65,12 @@ struct HistoryHooks {
 // time the floor rate needs for it.
 std::chrono::milliseconds HistorySyncDownloadTimeout(const Timings& timings, uint64_t file_length);
 
+// True when a failed download of a blob will fail the same way on every later try: the host no longer has it (404,
+// 410), its bytes are corrupt (hash, MAC, length), it is larger than any chunk may be, or the notification names no
+// usable path. Everything else (a cut link, a time-out, a host or media connection that failed, a refused or
+// throttled request, a failed write) may pass later.
+bool FailsForGood(const base::Error& err);
+
 // The zlib stream inflated, refused once it passes `limit` bytes.
 base::Result<Bytes> InflateZlib(ByteView data, size_t limit);
 
@@ -80,8 +86,9 @@ class HistorySyncQueue {
   // part of its message's answer that waits for the chunk: settled once the chunk's handlers have stored it (and
   // the blob is deleted from the media host only after that answer has left), withheld when the chunk could not be
   // fetched or a handler failed, so that the service delivers the message, and with it the chunk, again.
+  // `message_id` names the message in the log when the chunk is given up.
   base::Status Enqueue(const base::Context& ctx, std::shared_ptr<Notification> notification,
-                       delivery::AnswerGate::Part answer = {});
+                       delivery::AnswerGate::Part answer = {}, std::string message_id = {});
 
   // `fetched`, when given, is set once the blob's bytes are in hand (a later failure is then theirs, not the link's).
   base::Result<std::shared_ptr<HistorySyncData>> DownloadHistorySync(const base::Context& ctx,
@@ -108,7 +115,7 @@ class HistorySyncQueue {
   void handleHistorySyncNotificationLoop(const base::Context& ctx);
   // One chunk, from its download to the settling of its message's answer.
   void handleNotification(const base::Context& ctx, const std::shared_ptr<Notification>& notification,
-                          const delivery::AnswerGate::Part& answer);
+                          const delivery::AnswerGate::Part& answer, const std::string& messageId);
   bool startLoop();
   void storeAll(const base::Context& ctx, const HistorySyncData& data);
 
@@ -118,6 +125,7 @@ class HistorySyncQueue {
   struct Pending {
     std::shared_ptr<Notification> notification;
     delivery::AnswerGate::Part answer;
+    std::string messageId;  // of the message that announced it
   };
   base::Chan<Pending> historySyncNotifications{kHistorySyncQueueSize};
   // True while a loop task exists; whoever changes it from false to true starts one.

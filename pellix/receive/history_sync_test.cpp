@@ -13,6 +13,7 @@
 #include "pellix/tests/client_fixture.h"
 #include "testkit/pellix/app_state_crypto.h"
 #include "testkit/pellix/fake_device.h"
+#include "testkit/pellix/history_blob.h"
 #include "testkit/pellix/media_conn_route.h"
 #include "testkit/pellix/media_host.h"
 #include "testkit/test_ca.h"
@@ -191,11 +192,77 @@ TEST_F(HistorySyncTest, ABlobIsDownloadedFromTheMediaHostAndDeletedThereAfterThe
   ASSERT_TRUE(testkit::Eventually([&] { return deletes().size() == 1; }));
   EXPECT_EQ(Chunks(), std::vector<uint32_t>{2});
   EXPECT_EQ(lines_->Count("Failed to download history sync"), 1);
-  EXPECT_EQ(lines_->Count("media is larger than the download limit"), 1);
+  // Logged as the failure, and again as the reason the chunk is given up.
+  EXPECT_EQ(lines_->Count("media is larger than the download limit"), 2);
+  EXPECT_EQ(lines_->Count("Giving up history sync chunk of message HSB1: "), 1);
   const auto del = deletes()[0];
   EXPECT_TRUE(del.target.starts_with("/mms/md-msg-hist/")) << del.target;
   EXPECT_NE(del.target.find("e_handle=handle-2"), std::string::npos) << del.target;
   EXPECT_NE(del.target.find("d_md="), std::string::npos) << del.target;
+}
+
+// A chunk that no later try can fetch (the host no longer has the blob, or its bytes are corrupt) is given up: its
+// message is answered and the chunk logged with the message id and the reason. One that a host failing for now
+// kept from coming stays unanswered, so that the service delivers it again.
+TEST_F(HistorySyncTest, AChunkThatCanNeverBeFetchedIsGivenUpAndItsMessageAnswered) {
+  testkit::MediaHost media;
+  testkit::ServeMediaConn(service_, media.Hostname());
+  auto& c = Start([&](Client& c) {
+    auto endpoint = service_.Endpoint();
+    endpoint.TrustAnchorPEM = testkit::TestCA().ca_pem;
+    SetService(c, endpoint);
+  });
+  auto phone = Phone(c);
+  using Fault = testkit::MediaHost::Fault;
+  auto status = [](int code) {
+    Fault f;
+    f.status = code;
+    f.retry_after = "0";
+    return f;
+  };
+  Fault flipped;
+  flipped.flip = 5;  // inside the ciphertext of even the smallest chunk
+  std::vector<Fault> busy(5, status(503));
+  struct Case {
+    std::string name;
+    std::vector<Fault> faults;
+    std::string reason;  // in the give-up line; empty when the chunk must come again
+  };
+  const std::vector<Case> cases = {
+      {"host failing for now", busy, ""},
+      {"gone", {status(404)}, "failed to download: download failed with status code 404"},
+      {"gone for good", {status(410)}, "failed to download: download failed with status code 410"},
+      {"corrupt bytes", {flipped}, "failed to download: "},
+  };
+  uint32_t order = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string path = "/v/t62.history/case-" + std::to_string(++order);
+    const std::string id = "HSG" + std::to_string(order);
+    WAWebProtobufsE2E::ProtocolMessage pm;
+    pm.set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+    *pm.mutable_historysyncnotification() = testkit::HistoryBlob(media, path, Chunk(order));
+    media.Script(path, tc.faults);
+    ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, id)));
+    if (tc.reason.empty()) {
+      ASSERT_TRUE(testkit::Eventually([&] { return lines_->Count("Failed to download history sync") == 1; }));
+      continue;
+    }
+    auto answered = [&](const std::string& type) {
+      return service_.WaitFor([&](const Node& n) {
+        return n.Tag == "receipt" && n.AttrGetter().OptionalString("id") == id &&
+               n.AttrGetter().OptionalString("type") == type;
+      });
+    };
+    EXPECT_TRUE(answered("sender").has_value());
+    EXPECT_TRUE(answered("hist_sync").has_value());
+    EXPECT_EQ(lines_->Count("Giving up history sync chunk of message " + id + ": " + tc.reason), 1);
+  }
+  // No chunk was delivered, no blob deleted, and only the one a later try may fetch waits for its redelivery.
+  EXPECT_TRUE(Chunks().empty());
+  for (const auto& r : media.Requests()) EXPECT_NE(r.method, "DELETE") << r.target;
+  EXPECT_EQ(service_.Unanswered(), std::vector<std::string>{"HSG1"});
+  EXPECT_EQ(lines_->Count("Giving up history sync chunk of message HSG1"), 0);
 }
 
 // One loop works the queue off in order; a full queue of 32 holds the producer until the loop takes one; a bad chunk

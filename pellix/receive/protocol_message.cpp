@@ -63,7 +63,9 @@ bool Receiver::handleProtocolMessage(const base::Context& ctx, const types::Mess
       // with its message.
       if (!handling.gate) handling.gate = delivery::AnswerGate::Make();
       auto notification = std::make_shared<Notification>(proto_msg.historysyncnotification());
-      if (auto s = history_->Enqueue(ctx, std::move(notification), delivery::AnswerGate::Take(handling.gate)); !s) {
+      if (auto s = history_->Enqueue(ctx, std::move(notification), delivery::AnswerGate::Take(handling.gate),
+                                     info.ID);
+          !s) {
         core_.logger()->Warnf("Failed to queue history sync notification {}: {}", info.ID, s.error().Text());
       }
     }

@@ -294,6 +294,63 @@ TEST_F(ReceiveTest, UndecryptableMessagesAreRetriedAndAcked) {
   EXPECT_EQ(Retries().size(), 2u);
 }
 
+// A message that cannot be decrypted is answered before its event is dispatched, and the answer stands whatever the
+// event's handler reports: nothing of it was stored that a redelivery would bring back.
+TEST_F(ReceiveTest, UndecryptableMessagesAreAnsweredBeforeTheirEventWhateverItsHandlerSays) {
+  std::mutex seen_mu;
+  std::map<std::string, bool> answered_first;  // guarded by seen_mu: message id -> its ack had left when the handler ran
+  auto& c = Start([&](Client& c) {
+    c.AddEventHandlerWithSuccessStatus([&](const events::Event& e) {
+      const auto* u = e.As<events::UndecryptableMessage>();
+      if (u == nullptr) return true;
+      const bool acked = AnswerTo(u->Info.ID, std::chrono::seconds(5)).has_value();
+      std::lock_guard g(seen_mu);
+      answered_first[u->Info.ID] = acked;
+      return false;
+    });
+  });
+  OpenSession(c, *peer_);
+  ASSERT_TRUE(service_.Inject(MessageFrom(*peer_, TextMessage("opened"), "F0")));
+  ASSERT_TRUE(AnswerTo("F0").has_value());
+  ASSERT_TRUE(Internals(c).core().signalState().DeleteSession(ctx_, store::SignalAddressOf(kPeer)).has_value());
+
+  const JID bot = types::ParseJID("867051314767696@bot").value();
+  struct Case {
+    std::string name;
+    Node node;
+  };
+  const std::vector<Case> cases = {
+      {"no session", MessageFrom(*peer_, TextMessage("lost"), "F1")},
+      {"unavailable",
+       Node{"message",
+            {{"from", kPeer}, {"id", std::string("F2")}, {"t", std::string("1700000000")}},
+            NodeList{Node{"unavailable", {{"type", std::string("view_once")}}, {}}}}},
+      {"bot part without its secret",
+       Node{"message",
+            {{"from", bot}, {"id", std::string("F3")}, {"t", std::string("1700000000")}},
+            NodeList{Node{"meta", {{"target_id", std::string("T1")}}, {}},
+                     Node{"enc", {{"v", std::string("2")}, {"type", std::string("msmsg")}}, Bytes{1, 2}}}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(service_.Inject(tc.node));
+    const std::string id = tc.node.AttrGetter().OptionalString("id");
+    ASSERT_TRUE(testkit::Eventually([&] {
+      std::lock_guard g(seen_mu);
+      return answered_first.contains(id);
+    }));
+    std::lock_guard g(seen_mu);
+    EXPECT_TRUE(answered_first[id]);
+  }
+  EXPECT_EQ(Retries().size(), 1u);
+  {
+    std::lock_guard g(mu_);
+    EXPECT_EQ(phone_requests_, (std::vector<std::string>{"F2"}));
+  }
+  EXPECT_EQ(Undecryptable().size(), 3u);
+  EXPECT_EQ(service_.Unanswered(), std::vector<std::string>{});
+}
+
 TEST_F(ReceiveTest, AGroupSenderKeyArrivesInADirectMessageAndOpensTheGroup) {
   auto& c = Start();
   OpenSession(c, *peer_);

@@ -18,6 +18,7 @@
 #include "pellix/core.h"
 #include "pellix/delivery/answer.h"
 #include "pellix/receive/failed_handlings.h"
+#include "pellix/receive/handlings_in_progress.h"
 #include "pellix/receive/history_sync.h"
 #include "pellix/signal_state.h"
 #include "pellix/util/required.h"
@@ -65,11 +66,13 @@ struct Hooks {
 };
 
 // How a decrypted part ended: the plaintext and the hash under which the buffer keeps it (32 zero bytes without
-// the buffer), with the time the buffer first kept it (zero without the buffer).
+// the buffer), with the time the buffer first kept it (zero without the buffer), and the claim on that hash that
+// keeps a redelivered copy waiting until this part's handling has ended (none without the buffer).
 struct Decrypted {
   Bytes plaintext;
   Bytes ciphertextHash;
   base::Time bufferedAt{};
+  HandlingsInProgress::Claim claim{};
 };
 
 // What the handling of one decrypted message adds to its node's answer.
@@ -140,6 +143,8 @@ class Receiver {
                                                  ByteView plaintext, int64_t retry_count);
 
   HistorySyncQueue& historySync() { return *history_; }
+  // Ends the waits of redelivered copies for a handling in progress: the client disconnects or stops.
+  void InterruptWaits() { handlingsInProgress_.Interrupt(); }
   // For tests, before the client connects: the hooks in use.
   Hooks& hooks() { return hooks_; }
 
@@ -156,6 +161,8 @@ class Receiver {
   void logFailedHandling(const types::MessageInfo& info, const Decrypted& part);
   // The buffered plaintext of a handled part released, its row kept (a later copy is then a duplicate).
   void clearBufferedPlaintext(const base::Context& ctx, const std::string& id, const Bytes& hash);
+  // The same for a part that failed after it was buffered (the decryption's own routines know no message id).
+  void forgetBufferedPlaintext(const base::Context& ctx, const Bytes& hash);
 
   Core& core_;
   appstate::AppStateSync& appState_;
@@ -164,6 +171,7 @@ class Receiver {
   // When the pruning of old buffered hashes last started; read and written only by the node-handler task.
   base::Time lastDecryptedBufferClear;
   FailedHandlings failedHandlings_;
+  HandlingsInProgress handlingsInProgress_;
 };
 
 }  // namespace pellix::receive

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -175,6 +176,105 @@ TEST_F(RedeliveryTest, ARefusedMessageIsNeverPrunedAndEachRefusalCountsItsTries)
   EXPECT_EQ(lines_->Count("Ignoring message P1"), 0);
   EXPECT_FALSE(Answered("P1"));
   EXPECT_EQ(service_.Unanswered(), std::vector<std::string>{"P1"});
+}
+
+}  // namespace
+}  // namespace pellix::testing
+
+namespace pellix::testing {
+namespace {
+
+// A message whose content never decodes is answered with 491 and keeps nothing for a redelivery: its row stays (a
+// later copy is a duplicate) but its plaintext is gone.
+TEST_F(RedeliveryTest, AMessageAnsweredAsUndecodableKeepsNoPlaintext) {
+  auto& c = Start();
+  auto peer = Peer(c, JID{"15550018", 0, 1, 0, std::string(types::DefaultUserServer)});
+  auto node = peer->Message(me_, Bytes{0xff, 0xff, 0xff}, "B1");
+  ASSERT_TRUE(node.has_value()) << node.error().Text();
+  ASSERT_TRUE(service_.Inject(*node));
+  auto answer = AnswerTo("B1");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->Tag, "ack");
+  EXPECT_EQ(answer->AttrGetter().OptionalString("error"), "491");
+  EXPECT_EQ(Rows("1 = 1"), 1);
+  EXPECT_EQ(Rows("plaintext IS NOT NULL"), 0);
+}
+
+// The service delivers a message again after a cut connection while the first copy's handler still runs (a slow
+// store). The copy waits for that handling instead of being handed the buffered plaintext at the same time; the
+// first handling succeeded, so the copy is a duplicate and only receipted. A disconnect ends such a wait.
+class OverlapTest : public RedeliveryTest {
+ protected:
+  // Holds the handler of the message with this id until Release, counting how many run at once.
+  void Hold(Client& c, const std::string& id) {
+    c.AddEventHandlerWithSuccessStatus([this, id](const events::Event& e) {
+      const auto* m = e.As<events::Message>();
+      if (m == nullptr || m->Info.ID != id) return true;
+      const int now = ++running_;
+      int seen = most_.load();
+      while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+      }
+      ++entered_;
+      std::unique_lock lock(hold_mu_);
+      hold_cv_.wait_for(lock, 30s, [&] { return released_; });
+      --running_;
+      return true;
+    });
+  }
+  void Release() {
+    {
+      std::lock_guard g(hold_mu_);
+      released_ = true;
+    }
+    hold_cv_.notify_all();
+  }
+  void TearDown() override {
+    Release();
+    RedeliveryTest::TearDown();
+  }
+  // The first copy is in its handler, and the service delivers the message again on the next connection.
+  void DeliverTwiceAtOnce(const std::string& id) {
+    auto peer = Peer(*client_, JID{"15550020", 0, 1, 0, std::string(types::DefaultUserServer)});
+    ASSERT_TRUE(service_.Inject(MessageFrom(*peer, "slow to store", id)));
+    ASSERT_TRUE(testkit::Eventually([&] { return entered_.load() == 1; }));
+    const size_t sessions = service_.Sessions();
+    service_.Session(sessions - 1)->Close(1000);
+    ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
+      return lines_->Count("Waiting for the handling in progress of the same message") == 1;
+    }));
+  }
+
+  std::atomic<int> running_{0}, most_{0}, entered_{0};
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool released_ = false;  // guarded by hold_mu_
+};
+
+TEST_F(OverlapTest, ACopyArrivingWhileTheFirstIsHandledWaitsAndIsAnsweredByItsOutcome) {
+  auto& c = Start();
+  Hold(c, "O1");
+  DeliverTwiceAtOnce("O1");
+  EXPECT_EQ(Dispatched("O1"), 1);
+  Release();
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return service_.Unanswered().empty(); }));
+  ASSERT_TRUE(testkit::Eventually([&] { return lines_->Count("Ignoring message O1") == 1; }));
+  EXPECT_EQ(Dispatched("O1"), 1);
+  EXPECT_EQ(most_.load(), 1);
+  EXPECT_EQ(Rows("plaintext IS NOT NULL"), 0);
+}
+
+TEST_F(OverlapTest, ADisconnectEndsTheWaitOfTheCopy) {
+  auto& c = Start();
+  Hold(c, "O2");
+  DeliverTwiceAtOnce("O2");
+  c.Disconnect();
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return lines_->Count("stopped waiting for the handling of the same message in progress") == 1;
+  }));
+  Release();
+  ASSERT_TRUE(testkit::Eventually([&] { return running_.load() == 0; }));
+  EXPECT_EQ(Dispatched("O2"), 1);
+  EXPECT_EQ(most_.load(), 1);
 }
 
 }  // namespace

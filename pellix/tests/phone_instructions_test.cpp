@@ -155,9 +155,12 @@ TEST_F(PhoneInstructionsTest, ARecoverySnapshotFromThePhoneReplacesTheCollection
     }
     return false;
   }));
+  // The version is stored once the handlers of the snapshot's events have succeeded.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return lines_->Count("Finished handling app state recovery response for REC1 (regular_high to v3)") == 1;
+  }));
   EXPECT_EQ(StoredVersion("regular_high"), 3u);
   EXPECT_EQ(MutedUntil(kChat), store::MutedForever());
-  EXPECT_EQ(lines_->Count("Finished handling app state recovery response for REC1 (regular_high to v3)"), 1);
 }
 
 TEST_F(PhoneInstructionsTest, AnAssistantReplyDecryptsUnderTheSecretOfTheMessageItAnswers) {
