@@ -30,4 +30,10 @@ void Visits::Close() {
   left_.wait(lock, [&] { return inside_.size() == inside_.count(self); });
 }
 
+bool Visits::CloseIfIdle() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  return inside_.empty();
+}
+
 }  // namespace base

@@ -40,6 +40,10 @@ class Visits {
   // Lets no visit start after this and returns once every visit of another thread has ended (the calling thread's
   // own, when it is inside one, cannot end while it waits).
   void Close();
+  // Lets no visit start after this, without waiting: true when no visit is in progress at all. An owner whose
+  // visitor may be waiting for the owner's own thread (a callback that asked another thread to let go and waits for
+  // it) hands the wait to a thread of its own when this is false.
+  bool CloseIfIdle();
 
  private:
   mutable std::mutex mu_;

@@ -52,5 +52,18 @@ TEST(VisitsTest, CloseInsideOwnVisitReturns) {
   EXPECT_FALSE(visits.Enter());
 }
 
+TEST(VisitsTest, CloseIfIdleShutsTheDoorAndSaysWhetherAVisitRuns) {
+  Visits idle;
+  EXPECT_TRUE(idle.CloseIfIdle());
+  EXPECT_FALSE(idle.Enter());
+  Visits busy;
+  {
+    auto visit = busy.Enter();
+    EXPECT_FALSE(busy.CloseIfIdle());
+    EXPECT_FALSE(busy.Enter());
+  }
+  busy.Close();  // nothing left to wait for
+}
+
 }  // namespace
 }  // namespace base
