@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log/logger.h"
+#include "base/programming_error.h"
 
 namespace base {
 
@@ -39,6 +40,7 @@ TaskGroup::TaskGroup(const Context& parent, Uncaught) {
 }
 
 TaskGroup::~TaskGroup() {
+  CheckNotOwnTask("destroyed");
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -61,6 +63,7 @@ bool TaskGroup::Go(std::string name, std::function<void(const Context&)> fn) {
     }
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::string name_copy = name;
   std::jthread thread([ctx = ctx_, name = std::move(name), fn = std::move(fn), finished,
                        on_panic = on_panic_]() mutable {
     if (!on_panic) {
@@ -78,17 +81,30 @@ bool TaskGroup::Go(std::string name, std::function<void(const Context&)> fn) {
     finished->store(true, std::memory_order_release);
   });
   auto id = thread.get_id();
-  tasks_.push_back(Task{.thread = std::move(thread), .id = id, .finished = std::move(finished)});
+  tasks_.push_back(Task{.thread = std::move(thread), .id = id, .name = name_copy, .finished = std::move(finished)});
   return true;
 }
 
 void TaskGroup::Stop() {
+  CheckNotOwnTask("stopped");
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   cancel_();
   JoinTasks(/*destroying=*/false);
+}
+
+void TaskGroup::CheckNotOwnTask(std::string_view what) {
+  const auto self_id = std::this_thread::get_id();
+  std::string task;
+  {
+    std::lock_guard lock(mu_);
+    auto self = std::find_if(tasks_.begin(), tasks_.end(), [&](const Task& t) { return t.id == self_id; });
+    if (self == tasks_.end()) return;
+    task = self->name;
+  }
+  base::ProgrammingError("task group " + std::string(what) + " from its own task \"" + task + "\"");
 }
 
 void TaskGroup::Wait() { JoinTasks(/*destroying=*/false); }

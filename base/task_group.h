@@ -32,8 +32,9 @@ class TaskGroup {
   explicit TaskGroup(const Context& parent = Context::Background());
   TaskGroup(const Context& parent, PanicHandler on_panic);
   TaskGroup(const Context& parent, Uncaught);
-  // Stops, and returns once every task has finished. When it runs on one of the group's own tasks (the group's
-  // last owner let go of it there), that task is left to finish on its own.
+  // Stops, and returns once every task has finished. Running it on one of the group's own tasks (the group's last
+  // owner let go of it there) is a programming error (base/programming_error.h); where that returns, the task is
+  // left to finish on its own.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -42,9 +43,11 @@ class TaskGroup {
   // handler returns, ends only that task. False, and nothing started, once Stop has begun.
   bool Go(std::string name, std::function<void(const Context&)> fn);
 
-  // Ends the group's context and joins every task. Safe to call more than once, from several threads at once (each
-  // returns once the tasks have finished) and from the group's own tasks: a task does not wait for itself, nor for
-  // tasks that are themselves inside Stop or Wait (they would wait for it too); the destructor joins those.
+  // Ends the group's context and joins every task. Safe to call more than once and from several threads at once
+  // (each returns once the tasks have finished). From one of the group's own tasks it is a programming error: the
+  // owner of a group stops it from outside, or the task goes on inside an owner that is going away. Where the
+  // report returns, the task does not wait for itself, nor for tasks that are themselves inside Stop or Wait (they
+  // would wait for it too); the destructor joins those.
   void Stop();
   // Joins every task started so far (and any they start), without ending the context. From a task, as for Stop.
   void Wait();
@@ -55,6 +58,7 @@ class TaskGroup {
   struct Task {
     std::jthread thread;
     std::thread::id id;  // kept apart: `thread` changes while it is joined outside the lock
+    std::string name;
     std::shared_ptr<std::atomic<bool>> finished;
     bool joining = false;   // some thread is joining it
     bool awaiting = false;  // the task itself is inside Stop or Wait
@@ -63,6 +67,8 @@ class TaskGroup {
   // Joins the tasks the calling thread may wait for (see Stop). `destroying`: the group goes away after this, so
   // every other task is joined, and the calling task (if it is one) is detached.
   void JoinTasks(bool destroying);
+  // Reports a stop or destruction (`what`) that runs on one of the group's own tasks.
+  void CheckNotOwnTask(std::string_view what);
 
   Context ctx_;
   CancelFunc cancel_;

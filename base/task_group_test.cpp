@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/log/capture_sink.h"
+#include "base/programming_error.h"
 #include "testkit/eventually.h"
 
 namespace base {
@@ -28,6 +30,20 @@ class TaskGroupTest : public ::testing::Test {
 
   std::shared_ptr<log::CaptureSink> capture_ = std::make_shared<log::CaptureSink>();
   log::Logger previous_ = log::Default();
+};
+
+// A group stopped or destroyed from one of its own tasks, as a shipped program meets it: the report is logged, and
+// the group still neither deadlocks nor leaves a task unjoined behind a destructor that returned.
+class TaskGroupShippedTest : public TaskGroupTest {
+ protected:
+  void SetUp() override {
+    TaskGroupTest::SetUp();
+    SetProgrammingErrorsFatal(false);
+  }
+  void TearDown() override {
+    SetProgrammingErrorsFatal(true);
+    TaskGroupTest::TearDown();
+  }
 };
 
 TEST_F(TaskGroupTest, StopCancelsAndJoins) {
@@ -134,7 +150,26 @@ TEST_F(TaskGroupTest, EndsWithItsParent) {
   EXPECT_TRUE(saw_end);
 }
 
-TEST_F(TaskGroupTest, StopFromInsideATask) {
+// The owner stops its group from outside; a task that stops it is a bug, reported by name in every test program.
+TEST(TaskGroupDeathTest, StoppingOrDestroyingFromOwnTaskIsAProgrammingError) {
+  EXPECT_DEATH(
+      {
+        TaskGroup group;
+        group.Go("stopper", [&](const Context&) { group.Stop(); });
+        group.Wait();
+      },
+      "programming error: task group stopped from its own task \"stopper\"");
+  EXPECT_DEATH(
+      {
+        auto* group = new TaskGroup;
+        std::promise<void> never;  // the report ends the process first
+        group->Go("last owner", [group](const Context&) { delete group; });
+        never.get_future().wait();
+      },
+      "programming error: task group destroyed from its own task \"last owner\"");
+}
+
+TEST_F(TaskGroupShippedTest, StopFromInsideATask) {
   auto group = std::make_unique<TaskGroup>();
   std::atomic<bool> returned = false;
   group->Go("stopper", [&](const Context&) {
@@ -146,10 +181,11 @@ TEST_F(TaskGroupTest, StopFromInsideATask) {
   for (int i = 0; i < 5000 && !returned; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(returned);
   group.reset();
+  EXPECT_EQ(capture_->WithMessage("programming error").size(), 1u);
 }
 
 // The destructor runs while a task is inside Stop: it must not return before that task has finished.
-TEST_F(TaskGroupTest, DestructorWaitsForATaskThatIsStopping) {
+TEST_F(TaskGroupShippedTest, DestructorWaitsForATaskThatIsStopping) {
   for (int i = 0; i < 50; ++i) {
     auto group = std::make_unique<TaskGroup>();
     TaskGroup* g = group.get();
@@ -194,7 +230,7 @@ TEST_F(TaskGroupTest, WaitFromInsideATaskKeepsItJoinable) {
 }
 
 // Tasks that stop or wait for the group at the same moment must not wait for one another.
-TEST_F(TaskGroupTest, TasksStoppingAndWaitingTogetherDoNotDeadlock) {
+TEST_F(TaskGroupShippedTest, TasksStoppingAndWaitingTogetherDoNotDeadlock) {
   for (int i = 0; i < 50; ++i) {
     auto* group = new TaskGroup;
     auto returned = std::make_shared<std::atomic<int>>(0);

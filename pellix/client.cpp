@@ -58,11 +58,22 @@ const binary::Node& xmlStreamEndNode() {
 
 // When the caller lets go of its last reference, the client's work is stopped and joined here, on the caller's
 // thread: a task that happened to hold the client at that moment would otherwise be the one to destroy it, on a
-// thread that nothing then joins.
+// thread that then runs on in freed memory. Every thread of the client holds it only for a moment and is joined
+// here, so the owner is the last to let go. An owner that lets go inside one of the client's event handlers is on
+// one of the client's threads, which can neither join itself nor outlive the client: a thread of no client's ends
+// it then, once the handler's thread has finished.
 struct Client::Owner {
   std::shared_ptr<Client> client;
   ~Owner() {
-    if (client) client->shutdown();
+    if (!client) return;
+    if (client->handlerCalls_.HereNow()) {
+      std::thread([client = std::move(client)]() mutable {
+        client->shutdown();
+        client.reset();
+      }).detach();
+      return;
+    }
+    client->shutdown();
   }
 };
 
@@ -125,6 +136,9 @@ void Client::shutdown() {
   clearResponseWaiters(xmlStreamEndNode());
   loops_->Stop();
   handlers_->Stop();
+  // The history loop answers the chunks it worked off, and so holds the client for a moment: it ends while the
+  // owner still holds the client, so that the owner, never the loop, is the last to let go.
+  if (receiver_) receiver_->historySync().Stop();
   // A QR emitter posts to the workers below until it ends; left to the pairing's own end, it would outlive them.
   if (pair_) pair_->StopQREmitters();
   // Requests to the phone still waiting hold tasks; they end now instead of after their delay.
@@ -196,6 +210,8 @@ bool Client::dispatchEvent(const events::Event& evt) {
     std::lock_guard lock(eventHandlersLock);
     handlers = eventHandlers;
   }
+  // Counted, so that an owner letting go inside a handler is known to be on one of the client's threads.
+  auto visit = handlerCalls_.Enter();
   // A handler that throws has not handled the event: the dispatch counts as failed, so the stanza is not acked.
   try {
     for (const auto& h : *handlers) {

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/manual_reset_event.h"
+#include "base/visits.h"
 #include "base/time.h"
 #include "pellix/appstate/patch_info.h"
 #include "pellix/binary/node.h"
@@ -173,8 +174,9 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
 
   // A null logger logs nothing.
   static std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger);
-  // Ends the connection and joins every thread of the client. Safe inside one of the client's own event handlers or
-  // tasks: the thread that let go of the last reference is left to end by itself.
+  // Ends the connection and joins every thread of the client. Runs on the thread that let go of the last reference
+  // NewClient gave out, or, when that was one of the client's event handlers, on a thread of its own that is no
+  // thread of the client's.
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -717,6 +719,8 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   // Replaced whole on every change, so a dispatch calls the handlers on the snapshot it took, without the lock.
   std::mutex eventHandlersLock;
   std::shared_ptr<const HandlerList> eventHandlers = std::make_shared<HandlerList>();  // guarded by eventHandlersLock
+  // The threads inside an event handler now (see Owner).
+  base::Visits handlerCalls_;
 
   // Closed when the client is being destroyed: the reconnect loop stops and no new connection starts.
   base::Chan<std::monostate> closing_{0};

@@ -87,10 +87,12 @@ void Client::handlerQueueLoop(const base::Context& evt_ctx, const base::Context&
     if (handler == nodeHandlers.end()) continue;
     base::Chan<std::monostate> handled(0);
     const auto start = Clock::now();
-    // The handler keeps the client alive while it runs; it never runs once the client is gone.
-    handlers_->Run([weak = weak_from_this(), evt_ctx, node, handled, start, fn = handler->second] {
+    // The handler keeps the client alive while it runs; it never runs once the client is gone. Its answer lives as
+    // long as the connection the node came on: once that has ended the service delivers the node again on the next
+    // one, where a late answer would be a second one.
+    handlers_->Run([weak = weak_from_this(), evt_ctx, conn_ctx, node, handled, start, fn = handler->second] {
       if (auto self = weak.lock()) {
-        self->answerNode(evt_ctx, node, fn(evt_ctx, node));
+        self->answerNode(conn_ctx, node, fn(evt_ctx, node));
         auto took = Clock::now() - start;
         if (took > self->Timing.SlowHandler) {
           self->Log->Warnf("Node handling took {} for {}", base::FormatDuration(took), self->logNode(node));

@@ -59,6 +59,9 @@ void Client::answerNode(const base::Context& ctx, const binary::Node& node, deli
         self.retryRequests_->sendRetryReceipt(ctx.WithoutCancel(), node, *answer.info_, answer.includeKeys_);
         sent = self.sendAck(ctx, node, 0);
         break;
+      case Kind::kHandled:
+        sent = true;
+        break;
       case Kind::kNone:
       case Kind::kWithheld:
         return;

@@ -77,6 +77,12 @@ Answer Answer::Retry(types::MessageInfo info, bool include_keys) {
   return a;
 }
 
+Answer Answer::Handled(types::MessageInfo info) {
+  Answer a(Kind::kHandled);
+  a.info_ = std::make_shared<const types::MessageInfo>(std::move(info));
+  return a;
+}
+
 Answer Answer::Unless(bool handler_failed) && {
   if (handler_failed) return Withheld();
   return std::move(*this);

@@ -78,6 +78,9 @@ class [[nodiscard]] Answer {
   // A retry receipt asking the sender for the message again (with the own identity and keys when `include_keys`),
   // then a plain ack.
   static Answer Retry(types::MessageInfo info, bool include_keys);
+  // Content handled without the node it came in (handed in through the client's internals): nothing answers a
+  // node, but what goes with an answer still goes, on the same terms (protocol receipts, then what follows them).
+  static Answer Handled(types::MessageInfo info);
 
   // This answer, or withheld when an event handler failed.
   Answer Unless(bool handler_failed) &&;
@@ -100,7 +103,7 @@ class [[nodiscard]] Answer {
 
  private:
   friend class pellix::Client;
-  enum class Kind { kNone, kWithheld, kAck, kReceipt, kRetry };
+  enum class Kind { kNone, kWithheld, kAck, kReceipt, kRetry, kHandled };
   explicit Answer(Kind kind) : kind_(kind) {}
 
   Kind kind_;

@@ -106,5 +106,59 @@ TEST_F(NotificationAckTest, SynchronousAcksFollowInlineHandlers) {
   ASSERT_TRUE(AckOf("odd5").has_value());
 }
 
+// A handler still running when the connection its node came on drops: the service delivers the node again on the
+// next connection, so the first handling's late end answers nothing there (it would be a second answer), whichever
+// task runs the handler and in either ack mode.
+TEST_F(ClientTest, AHandlerThatOutlivesItsConnectionAnswersNothingOnTheNext) {
+  struct Case {
+    std::string name;
+    Core::Run run;
+    bool synchronous_ack;
+  };
+  const std::vector<Case> cases = {{"inline, background acks", Core::Run::kInline, false},
+                                   {"inline, synchronous acks", Core::Run::kInline, true},
+                                   {"own task, background acks", Core::Run::kOwnTask, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testkit::ScriptedService service;
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto c = MakeClient(service);
+    c->SynchronousAck = tc.synchronous_ack;
+    ASSERT_TRUE(Internals(*c).core().registerNotificationHandler(
+        "test_held", tc.run, [entered, release](const base::Context&, const Node&) {
+          *entered = true;
+          EXPECT_TRUE(testkit::EventuallyWithin(std::chrono::seconds(20), [&] { return release->load(); }));
+          return false;
+        }));
+    ConnectAndLogin(*c);
+    auto first = service.Session(0);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(service.Inject(Notification("HELD-1", "test_held")));
+    ASSERT_TRUE(testkit::Eventually([&] { return entered->load(); }));
+    const int withheld_before = lines_->Count("Not sending ack for node");
+    first->Drop();
+    auto second = service.Session(1, std::chrono::seconds(20));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(testkit::Eventually([&] { return second->HandshakeDone(); }));
+    ASSERT_TRUE(c->WaitForConnection(kLoginBound));
+    *release = true;
+    auto answered = [&] {
+      for (const auto& n : second->Received()) {
+        if (IsAckFor(n, "HELD-1")) return true;
+      }
+      return false;
+    };
+    // The late end either answers on the new connection or is noted as holding its answer back.
+    ASSERT_TRUE(testkit::Eventually([&] {
+      return answered() || lines_->Count("Not sending ack for node") > withheld_before;
+    }));
+    EXPECT_FALSE(answered());
+    for (const auto& n : first->Received()) EXPECT_FALSE(IsAckFor(n, "HELD-1"));
+    client_.reset();
+    c.reset();
+  }
+}
+
 }  // namespace
 }  // namespace pellix::testing

@@ -422,6 +422,11 @@ class DangerousInternalClient {
   types::Blocklist ParseBlocklist(const binary::Node& node) const;
 
  private:
+  // What the client sends with the answer of the message whose content these calls handled (`failed`: a handler
+  // failed, so nothing is sent).
+  void answerHandled(const base::Context& ctx, const types::MessageInfo& info, bool failed,
+                     receive::Handling handling);
+
   Client* c;
 };
 

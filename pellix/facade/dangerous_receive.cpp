@@ -157,14 +157,18 @@ bool DangerousInternalClient::HandlePlaceholderResendResponse(
 
 bool DangerousInternalClient::HandleProtocolMessage(const base::Context& ctx, const types::MessageInfo& info,
                                                     const WAWebProtobufsE2E::Message& msg) {
-  receive::Handling handling;  // the facade's caller has no node to answer
-  return c->receiver_->handleProtocolMessage(ctx, info, msg, handling);
+  receive::Handling handling;
+  const bool ok = c->receiver_->handleProtocolMessage(ctx, info, msg, handling);
+  answerHandled(ctx, info, !ok, std::move(handling));
+  return ok;
 }
 
 bool DangerousInternalClient::ProcessProtocolParts(const base::Context& ctx, const types::MessageInfo& info,
                                                    const WAWebProtobufsE2E::Message& msg) {
   receive::Handling handling;
-  return c->receiver_->processProtocolParts(ctx, info, msg, handling);
+  const bool ok = c->receiver_->processProtocolParts(ctx, info, msg, handling);
+  answerHandled(ctx, info, !ok, std::move(handling));
+  return ok;
 }
 
 void DangerousInternalClient::StoreMessageSecret(const base::Context& ctx, const types::MessageInfo& info,
@@ -199,7 +203,20 @@ bool DangerousInternalClient::HandleDecryptedMessage(const base::Context& ctx, c
                                                      const std::shared_ptr<WAWebProtobufsE2E::Message>& msg,
                                                      int64_t retryCount) {
   receive::Handling handling;
-  return c->receiver_->handleDecryptedMessage(ctx, info, msg, retryCount, handling);
+  const bool failed = c->receiver_->handleDecryptedMessage(ctx, info, msg, retryCount, handling);
+  answerHandled(ctx, info, failed, std::move(handling));
+  return failed;
+}
+
+void DangerousInternalClient::answerHandled(const base::Context& ctx, const types::MessageInfo& info, bool failed,
+                                            receive::Handling handling) {
+  // As the client answers the message these parts came in, without the node's own answer: the protocol receipts
+  // leave once the chunks it queued are stored, and the chunks' blobs go after them.
+  auto answer = delivery::Answer::Handled(info)
+                    .WithProtocolReceipts(std::move(handling.protocolReceipts))
+                    .SentFrom(delivery::Answer::When::kInPlace);
+  if (handling.gate) answer = std::move(answer).Until(std::move(handling.gate));
+  c->answerNode(ctx, binary::Node{"message", {{"id", info.ID}}, {}}, std::move(answer).Unless(failed));
 }
 
 void DangerousInternalClient::HandleEncryptNotification(const base::Context& ctx, const binary::Node& node) {

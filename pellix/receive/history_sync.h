@@ -79,6 +79,9 @@ class HistorySyncQueue {
   HistorySyncQueue(Core& core, HistoryHooks hooks);
   // Stops the loop and waits for it.
   ~HistorySyncQueue();
+  // The same, before the client goes: the loop may hold the client (a chunk's answer is sent from it), so the
+  // client's owner ends it, from its own thread, before letting go. Chunks queued later are left unanswered.
+  void Stop() { tasks_.Stop(); }
   HistorySyncQueue(const HistorySyncQueue&) = delete;
   HistorySyncQueue& operator=(const HistorySyncQueue&) = delete;
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/manual_reset_event.h"
 #include "pellix/proto/proto_util.h"
 #include "pellix/receive/receiver.h"
 #include "pellix/tests/client_fixture.h"
@@ -263,6 +264,48 @@ TEST_F(HistorySyncTest, AChunkThatCanNeverBeFetchedIsGivenUpAndItsMessageAnswere
   for (const auto& r : media.Requests()) EXPECT_NE(r.method, "DELETE") << r.target;
   EXPECT_EQ(service_.Unanswered(), std::vector<std::string>{"HSG1"});
   EXPECT_EQ(lines_->Count("Giving up history sync chunk of message HSG1"), 0);
+}
+
+// The owner lets go of the client while the history loop is sending a chunk's answer (synchronous acks: the
+// answer and what follows it run on the loop's own thread, which holds the client meanwhile). The client ends on
+// the owner's thread, before the release returns, and never on the loop's, where its end would stop the loop's own
+// task group from inside and leave the loop running in freed memory.
+TEST_F(HistorySyncTest, TheOwnerLettingGoWhileAChunksAnswerIsSentEndsTheClientOnItsOwnThread) {
+  std::weak_ptr<Client> held;  // the client as its own threads hold it
+  std::atomic<bool> answering = false;
+  base::ManualResetEvent checked;
+  auto& c = Start([&](Client& c) {
+    c.SynchronousAck = true;
+    // Runs right after the chunk's answer has left, on the thread that sent it.
+    Internals(c).receiver().historySync().hooks().deleteMedia =
+        [&](const base::Context& ctx, std::string_view, const std::string&, const std::string&,
+            const std::string&) -> base::Status {
+      answering = true;
+      // Until the owner has let go, or the loop is told to stop (its owner ends it before letting go).
+      testkit::EventuallyWithin(std::chrono::seconds(20), [&] { return ctx.Done() || held.use_count() == 1; });
+      if (!ctx.Done()) {
+        auto [bounded, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+        (void)checked.Wait().Recv(bounded);
+      }
+      return base::Ok();
+    };
+  });
+  held = c.weak_from_this();
+  auto phone = Phone(c);
+  WAWebProtobufsE2E::ProtocolMessage pm;
+  pm.set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+  *pm.mutable_historysyncnotification() = *Inline(Chunk(1));
+  ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, "HS-GO")));
+  ASSERT_TRUE(testkit::Eventually([&] { return answering.load(); }));
+  ASSERT_TRUE(service_.WaitFor([](const Node& n) {
+    return n.Tag == "receipt" && n.AttrGetter().OptionalString("id") == "HS-GO";
+  }).has_value());
+
+  client_.reset();  // the only reference NewClient gave out
+  EXPECT_TRUE(held.expired()) << "the client outlived its owner's release, held by its history loop";
+  checked.Set();
+  // Whatever thread ends it, the client ends.
+  EXPECT_TRUE(testkit::Eventually([&] { return held.expired(); }));
 }
 
 // One loop works the queue off in order; a full queue of 32 holds the producer until the loop takes one; a bad chunk

@@ -1,7 +1,7 @@
 // A backlog of inbound messages behind a media download that hangs, and the channel going away in each way it can:
 // released by a restart, the gateway stopped, the gateway killed. The service hears of a message only once its
 // events are committed, delivers again what it was not told of, and after the next connect every message is stored
-// once.
+// once. And a large history batch being stored while its channel is restarted, deleted or the gateway stopped.
 #include <signal.h>
 
 #include <algorithm>
@@ -345,6 +345,106 @@ INSTANTIATE_TEST_SUITE_P(Endings, InboundBacklogTest,
                                            Case{"GatewayStopped", Ending::kStop},
                                            Case{"GatewayKilled", Ending::kKill}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// ---- A large history batch and the channel's end ------------------------------------------------------------------
+// The channel is restarted or deleted, or the gateway stopped, while a large history batch is being stored: the
+// channel's client answers the batch on its history thread, so that thread holds the client at the moment the
+// owner lets go. The gateway lives on (or, stopped, exits cleanly), and a restarted channel stores the batch once.
+constexpr int kBatch = 60000;
+constexpr auto kBatchPath = "/v/t62/large-history-batch";
+
+enum class BatchEnding { kRestart, kDelete, kStop };
+
+struct BatchCase {
+  const char* name;
+  BatchEnding ending;
+};
+
+class HistoryBatchEndingTest : public RealChannelTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(HistoryBatchEndingTest, TheGatewayLivesWhenTheChannelEndsWhileALargeHistoryBatchIsStored) {
+  testkit::MediaHost media;
+  ServeMediaFrom(media);
+  auto gw = Start();
+  ASSERT_GT(port_, 0);
+  const std::string id = PairedChannel(*gw, "history-batch");
+  ASSERT_FALSE(id.empty());
+  auto db = DB();
+  auto phone = OwnPhone();
+  ASSERT_TRUE(phone.has_value()) << phone.error().Text();
+
+  WAWebProtobufsHistorySync::HistorySync history;
+  history.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
+  auto* chat = history.add_conversations();
+  chat->set_id("5511955554444@s.whatsapp.net");
+  for (int i = 0; i < kBatch; ++i) {
+    auto* info = chat->add_messages()->mutable_message();
+    info->mutable_key()->set_id("BATCH-" + std::to_string(i));
+    info->mutable_key()->set_fromme(i % 3 == 0);
+    info->set_messagetimestamp(1680000000 + i);
+    info->mutable_message()->set_conversation("histórico " + std::to_string(i));
+  }
+  WAWebProtobufsE2E::Message carrier;
+  auto* pm = carrier.mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+  *pm->mutable_historysyncnotification() = testkit::HistoryBlob(media, kBatchPath, history);
+  auto node = MessageNode(**phone, carrier, "BATCH-HS");
+  ASSERT_TRUE(node.has_value()) << node.error().Text();
+  ASSERT_TRUE(service_.Inject(*node));
+
+  const std::string stored = "SELECT count(*) FROM gateway_messages WHERE channel_id = '" + id +
+                             "' AND platform_message_id LIKE 'BATCH-%'";
+  // The batch is being stored: its first groups of rows are committed.
+  ASSERT_TRUE(Within(*gw, std::chrono::seconds(90), [&] { return Count(*db, stored) > 0; })) << gw->Tail(40);
+  const int64_t at_end = Count(*db, stored);
+  const size_t live_session = service_.Sessions() - 1;  // the connection of the client that is let go of
+
+  switch (GetParam().ending) {
+    case BatchEnding::kRestart: {
+      auto restarted = testkit::HttpDo(port_, "POST", "/api/channel/channels/" + id + "/restart", {}, "");
+      ASSERT_EQ(restarted.status, 200) << restarted.body;
+      break;
+    }
+    case BatchEnding::kDelete: {
+      auto deleted = testkit::HttpDo(port_, "DELETE", "/api/channel/channels/" + id, {}, "");
+      ASSERT_EQ(deleted.status, 200) << deleted.body;
+      break;
+    }
+    case BatchEnding::kStop: {
+      gw->proc().Kill(SIGTERM);
+      gw->ReadToEnd();
+      EXPECT_EQ(gw->proc().Wait(std::chrono::seconds(40)), 0) << at_end << " of " << kBatch << " stored at the stop\n"
+                                                               << gw->Tail(40);
+      return;
+    }
+  }
+  // The batch's handling on the client that went away has ended one way or the other: its connection is closed
+  // and its history thread has let go of the batch (stored or cut short).
+  ASSERT_TRUE(Within(*gw, std::chrono::seconds(60), [&] {
+    auto s = service_.Session(live_session, std::chrono::milliseconds(0));
+    return s && s->Ended() && gw->IndexOf("history_sync:") >= 0;
+  })) << gw->Tail(40);
+  const bool alive = Within(*gw, RealChannelRig::kBound, [&] {
+    return testkit::HttpDo(port_, "GET", "/api/health", {}, "").status == 200;
+  });
+  EXPECT_TRUE(alive) << at_end << " of " << kBatch << " stored at the " << GetParam().name << "\n" << gw->Tail(40);
+  EXPECT_FALSE(gw->proc().Wait(std::chrono::milliseconds(0)).has_value()) << "the gateway ended\n" << gw->Tail(40);
+  if (GetParam().ending != BatchEnding::kRestart || !alive) return;
+  // The restarted channel takes the batch again, unless its answer had left, and stores every message once.
+  EXPECT_TRUE(Within(*gw, std::chrono::seconds(120), [&] {
+    const auto open = service_.Unanswered();
+    return Count(*db, stored) == kBatch && std::find(open.begin(), open.end(), "BATCH-HS") == open.end();
+  })) << Count(*db, stored) << " of " << kBatch << " stored\n" << gw->Tail(40);
+  EXPECT_EQ(Count(*db, "SELECT count(DISTINCT platform_message_id) FROM gateway_messages WHERE channel_id = '" + id +
+                           "' AND platform_message_id LIKE 'BATCH-%'"),
+            kBatch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, HistoryBatchEndingTest,
+                         ::testing::Values(BatchCase{"Restart", BatchEnding::kRestart},
+                                           BatchCase{"Delete", BatchEnding::kDelete},
+                                           BatchCase{"Stop", BatchEnding::kStop}),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tolm::gateway::testing

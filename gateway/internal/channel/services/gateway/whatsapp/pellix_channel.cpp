@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "gateway/contracts/enums.h"
@@ -90,27 +91,38 @@ std::shared_ptr<PellixChannel> NewPellixChannel(const base::Uuid& instanceID, st
                                                std::shared_ptr<pellix::store::Device> device,
                                                std::weak_ptr<gateway::PoolEvictor> evictor) {
   // When the owners let go of their last reference, the client is stopped on the releasing thread, so that it does
-  // not reconnect on after the owner (and maybe the process) has moved on. A handler of the client still running
-  // holds the instance until it returns; the instance then ends on that thread.
+  // not reconnect on after the owner (and maybe the process) has moved on. The client's handler reaches the instance
+  // only inside a counted call and never holds it, so the instance (and its client) never ends on one of the
+  // client's threads. With no call running the release ends the instance at once; with one running (a history batch
+  // being stored, or the call itself asked for the eviction and waits for it), a thread of its own waits for the
+  // call to end and then ends the instance.
   struct Owner {
     std::shared_ptr<PellixChannel> channel;
+    std::shared_ptr<base::Visits> handlerCalls = std::make_shared<base::Visits>();
     ~Owner() {
-      if (channel) (void)channel->Disconnect();  // ends the handlers' stop context too
+      if (!channel) return;
+      (void)channel->Disconnect();  // ends the handlers' stop context too
+      if (handlerCalls->CloseIfIdle()) {
+        channel.reset();
+        return;
+      }
+      std::thread([channel = std::move(channel), calls = std::move(handlerCalls)]() mutable {
+        calls->Close();
+        channel.reset();
+      }).detach();
     }
   };
   auto owner = std::make_shared<Owner>();
   owner->channel = std::make_shared<PellixChannel>(instanceID, std::move(ownerID), std::move(ownerRemoteID), deps,
                                                    std::move(device), std::move(evictor));
-  // The client's handler holds the instance only while it handles one event, and not the owners' part of it, so the
-  // pool's reference stays the one that decides its life.
-  std::weak_ptr<PellixChannel> weak = owner->channel;
+  std::shared_ptr<base::Visits> calls = owner->handlerCalls;
   PellixChannel* raw = owner->channel.get();
   std::shared_ptr<PellixChannel> channel(std::move(owner), raw);
   // Handled in place, on the client's task: the client answers a message node only after this returns true, so a
   // message is acknowledged to the service once its events are committed and never before.
-  channel->client_->AddEventHandlerWithSuccessStatus([weak](const pellix::events::Event& event) {
-    auto self = weak.lock();
-    return self && self->handleEvent(event);
+  channel->client_->AddEventHandlerWithSuccessStatus([calls, raw](const pellix::events::Event& event) {
+    auto call = calls->Enter();
+    return call && raw->handleEvent(event);
   });
   return channel;
 }

@@ -17,6 +17,7 @@
 #include "base/sqlite/database.h"
 #include "base/task_group.h"
 #include "base/uuid.h"
+#include "base/visits.h"
 #include "gateway/contracts/enums.h"
 #include "gateway/core/repositories/domain_event_repository.h"
 #include "gateway/core/services/unitofwork/unit_of_work.h"
@@ -59,7 +60,7 @@ class PellixChannel final : public gateway::Channel,
                             public mapper::MediaLocator,
                             public std::enable_shared_from_this<PellixChannel> {
  public:
-  // Use NewPellixChannel: the client's event handler needs a weak reference to the finished instance.
+  // Use NewPellixChannel: it wires the client's event handler to the finished instance.
   PellixChannel(const base::Uuid& instanceID, std::string ownerID, std::string ownerRemoteID,
                 const PellixChannelDeps& deps, std::shared_ptr<pellix::store::Device> device,
                 std::weak_ptr<gateway::PoolEvictor> evictor);
