@@ -206,7 +206,6 @@ size_t SqliteOutboxDispatcher::processTogether(const base::Context& ctx, const s
     auto r = (*tx)->QueryRow(txCtx, kStoredSince, *lastRow, source_);
     fed = r && r->GetInt64(0).value_or(0) != 0;
   }
-  }
   if (base::Status c = (*tx)->Commit(); !c) {
     if (!ctx.Done()) {
       log_.Error("sqlite outbox dispatcher: batch commit failed",
