@@ -111,6 +111,14 @@ TEST_F(RequestLimits, NumbersBeyondTheDoublesAreRefusedOnEveryRoute) {
   EXPECT_EQ(poll("1").status, 201);
 }
 
+// Under a sanitizer the gateway's memory is its shadow and quarantine more than its own, and its slower handling
+// makes the queued bodies wait past their time-out: the memory bounds are for the plain build alone.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define SKIP_MEMORY_BOUND_UNDER_SANITIZER() GTEST_SKIP() << "memory bounds hold for the plain build only"
+#else
+#define SKIP_MEMORY_BOUND_UNDER_SANITIZER() (void)0
+#endif
+
 // 60 MiB of text in one message, under the 64 MiB body limit.
 std::string LargeText(const std::string& channel) {
   return R"({"channelId":")" + channel + R"(","remoteId":"5511999990001","text":")" + std::string(60u << 20, 'a') +
@@ -118,6 +126,7 @@ std::string LargeText(const std::string& channel) {
 }
 
 TEST_F(RequestLimits, LargeBodiesAtOnceStayWithinTheBodyBudget) {
+  SKIP_MEMORY_BOUND_UNDER_SANITIZER();
   const std::string body = LargeText(channel_);
   const int64_t before = PeakRSS();
   ASSERT_GT(before, 0);
@@ -141,6 +150,7 @@ TEST_F(RequestLimits, LargeBodiesAtOnceStayWithinTheBodyBudget) {
 }
 
 TEST_F(RequestLimits, OneLargeBodyCostsAFewTimesItsSize) {
+  SKIP_MEMORY_BOUND_UNDER_SANITIZER();
   const std::string body = LargeText(channel_);
   const int64_t before = PeakRSS();
   ASSERT_GT(before, 0);
