@@ -40,6 +40,11 @@ TEST(StackTrace, NamesItsFramesWithTheirSourceLines) {
 // The throw's stack starts at the thrower, whatever it throws and whoever throws it (our code or the standard
 // library), and the stack of the catch is not what is logged.
 TEST(ThrowTraces, ACaughtThrowHasTheStackItWasThrownFrom) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer takes the run time's throw over for itself, so throws never reach our hook there: the traces
+  // fall back to the catch's stack, and say so.
+  GTEST_SKIP() << "AddressSanitizer keeps the run time's throw to itself";
+#endif
   const struct {
     void (*fn)();
     std::string first;  // the start of the innermost frame
@@ -117,6 +122,11 @@ TEST(ThrowTraces, AThrowItDidNotSeeIsLoggedWithTheStackOfTheCatch) {
 // Nested: a throw that leaves the inner one on its way to the outer one's catch is the outer one's too; once the
 // inner one has gone, throws are the outer one's alone, and with none living nothing is recorded.
 TEST(ThrowTraces, NestedOnesAllSeeTheThrow) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer takes the run time's throw over for itself, so throws never reach our hook there: the traces
+  // fall back to the catch's stack, and say so.
+  GTEST_SKIP() << "AddressSanitizer keeps the run time's throw to itself";
+#endif
   const ThrowTraces outer;
   try {
     const ThrowTraces inner;

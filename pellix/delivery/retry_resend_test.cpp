@@ -375,6 +375,11 @@ TEST_F(RetryFaultTest, AHandlingThatThrowsIsLoggedAckedAndGivesBackItsPermit) {
 
 // The panic's line carries the stack it was thrown from, its frames named: the function that threw is there.
 TEST_F(RetryFaultTest, APanicIsLoggedWithTheStackOfItsThrow) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer takes the run time's throw over for itself, so throws never reach our hook there: the traces
+  // fall back to the catch's stack, and say so.
+  GTEST_SKIP() << "AddressSanitizer keeps the run time's throw to itself";
+#endif
   Remember(kBobLID, "THROW-DEEP", "never resent");
   AskAgain(kBob2, "THROW-DEEP", 1, false);
   ASSERT_TRUE(Acked("THROW-DEEP"));
