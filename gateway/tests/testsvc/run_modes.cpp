@@ -51,7 +51,8 @@ core::Option holdAfterHandling() {
                 for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
               },
           // Handled with their own commits, so that the window exists.
-          .alone = [held](std::string_view name) { return name == held; }});
+          .alone = [held](std::string_view name) { return name == held; },
+          .savepointFault = {}});
     });
   };
 }

@@ -716,7 +716,7 @@ TEST_F(BatchTest, ARowWhoseSavepointFailsEndsTheBatchAndIsHandledOnceOnItsOwn) {
       observed.push_back(dynamic_cast<const EventIDProvider&>(e).GetEventID());
     });
     std::set<std::string> refused;
-    DispatchProbe probe{.savepointFault = [&](std::string_view s, const outboxRow& row) {
+    DispatchProbe probe{.handled = {}, .alone = {}, .savepointFault = [&](std::string_view s, const outboxRow& row) {
       return s == step && row.id == ids[2] && refused.insert(row.id).second;
     }};
     // A short busy time-out would still fail a write made beside the batch; none is made.
@@ -803,10 +803,13 @@ TEST_F(BatchTest, RowsThatCouldNotBeSettledGoOutAgainFirstAndAtOnce) {
         quick, m, "gateway", std::make_shared<SteppedStrategy>(),
         {.clock = clock,
          .log = base::log::Logger(logs),
-         .probe = {.alone = [&](std::string_view) {
-           if (c.lockBeforeTheBatch) takeTheLock();
-           return false;
-         }}});
+         .probe = {.handled = {},
+                   .alone =
+                       [&](std::string_view) {
+                         if (c.lockBeforeTheBatch) takeTheLock();
+                         return false;
+                       },
+                   .savepointFault = {}}});
     ASSERT_EQ(d->drain(ctx).value(), 3u);
     EXPECT_TRUE(held);
     const size_t handledWhileLocked = order.size();
