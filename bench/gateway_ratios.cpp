@@ -8,7 +8,11 @@
 //   ingest_together N   the same, once, with both sides running at the same time on two threads, each on its own
 //                 database: for a row of minutes, whose sides would take too long one after the other; both see
 //                 the same machine while they run
-// Usage: gateway_ratios json | domain_event | ingest N [rounds] | ingest_together N
+//   nested_decode [rounds]   DecodeRequest of a contact send whose one contact carries 60,000 unknown keys
+//                 vs Boost.JSON parse of the same bytes; and the same decode at 120,000 keys against 60,000
+//                 (keys per second each), which holds at 0.8 and above while 120,000 keys cost at most 2.5 times
+//                 60,000
+// Usage: gateway_ratios json | domain_event | ingest N [rounds] | ingest_together N | nested_decode [rounds]
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
@@ -29,10 +33,13 @@
 #include "base/log/capture_sink.h"
 #include "base/sqlite/test_temp_dir.h"
 #include "bench/history_rows.h"
+#include "bench/ratio_row.h"
 #include "bench/received_message.h"
 #include "gateway/contracts/payloads.h"
 #include "gateway/core/db/sqlite/store.h"
+#include "gateway/core/pkg/validation/decode.h"
 #include "gateway/core/types/events/domain_event.h"
+#include "gateway/internal/channel/controllers/messaging_requests.h"
 #include "gateway/internal/channel/repositories/message_projection_repository.h"
 #include "gateway/internal/shared/db/sqlite/gen/channel.h"
 #include "gateway/internal/shared/db/sqlite/handles.h"
@@ -250,6 +257,64 @@ void IngestTogetherRow(int n) {
   PrintRow(IngestName(n).c_str(), static_cast<double>(n) / ours, static_cast<double>(n) / peer, IngestGoal(n));
 }
 
+// A contact send whose one contact carries `keys` members that match no field beside its own two.
+std::string ContactBody(int keys) {
+  std::string body = R"({"channelId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","remoteId":"5511999990001",)"
+                     R"("contacts":[{"fullName":"Mira Delgado","phoneNumber":"5511999990001")";
+  for (int i = 0; i < keys; ++i) body += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  body += "}]}";
+  return body;
+}
+
+// Seconds for one DecodeRequest of the body as the contact route reads it.
+double DecodeSeconds(const std::string& body) {
+  tolm::gateway::core::Request req;
+  req.body = body;
+  const auto start = Clock::now();
+  auto decoded = tolm::gateway::core::validation::DecodeRequest<tolm::gateway::channel::controllers::SendContactRequest>(req);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!decoded || !decoded->Contacts || decoded->Contacts->size() != 1) {
+    std::fprintf(stderr, "decode: %s\n", decoded ? "no contact" : decoded.error().Text().c_str());
+    std::exit(1);
+  }
+  return secs;
+}
+
+double ParseSeconds(const std::string& body) {
+  const auto start = Clock::now();
+  boost::json::value doc = boost::json::parse(body);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  asm volatile("" : : "r"(&doc) : "memory");
+  return secs;
+}
+
+void NestedDecodeRow(int rounds) {
+  const int keys = 60000;
+  const std::string body = ContactBody(keys);
+  const std::string twice = ContactBody(2 * keys);
+  (void)DecodeSeconds(body);  // warm
+  (void)ParseSeconds(body);
+  // Each round's figure is the best of a few calls of each side, taken back to back.
+  auto best = [](int n, const std::function<double()>& fn) {
+    double b = fn();
+    for (int i = 1; i < n; ++i) b = std::min(b, fn());
+    return b;
+  };
+  bench::Rounds against_parse, scaling;
+  for (int r = 0; r < rounds; ++r) {
+    const double ours = best(3, [&] { return DecodeSeconds(body); });
+    const double peer = best(3, [&] { return ParseSeconds(body); });
+    against_parse.Add(1 / ours, 1 / peer);
+    const double large = best(3, [&] { return DecodeSeconds(twice); });
+    const double small = best(3, [&] { return DecodeSeconds(body); });
+    scaling.Add(2 * keys / large, keys / small);
+  }
+  bench::PrintThroughputRatio("decode_nested_60k_keys", against_parse, 0.25);
+  bench::PrintThroughputRatio("decode_nested_120k_over_60k", scaling, 0.8);
+  // The cost of twice the keys, as a factor (the ratio above is 2 over it).
+  std::printf("decode cost 120,000 keys / 60,000 keys: %.2fx\n", 2 / scaling.RatioMedian());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,8 +327,12 @@ int main(int argc, char** argv) {
     IngestRow(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 3);
   } else if (what == "ingest_together" && argc > 2) {
     IngestTogetherRow(std::atoi(argv[2]));
+  } else if (what == "nested_decode") {
+    NestedDecodeRow(argc > 2 ? std::atoi(argv[2]) : 5);
   } else {
-    std::fprintf(stderr, "usage: gateway_ratios json | domain_event | ingest N [rounds] | ingest_together N\n");
+    std::fprintf(stderr,
+                 "usage: gateway_ratios json | domain_event | ingest N [rounds] | ingest_together N | "
+                 "nested_decode [rounds]\n");
     return 2;
   }
   return 0;

@@ -1,5 +1,7 @@
 #include "gateway/core/pkg/validation/decode.h"
 
+#include <algorithm>
+
 #include "base/json/input.h"
 #include "base/json/writer.h"
 #include "gateway/core/errors/app_error.h"
@@ -14,7 +16,8 @@ base::Error BadBody(std::string_view description) {
 
 }  // namespace
 
-base::Status ReadBodyObject(std::string_view body, BodyObject& out) {
+base::Status ReadBodyObject(std::string_view body, std::span<const std::string_view> keys, DecodeProgress& progress,
+                            BodyObject& out) {
   size_t start = 0;
   while (start < body.size() && (body[start] == ' ' || body[start] == '\t' || body[start] == '\n' ||
                                  body[start] == '\r')) {
@@ -32,7 +35,10 @@ base::Status ReadBodyObject(std::string_view body, BodyObject& out) {
     return base::Fail(BadBody("cannot read " + std::string(base::json::KindName(value.kind())) + " as an object"));
   }
   return value.ForEachMember([&](std::string_view key, const base::json::Input& member) {
-    out.members.insert_or_assign(std::string(key), member.Text());  // a view of out.text itself
+    if (base::Status p = progress.Step(); !p) return p;
+    if (std::ranges::find(keys, key) != keys.end()) {
+      out.members.insert_or_assign(std::string(key), member.Text());  // a view of out.text itself
+    }
     return base::Ok();
   });
 }

@@ -2,18 +2,21 @@
 // its field table says (`from`, with `key` as the JSON key or the parameter name), then validates it.
 #pragma once
 
-#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <concepts>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <tuple>
 #include <utility>
-#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json/compact_first.h"
 #include "base/json/number.h"
@@ -26,9 +29,31 @@ namespace tolm::gateway::core::validation {
 
 namespace detail {
 
-// The first JSON value of a body, compacted, and the text of each of its members (views into `text`; a repeated key
-// counts with its last value; null counts as {}). Decoding reads the members' text itself, never a parsed tree, so
-// a text field costs one copy of its bytes and a number keeps its digits until its field's type reads them.
+// Counts the members and elements that a decode goes through, and ends the decode once the request's context has
+// ended: a body of many keys can take long enough to outlast the client that sent it.
+class DecodeProgress {
+ public:
+  explicit DecodeProgress(const base::Context& ctx) : ctx_(ctx) {}
+
+  // Ok, or the context's error once it has ended; the context is looked at once every kCheckEvery steps, as that
+  // costs a lock where a step costs a few comparisons.
+  base::Status Step() {
+    if (++steps_ % kCheckEvery != 0) return base::Ok();
+    if (std::optional<base::Error> err = ctx_.Err()) return base::Fail(base::Error::Wrap("decode request body", *err));
+    return base::Ok();
+  }
+
+  static constexpr uint64_t kCheckEvery = 1024;
+
+ private:
+  const base::Context& ctx_;
+  uint64_t steps_ = 0;
+};
+
+// The first JSON value of a body, compacted, and the text of each of its members that a body field names (views
+// into `text`; a repeated key counts with its last value; null counts as {}). Decoding reads the members' text
+// itself, never a parsed tree, so a text field costs one copy of its bytes and a number keeps its digits until its
+// field's type reads them.
 struct BodyObject {
   std::string text;
   std::map<std::string, std::string_view, std::less<>> members;
@@ -37,8 +62,10 @@ struct BodyObject {
   BodyObject(const BodyObject&) = delete;  // the views point into text
   BodyObject& operator=(const BodyObject&) = delete;
 };
-// Errors: "invalid request body: <description>", "EOF" for an empty body.
-base::Status ReadBodyObject(std::string_view body, BodyObject& out);
+// Keeps only the members whose key is one of `keys`: no other is ever looked up. Errors: "invalid request body:
+// <description>", "EOF" for an empty body; the progress's error once the request has ended.
+base::Status ReadBodyObject(std::string_view body, std::span<const std::string_view> keys, DecodeProgress& progress,
+                            BodyObject& out);
 base::Error InvalidField(std::string_view key, const base::Error& cause);
 // The text of a path value, query parameter, cookie or header, by `from`; empty when absent.
 std::string SourceText(const Request& req, std::string_view from, std::string_view name);
@@ -59,87 +86,110 @@ constexpr bool HoldsRecord() {
   }
 }
 
+template <base::json::Record M>
+inline constexpr size_t kFieldCount = std::tuple_size_v<decltype(M::Fields())>;
+
+// The position in M's field table of the body field that a member's key stands for: the one whose key equals it,
+// else the first whose key equals it without regard to ASCII letter case; nullopt for a key of no field.
+template <base::json::Record M>
+std::optional<size_t> FieldFor(std::string_view key) {
+  std::optional<size_t> exact, folded;
+  size_t i = 0;
+  base::json::ForEachField<M>([&](const auto& field) {
+    const size_t at = i++;
+    if (exact || !field.InBody()) return;
+    if (field.key == key) {
+      exact = at;
+    } else if (!folded && EqualFold(field.key, key)) {
+      folded = at;
+    }
+  });
+  return exact ? exact : folded;
+}
+
 // Appends the compact value `in` with each member of a record of type M inside it (at any depth of lists, maps and
-// optional values) renamed to the JSON key of the field it stands for: the field whose key equals it, else the one
-// whose key equals it without regard to ASCII letter case. Two members that come to one key keep the place of the
-// first and the value of the last. Everything else is copied as it stands, numbers with their digits.
+// optional values) renamed to the JSON key of the field it stands for (FieldFor); a member that stands for no field
+// is left out, as reading the record would ignore it. Two members that come to one field keep the place of the
+// first and the value of the last. Everything else is copied as it stands, numbers with their digits. The work is
+// linear in the value: a record's members are matched against its own field table, never against each other.
 template <class M>
-void AppendFoldedKeys(std::string& out, const base::json::Input& in) {
+base::Status AppendFoldedKeys(std::string& out, const base::json::Input& in, DecodeProgress& progress) {
   using base::json::Input;
   using base::json::Kind;
   if constexpr (base::OptionalOf<M>::value) {
-    AppendFoldedKeys<typename base::OptionalOf<M>::type>(out, in);
+    return AppendFoldedKeys<typename base::OptionalOf<M>::type>(out, in, progress);
   } else if constexpr (base::VectorOf<M>::value) {
     if (in.kind() != Kind::kArray) {
       out += in.Text();
-      return;
+      return base::Ok();
     }
     out += '[';
     bool first = true;
-    (void)in.ForEachElement([&](const Input& e) {
+    base::Status s = in.ForEachElement([&](const Input& e) {
+      if (base::Status p = progress.Step(); !p) return p;
       if (!first) out += ',';
       first = false;
-      AppendFoldedKeys<typename base::VectorOf<M>::type>(out, e);
-      return base::Ok();
+      return AppendFoldedKeys<typename base::VectorOf<M>::type>(out, e, progress);
     });
     out += ']';
+    return s;
   } else if constexpr (base::TextMapOf<M>::value) {
     if (in.kind() != Kind::kObject) {
       out += in.Text();
-      return;
+      return base::Ok();
     }
     out += '{';
     bool first = true;
-    (void)in.ForEachMember([&](std::string_view key, const Input& value) {
+    base::Status s = in.ForEachMember([&](std::string_view key, const Input& value) {
+      if (base::Status p = progress.Step(); !p) return p;
       if (!first) out += ',';
       first = false;
       base::json::AppendQuoted(out, key);
       out += ':';
-      AppendFoldedKeys<typename base::TextMapOf<M>::type>(out, value);
-      return base::Ok();
+      return AppendFoldedKeys<typename base::TextMapOf<M>::type>(out, value, progress);
     });
     out += '}';
+    return s;
   } else if constexpr (base::json::Record<M>) {
     if (in.kind() != Kind::kObject) {
       out += in.Text();
-      return;
-    }
-    std::vector<std::pair<std::string, std::string>> members;  // folded key, folded value; in first-seen order
-    (void)in.ForEachMember([&](std::string_view key, const Input& value) {
-      std::string target(key);
-      std::string folded;
-      bool found = false;
-      const auto take = [&](const auto& field) {
-        using Member = typename std::remove_cvref_t<decltype(field)>::Member;
-        AppendFoldedKeys<Member>(folded, value);
-        target = field.key;
-        found = true;
-      };
-      base::json::ForEachField<M>([&](const auto& field) {
-        if (!found && field.InBody() && field.key == key) take(field);
-      });
-      base::json::ForEachField<M>([&](const auto& field) {
-        if (!found && field.InBody() && EqualFold(field.key, key)) take(field);
-      });
-      if (!found) folded = value.Text();
-      auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == target; });
-      if (same != members.end()) {
-        same->second = std::move(folded);
-      } else {
-        members.emplace_back(std::move(target), std::move(folded));
-      }
       return base::Ok();
+    }
+    constexpr size_t kCount = kFieldCount<M>;
+    std::array<std::string, kCount> values;  // the folded value of each field named, by its place in the table
+    std::array<size_t, kCount> order{};      // the fields named, in the order first named
+    std::array<bool, kCount> named{};
+    size_t count = 0;
+    base::Status s = in.ForEachMember([&](std::string_view key, const Input& value) -> base::Status {
+      if (base::Status p = progress.Step(); !p) return p;
+      const std::optional<size_t> at = FieldFor<M>(key);
+      if (!at) return base::Ok();
+      if (!named[*at]) {
+        named[*at] = true;
+        order[count++] = *at;
+      }
+      std::string& folded = values[*at];
+      folded.clear();
+      base::Status r = base::Ok();
+      size_t i = 0;
+      base::json::ForEachField<M>([&](const auto& field) {
+        if (i++ != *at) return;
+        r = AppendFoldedKeys<typename std::remove_cvref_t<decltype(field)>::Member>(folded, value, progress);
+      });
+      return r;
     });
+    if (!s) return s;
+    const auto& keys = base::json::detail::QuotedKeys<M>();  // ',' then the quoted key and ':'
     out += '{';
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) out += ',';
-      base::json::AppendQuoted(out, members[i].first);
-      out += ':';
-      out += members[i].second;
+    for (size_t k = 0; k < count; ++k) {
+      out.append(keys[order[k]], k == 0 ? 1 : 0);
+      out += values[order[k]];
     }
     out += '}';
+    return base::Ok();
   } else {
     out += in.Text();
+    return base::Ok();
   }
 }
 
@@ -182,8 +232,16 @@ template <base::json::Record T>
 base::Result<T> DecodeRequest(const Request& req) {
   T record{};
   if (HasBodyFields<T>()) {
+    detail::DecodeProgress progress(req.ctx);
+    std::array<std::string_view, detail::kFieldCount<T>> keys{};
+    size_t body_fields = 0;
+    base::json::ForEachField<T>([&](const auto& field) {
+      if (field.InBody()) keys[body_fields++] = field.key;
+    });
     detail::BodyObject body;
-    if (base::Status s = detail::ReadBodyObject(req.body, body); !s) return base::Fail(s.error());
+    if (base::Status s = detail::ReadBodyObject(req.body, std::span(keys.data(), body_fields), progress, body); !s) {
+      return base::Fail(s.error());
+    }
     std::optional<base::Error> failure;
     base::json::ForEachField(record, [&](const auto& field, auto& member) {
       if (failure || !field.InBody()) return;
@@ -195,7 +253,11 @@ base::Result<T> DecodeRequest(const Request& req) {
       if constexpr (detail::HoldsRecord<M>()) {
         // The body's own keys match exactly (above); those of the records inside a field's value ignore case.
         std::string folded;
-        detail::AppendFoldedKeys<M>(folded, base::json::Input::FromCompact(raw->second));
+        s = detail::AppendFoldedKeys<M>(folded, base::json::Input::FromCompact(raw->second), progress);
+        if (!s) {
+          failure = s.error();  // the request has ended: not the field's fault
+          return;
+        }
         s = base::json::Codec<M>::Read(base::json::Input::FromCompact(folded), value);
       } else {
         s = base::json::Codec<M>::Read(base::json::Input::FromCompact(raw->second), value);

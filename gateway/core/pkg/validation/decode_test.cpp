@@ -1,0 +1,120 @@
+// DecodeRequest on bodies whose nested records carry many keys: what a record is read from, and a decode whose
+// request has ended.
+#include "gateway/core/pkg/validation/decode.h"
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "gateway/core/pkg/httputil/respond.h"
+#include "gateway/core/pkg/httputil/response_recorder.h"
+
+namespace tolm::gateway::core::validation {
+
+// A nested record that keeps the very text it is read from.
+struct SeenCard {
+  std::string FullName;
+  std::string Phone;
+  std::string text;
+  static constexpr auto Fields() {
+    using base::json::Field;
+    return std::tuple{
+        Field{.name = "FullName", .key = "fullName", .member = &SeenCard::FullName},
+        Field{.name = "Phone", .key = "phone", .member = &SeenCard::Phone},
+    };
+  }
+};
+
+}  // namespace tolm::gateway::core::validation
+
+template <>
+struct base::json::Codec<tolm::gateway::core::validation::SeenCard> {
+  static Status Read(const Input& in, tolm::gateway::core::validation::SeenCard& v) {
+    v.text = std::string(in.Text());
+    return Ok();
+  }
+  static Status Write(Writer&, const tolm::gateway::core::validation::SeenCard&) { return Ok(); }
+  static bool IsEmpty(const tolm::gateway::core::validation::SeenCard&) { return false; }
+};
+
+namespace tolm::gateway::core::validation {
+namespace {
+
+struct CardsRequest {
+  std::optional<std::vector<SeenCard>> Cards;
+  std::string Note;
+  static constexpr auto Fields() {
+    using base::json::Field;
+    return std::tuple{
+        Field{.name = "Cards", .key = "cards", .member = &CardsRequest::Cards},
+        Field{.name = "Note", .key = "note", .member = &CardsRequest::Note},
+    };
+  }
+};
+
+// `n` members of no field, each after a comma.
+std::string UnknownMembers(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += ",\"k" + std::to_string(i) + "\":{\"v\":[" + std::to_string(i) + "]}";
+  return out;
+}
+
+Request WithBody(std::string body) {
+  Request req;
+  req.body = std::move(body);
+  return req;
+}
+
+TEST(DecodeNestedRecords, ARecordIsReadFromTheMembersOfItsOwnFieldsOnly) {
+  struct Case {
+    std::string contact;  // the members of the one card, without braces
+    std::string seen;     // the text the card is read from
+  };
+  const Case cases[] = {
+      {R"("FULLNAME":"a","junk":1,"fullName":"b","x":{"y":[1,2]})", R"({"fullName":"b"})"},
+      {R"("phone":"1","Fullname":"c","PHONE":"2")", R"({"phone":"2","fullName":"c"})"},
+      {R"("fullname":"d")" + UnknownMembers(20000) + R"(,"Phone":"3")", R"({"fullName":"d","phone":"3"})"},
+      {R"("k":1)" + UnknownMembers(20000), "{}"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = DecodeRequest<CardsRequest>(WithBody(R"({"cards":[{)" + c.contact + R"(}],"note":"n"})"));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+    ASSERT_TRUE(decoded->Cards.has_value());
+    ASSERT_EQ(decoded->Cards->size(), 1u);
+    EXPECT_EQ(decoded->Cards->front().text, c.seen) << c.contact.substr(0, 80);
+    EXPECT_EQ(decoded->Note, "n");
+  }
+}
+
+TEST(DecodeNestedRecords, ADecodeWhoseRequestHasEndedStopsWithTheCancellation) {
+  const std::string many = UnknownMembers(20000);
+  const std::string bodies[] = {
+      R"({"cards":[{"fullName":"a")" + many + "}]}",  // one card of many keys
+      R"({"note":"n")" + many + "}",                  // the body's own keys
+  };
+  for (const std::string& body : bodies) {
+    Request req = WithBody(body);
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    req.ctx = ctx;
+    cancel();
+    auto decoded = DecodeRequest<CardsRequest>(req);
+    ASSERT_FALSE(decoded.has_value()) << body.substr(0, 40);
+    EXPECT_TRUE(decoded.error().Is(base::kCanceled)) << decoded.error().Text();
+
+    // The controllers answer it as any request that ended before it was served.
+    ResponseRecorder w;
+    RespondError(w, req, decoded.error());
+    EXPECT_EQ(w.Code(), 503);
+    EXPECT_EQ(boost::json::parse(w.Body()).at("code"), "SERVICE_UNAVAILABLE");
+
+    // The same body for a request still wanted decodes.
+    EXPECT_TRUE(DecodeRequest<CardsRequest>(WithBody(body)).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace tolm::gateway::core::validation

@@ -1,0 +1,71 @@
+// The real tolm-gateway in its scripted mode, sent a contact whose record carries a great many keys that match no
+// field: the known keys still count (letter case aside) and the answer is the one a small body gets.
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "base/sqlite/test_temp_dir.h"
+#include "gateway/tests/e2e_helpers.h"
+#include "testkit/http_client.h"
+
+namespace tolm::gateway::testing {
+namespace {
+
+// `n` members of no field of a contact, each after a comma.
+std::string UnknownMembers(int n) {
+  std::string out;
+  out.reserve(static_cast<size_t>(n) * 16);
+  for (int i = 0; i < n; ++i) out += ",\"x" + std::to_string(i) + "\":" + std::to_string(i);
+  return out;
+}
+
+TEST(NestedBodyE2E, AContactWithManyUnknownKeysIsAnsweredAsASmallOneIs) {
+  base::sqlite::testing::TempDir dir;
+  GatewayProcess gw(dir, {"TOLM_ENV=e2e"});
+  const int port = gw.WaitServing();
+  ASSERT_GT(port, 0) << gw.Tail(20);
+  const std::string channel = ConnectedChannel(gw, port, "nested");
+  ASSERT_FALSE(channel.empty()) << gw.Tail(20);
+
+  const std::string unknown = UnknownMembers(100000);
+  struct Case {
+    std::string contact;  // the members of contacts[0]
+    int status;
+    std::string code;     // for a 400
+    std::string answer;   // the message's beginning, or the failing field's path in its detail
+  };
+  const Case cases[] = {
+      {R"("FULLNAME":"Mira Delgado")" + unknown + R"(,"phonenumber":"5511999990001")", 201, "", ""},
+      {R"("fullName":"Mira Delgado")" + unknown, 400, "VALIDATION_FAILED",
+       "SendContactRequest.Contacts[0].PhoneNumber"},
+      {R"("fullName":7)" + unknown + R"(,"phoneNumber":"5511999990001")", 400, "BAD_REQUEST",
+       "invalid field contacts: "},
+  };
+  for (const Case& c : cases) {
+    const std::string body = R"({"channelId":")" + channel + R"(","remoteId":"5511999990001","contacts":[{)" +
+                             c.contact + "}]}";
+    auto r = testkit::HttpDo(port, "POST", "/api/messaging/messages/contact", {{"Content-Type", "application/json"}},
+                             body);
+    gw.ReadAvailable();
+    ASSERT_EQ(r.status, c.status) << c.contact.substr(0, 60) << ": " << r.body.substr(0, 300);
+    const auto answer = boost::json::parse(r.body);
+    if (c.status == 201) {
+      EXPECT_FALSE(answer.at("messageId").as_string().empty()) << r.body;
+      continue;
+    }
+    EXPECT_EQ(answer.at("code"), c.code) << r.body;
+    if (c.code == "BAD_REQUEST") {
+      EXPECT_TRUE(std::string(answer.at("message").as_string()).starts_with(c.answer)) << r.body;
+    } else {
+      ASSERT_EQ(answer.at("details").as_array().size(), 1u) << r.body;
+      EXPECT_NE(std::string(answer.at("details").at(0).at("message").as_string()).find("'" + c.answer + "'"),
+                std::string::npos)
+          << r.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolm::gateway::testing
