@@ -85,7 +85,8 @@ TEST(DecodeNestedRecords, ARecordIsReadFromTheMembersOfItsOwnFieldsOnly) {
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
     ASSERT_TRUE(decoded->Cards.has_value());
     ASSERT_EQ(decoded->Cards->size(), 1u);
-    EXPECT_EQ(decoded->Cards->front().text, c.seen) << c.contact.substr(0, 80);
+    const std::string& seen = decoded->Cards->front().text;
+    EXPECT_TRUE(seen == c.seen) << c.contact.substr(0, 80) << "\nread from: " << seen.substr(0, 200);
     EXPECT_EQ(decoded->Note, "n");
   }
 }
