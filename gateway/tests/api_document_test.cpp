@@ -424,7 +424,9 @@ TEST_F(APIDocumentTest, TheEventStreamAnswersWithTheUnionOfTheIntegrationEvents)
       {"integration.channel.remote_updated", "ChannelRemoteUpdatedPayload"},
   };
   const auto& stream = doc_->at("paths").at("/events").at("get").at("responses").at("200");
-  EXPECT_EQ(stream.at("content").at("application/json").at("schema").at("$ref"), RefValue("ServerEvent"));
+  // A stream of server-sent events, as the route answers.
+  ASSERT_EQ(stream.at("content").as_object().size(), 1u) << json::serialize(stream);
+  EXPECT_EQ(stream.at("content").at("text/event-stream").at("schema").at("$ref"), RefValue("ServerEvent"));
 
   const auto& union_schema = Schema("ServerEvent");
   const auto& variants = union_schema.at("oneOf").as_array();

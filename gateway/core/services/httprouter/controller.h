@@ -33,6 +33,8 @@ struct ControllerMetadata {
   // For the document: a named schema that describes the success body in place of Response's (the event stream
   // answers with a union of events, not with the record that names their payloads).
   std::string ResponseSchema{};
+  // For the document: the media type of the success body (the event stream's is "text/event-stream").
+  std::string ResponseMediaType = "application/json";
 
   int ResolvedStatus() const {
     if (Status != 0) return Status;

@@ -99,7 +99,7 @@ boost::json::object Operation(const ControllerMetadata& meta, SchemaSet& schemas
   if ((status == 200 || status == 201) && meta.Response) {
     boost::json::object body = schemas.Reference(*meta.Response);  // listed even where another schema stands in
     if (!meta.ResponseSchema.empty()) body = {{"$ref", "#/components/schemas/" + meta.ResponseSchema}};
-    success["content"] = {{"application/json", {{"schema", std::move(body)}}}};
+    success["content"] = {{meta.ResponseMediaType, {{"schema", std::move(body)}}}};
   }
   responses[std::to_string(status)] = std::move(success);
   responses["default"] = {{"description", "Error"},

@@ -202,6 +202,7 @@ TEST(OpenAPI, WritesEnumerationsAndTheEventUnion) {
   stream.Status = 200;
   stream.OperationID = "Stream";
   stream.ResponseSchema = "ServerEvent";
+  stream.ResponseMediaType = "text/event-stream";
   APIDocParts parts{
       .records = {},
       .enums = {{.name = "Colour", .values = {"RED", "blue"}, .varnames = {"ColourRed", "ColourBlue"}},
@@ -210,7 +211,8 @@ TEST(OpenAPI, WritesEnumerationsAndTheEventUnion) {
                          .payload = DocOf<Item>()}},
   };
   const std::string doc = BuildOpenAPI({stream}, parts);
-  EXPECT_NE(doc.find(R"(                "schema": {
+  EXPECT_NE(doc.find(R"(              "text/event-stream": {
+                "schema": {
                   "$ref": "#/components/schemas/ServerEvent"
                 })"),
             std::string::npos)

@@ -9,6 +9,9 @@ namespace tolm::gateway::shared::controllers {
 
 namespace {
 
+// What the stream answers with, and what the API document says it answers with.
+constexpr char kEventStreamType[] = "text/event-stream";
+
 // The event's own JSON form, when it has one.
 template <class Event>
 base::Result<std::shared_ptr<const std::string>> encode(const Event& event) {
@@ -56,6 +59,7 @@ core::ControllerMetadata ListenEventsController::Describe() {
       .Status = 200,
       .OperationID = core::OperationIDOf("ListenEventsController"),
       .ResponseSchema = "ServerEvent",
+      .ResponseMediaType = kEventStreamType,
   };
 }
 
@@ -98,7 +102,7 @@ void ListenEventsController::Handle(core::ResponseWriter& w, core::Request& req)
     core::MapErrorToHTTP(w, base::Error::New("streaming not supported"));
     return;
   }
-  w.SetHeader("Content-Type", "text/event-stream");
+  w.SetHeader("Content-Type", kEventStreamType);
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
 
