@@ -55,7 +55,7 @@ TEST(NestedBodyE2E, AContactWithManyUnknownKeysIsAnsweredAsASmallOneIs) {
       EXPECT_FALSE(answer.at("messageId").as_string().empty()) << r.body;
       continue;
     }
-    EXPECT_EQ(answer.at("code"), c.code) << r.body;
+    EXPECT_EQ(answer.at("code").as_string(), c.code) << r.body;
     if (c.code == "BAD_REQUEST") {
       EXPECT_TRUE(std::string(answer.at("message").as_string()).starts_with(c.answer)) << r.body;
     } else {
