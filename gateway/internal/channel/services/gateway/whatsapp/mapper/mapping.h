@@ -73,6 +73,12 @@ JID resolvePN(const pellix::store::Device* device, const JID& jid);
 std::string addressText(const Input& in, const JID& jid);
 // The text of the phone address with agent and device dropped.
 std::string plainPhoneText(const Input& in, const JID& jid);
+// A party of a message as the node names it, for identifiers that every delivery of the node must repeat: its LID
+// when the node gives one (as the address, or as the alternate it names beside a phone-number address), else the
+// address;
+// agent and device dropped. The LID map's phone number is never used: it depends on what the map knew when the
+// node was handled.
+std::string nodeAddressText(const JID& address, const JID& alternate);
 
 DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev);
 DomainEvents mapReceipt(const Input& in, const pellix::events::Receipt& ev);
