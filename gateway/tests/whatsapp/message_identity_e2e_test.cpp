@@ -218,5 +218,86 @@ TEST_F(MessageIdentityTest, AMessageHandledTwiceWhileTheMapLearnsTheNumberIsOneE
   EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
 }
 
+// History stores a one-to-one message and a group member's message under Ana's LID; the map learns her number; the
+// live copies name her by number. And a history row whose chat the contact snapshot rewrote to her number while
+// its sender stayed her LID.
+TEST_F(MessageIdentityTest, ALiveCopyTakesOverTheHistoryRowStoredUnderALID) {
+  ASSERT_NO_FATAL_FAILURE(Open("history under a LID"));
+  auto phone = OwnPhone();
+  ASSERT_TRUE(phone.has_value()) << phone.error().Text();
+  auto ana = Peer(JID{kAnaLID.User, 0, 0, 0, kAnaLID.Server});
+  ASSERT_TRUE(ana);
+
+  ASSERT_NO_FATAL_FAILURE(History(**phone, kAnaLID.String(), "", "HIST-LID-DM"));
+  ASSERT_NO_FATAL_FAILURE(History(**phone, kGroup.String(), kAnaLID.String(), "HIST-LID-GROUP"));
+  ASSERT_NO_FATAL_FAILURE(History(**phone, kAnaLID.String(), "", "HIST-REWRITTEN"));
+  EXPECT_EQ(Value("SELECT remote_id FROM gateway_messages WHERE platform_message_id = 'HIST-LID-DM'"),
+            kAnaLID.String());
+  ASSERT_TRUE(Settled());
+  ASSERT_NO_FATAL_FAILURE(Learn(*ana, kAna, "LEARN-ANA"));
+  // The chats as the contact snapshot stores them, once the map knows the number (so that only the live copies
+  // count on them).
+  StoreChat(kAna.String());
+  StoreChat(kGroup.String(), "GROUP");
+  // What the snapshot's repair of LID chats does to the rows of a chat whose number is known.
+  ASSERT_TRUE(db_->Exec(base::Context::Background(),
+                        "UPDATE gateway_messages SET remote_id = ? WHERE platform_message_id = 'HIST-REWRITTEN'",
+                        kAna.String()));
+
+  ASSERT_TRUE(Deliver(*MessageNode(*ana, TextMessage("ao vivo"), "HIST-LID-DM")));
+  ExpectTakenOver("HIST-LID-DM", kAna.String());
+  ASSERT_TRUE(Deliver(*MessageNode(*ana, TextMessage("ao vivo, de novo"), "HIST-REWRITTEN")));
+  {
+    SCOPED_TRACE("chat rewritten");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Rows("HIST-REWRITTEN"), 1);
+    const std::string live = AnnouncedRow("HIST-REWRITTEN");
+    EXPECT_EQ(Count(*db_, "SELECT count(*) FROM gateway_messages WHERE id = '" + live + "'"), 1) << live;
+    EXPECT_EQ(Unread(kAna.String()), 2);
+  }
+  ASSERT_TRUE(Deliver(GroupText(*ana, "ao vivo no grupo", "HIST-LID-GROUP")));
+  ExpectTakenOver("HIST-LID-GROUP", kGroup.String());
+  EXPECT_EQ(Value("SELECT sender_remote_id FROM gateway_messages WHERE platform_message_id = 'HIST-LID-GROUP'"),
+            kAna.String());
+  EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
+}
+
+// A history row that an earlier version stored (a random id, no mark of its source) is taken over by its live copy
+// once the gateway has been upgraded.
+TEST_F(MessageIdentityTest, ALiveCopyTakesOverAHistoryRowAnEarlierVersionStored) {
+  ASSERT_NO_FATAL_FAILURE(Open("history of an earlier version"));
+  auto ana = Peer(kAna);
+  ASSERT_TRUE(ana);
+  gw_->proc().Kill(SIGTERM);
+  ASSERT_TRUE(gw_->proc().Wait(std::chrono::seconds(20)).has_value());
+  gw_.reset();
+
+  // The database as an earlier version left it: no mark of a row's source, and a history row under a random id.
+  const auto bg = base::Context::Background();
+  if (Count(*db_, "SELECT count(*) FROM pragma_table_info('gateway_messages') WHERE name = 'from_history'") == 1) {
+    ASSERT_TRUE(db_->Exec(bg, "ALTER TABLE gateway_messages DROP COLUMN from_history"));
+    ASSERT_TRUE(db_->Exec(bg, "DELETE FROM _sqlite_migrations WHERE name = (SELECT max(name) FROM _sqlite_migrations)"));
+  }
+  StoreChat(kAna.String());
+  ASSERT_TRUE(db_->Exec(bg,
+                        "INSERT INTO gateway_messages (id, channel_id, remote_id, platform_message_id, direction, "
+                        "platform, sender_remote_id, message_type, content, occurred_at, observed_at, delivered_at) "
+                        "VALUES ('5d0c2a4e-8f1b-4c3d-9e7a-6b5c4d3e2f10', ?1, ?2, 'HIST-OLD', 'RECEIVED', 'WHATSAPP', "
+                        "?2, 'TEXT', '{\"text\":\"antiga\"}', 1765000000000, 1765000000001, 1765000000000)",
+                        channel_, kAna.String()));
+
+  const size_t sessions = service_.Sessions();
+  gw_ = Start();  // it connects the channel again by itself
+  ASSERT_GT(port_, 0);
+  ASSERT_TRUE(Within(*gw_, kBound, [&] {
+    if (service_.Sessions() <= sessions) return false;
+    auto session = service_.Session(service_.Sessions() - 1);
+    return session && session->HandshakeDone();
+  }));
+  ASSERT_TRUE(Deliver(*MessageNode(*ana, TextMessage("ao vivo"), "HIST-OLD")));
+  ExpectTakenOver("HIST-OLD", kAna.String());
+  EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
+}
+
 }  // namespace
 }  // namespace tolm::gateway::testing
