@@ -262,6 +262,81 @@ TEST_F(MessageIdentityTest, ALiveCopyTakesOverTheHistoryRowStoredUnderALID) {
   EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
 }
 
+// A history batch stored under Ana's LID, then (the map having learnt her number) a second batch and the live
+// copies of both, some of them ahead of their history rows, with the gateway killed while they are being stored:
+// once it is back and everything is answered, every message is one row, announced once under a row that exists,
+// none is left a history row, and each live copy counted once.
+TEST_F(MessageIdentityTest, HistoryAndItsLiveCopiesStoredAcrossAKillCountEachMessageOnce) {
+  ASSERT_NO_FATAL_FAILURE(Open("history and live copies through a kill"));
+  auto phone = OwnPhone();
+  ASSERT_TRUE(phone.has_value()) << phone.error().Text();
+  auto ana = Peer(JID{kAnaLID.User, 0, 0, 0, kAnaLID.Server});
+  ASSERT_TRUE(ana);
+  constexpr int kPerBatch = 300;
+  auto batch = [&](const std::string& prefix) {
+    WAWebProtobufsHistorySync::HistorySync history;
+    history.set_synctype(WAWebProtobufsHistorySync::HistorySync::RECENT);
+    history.set_chunkorder(prefix == "KA-" ? 1 : 2);
+    auto* conv = history.add_conversations();
+    conv->set_id(kAnaLID.String());
+    for (int i = 0; i < kPerBatch; ++i) {
+      auto* m = conv->add_messages()->mutable_message();
+      m->mutable_key()->set_remotejid(kAnaLID.String());
+      m->mutable_key()->set_fromme(false);
+      m->mutable_key()->set_id(prefix + std::to_string(i));
+      m->set_messagetimestamp(1765000000 + i);
+      m->mutable_message()->set_conversation("da história " + std::to_string(i));
+    }
+    auto node = MessageNode(**phone, HistoryNotification(history), "HIST-NOTIFY-" + prefix);
+    EXPECT_TRUE(node.has_value());
+    return node ? *node : Node{};
+  };
+  const std::string like = "(platform_message_id LIKE 'KA-%' OR platform_message_id LIKE 'KB-%')";
+  ASSERT_TRUE(Deliver(batch("KA-")));
+  ASSERT_TRUE(Within(*gw_, kBound, [&] {
+    return Count(*db_, "SELECT count(*) FROM gateway_messages WHERE platform_message_id LIKE 'KA-%'") == kPerBatch;
+  }));
+  ASSERT_TRUE(Settled());
+  StoreChat(kAna.String());
+  ASSERT_NO_FATAL_FAILURE(Learn(*ana, kAna, "LEARN-ANA"));
+
+  // The live copies, the second batch among them: half of its messages come live before it.
+  std::vector<Node> nodes;
+  for (int i = 0; i < kPerBatch; ++i) {
+    for (const char* prefix : {"KA-", "KB-"}) {
+      auto node = MessageNode(*ana, TextMessage("ao vivo " + std::to_string(i)), prefix + std::to_string(i));
+      ASSERT_TRUE(node.has_value());
+      nodes.push_back(std::move(*node));
+    }
+    if (i == kPerBatch / 2) nodes.push_back(batch("KB-"));
+  }
+  for (const auto& node : nodes) ASSERT_TRUE(service_.Inject(node));
+  const std::string announced = "SELECT count(*) FROM shared_outbox WHERE name = 'integration.channel_message.received' "
+                                "AND (json_extract(payload, '$.payload.messageId') LIKE 'KA-%' OR "
+                                "json_extract(payload, '$.payload.messageId') LIKE 'KB-%')";
+  ASSERT_TRUE(Within(*gw_, kBound, [&] { return Count(*db_, announced) >= 20; }));
+  gw_->proc().Kill(SIGKILL);
+  ASSERT_TRUE(gw_->proc().Wait(std::chrono::seconds(20)).has_value());
+  gw_ = Start();  // it connects the channel again by itself
+  ASSERT_GT(port_, 0);
+  ASSERT_TRUE(Within(*gw_, std::chrono::seconds(90), [&] { return service_.Unanswered().empty(); }))
+      << service_.Unanswered().size() << " unanswered";
+  ASSERT_TRUE(Settled());
+
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM gateway_messages WHERE " + like), 2 * kPerBatch);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM gateway_messages WHERE from_history AND " + like), 0);
+  EXPECT_EQ(Count(*db_, announced), 2 * kPerBatch);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM shared_outbox WHERE name = 'integration.channel_message.received' AND "
+                        "(json_extract(payload, '$.payload.messageId') LIKE 'KA-%' OR "
+                        "json_extract(payload, '$.payload.messageId') LIKE 'KB-%') AND "
+                        "json_extract(payload, '$.payload.internalMessageId') NOT IN (SELECT id FROM gateway_messages)"),
+            0);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM gateway_messages WHERE remote_id = '" + kAna.String() + "' AND " + like),
+            2 * kPerBatch);
+  EXPECT_EQ(Unread(kAna.String()), 1 + 2 * kPerBatch);  // the message that taught the map, and every live copy
+  EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
+}
+
 // A history row that an earlier version stored (a random id, no mark of its source) is taken over by its live copy
 // once the gateway has been upgraded.
 TEST_F(MessageIdentityTest, ALiveCopyTakesOverAHistoryRowAnEarlierVersionStored) {
