@@ -218,6 +218,32 @@ TEST_F(MessageIdentityTest, AMessageHandledTwiceWhileTheMapLearnsTheNumberIsOneE
   EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
 }
 
+// A node that names its sender by number and gives no LID beside it, handled twice with the map learning the
+// sender's LID in between (from another message of hers): the client fills the alternate in from its map on the
+// second handling only, so an id taken from that alternate would differ; every handling of the node must repeat it.
+// (Shows a fault: the id followed the filled-in alternate, 2 stored events and 2 integration events.)
+TEST_F(MessageIdentityTest, ANodeFromANumberHandledTwiceWhileTheMapLearnsTheLIDIsOneEvent) {
+  ASSERT_NO_FATAL_FAILURE(Open("one identity by number"));
+  KeepPlaintexts();
+  auto anaByNumber = Peer(JID{kAna.User, 0, 0, 0, kAna.Server});
+  auto anaByLID = Peer(JID{kAnaLID.User, 0, 0, 0, kAnaLID.Server});
+  ASSERT_TRUE(anaByNumber && anaByLID);
+  StoreChat(kAna.String());
+  auto node = MessageNode(*anaByNumber, TextMessage("oi, pelo número"), "TWICE-PN");
+  ASSERT_TRUE(node.has_value());
+  ASSERT_TRUE(Deliver(*node));
+  ASSERT_TRUE(Settled());
+  ASSERT_EQ(StoredEvents("TWICE-PN"), 1);
+  ASSERT_NO_FATAL_FAILURE(Learn(*anaByLID, kAna, "LEARN-ANA-LID"));
+  ASSERT_TRUE(Deliver(*node));
+  ASSERT_TRUE(Settled());
+  EXPECT_EQ(StoredEvents("TWICE-PN"), 1);
+  EXPECT_EQ(Announced("TWICE-PN"), 1);
+  EXPECT_EQ(Rows("TWICE-PN"), 1);
+  EXPECT_EQ(Unread(kAna.String()), 2);  // this message and the one that taught the map
+  EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
+}
+
 // History stores a one-to-one message and a group member's message under Ana's LID; the map learns her number; the
 // live copies name her by number. And a history row whose chat the contact snapshot rewrote to her number while
 // its sender stayed her LID.
