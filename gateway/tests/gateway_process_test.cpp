@@ -132,7 +132,7 @@ TEST(GatewayProcess, ATakenPortFailsAfterMigrationAndLeavesTheLockForTheNextStar
     EXPECT_EQ(gw.IndexOf("sqlite store closing"), -1);  // no stop action runs after a failed build
     EXPECT_EQ(ReadFile(dir.File("data/tolm.db.lock")), std::to_string(gw.pid()));
     auto db = base::sqlite::Database::Open(dir.File("data/tolm.db")).value();
-    EXPECT_EQ(db->QueryRow({}, "SELECT count(*) FROM _sqlite_migrations").value().GetInt64(0).value(), 29);
+    EXPECT_EQ(db->QueryRow({}, "SELECT count(*) FROM _sqlite_migrations").value().GetInt64(0).value(), 30);
   }
   ::close(fd);
 

@@ -42,7 +42,7 @@ TEST(StoreProcessesTest, ProcessesMigratingOneFileAtOnceAllSucceedAndRecordEachF
     EXPECT_EQ(p->Wait(), 0);
   }
   auto handle = base::sqlite::Database::Open(db).value();
-  EXPECT_EQ(handle->QueryRow({}, "SELECT count(*) FROM _sqlite_migrations").value().GetInt64(0).value(), 29);
+  EXPECT_EQ(handle->QueryRow({}, "SELECT count(*) FROM _sqlite_migrations").value().GetInt64(0).value(), 30);
 }
 
 // Starts n lock holders on one path at the same moment; returns them with what each reported.

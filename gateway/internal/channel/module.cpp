@@ -22,6 +22,7 @@
 #include "gateway/internal/channel/services/gateway/whatsapp/channel_factory.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/config.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/media_store.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/lid_map_phones.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/pellix_store.h"
 #include "gateway/internal/shared/db/sqlite/handles.h"
 
@@ -111,6 +112,12 @@ Option whatsappAdapter() {
       if (!store) return base::Fail(store.error());
       return whatsapp::NewMediaStore(**store);
     });
+    // The phone forms of LID addresses for the message projector, from the client's LID map in the shared file.
+    c.Provide<projectors::PhoneAddresses>([](Container& cc) -> Made<projectors::PhoneAddresses> {
+      auto store = cc.Get<core::sqlite::SqliteStore>();
+      if (!store) return base::Fail(store.error());
+      return whatsapp::NewLIDMapPhoneAddresses(handlesOf(**store));
+    });
     // Nothing to set up in the shipped program; only a test build replaces it.
     c.Provide<whatsapp::ClientSetup>(
         [](Container&) -> Made<whatsapp::ClientSetup> { return std::make_shared<whatsapp::ClientSetup>(); });
@@ -180,11 +187,11 @@ base::Status registerLifecycleHooks(Container& c, const std::shared_ptr<moduleSt
 base::Status registerDomainEventHandlers(Container& c, const std::shared_ptr<moduleState>& state) {
   auto deps = need<core::mediator::InternalMediator, core::mediator::ExternalMediator, repositories::ChannelRepository,
                    pool::ChannelPool, DomainEventRepository, UnitOfWork, repositories::RemoteProjectionRepository,
-                   repositories::MessageProjectionRepository>(c);
+                   repositories::MessageProjectionRepository, projectors::PhoneAddresses>(c);
   if (!deps) return base::Fail(deps.error());
-  auto& [internal, external, repo, pool, events, uow, remotes, messages] = *deps;
+  auto& [internal, external, repo, pool, events, uow, remotes, messages, phones] = *deps;
   state->snapshot = handlers::registerDomainEventHandlers(*internal, external, repo, pool, events, uow, remotes,
-                                                          messages);
+                                                          messages, phones);
   return base::Ok();
 }
 

@@ -163,7 +163,7 @@ TEST_F(MigrationsTest, WarnsOnlyWhenAFileTookMoreThanFiveSeconds) {
             "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(30000)&_txlock=immediate");
 }
 
-TEST_F(MigrationsTest, EmbeddedSetHasTheTwentyNineFilesByExactName) {
+TEST_F(MigrationsTest, EmbeddedSetHasItsFilesByExactName) {
   const char* want[] = {
       "0000_flaky_carmella_unuscione.sql", "0001_careful_firebrand.sql",      "0002_pink_star_brand.sql",
       "0003_stormy_may_parker.sql",        "0004_moaning_doomsday.sql",       "0005_tan_brother_voodoo.sql",
@@ -174,7 +174,7 @@ TEST_F(MigrationsTest, EmbeddedSetHasTheTwentyNineFilesByExactName) {
       "0018_quiet_dexter_bennett.sql",     "0019_funny_namor.sql",            "0020_spotty_firebrand.sql",
       "0021_volatile_thaddeus_ross.sql",   "0022_luxuriant_iron_lad.sql",     "0023_fancy_human_cannonball.sql",
       "0024_large_rafael_vega.sql",        "0025_clumsy_young_avengers.sql",  "0026_elite_prism.sql",
-      "0027_goofy_deathbird.sql",          "0028_mighty_speed_demon.sql",
+      "0027_goofy_deathbird.sql",          "0028_mighty_speed_demon.sql",     "0029_steady_silver_sable.sql",
   };
   auto files = EmbeddedMigrations();
   ASSERT_EQ(files.size(), std::size(want));

@@ -56,7 +56,7 @@ TEST_F(UpgradeTest, FromEveryIntermediateFileTheRunEndsAtTheSameSchema) {
   std::vector<std::jthread> workers;
   for (int w = 0; w < 7; ++w) {
     workers.emplace_back([&, w] {
-      for (int k = w; k < 28; k += 7) from(k);
+      for (int k = w; k < 29; k += 7) from(k);
     });
   }
 }
@@ -75,7 +75,7 @@ TEST_F(UpgradeTest, RowsWrittenAtTheFirstFileSurviveEveryRebuildAndAddition) {
        "contact_kind, workspace_id, providers, participants, buffer_size, status, created_at, updated_at) VALUES "
        "('t1', 'o', 'c', 'x', 'X', 'GROUP', 'w', '[]', '[]', '100', 'IDLE', 1, 2)");
   ASSERT_TRUE(Migrate(path_));
-  EXPECT_EQ(Ledger(), 29);
+  EXPECT_EQ(Ledger(), 30);
 
   auto e = Row("SELECT id, kind, sender_external_id, fired_by_loop, provider, classification, message_type, "
                "media_path, at, created_at, artifact_id FROM thread_transcript_entries");
@@ -112,6 +112,33 @@ TEST_F(UpgradeTest, RowsWrittenAtTheFirstFileSurviveEveryRebuildAndAddition) {
   EXPECT_EQ(t.GetInt64(3).value(), 1);
   EXPECT_EQ(t.GetInt64(4).value(), 1);
   EXPECT_TRUE(t.IsNull(5) && t.IsNull(6));
+}
+
+// The rows an earlier version stored learn their source: a received row delivered at its own time that no live
+// event names came from a history batch; a live message's row, one a live message took over, and own messages did not.
+TEST_F(UpgradeTest, HistoryRowsOfEarlierVersionsAreMarkedAsSuch) {
+  ASSERT_TRUE(Migrate(path_, 28));
+  Exec("INSERT INTO shared_events (id, name, entity_id, owner_id, payload, source, occurred_at) VALUES ('e1', "
+       "'channel.message_received', 'c', 'o', '{\"messageId\":\"p3\",\"internalMessageId\":\"taken\"}', 'gateway', 1), "
+       "('e2', 'channel.gateway.history_sync', 'c', 'o', '{}', 'gateway', 1)");
+  const char* rows[][3] = {
+      {"history", "RECEIVED", "5000"},  // delivered at its own time, named by no event
+      {"live", "RECEIVED", "NULL"},     // a live row, no receipt
+      {"taken", "RECEIVED", "5000"},    // a history row that a live message took over: its event names it
+      {"own", "SENT", "5000"},          // an own message from history
+      {"receipt", "RECEIVED", "6000"},  // delivered later than it happened
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    Exec(std::string("INSERT INTO gateway_messages (id, channel_id, remote_id, platform_message_id, direction, platform, "
+                     "sender_remote_id, content, occurred_at, observed_at, delivered_at) VALUES ('") +
+         r[0] + "', 'c', 'r', 'p" + std::to_string(++n) + "', '" + r[1] + "', 'WHATSAPP', 's', '{}', 5000, 5001, " + r[2] +
+         ")");
+  }
+  ASSERT_TRUE(Migrate(path_));
+  auto marked = Open()->Query({}, "SELECT id FROM gateway_messages WHERE from_history ORDER BY id").value();
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked[0].GetText(0).value(), "history");
 }
 
 TEST_F(UpgradeTest, LaterRebuildsFillTheirNewColumns) {

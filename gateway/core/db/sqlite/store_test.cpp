@@ -62,7 +62,7 @@ TEST_F(StoreTest, NewStoreMakesPrivateFilesMigratesAndHoldsTheLockUntilClose) {
   EXPECT_EQ(ReadFile(db + ".lock"), std::to_string(::getpid()));
 
   auto& handle = *(*store)->DB();
-  EXPECT_EQ(handle.QueryRow({}, "SELECT count(*) FROM _sqlite_migrations").value().GetInt64(0).value(), 29);
+  EXPECT_EQ(handle.QueryRow({}, "SELECT count(*) FROM _sqlite_migrations").value().GetInt64(0).value(), 30);
   EXPECT_EQ(handle.QueryRow({}, "PRAGMA journal_mode").value().GetText(0).value(), "wal");
   EXPECT_EQ(handle.options().busy_timeout, std::chrono::milliseconds(5000));
   EXPECT_EQ(handle.QueryRow({}, "PRAGMA foreign_keys").value().GetInt64(0).value(), 0);

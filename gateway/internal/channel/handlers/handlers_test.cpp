@@ -45,7 +45,8 @@ class RecordingMediator final : public core::mediator::InternalMediator {
 class HandlersTest : public ::testing::Test, protected usecases::testing::UseCaseFixture {
  protected:
   void SetUp() override {
-    snapshot = registerDomainEventHandlers(mediator, ext, repo, pool, events, uow, remotes, messages);
+    snapshot = registerDomainEventHandlers(mediator, ext, repo, pool, events, uow, remotes, messages,
+                                           projectors::NewUnchangedPhoneAddresses());
   }
   void TearDown() override { snapshot->Stop(); }
 

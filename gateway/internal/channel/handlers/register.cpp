@@ -47,7 +47,8 @@ std::shared_ptr<projectors::RemoteSnapshotProjector> registerDomainEventHandlers
     std::shared_ptr<ChannelRepository> channelRepo, std::shared_ptr<ChannelPool> pool,
     std::shared_ptr<DomainEventRepository> domainEventRepo, std::shared_ptr<UnitOfWork> uow,
     std::shared_ptr<repositories::RemoteProjectionRepository> remoteRepo,
-    std::shared_ptr<repositories::MessageProjectionRepository> messageRepo) {
+    std::shared_ptr<repositories::MessageProjectionRepository> messageRepo,
+    std::shared_ptr<projectors::PhoneAddresses> phones) {
   using namespace contracts;
   m.Register(std::make_shared<ChannelCreatedHandler>());
   m.Register(std::make_shared<ChannelDeletedHandler>());
@@ -152,7 +153,7 @@ std::shared_ptr<projectors::RemoteSnapshotProjector> registerDomainEventHandlers
 
   registrar r{m};
   projectors::RegisterReadModel(
-      r, std::make_shared<projectors::MessageProjector>(messageRepo, remoteRepo, uow),
+      r, std::make_shared<projectors::MessageProjector>(messageRepo, remoteRepo, uow, std::move(phones)),
       std::make_shared<projectors::RemoteProjector>(remoteRepo, channelRepo, messageRepo, uow),
       std::make_shared<projectors::MembershipProjector>(remoteRepo),
       [&](registrar&) { m.Register(std::make_shared<MessageSentHandler>(ext, pool)); });

@@ -6,6 +6,7 @@
 #include "gateway/core/services/mediator/external_mediator.h"
 #include "gateway/core/services/mediator/internal_mediator.h"
 #include "gateway/core/services/unitofwork/unit_of_work.h"
+#include "gateway/internal/channel/projections/projectors/phone_addresses.h"
 #include "gateway/internal/channel/projections/projectors/snapshot_projector.h"
 #include "gateway/internal/channel/repositories/channel_repository.h"
 #include "gateway/internal/channel/repositories/domain_events.h"
@@ -24,6 +25,7 @@ std::shared_ptr<projectors::RemoteSnapshotProjector> registerDomainEventHandlers
     std::shared_ptr<repositories::DomainEventRepository> domainEventRepo,
     std::shared_ptr<core::unitofwork::UnitOfWork> uow,
     std::shared_ptr<repositories::RemoteProjectionRepository> remoteRepo,
-    std::shared_ptr<repositories::MessageProjectionRepository> messageRepo);
+    std::shared_ptr<repositories::MessageProjectionRepository> messageRepo,
+    std::shared_ptr<projectors::PhoneAddresses> phones);
 
 }  // namespace tolm::gateway::channel::handlers

@@ -6,10 +6,9 @@
 
 namespace tolm::gateway::channel::records {
 
-// A name-based UUID (canonical text) of the message as the service keys it: channel, chat, sender and platform
-// message id. The row then tells by itself that a history batch stored it, for that chat and sender: a live copy
-// of the same message may take it over, while a row stored live, or history's row of another chat or sender that
-// reuses the id, never matches.
+// A name-based UUID (canonical text) of the message as the batch names it: channel, chat, sender and platform
+// message id, the addresses taken as given, before any translation through the LID map. A batch stored again names
+// its rows alike. Whether a row came from history is stored beside it, not read from its id.
 std::string HistoryRowID(std::string_view channelID, std::string_view remoteID, std::string_view senderRemoteID,
                          std::string_view platformMessageID);
 

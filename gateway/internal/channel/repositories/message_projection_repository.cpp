@@ -34,8 +34,10 @@ const std::string& insertIfNewSQL() {
   return sql;
 }
 
+// History batches insert their rows marked as such.
 std::string buildInsertChunkSQL(size_t n) {
-  return insertPrefix() + detail::placeholderGroups(n, kMessageColumnCount) +
+  return "INSERT INTO gateway_messages (" + std::string(gen::kGatewayMessageColumns) + ", from_history) VALUES " +
+         detail::placeholderGroups(n, kMessageColumnCount, "1") +
          " ON CONFLICT(channel_id, platform_message_id) DO NOTHING RETURNING id";
 }
 
@@ -65,7 +67,16 @@ constexpr std::string_view kMergeReceipts =
     "seen_at = CASE WHEN ?4 IS NULL THEN seen_at ELSE MAX(COALESCE(seen_at, ?4), ?4) END "
     "WHERE channel_id = ?1 AND platform_message_id = ?2";
 
-constexpr std::string_view kChangeID = "UPDATE gateway_messages SET id = ?2 WHERE id = ?1";
+const std::string& findHistoryRowSQL() {
+  static const std::string sql = "SELECT " + std::string(gen::kGatewayMessageColumns) +
+                                 " FROM gateway_messages WHERE channel_id = ?1 AND platform_message_id = ?2 AND "
+                                 "from_history = 1";
+  return sql;
+}
+
+constexpr std::string_view kAdoptHistoryRow =
+    "UPDATE gateway_messages SET id = ?2, remote_id = ?3, sender_remote_id = ?4, from_history = 0, "
+    "version = version + 1 WHERE id = ?1 AND from_history = 1";
 
 int64_t nowMs() { return base::Millis(base::Time::Now()); }
 
@@ -117,10 +128,24 @@ base::Result<bool> SqliteMessageProjectionRepository::InsertIfNew(const base::Co
   return true;
 }
 
-base::Status SqliteMessageProjectionRepository::ChangeID(const base::Context& ctx, std::string_view messageID,
-                                                         std::string_view newID) {
-  auto r = store_->For(ctx).Exec(ctx, kChangeID, std::string(messageID), std::string(newID));
-  if (!r) return base::Fail(wrap("change id", r.error()));
+base::Result<std::optional<projections::Message>> SqliteMessageProjectionRepository::FindHistoryRow(
+    const base::Context& ctx, std::string_view channelID, std::string_view platformMessageID) {
+  auto row = store_->For(ctx).QueryRow(ctx, findHistoryRowSQL(), std::string(channelID), std::string(platformMessageID));
+  if (!row) {
+    if (row.error().Is(base::sqlite::kNoRows)) return std::optional<projections::Message>();
+    return base::Fail(wrap("find history row", row.error()));
+  }
+  auto m = gen::ScanGatewayMessage(*row);
+  if (!m) return base::Fail(wrap("scan history row", m.error()));
+  return std::optional<projections::Message>(detail::messageFromRow(*m));
+}
+
+base::Status SqliteMessageProjectionRepository::AdoptHistoryRow(const base::Context& ctx, std::string_view historyID,
+                                                                std::string_view liveID, std::string_view remoteID,
+                                                                std::string_view senderRemoteID) {
+  auto r = store_->For(ctx).Exec(ctx, kAdoptHistoryRow, std::string(historyID), std::string(liveID),
+                                 std::string(remoteID), std::string(senderRemoteID));
+  if (!r) return base::Fail(wrap("adopt history row", r.error()));
   return base::Ok();
 }
 

@@ -45,8 +45,14 @@ class MessageProjectionRepository {
                                                                          std::string_view channelID) = 0;
   // False when the channel already holds a row with that platform message id (nothing changes then).
   virtual base::Result<bool> InsertIfNew(const base::Context& ctx, const projections::Message& message) = 0;
-  // The row `messageID` takes the id `newID`; nothing else changes.
-  virtual base::Status ChangeID(const base::Context& ctx, std::string_view messageID, std::string_view newID) = 0;
+  // The row a history batch stored under that platform message id, while no live message has taken it over.
+  virtual base::Result<std::optional<projections::Message>> FindHistoryRow(const base::Context& ctx,
+                                                                           std::string_view channelID,
+                                                                           std::string_view platformMessageID) = 0;
+  // The history row `historyID` becomes the row of the live message `liveID`: it takes that id and the live
+  // message's chat and sender, and is a history row no more.
+  virtual base::Status AdoptHistoryRow(const base::Context& ctx, std::string_view historyID, std::string_view liveID,
+                                       std::string_view remoteID, std::string_view senderRemoteID) = 0;
   // Newest first; soft-deleted messages included.
   virtual base::Result<std::vector<projections::Message>> ListByRemote(const base::Context& ctx,
                                                                       std::string_view channelID,
@@ -59,8 +65,9 @@ class MessageProjectionRepository {
   virtual base::Status Save(const base::Context& ctx, const projections::Message& message) = 0;
   virtual base::Status UpdateDelivered(const base::Context& ctx, std::string_view messageID, base::Time at) = 0;
   virtual base::Status UpdateSeen(const base::Context& ctx, std::string_view messageID, base::Time at) = 0;
-  // The batch form of InsertIfNew, then the forward-only receipt merge for messages that carry receipts. Returns
-  // the rows inserted, also beside the error when a later step fails.
+  // The batch form of InsertIfNew for the rows of history batches, then the forward-only receipt merge for
+  // messages that carry receipts. Every row it inserts is marked as a history row (see FindHistoryRow). Returns the
+  // rows inserted, also beside the error when a later step fails.
   virtual InsertedCount UpsertAllIfNew(const base::Context& ctx,
                                                const std::vector<projections::Message>& messages) = 0;
 };
@@ -80,7 +87,11 @@ class SqliteMessageProjectionRepository final : public MessageProjectionReposito
   base::Result<std::vector<std::string>> FindDistinctLIDRemoteIDs(const base::Context& ctx,
                                                                  std::string_view channelID) override;
   base::Result<bool> InsertIfNew(const base::Context& ctx, const projections::Message& message) override;
-  base::Status ChangeID(const base::Context& ctx, std::string_view messageID, std::string_view newID) override;
+  base::Result<std::optional<projections::Message>> FindHistoryRow(const base::Context& ctx,
+                                                                   std::string_view channelID,
+                                                                   std::string_view platformMessageID) override;
+  base::Status AdoptHistoryRow(const base::Context& ctx, std::string_view historyID, std::string_view liveID,
+                               std::string_view remoteID, std::string_view senderRemoteID) override;
   base::Result<std::vector<projections::Message>> ListByRemote(const base::Context& ctx, std::string_view channelID,
                                                               std::string_view remoteID,
                                                               const CursorOptions& options) override;

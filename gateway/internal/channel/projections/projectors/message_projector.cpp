@@ -7,7 +7,6 @@
 #include "gateway/core/types/events/unmarshal_domain_event.h"
 #include "gateway/internal/channel/events/names.h"
 #include "gateway/internal/channel/events/payloads.h"
-#include "gateway/internal/channel/records/history_row_id.h"
 
 namespace tolm::gateway::channel::projectors {
 
@@ -36,14 +35,21 @@ records::Message newMessage(const P& p, const char* direction) {
 
 MessageProjector::MessageProjector(std::shared_ptr<repositories::MessageProjectionRepository> repo,
                                    std::shared_ptr<repositories::RemoteProjectionRepository> remotes,
-                                   std::shared_ptr<core::unitofwork::UnitOfWork> uow, base::log::Logger logger)
-    : repo_(std::move(repo)), remotes_(std::move(remotes)), uow_(std::move(uow)), log_(std::move(logger)) {}
+                                   std::shared_ptr<core::unitofwork::UnitOfWork> uow,
+                                   std::shared_ptr<PhoneAddresses> phones, base::log::Logger logger)
+    : repo_(std::move(repo)),
+      remotes_(std::move(remotes)),
+      uow_(std::move(uow)),
+      phones_(std::move(phones)),
+      log_(std::move(logger)) {}
 
 std::shared_ptr<MessageProjector> NewMessageProjector(std::shared_ptr<repositories::MessageProjectionRepository> repo,
                                                       std::shared_ptr<repositories::RemoteProjectionRepository> remotes,
                                                       std::shared_ptr<core::unitofwork::UnitOfWork> uow,
+                                                      std::shared_ptr<PhoneAddresses> phones,
                                                       base::log::Logger logger) {
-  return std::make_shared<MessageProjector>(std::move(repo), std::move(remotes), std::move(uow), std::move(logger));
+  return std::make_shared<MessageProjector>(std::move(repo), std::move(remotes), std::move(uow), std::move(phones),
+                                            std::move(logger));
 }
 
 std::vector<std::string> MessageProjector::EventNames() const {
@@ -80,10 +86,10 @@ base::Status MessageProjector::insertNew(const base::Context& ctx, const core::D
     auto inserted = repo_->InsertIfNew(tx, message);
     if (!inserted) return base::Fail(inserted.error());
     if (!*inserted) {
-      base::Result<bool> adopted = false;
-      if (received) adopted = adoptHistoryRow(tx, message);
-      if (!adopted) return base::Fail(adopted.error());
-      if (!*adopted) {
+      base::Result<bool> taken = false;
+      if (received) taken = takeOverHistoryRow(tx, message);
+      if (!taken) return base::Fail(taken.error());
+      if (!*taken) {
         log_.Debug(duplicateText, {{"channelId", p.ChannelID.String()}, {"messageId", p.MessageID}});
         return base::Ok();
       }
@@ -99,23 +105,37 @@ base::Status MessageProjector::insertNew(const base::Context& ctx, const core::D
   });
 }
 
-// The row a history batch stored for this very message (its chat, its sender, its id) takes the live message's
-// id, the one its integration event names, and so marks the message as counted. Any other row under the platform
-// id is left alone and false returned: a row stored live (a second live event of one message under another
-// internal id), or one of another chat or sender that reuses the id.
-base::Result<bool> MessageProjector::adoptHistoryRow(const base::Context& tx, const records::Message& message) {
-  auto row = repo_->FindByPlatformID(tx, message.ChannelID, message.PlatformMessageID);
+// The row a history batch stored for this very message takes the live message's id, the one its integration event
+// names, and its chat and sender, and so marks the message as counted. The row is this message's when it holds the
+// same platform id and names the same chat and sender, in either address form: the batch may have stored a LID
+// whose number the map learned since, or the contact snapshot may have rewritten the row's chat to the number. Any
+// other row under the platform id is left alone and false returned: a row stored live (a second live event of one
+// message under another internal id), one that a live message took over already, or one of another chat or sender
+// that reuses the id.
+base::Result<bool> MessageProjector::takeOverHistoryRow(const base::Context& tx, const records::Message& message) {
+  auto row = repo_->FindHistoryRow(tx, message.ChannelID, message.PlatformMessageID);
   if (!row) return base::Fail(row.error());
   if (!*row) return false;
   const records::Message& stored = **row;
-  const bool fromHistory =
-      stored.ID == records::HistoryRowID(message.ChannelID, message.RemoteID, message.SenderRemoteID,
-                                         message.PlatformMessageID);
-  if (!fromHistory || stored.Direction != contracts::DirectionReceived || stored.RemoteID != message.RemoteID ||
-      stored.SenderRemoteID != message.SenderRemoteID) {
-    return false;
+  if (stored.Direction != contracts::DirectionReceived) return false;
+  // Both sides in their phone forms, compared only when the forms differ.
+  auto same = [&](const std::string& a, const std::string& b) -> base::Result<bool> {
+    if (a == b) return true;
+    auto pa = phones_->PhoneOf(tx, message.ChannelID, a);
+    if (!pa) return base::Fail(pa.error());
+    auto pb = phones_->PhoneOf(tx, message.ChannelID, b);
+    if (!pb) return base::Fail(pb.error());
+    return *pa == *pb;
+  };
+  for (const auto& [a, b] : {std::pair{&stored.RemoteID, &message.RemoteID},
+                             std::pair{&stored.SenderRemoteID, &message.SenderRemoteID}}) {
+    auto equal = same(*a, *b);
+    if (!equal) return base::Fail(equal.error());
+    if (!*equal) return false;
   }
-  if (auto s = repo_->ChangeID(tx, stored.ID, message.ID); !s) return base::Fail(s.error());
+  if (auto s = repo_->AdoptHistoryRow(tx, stored.ID, message.ID, message.RemoteID, message.SenderRemoteID); !s) {
+    return base::Fail(s.error());
+  }
   if (auto s = remotes_->RenamePreviewMessage(tx, stored.ChannelID, stored.RemoteID, stored.ID, message.ID); !s) {
     return base::Fail(s.error());
   }

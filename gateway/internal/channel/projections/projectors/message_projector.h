@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log/logger.h"
+#include "gateway/internal/channel/projections/projectors/phone_addresses.h"
 #include "gateway/internal/channel/projections/projectors/projector.h"
 #include "gateway/internal/channel/repositories/message_projection_repository.h"
 #include "gateway/internal/channel/repositories/remote_projection_repository.h"
@@ -18,9 +19,11 @@ class MessageProjector final : public MultiEventProjector {
   // do not race), so a concurrent writer cannot lose or be lost between the read and the write. A received message's
   // row and its chat's unread counter (in remotes) are written in one unit too, the counter only when the message
   // first reaches the read model live: with a new row, or by taking over the row a history batch stored first.
+  // `phones` tells whether a history row names the live message's chat and sender in another address form.
   MessageProjector(std::shared_ptr<repositories::MessageProjectionRepository> repo,
                    std::shared_ptr<repositories::RemoteProjectionRepository> remotes,
-                   std::shared_ptr<core::unitofwork::UnitOfWork> uow, base::log::Logger logger = base::log::Default());
+                   std::shared_ptr<core::unitofwork::UnitOfWork> uow, std::shared_ptr<PhoneAddresses> phones,
+                   base::log::Logger logger = base::log::Default());
 
   std::vector<std::string> EventNames() const override;
   base::Status Handle(const base::Context& ctx, const core::DomainEventI& event) override;
@@ -29,7 +32,7 @@ class MessageProjector final : public MultiEventProjector {
   template <class P>
   base::Status insertNew(const base::Context& ctx, const core::DomainEventI& event, const char* direction,
                          const char* duplicateText);
-  base::Result<bool> adoptHistoryRow(const base::Context& tx, const records::Message& message);
+  base::Result<bool> takeOverHistoryRow(const base::Context& tx, const records::Message& message);
   base::Status handleReceived(const base::Context& ctx, const core::DomainEventI& event);
   base::Status handleSent(const base::Context& ctx, const core::DomainEventI& event);
   base::Status handleEdited(const base::Context& ctx, const core::DomainEventI& event);
@@ -40,12 +43,14 @@ class MessageProjector final : public MultiEventProjector {
   std::shared_ptr<repositories::MessageProjectionRepository> repo_;
   std::shared_ptr<repositories::RemoteProjectionRepository> remotes_;
   std::shared_ptr<core::unitofwork::UnitOfWork> uow_;
+  std::shared_ptr<PhoneAddresses> phones_;
   base::log::Logger log_;
 };
 
 std::shared_ptr<MessageProjector> NewMessageProjector(std::shared_ptr<repositories::MessageProjectionRepository> repo,
                                                       std::shared_ptr<repositories::RemoteProjectionRepository> remotes,
                                                       std::shared_ptr<core::unitofwork::UnitOfWork> uow,
+                                                      std::shared_ptr<PhoneAddresses> phones,
                                                       base::log::Logger logger = base::log::Default());
 
 }  // namespace tolm::gateway::channel::projectors

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/log/capture_sink.h"
 #include "gateway/contracts/payloads.h"
 #include "gateway/core/services/unitofwork/sqlite_unit_of_work.h"
@@ -18,6 +20,18 @@ using repositories::testing::TestStore;
 
 const base::Uuid kChannel = *base::Uuid::Parse("0b9a3c1e-5f27-4d8a-9b6c-1e2f3a4b5c6d");
 const std::string kChat = "5511@s.whatsapp.net";
+
+// A LID map as a table: a LID it holds becomes its number, every other address stays.
+class MapPhones final : public PhoneAddresses {
+ public:
+  base::Result<std::string> PhoneOf(const base::Context&, const std::string& channelID,
+                                    const std::string& address) override {
+    EXPECT_EQ(channelID, kChannel.String());
+    auto it = numbers.find(address);
+    return it != numbers.end() ? it->second : address;
+  }
+  std::map<std::string, std::string> numbers;
+};
 
 // Every test runs twice: with the stand-in delivery, and with the real mediator and outbox dispatcher.
 class ProjectorsTest : public ::testing::TestWithParam<testing::Delivery::Mode> {
@@ -48,9 +62,10 @@ class ProjectorsTest : public ::testing::TestWithParam<testing::Delivery::Mode> 
   }
   // The row a history batch stores for a received message, with the chat's preview moved to it.
   records::Message storeHistory(const std::string& chatID, const std::string& sender, const std::string& platformID,
-                                base::Time occurredAt) {
+                                base::Time occurredAt, const std::string& id = "") {
     const records::Message history{
-        .ID = records::HistoryRowID(kChannel.String(), chatID, sender, platformID), .ChannelID = kChannel.String(),
+        .ID = id.empty() ? records::HistoryRowID(kChannel.String(), chatID, sender, platformID) : id,
+        .ChannelID = kChannel.String(),
         .RemoteID = chatID, .PlatformMessageID = platformID, .Direction = "RECEIVED", .Platform = "WHATSAPP",
         .SenderRemoteID = sender, .MessageType = "TEXT", .Content = {R"({"text":"da história"})"},
         .OccurredAt = occurredAt, .ObservedAt = base::Time::Unix(4), .DeliveredAt = occurredAt};
@@ -83,7 +98,8 @@ class ProjectorsTest : public ::testing::TestWithParam<testing::Delivery::Mode> 
       std::make_shared<repositories::testing::RecordingEvents>();
   std::shared_ptr<repositories::SqliteChannelRepository> channelRepo =
       std::make_shared<repositories::SqliteChannelRepository>(t.pool, channelEvents);
-  std::shared_ptr<MessageProjector> message = NewMessageProjector(msgRepo, remoteRepo, uow, log);
+  std::shared_ptr<MapPhones> phones = std::make_shared<MapPhones>();
+  std::shared_ptr<MessageProjector> message = NewMessageProjector(msgRepo, remoteRepo, uow, phones, log);
   std::shared_ptr<RemoteProjector> remote = NewRemoteProjector(remoteRepo, channelRepo, msgRepo, uow, log);
   std::shared_ptr<MembershipProjector> membership = NewMembershipProjector(remoteRepo, log);
   testing::Delivery delivery{t, GetParam()};
@@ -234,6 +250,53 @@ TEST_P(ProjectorsTest, OnlyTheRowHistoryStoredForTheSameChatAndSenderIsTakenOver
     }
   }
   EXPECT_EQ(rows("gateway_messages"), 3);
+}
+
+// A history row names its chat and sender as the batch found them: a LID whose number the map learned since, a chat
+// the contact snapshot rewrote to the number while its sender stayed a LID, or a row an earlier version stored under
+// a random id. The live copy takes each over and counts once on the live chat; a member of another number does not.
+TEST_P(ProjectorsTest, ALiveMessageTakesOverItsHistoryRowInEitherAddressForm) {
+  const std::string group = "120363@g.us";
+  const std::string anaLID = "9001@lid", ana = "5511301@s.whatsapp.net";
+  const std::string biaLID = "9002@lid", bia = "5511302@s.whatsapp.net";
+  phones->numbers = {{anaLID, ana}, {biaLID, bia}};
+  struct Case {
+    const char* name;
+    std::string storedChat, storedSender;
+    bool randomID;  // as an earlier version stored history rows
+    std::string liveChat, liveSender;
+    bool taken;
+  } cases[] = {
+      {"one-to-one stored under the LID", anaLID, anaLID, false, ana, ana, true},
+      {"group member stored under the LID", group, anaLID, false, group, ana, true},
+      {"chat rewritten to the number, sender still the LID", ana, anaLID, false, ana, ana, true},
+      {"random id of an earlier version", ana, ana, true, ana, ana, true},
+      {"another member's number", group, biaLID, false, group, ana, false},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string platformID = "3EB0-FORMS-" + std::to_string(++n);
+    for (const auto& id : {tc.storedChat, tc.liveChat}) {
+      if (!remoteRepo->Find(ctx, kChannel.String(), id)->has_value()) storeChat(id);
+    }
+    records::Message history = storeHistory(tc.storedChat, tc.storedSender, platformID, base::TimeFromMillis(9000 + n),
+                                            tc.randomID ? base::Uuid::NewV4().String() : "");
+    const int64_t before = chat(tc.liveChat).UnreadMessageCount;
+    auto live = received(platformID, 9000 + n);
+    live.RemoteID = tc.liveChat;
+    live.SenderID = tc.liveSender;
+    delivery.Store(events::MessageReceived, kChannel, "owner-1", live);
+    ASSERT_TRUE(delivery.DeliverPending());
+    ASSERT_TRUE(delivery.DeliverAllAgain());  // a replay counts nothing more
+
+    auto row = byPlatformID(platformID);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->ID, tc.taken ? live.InternalMessageID.String() : history.ID);
+    EXPECT_EQ(row->RemoteID, tc.taken ? tc.liveChat : tc.storedChat);
+    EXPECT_EQ(row->SenderRemoteID, tc.taken ? tc.liveSender : tc.storedSender);
+    EXPECT_EQ(chat(tc.liveChat).UnreadMessageCount, before + (tc.taken ? 1 : 0));
+  }
 }
 
 TEST_P(ProjectorsTest, InternalMessagesMoveOnlyTheChat) {
@@ -451,7 +514,7 @@ TEST_P(ProjectorsTest, LoadChangeSaveRunsInsideOneTransaction) {
   auto countingRemotes = std::make_shared<repositories::SqliteRemoteProjectionRepository>(t.counting, log);
   auto countingMessages = std::make_shared<repositories::SqliteMessageProjectionRepository>(t.counting, log);
   auto r = NewRemoteProjector(countingRemotes, channelRepo, countingMessages, uow, log);
-  auto m = NewMessageProjector(countingMessages, countingRemotes, uow, log);
+  auto m = NewMessageProjector(countingMessages, countingRemotes, uow, phones, log);
   testing::Delivery d{t, GetParam()};
   RegisterAll(d, m);
   RegisterAll(d, r);

@@ -28,6 +28,14 @@ std::optional<std::string> plainAddress(const pellix::store::Device* device, std
   return jidutil::StripDeviceSuffix(resolvePN(device, *jid).ToNonAD().String());
 }
 
+// The text of a history address as the batch gives it, agent and device dropped; nullopt when it is no address
+// with a server.
+std::optional<std::string> givenAddress(std::string_view text) {
+  auto jid = pellix::types::ParseJID(text);
+  if (!jid || jid->Server.empty()) return std::nullopt;
+  return jid->ToNonAD().String();
+}
+
 // A SHA-256 of the batch, in hex: the one its notification gives the blob, else one of the inline payload that
 // carried it, else (a batch handed over without its notification) one of the batch as decoded.
 std::string batchDigest(const pellix::events::HistorySync& ev) {
@@ -78,10 +86,20 @@ std::vector<records::Message> BuildHistorySyncMessageRecords(const pellix::store
     if (!jid || jid->Server.empty()) continue;
     if (jid->Server == pellix::types::BroadcastServer || jid->Server == pellix::types::NewsletterServer) continue;
     const std::string remoteID = jidutil::StripDeviceSuffix(resolvePN(device, *jid).ToNonAD().String());
+    const std::string chatKey = jid->ToNonAD().String();
     for (const auto& entry : conversation.messages()) {
       if (!entry.has_message()) continue;
       auto record = buildHistoryMessageRecord(device, remoteID, &entry.message(), batchTime, instanceID, observedAt);
       if (!record) continue;
+      // Named after the message as the batch names it, before any translation through the LID map, which may
+      // learn a number between two deliveries of one batch.
+      const auto& info = entry.message();
+      std::optional<std::string> senderKey;
+      if (info.has_participant() && !info.participant().empty()) senderKey = givenAddress(info.participant());
+      const std::optional<pellix::types::JID> own = device != nullptr ? device->GetID() : std::nullopt;
+      if (!senderKey && info.key().fromme() && own && !own->IsEmpty()) senderKey = own->ToNonAD().String();
+      record->ID = records::HistoryRowID(record->ChannelID, chatKey, senderKey.value_or(chatKey),
+                                         record->PlatformMessageID);
       out.push_back(std::move(*record));
       observedAt = observedAt.Add(std::chrono::microseconds(1));
     }
@@ -124,7 +142,7 @@ std::optional<records::Message> buildHistoryMessageRecord(const pellix::store::D
   m.OccurredAt = occurredAt;
   m.ObservedAt = observedAt;
   m.DeliveredAt = occurredAt;
-  m.ID = records::HistoryRowID(m.ChannelID, m.RemoteID, m.SenderRemoteID, m.PlatformMessageID);
+  m.ID = base::Uuid::NewV4().String();  // BuildHistorySyncMessageRecords names the rows of a batch
   return m;
 }
 

@@ -154,22 +154,26 @@ TEST_F(HistoryRecordsTest, RecordsFollowTheBatchInOrder) {
   struct Want {
     std::string id, remote, sender, direction, type, content;
     base::Time occurred;
+    std::string chatKey, senderKey;  // as the batch names them
   };
+  const std::string lid = "777@lid", group = "120363@g.us", own = "5511999@s.whatsapp.net";
   const Want want[] = {
       {"A", "5511888@s.whatsapp.net", "5511888@s.whatsapp.net", "RECEIVED", "TEXT", R"({"text":"oi"})",
-       base::Time::Unix(1700000000)},
+       base::Time::Unix(1700000000), lid, lid},
       {"B", "5511888@s.whatsapp.net", "5511999@s.whatsapp.net", "SENT", "TEXT", R"({"text":"oi"})",
-       base::Time::Unix(1700000002)},
+       base::Time::Unix(1700000002), lid, own},
       {"C", "5511888@s.whatsapp.net", "5511888@s.whatsapp.net", "RECEIVED", "IMAGE",
-       R"({"imageMessage":{"caption":"foto"}})", batch_},
+       R"({"imageMessage":{"caption":"foto"}})", batch_, lid, lid},
       {"R", "5511888@s.whatsapp.net", "5511888@s.whatsapp.net", "RECEIVED", "REACTION",
-       R"({"reactionMessage":{"text":"x"},"text":"x"})", base::Time::Unix(1)},
+       R"({"reactionMessage":{"text":"x"},"text":"x"})", base::Time::Unix(1), lid, lid},
       {"G1", "120363@g.us", "5511888@s.whatsapp.net", "RECEIVED", "TEXT", R"({"text":"oi"})",
-       base::Time::Unix(1700000100)},
-      {"G2", "120363@g.us", "120363@g.us", "RECEIVED", "TEXT", R"({"text":"oi"})", base::Time::Unix(1700000101)},
-      {"G3", "120363@g.us", "120363@g.us", "RECEIVED", "TEXT", R"({"text":"oi"})", base::Time::Unix(1700000102)},
+       base::Time::Unix(1700000100), group, lid},
+      {"G2", "120363@g.us", "120363@g.us", "RECEIVED", "TEXT", R"({"text":"oi"})", base::Time::Unix(1700000101), group,
+       group},
+      {"G3", "120363@g.us", "120363@g.us", "RECEIVED", "TEXT", R"({"text":"oi"})", base::Time::Unix(1700000102), group,
+       group},
       {"G4", "120363@g.us", "5511999@s.whatsapp.net", "SENT", "TEXT", R"({"text":"oi"})",
-       base::Time::Unix(1700000103)},
+       base::Time::Unix(1700000103), group, own},
   };
   ASSERT_EQ(records.size(), std::size(want));
   std::set<std::string> ids;
@@ -192,16 +196,15 @@ TEST_F(HistoryRecordsTest, RecordsFollowTheBatchInOrder) {
     EXPECT_EQ(r.Version, 0);
     EXPECT_EQ(r.Platform, "WHATSAPP");
     EXPECT_EQ(r.ChannelID, testing::kInstance);
-    // Named after the message as the service keys it, so that the row tells it came from history.
-    EXPECT_EQ(r.ID, records::HistoryRowID(testing::kInstance, w.remote, w.sender, w.id));
+    // Named after the message as the batch names it, whatever the LID map knows.
+    EXPECT_EQ(r.ID, records::HistoryRowID(testing::kInstance, w.chatKey, w.senderKey, w.id));
     ids.insert(r.ID);
   }
   EXPECT_EQ(ids.size(), records.size());
-  // Name-based UUIDs (version 5) of "<channel>→5511888@s.whatsapp.net→5511888@s.whatsapp.net→A" and
-  // "<channel>→120363@g.us→5511888@s.whatsapp.net→G1" under cdb34c90-950b-413c-967f-9c5e40ed5101, computed with
-  // Python's uuid module.
-  EXPECT_EQ(records[0].ID, "c359d519-4dae-5a33-9d95-0be72b51891b");
-  EXPECT_EQ(records[4].ID, "82a7814c-31be-51c0-8141-04b8f59f4d93");
+  // Name-based UUIDs (version 5) of "<channel>→777@lid→777@lid→A" and "<channel>→120363@g.us→777@lid→G1" under
+  // cdb34c90-950b-413c-967f-9c5e40ed5101, computed with Python's uuid module.
+  EXPECT_EQ(records[0].ID, "f227b0ac-041b-5239-a8c2-9d81cd433e03");
+  EXPECT_EQ(records[4].ID, "91558135-f3ce-57b4-84dd-ff470291617a");
   // The same batch built again names its rows alike, at any other time.
   auto again = BuildHistorySyncMessageRecords(device_.get(), &data, batch_.Add(std::chrono::hours(1)), instance_);
   ASSERT_EQ(again.size(), records.size());

@@ -73,6 +73,12 @@ JID resolvePN(const pellix::store::Device* device, const JID& jid);
 std::string addressText(const Input& in, const JID& jid);
 // The text of the phone address with agent and device dropped.
 std::string plainPhoneText(const Input& in, const JID& jid);
+// A party of a message as the node names it, for identifiers that every delivery of the node must repeat: its LID
+// when the node gives one (as the address, or as the alternate it names beside a phone-number address), else the
+// address; agent and device dropped. A LID is never turned into the map's phone number, which depends on what the
+// map knew when the node was handled. (For a phone-addressed sender whose node names no LID, the client fills the
+// alternate from its map; the LID form is still kept, so a copy addressed by LID gives the same text.)
+std::string nodeAddressText(const JID& address, const JID& alternate);
 
 DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev);
 DomainEvents mapReceipt(const Input& in, const pellix::events::Receipt& ev);

@@ -30,8 +30,13 @@ DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev) {
   // of its events and the client's clearing of its buffered plaintext, or a handler abandoned by a restart
   // committed while the new one handled the copy delivered again), the second event finds the first one's
   // identifier taken and is not stored. A different message that reuses the id in another chat, or from another
-  // member of a group, is another event.
-  const std::initializer_list<std::string_view> key{remoteID, senderID, info.ID};
+  // member of a group, is another event. The key takes chat and sender as the node names them, not the payload's
+  // phone addresses: the LID map may learn a number between two handlings of one node.
+  // A one-to-one chat is the peer: the sender, or the recipient of an own message; a group has no alternate.
+  const JID& chatAlternate = info.IsFromMe ? info.RecipientAlt : info.SenderAlt;
+  const std::string chatKey = nodeAddressText(info.Chat, chatAlternate);
+  const std::string senderKey = nodeAddressText(info.Sender, info.SenderAlt);
+  const std::initializer_list<std::string_view> key{chatKey, senderKey, info.ID};
   const base::Uuid internalID = base::Uuid::NewV4();
   const int64_t timestamp = info.Timestamp.Unix();
   const base::Time occurredAt = base::Time::Unix(timestamp);

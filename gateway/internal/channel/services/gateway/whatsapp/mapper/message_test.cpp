@@ -67,8 +67,9 @@ TEST_F(MessageMapperTest, ReceivedTextFromAKnownLID) {
 // whatever the clock reads and whatever the content came to be; a message that differs in its id, its chat or its
 // sender (another member of a group reusing the id) gives another, and so does another name.
 TEST_F(MessageMapperTest, AMessagesEventIdentifierFollowsTheMessageNotTheClock) {
-  auto idOf = [&](const pe::Message& m) {
-    auto out = MapEvent(testing::kOwner, device_.get(), nullptr, pe::Event::Make(m), Instance(), clock_);
+  auto idOf = [&](const pe::Message& m, const pellix::store::Device* device = nullptr, bool withDevice = true) {
+    if (withDevice) device = device_.get();
+    auto out = MapEvent(testing::kOwner, device, nullptr, pe::Event::Make(m), Instance(), clock_);
     EXPECT_EQ(out.size(), 1u);
     const auto* ids = out.empty() ? nullptr : dynamic_cast<const core::EventIDProvider*>(out[0].get());
     return ids != nullptr ? ids->GetEventID() : std::string();
@@ -89,9 +90,28 @@ TEST_F(MessageMapperTest, AMessagesEventIdentifierFollowsTheMessageNotTheClock) 
   received.Message->set_conversation("oi de novo");
   received.Info.PushName = "Ana";
   EXPECT_EQ(idOf(received), first);
-  // The same sender on another device is the same sender; the LID it has behind its number too.
+  // The same sender on another device is the same sender.
   EXPECT_EQ(idOf(Text(PN("5511888"), PN("5511888", 4), "oi")), first);
-  EXPECT_EQ(idOf(Text(LID("777"), LID("777", 2), "oi")), first);
+  // Chat and sender are taken as the node names them, not as the LID map translates them, so the identifier does
+  // not depend on what the map knew when the node was handled: the LID whose number the map knows ("<channel>→
+  // 777@lid→777@lid→M1→channel.message_received"), without the map, and named beside the number by a node that
+  // addresses the number.
+  pe::Message byLID = Text(LID("777"), LID("777", 2), "oi");
+  const std::string lidID = "a4cee229-2dbc-5aeb-8830-531171bde2cc";
+  EXPECT_EQ(idOf(byLID), lidID);
+  EXPECT_EQ(idOf(byLID, nullptr, false), lidID);
+  pe::Message byNumber = Text(PN("5511888"), PN("5511888", 2), "oi");
+  byNumber.Info.SenderAlt = LID("777", 2);
+  EXPECT_EQ(idOf(byNumber), lidID);
+  // In a group, the member by LID ("<channel>→120363@g.us→777@lid→M1→channel.message_received"), and by number with
+  // the LID beside it.
+  pe::Message memberByLID = Text(JID{"120363", 0, 0, 0, "g.us"}, LID("777", 2), "oi");
+  memberByLID.Info.IsGroup = true;
+  EXPECT_EQ(idOf(memberByLID), "408ad368-121c-5a44-8c53-1f1e67e64338");
+  pe::Message memberByNumber = memberByLID;
+  memberByNumber.Info.Sender = PN("5511888", 2);
+  memberByNumber.Info.SenderAlt = LID("777", 2);
+  EXPECT_EQ(idOf(memberByNumber), idOf(memberByLID, nullptr, false));
 
   const JID group{"120363", 0, 0, 0, "g.us"};
   pe::Message otherID = Text(PN("5511888"), PN("5511888"), "oi");
