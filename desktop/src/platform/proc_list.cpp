@@ -33,6 +33,18 @@ std::optional<std::string> ExePath(uint32_t pid) {
 
 std::optional<std::string> SelfExe() { return ReadLink("/proc/self/exe"); }
 
+std::optional<std::string> StartEnvValue(uint32_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  // "NAME=value" entries, each ended by a NUL.
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 bool pid_is_alive(uint32_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;

@@ -132,7 +132,7 @@ std::vector<SidecarDescriptor> sidecar_env(const std::string& data_dir, const st
       .env =
           {
               {"API_PORT", std::to_string(api_port)},
-              {"TOLM_DATA_DIR", data_dir},
+              {std::string(kDataDirVar), data_dir},
               {"TOLM_MIGRATIONS_DIR", (resource_dir / "migrations").string()},
               {"TOLM_CLOUD_URL", cloud},
               {"PRODUCT_NAME", env_or("PRODUCT_NAME", std::string(kDefaultProductName))},
@@ -151,7 +151,7 @@ std::vector<SidecarDescriptor> sidecar_env(const std::string& data_dir, const st
           {
               {"CHANNEL_PORT", std::to_string(channel_port)},
               {"PRODUCT_NAME", env_or("PRODUCT_NAME", std::string(kDefaultProductName))},
-              {"TOLM_DATA_DIR", data_dir},
+              {std::string(kDataDirVar), data_dir},
               {"CHANNEL_ALLOWED_ORIGINS", console_origins()},
               {"TOLM_PARENT_PID", parent_pid},
           },

@@ -6,6 +6,7 @@
 #include "desktop/src/lib/text.h"
 #include "desktop/src/lib/shell_log.h"
 #include "desktop/src/platform/proc_list.h"
+#include "desktop/src/sidecars/ports.h"
 
 namespace tolm::desktop::sidecars {
 
@@ -14,6 +15,16 @@ namespace {
 void AddCandidate(std::vector<std::string>& candidates, const std::string& path) {
   if (!ValidUtf8(path)) return;
   if (std::find(candidates.begin(), candidates.end(), path) == candidates.end()) candidates.push_back(path);
+}
+
+// Whether the process was started for `data_dir`: its start environment names the same text, or a path that reaches
+// the same directory (through a link, a bind mount, another spelling).
+bool StartedFor(uint32_t pid, const std::string& data_dir) {
+  const auto theirs = platform::StartEnvValue(pid, kDataDirVar);
+  if (!theirs || theirs->empty() || data_dir.empty()) return false;
+  if (*theirs == data_dir) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(*theirs, data_dir, ec) && !ec;
 }
 
 }  // namespace
@@ -35,7 +46,7 @@ std::filesystem::path SidecarExecutable(const std::filesystem::path& dir, const 
   return dir / name;
 }
 
-std::vector<ReapedProcess> sweep_leftover_sidecars(const std::vector<std::string>& names,
+std::vector<ReapedProcess> sweep_leftover_sidecars(const std::vector<std::string>& names, const std::string& data_dir,
                                                    const SweepOptions& options) {
   std::vector<std::string> candidates;
   const auto dir = options.dir ? options.dir : SidecarDir();
@@ -55,6 +66,9 @@ std::vector<ReapedProcess> sweep_leftover_sidecars(const std::vector<std::string
   if (candidates.empty()) return {};
 
   auto matches = platform::ListProcessesByExe(candidates);
+  // The environment is read by id; a process that is still alive after the read is the one that was listed.
+  std::erase_if(matches,
+                [&](const platform::ListedProcess& m) { return !StartedFor(m.pid, data_dir) || !m.handle.Alive(); });
   if (matches.empty()) return {};
   auto logger = log::Target(log::kReaper);
   logger->warn("tolm-shell: startup sweep — {} sidecar process(es) left by a previous run", matches.size());

@@ -217,7 +217,8 @@ TEST_F(ProgramSession, TheFirstStartAfterAnUpdateSweepsTheServicesOfTheVersionIt
   fs::copy_file(TOLM_DESKTOP_PATH, root / "app-0.8.0" / "tolm_desktop");
   fs::create_directory_symlink("app-0.8.0", root / "current");
   fs::create_directory_symlink("app-0.7.0", root / "previous");
-  const pid_t hung = static_cast<pid_t>(testkit::StandinTree::StartOrphan(old_gateway, "STANDIN_STOP=ignore"));
+  const pid_t hung = static_cast<pid_t>(
+      testkit::StandinTree::StartOrphan(old_gateway, "TOLM_DATA_DIR='" + Data().string() + "' STANDIN_STOP=ignore"));
   ASSERT_GT(hung, 0);
   ASSERT_TRUE(testkit::Eventually([&] { return ServicesOf(root / "app-0.7.0").contains(hung); }));
 
