@@ -263,6 +263,20 @@ TEST_F(ProgramSession, TheServicesOfAShellThatDiedLeaveByThemselves) {
   EXPECT_TRUE(testkit::EventuallyWithin(10s, [&] { return Services().empty(); }));
 }
 
+// The console's own lines reach the shell's log files through the shell's one facility, at the levels of the page's
+// calls: its warning that the cloud session cannot be read without a Secret Service (here without any session bus),
+// and its debug line once it is ready.
+TEST_F(ProgramSession, TheConsolesLogLinesReachTheShellsLogFiles) {
+  Shell shell(exe_, xdg_, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tree_.root() / "no-bus").string()});
+  ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();
+  EXPECT_TRUE(LogHas("[webview] [warning] [webview:main] cloud session: ")) << ShellLog();
+  EXPECT_TRUE(LogHas("[webview] [debug] [webview:main] console ready, local API at http://127.0.0.1:")) << ShellLog();
+  const std::string product_log = Read(xdg_ / "app.tolm.desktop" / "logs" / "Tolm.log");
+  EXPECT_NE(product_log.find("[webview] [debug] [webview:main] console ready"), std::string::npos) << product_log;
+  shell.Signal(SIGTERM);
+  ASSERT_TRUE(shell.Exited(10s));
+}
+
 TEST_F(ProgramSession, AFailingServiceShowsTheBootFailedWindow) {
   // Another program listens on the gateway's port: its start fails at once.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
