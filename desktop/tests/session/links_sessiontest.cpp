@@ -10,6 +10,7 @@
 
 #include "desktop/framework/own_process.h"
 #include "desktop/tests/session/shell_process.h"
+#include "testkit/bind_mount.h"
 #include "testkit/desktop/standin_tree.h"
 #include "testkit/eventually.h"
 #include "testkit/free_port.h"
@@ -133,6 +134,40 @@ TEST(LinkSession, ALinkGoesToTheShellOfItsOwnDataFolderOnly) {
     s->Signal(SIGTERM);
     EXPECT_TRUE(s->Exited(15s));
   }
+}
+
+// The data folder reached through another path: a link to the user data folder, or a bind mount of it, which no
+// resolution of links joins to the folder's own path. A link start through it finds the one shell of that folder and
+// hands its link over at once.
+TEST(LinkSession, ALinkThroughAnotherPathToTheDataFolderReachesItsShell) {
+  Install install;
+  auto shell = install.Start();
+  ASSERT_TRUE(install.LogHas(kArmed)) << install.Log();
+  const fs::path linked = install.tree.root() / "xdg-link";
+  fs::create_directory_symlink(install.xdg, linked);
+  const fs::path bound = install.tree.root() / "xdg-bind";
+  const testkit::BindMount bind_mount(install.xdg, bound);
+
+  size_t received = 0;
+  for (const fs::path& alias : {linked, bound}) {
+    SCOPED_TRACE(alias.filename().string());
+    if (alias == bound && !bind_mount.mounted()) continue;
+    const auto start = std::chrono::steady_clock::now();
+    Shell link(install.exe, alias, {}, FreePort(), {"tolm://open?via=" + alias.filename().string()});
+    ASSERT_TRUE(link.Exited(30s)) << link.Output();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(link.ExitCode(), 0);
+    EXPECT_NE(link.Output().find("handed 1 link(s) to the running shell"), std::string::npos) << link.Output();
+    EXPECT_TRUE(testkit::EventuallyWithin(10s, [&] { return install.Count(kReceived) == received + 1; }))
+        << install.Log();
+    received = install.Count(kReceived);
+    std::printf("the link start through %s ended after %lld ms\n", alias.filename().c_str(),
+                static_cast<long long>(took.count()));
+  }
+  EXPECT_FALSE(shell->Exited(0ms));
+  shell->Signal(SIGTERM);
+  EXPECT_TRUE(shell->Exited(15s));
+  if (!bind_mount.mounted()) GTEST_SKIP() << "the bind-mounted path was not tried: " << bind_mount.why_not();
 }
 
 // A shell relaunches itself (retry, an update's restart) with the arguments of its first start, links among them,
