@@ -1,6 +1,9 @@
 #include "desktop/src/sidecars/reaper.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <set>
@@ -104,6 +107,9 @@ TEST(ReaperTest, OnlyTheServicesOfThisDataDirectoryAreSwept) {
   std::filesystem::create_directories(data);
   std::filesystem::create_directories(tree.root() / "other-data");
   std::filesystem::create_directory_symlink(data, tree.root() / "data-link");
+  // A shell that is not the service's parent: the one that started it has ended.
+  const std::string shell = "TOLM_PARENT_PID=" + std::to_string(::getpid());
+  const std::string moved = (tree.root() / "moved-away").string();
   const struct {
     const char* name;
     std::string env;
@@ -115,10 +121,24 @@ TEST(ReaperTest, OnlyTheServicesOfThisDataDirectoryAreSwept) {
       {"another shell's directory", "TOLM_DATA_DIR='" + (tree.root() / "other-data").string() + "'", false},
       {"no data directory", "", false},
       {"an empty data directory", "TOLM_DATA_DIR=", false},
+      {"a directory moved away, its shell gone", "TOLM_DATA_DIR='" + moved + "' " + shell, true},
+      {"a directory moved away, started by no shell", "TOLM_DATA_DIR='" + moved + "'", false},
+      {"another shell's directory, its shell gone",
+       "TOLM_DATA_DIR='" + (tree.root() / "other-data").string() + "' " + shell, false},
   };
   std::vector<uint32_t> pids;
-  for (const auto& c : cases) pids.push_back(StandinTree::StartOrphan(program, c.env + " STANDIN_STOP=ignore"));
-  ASSERT_TRUE(testkit::Eventually([&] { return std::ranges::all_of(pids, [&](uint32_t p) { return Runs(p, program); }); }));
+  for (const auto& c : cases) pids.push_back(StandinTree::StartOrphan(program, c.env + " STANDIN_STOP=ignore STANDIN_ORPHANED=stay"));
+  // The service of a running shell (this test) whose directory was moved away: that shell's, not a leftover.
+  std::string program_text = program.string();
+  std::string env_data = "TOLM_DATA_DIR=" + moved, env_shell = shell, env_stop = "STANDIN_STOP=ignore";
+  char* argv[] = {program_text.data(), nullptr};
+  char* envp[] = {env_data.data(), env_shell.data(), env_stop.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, program_text.c_str(), nullptr, nullptr, argv, envp), 0);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return Runs(static_cast<uint32_t>(child), program) &&
+           std::ranges::all_of(pids, [&](uint32_t p) { return Runs(p, program); });
+  }));
 
   const auto reaped = sweep_leftover_sidecars({"tolm-daemon", "tolm-gateway"}, data.string(),
                                               {.dir = tree.root() / "app", .timings = {.grace = 300ms, .poll = 10ms}});
@@ -133,7 +153,10 @@ TEST(ReaperTest, OnlyTheServicesOfThisDataDirectoryAreSwept) {
       EXPECT_TRUE(platform::pid_is_alive(pids[i]));
     }
   }
-  EXPECT_EQ(reaped.size(), 3u);
+  EXPECT_FALSE(reaped_pids.contains(static_cast<uint32_t>(child)));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(reaped.size(), 4u);
 }
 
 TEST(ReaperTest, LeftoverThatEndsWithinTheGraceIsNotKilled) {

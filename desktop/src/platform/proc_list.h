@@ -30,6 +30,9 @@ std::optional<std::string> ExePath(uint32_t pid);
 // variable is absent or the environment cannot be read (the process has ended, or belongs to another user).
 std::optional<std::string> StartEnvValue(uint32_t pid, std::string_view name);
 
+// The id of the process's parent now; nullopt once it has ended.
+std::optional<uint32_t> ParentPid(uint32_t pid);
+
 // True while a process with this id exists and has not ended; a zombie is dead.
 bool pid_is_alive(uint32_t pid);
 

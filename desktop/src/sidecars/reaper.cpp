@@ -1,6 +1,7 @@
 #include "desktop/src/sidecars/reaper.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "desktop/framework/app_layout.h"
 #include "desktop/src/lib/text.h"
@@ -17,14 +18,28 @@ void AddCandidate(std::vector<std::string>& candidates, const std::string& path)
   if (std::find(candidates.begin(), candidates.end(), path) == candidates.end()) candidates.push_back(path);
 }
 
+// Whether the shell that started the process is gone: it was started by a shell, which is no longer its parent.
+bool Orphaned(uint32_t pid) {
+  const auto shell = platform::StartEnvValue(pid, kParentPidVar);
+  const auto parent = platform::ParentPid(pid);
+  uint32_t shell_pid = 0;
+  if (!shell || !parent) return false;
+  const auto [end, ec] = std::from_chars(shell->data(), shell->data() + shell->size(), shell_pid);
+  return ec == std::errc() && end == shell->data() + shell->size() && shell_pid != 0 && shell_pid != *parent;
+}
+
 // Whether the process was started for `data_dir`: its start environment names the same text, or a path that reaches
-// the same directory (through a link, a bind mount, another spelling).
+// the same directory (through a link, a bind mount, another spelling). A service whose shell died while its folder
+// was renamed, or the link its shell went through removed, names a path that reaches nothing: no shell can claim
+// it by its path, so the next start of any folder takes it.
 bool StartedFor(uint32_t pid, const std::string& data_dir) {
   const auto theirs = platform::StartEnvValue(pid, kDataDirVar);
   if (!theirs || theirs->empty() || data_dir.empty()) return false;
   if (*theirs == data_dir) return true;
   std::error_code ec;
-  return std::filesystem::equivalent(*theirs, data_dir, ec) && !ec;
+  if (std::filesystem::equivalent(*theirs, data_dir, ec) && !ec) return true;
+  const bool reaches = std::filesystem::exists(*theirs, ec);
+  return !reaches && !ec && Orphaned(pid);
 }
 
 }  // namespace

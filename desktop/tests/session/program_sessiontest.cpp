@@ -314,8 +314,7 @@ TEST_F(ProgramSession, TheNextStartSweepsADeadShellsServicesWhateverPathReachesT
 
 // The path that the first start was given reaches the folder no more: the link it went through is gone, or the
 // folder was renamed. Its services still hold the folder.
-// DISABLED_: the sweep tells a service's folder by the path in its start environment only, which no longer reaches it.
-TEST_F(ProgramSession, DISABLED_TheNextStartSweepsADeadShellsServicesAfterTheFolderMoved) {
+TEST_F(ProgramSession, TheNextStartSweepsADeadShellsServicesAfterTheFolderMoved) {
   const LeftoverCase cases[] = {
       {"the folder renamed", "xdg", "xdg-moved",
        [](const fs::path& root) { fs::rename(root / "xdg", root / "xdg-moved"); }},
