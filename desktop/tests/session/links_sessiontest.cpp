@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -168,6 +169,33 @@ TEST(LinkSession, ALinkThroughAnotherPathToTheDataFolderReachesItsShell) {
   shell->Signal(SIGTERM);
   EXPECT_TRUE(shell->Exited(15s));
   if (!bind_mount.mounted()) GTEST_SKIP() << "the bind-mounted path was not tried: " << bind_mount.why_not();
+}
+
+// The data folder removed and made anew while its shell runs (the user cleared the application's data): the shell
+// still holds the folder's path. A link start finds that shell and hands its link over, and never becomes a second
+// shell of the path that takes the first one's services for leftovers.
+// DISABLED_: the bus name follows the folder's inode, which the new folder does not share; the start takes its fresh
+// lock, sweeps the running shell's services (their start path is its own) and the link never reaches that shell.
+TEST(LinkSession, DISABLED_ALinkStartAfterTheDataFolderWasMadeAnewReachesTheRunningShell) {
+  Install install;
+  auto shell = install.Start();
+  ASSERT_TRUE(install.LogHas(kArmed)) << install.Log();
+  const auto services = ServicesOf(install.tree.root());
+  ASSERT_EQ(services.size(), 2u);
+  fs::remove_all(install.Data());
+  fs::create_directories(install.Data());
+
+  Shell link(install.exe, install.xdg, {}, FreePort(), {"tolm://open?chat=7"});
+  const bool ended = link.Exited(30s);
+  EXPECT_TRUE(ended) << link.Output();
+  EXPECT_NE(link.Output().find("handed 1 link(s) to the running shell"), std::string::npos) << link.Output();
+  EXPECT_TRUE(testkit::EventuallyWithin(10s, [&] { return shell->Output().find(kReceived) != std::string::npos; }))
+      << shell->Output();
+  EXPECT_TRUE(std::ranges::includes(ServicesOf(install.tree.root()), services));
+  if (!ended) link.Signal(SIGTERM);
+  EXPECT_TRUE(link.Exited(15s));
+  shell->Signal(SIGTERM);
+  EXPECT_TRUE(shell->Exited(15s));
 }
 
 // A shell relaunches itself (retry, an update's restart) with the arguments of its first start, links among them,
