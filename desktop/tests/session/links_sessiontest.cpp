@@ -171,6 +171,37 @@ TEST(LinkSession, ALinkThroughAnotherPathToTheDataFolderReachesItsShell) {
   if (!bind_mount.mounted()) GTEST_SKIP() << "the bind-mounted path was not tried: " << bind_mount.why_not();
 }
 
+// Two starts at once on one data folder, one through its own path and one through a link to it or a bind mount of it:
+// one becomes its shell with the folder's two services, the other leaves at once and touches none of them.
+TEST(LinkSession, TwoStartsRacingForOneFolderThroughAnotherPathGiveOneShell) {
+  Install install;
+  fs::create_directories(install.xdg);
+  const fs::path linked = install.tree.root() / "xdg-link";
+  fs::create_directory_symlink(install.xdg, linked);
+  const fs::path bound = install.tree.root() / "xdg-bind";
+  const testkit::BindMount bind_mount(install.xdg, bound);
+  for (const fs::path& alias : {linked, bound}) {
+    SCOPED_TRACE(alias.filename().string());
+    if (alias == bound && !bind_mount.mounted()) continue;
+    auto own = install.Start();
+    Shell other(install.exe, alias, {}, FreePort());
+    ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return own->Exited(0ms) || other.Exited(0ms); }))
+        << own->Output() << other.Output();
+    Shell& left = own->Exited(0ms) ? *own : other;
+    Shell& shell = own->Exited(0ms) ? other : *own;
+    EXPECT_EQ(left.ExitCode(), 0);
+    EXPECT_NE(left.Output().find("another Tolm shell is already running"), std::string::npos) << left.Output();
+    EXPECT_TRUE(testkit::EventuallyWithin(30s, [&] { return shell.Output().find(kArmed) != std::string::npos; }))
+        << shell.Output();
+    EXPECT_EQ(shell.Output().find("startup sweep"), std::string::npos) << shell.Output();
+    EXPECT_EQ(ServicesOf(install.tree.root()).size(), 2u);
+    EXPECT_FALSE(shell.Exited(0ms));
+    shell.Signal(SIGTERM);
+    EXPECT_TRUE(shell.Exited(15s));
+  }
+  if (!bind_mount.mounted()) GTEST_SKIP() << "the bind-mounted path was not tried: " << bind_mount.why_not();
+}
+
 // The data folder removed and made anew while its shell runs (the user cleared the application's data): the shell
 // still holds the folder's path. A link start finds that shell and hands its link over, and never becomes a second
 // shell of the path that takes the first one's services for leftovers.
