@@ -107,6 +107,8 @@ void run() {
   auto args = framework::own_arguments();
   const auto links = args ? framework::deep_links_in(*args, framework::deep_link_schemes(context.config.plugins))
                           : std::vector<std::string>{};
+  // The folder's name is that of the folder itself, which it has once it exists.
+  shell_env::make_data_dir(dirs.data);
   const std::string bus_name = shell_env::link_bus_name(identifier, dirs.data);
   std::string not_handed;
   // A second shell would take the first one's services for leftovers and sweep them. Taking the lock creates the

@@ -276,9 +276,11 @@ TEST_F(BootTest, SupervisionProbesTurnAnUnhealthyGatewayIntoDegraded) {
 }
 
 TEST_F(BootTest, LeftoverOfAnEarlierRunIsSweptBeforeTheSpawn) {
-  // A daemon of a previous run still holds the daemon's port.
+  // A daemon of a previous run on the same data directory still holds the daemon's port.
   auto old = platform::Spawn({.program = tree_.root() / "tolm-daemon",
-                              .env = {{"API_PORT", std::to_string(daemon_port_)}, {"STANDIN_STOP", "ignore"}}});
+                              .env = {{"API_PORT", std::to_string(daemon_port_)},
+                                      {"TOLM_DATA_DIR", (tree_.root() / "data").string()},
+                                      {"STANDIN_STOP", "ignore"}}});
   ASSERT_TRUE(old.has_value());
   ASSERT_TRUE(Eventually([&] { return !probe_port(daemon_port_).has_value(); }));
   Boot();

@@ -1,6 +1,12 @@
 #include "desktop/src/sidecars/reaper.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <set>
 
 #include "desktop/src/platform/proc_list.h"
 #include "testkit/desktop/log_capture.h"
@@ -16,8 +22,12 @@ constexpr std::string_view kReaper = "tolm_desktop_lib::sidecars::reaper";
 
 using testkit::StandinTree;
 
-uint32_t StartOrphan(const std::filesystem::path& program, const std::string& env = "") {
-  const uint32_t pid = StandinTree::StartOrphan(program, env);
+// The data directory the swept services belong to, as the shell passes it in their environment.
+std::string DataDirOf(const StandinTree& tree) { return (tree.root() / "data").string(); }
+
+// A service of `tree`'s data directory left behind by a shell, `env` ("NAME=value ...") added.
+uint32_t StartOrphan(const StandinTree& tree, const std::filesystem::path& program, const std::string& env = "") {
+  const uint32_t pid = StandinTree::StartOrphan(program, "TOLM_DATA_DIR='" + DataDirOf(tree) + "' " + env);
   EXPECT_NE(pid, 0u);
   return pid;
 }
@@ -36,11 +46,11 @@ TEST(ReaperTest, FindsLeftoverByItsPathAndSparesTheSameNameElsewhere) {
   testkit::LogCapture logs;
   const auto ours = tree.Install("tolm-gateway", "app");
   const auto elsewhere = tree.Install("tolm-gateway", "other");
-  const uint32_t leftover = StartOrphan(ours, "STANDIN_STOP=ignore");
-  const uint32_t stranger = StartOrphan(elsewhere, "STANDIN_STOP=ignore");
+  const uint32_t leftover = StartOrphan(tree, ours, "STANDIN_STOP=ignore");
+  const uint32_t stranger = StartOrphan(tree, elsewhere, "STANDIN_STOP=ignore");
   ASSERT_TRUE(testkit::Eventually([&] { return Runs(leftover, ours) && Runs(stranger, elsewhere); }));
 
-  const auto reaped = sweep_leftover_sidecars({"tolm-daemon", "tolm-gateway"},
+  const auto reaped = sweep_leftover_sidecars({"tolm-daemon", "tolm-gateway"}, DataDirOf(tree),
                                               {.dir = tree.root() / "app", .timings = {.grace = 300ms, .poll = 10ms}});
   ASSERT_EQ(reaped.size(), 1u);
   EXPECT_EQ(reaped[0].pid, leftover);
@@ -66,14 +76,14 @@ TEST(ReaperTest, AServiceOfTheVersionAnUpdateReplacedIsOurs) {
   const auto stranger_program = tree.Install("tolm-gateway", "elsewhere");
   std::filesystem::create_directory_symlink("app-2.0.0", tree.root() / "current");
   std::filesystem::create_directory_symlink("app-1.0.0", tree.root() / "previous");
-  const uint32_t stranger = StartOrphan(stranger_program, "STANDIN_STOP=ignore");
+  const uint32_t stranger = StartOrphan(tree, stranger_program, "STANDIN_STOP=ignore");
 
   // The new version's folder as the shell finds it from its own executable, and as a link reaches it.
   for (const char* dir : {"app-2.0.0", "current"}) {
     SCOPED_TRACE(dir);
-    const uint32_t hung = StartOrphan(old_gateway, "STANDIN_STOP=ignore");
+    const uint32_t hung = StartOrphan(tree, old_gateway, "STANDIN_STOP=ignore");
     ASSERT_TRUE(testkit::Eventually([&] { return Runs(hung, old_gateway) && Runs(stranger, stranger_program); }));
-    const auto reaped = sweep_leftover_sidecars({"tolm-daemon", "tolm-gateway"},
+    const auto reaped = sweep_leftover_sidecars({"tolm-daemon", "tolm-gateway"}, DataDirOf(tree),
                                                 {.dir = tree.root() / dir, .timings = {.grace = 300ms, .poll = 10ms}});
     ASSERT_EQ(reaped.size(), 1u);
     EXPECT_EQ(reaped[0].pid, hung);
@@ -87,13 +97,76 @@ TEST(ReaperTest, AServiceOfTheVersionAnUpdateReplacedIsOurs) {
   KillIfAlive(stranger);
 }
 
+// One installation serves several data directories, each with a shell of its own. Only the services started for
+// this shell's directory are its leftovers, whatever spelling of the directory they were given; another shell's
+// live services, and a process that names no data directory, are left alone.
+TEST(ReaperTest, OnlyTheServicesOfThisDataDirectoryAreSwept) {
+  testkit::StandinTree tree;
+  const auto program = tree.Install("tolm-gateway", "app");
+  const std::filesystem::path data = DataDirOf(tree);
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(tree.root() / "other-data");
+  std::filesystem::create_directory_symlink(data, tree.root() / "data-link");
+  // A shell that is not the service's parent: the one that started it has ended.
+  const std::string shell = "TOLM_PARENT_PID=" + std::to_string(::getpid());
+  const std::string moved = (tree.root() / "moved-away").string();
+  const struct {
+    const char* name;
+    std::string env;
+    bool swept;
+  } cases[] = {
+      {"this directory", "TOLM_DATA_DIR='" + data.string() + "'", true},
+      {"this directory through a link", "TOLM_DATA_DIR='" + (tree.root() / "data-link").string() + "'", true},
+      {"this directory spelt with a dot", "TOLM_DATA_DIR='" + (data / ".").string() + "'", true},
+      {"another shell's directory", "TOLM_DATA_DIR='" + (tree.root() / "other-data").string() + "'", false},
+      {"no data directory", "", false},
+      {"an empty data directory", "TOLM_DATA_DIR=", false},
+      {"a directory moved away, its shell gone", "TOLM_DATA_DIR='" + moved + "' " + shell, true},
+      {"a directory moved away, started by no shell", "TOLM_DATA_DIR='" + moved + "'", false},
+      {"another shell's directory, its shell gone",
+       "TOLM_DATA_DIR='" + (tree.root() / "other-data").string() + "' " + shell, false},
+  };
+  std::vector<uint32_t> pids;
+  for (const auto& c : cases) pids.push_back(StandinTree::StartOrphan(program, c.env + " STANDIN_STOP=ignore STANDIN_ORPHANED=stay"));
+  // The service of a running shell (this test) whose directory was moved away: that shell's, not a leftover.
+  std::string program_text = program.string();
+  std::string env_data = "TOLM_DATA_DIR=" + moved, env_shell = shell, env_stop = "STANDIN_STOP=ignore";
+  char* argv[] = {program_text.data(), nullptr};
+  char* envp[] = {env_data.data(), env_shell.data(), env_stop.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, program_text.c_str(), nullptr, nullptr, argv, envp), 0);
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return Runs(static_cast<uint32_t>(child), program) &&
+           std::ranges::all_of(pids, [&](uint32_t p) { return Runs(p, program); });
+  }));
+
+  const auto reaped = sweep_leftover_sidecars({"tolm-daemon", "tolm-gateway"}, data.string(),
+                                              {.dir = tree.root() / "app", .timings = {.grace = 300ms, .poll = 10ms}});
+  std::set<uint32_t> reaped_pids;
+  for (const auto& r : reaped) reaped_pids.insert(r.pid);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(reaped_pids.contains(pids[i]), cases[i].swept);
+    if (cases[i].swept) {
+      EXPECT_TRUE(testkit::Eventually([&] { return !platform::pid_is_alive(pids[i]); }));
+    } else {
+      EXPECT_TRUE(platform::pid_is_alive(pids[i]));
+    }
+  }
+  EXPECT_FALSE(reaped_pids.contains(static_cast<uint32_t>(child)));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(reaped.size(), 4u);
+}
+
 TEST(ReaperTest, LeftoverThatEndsWithinTheGraceIsNotKilled) {
   testkit::StandinTree tree;
   testkit::LogCapture logs;
   const auto program = tree.Install("tolm-daemon");
-  const uint32_t pid = StartOrphan(program, "STANDIN_EXIT_AFTER_MS=200");
+  const uint32_t pid = StartOrphan(tree, program, "STANDIN_EXIT_AFTER_MS=200");
   ASSERT_TRUE(testkit::Eventually([&] { return Runs(pid, program); }));
-  const auto reaped = sweep_leftover_sidecars({"tolm-daemon"}, {.dir = tree.root(), .timings = {.grace = 5s}});
+  const auto reaped =
+      sweep_leftover_sidecars({"tolm-daemon"}, DataDirOf(tree), {.dir = tree.root(), .timings = {.grace = 5s}});
   ASSERT_EQ(reaped.size(), 1u);
   EXPECT_FALSE(reaped[0].killed);
   EXPECT_EQ(logs.Texts(kReaper).back(),
@@ -103,12 +176,13 @@ TEST(ReaperTest, LeftoverThatEndsWithinTheGraceIsNotKilled) {
 TEST(ReaperTest, ExecutableReplacedOnDiskStillCountsAsItsPath) {
   testkit::StandinTree tree;
   const auto program = tree.Install("tolm-daemon");
-  const uint32_t pid = StartOrphan(program, "STANDIN_STOP=ignore");
+  const uint32_t pid = StartOrphan(tree, program, "STANDIN_STOP=ignore");
   ASSERT_TRUE(testkit::Eventually([&] { return Runs(pid, program); }));
   // An update swaps the file: the running process's executable now reads "<path> (deleted)".
   std::filesystem::remove(program);
   tree.Install("tolm-daemon");
-  const auto reaped = sweep_leftover_sidecars({"tolm-daemon"}, {.dir = tree.root(), .timings = {.grace = 0ms}});
+  const auto reaped =
+      sweep_leftover_sidecars({"tolm-daemon"}, DataDirOf(tree), {.dir = tree.root(), .timings = {.grace = 0ms}});
   ASSERT_EQ(reaped.size(), 1u);
   EXPECT_EQ(reaped[0].pid, pid);
   EXPECT_TRUE(testkit::Eventually([&] { return !platform::pid_is_alive(pid); }));
@@ -118,14 +192,14 @@ TEST(ReaperTest, NothingLeftIsAnEmptyAnswerWithoutLogLines) {
   testkit::StandinTree tree;
   testkit::LogCapture logs;
   tree.Install("tolm-daemon");
-  EXPECT_TRUE(sweep_leftover_sidecars({"tolm-daemon", "tolm-gateway"}, {.dir = tree.root()}).empty());
+  EXPECT_TRUE(sweep_leftover_sidecars({"tolm-daemon", "tolm-gateway"}, DataDirOf(tree), {.dir = tree.root()}).empty());
   EXPECT_TRUE(logs.Texts(kReaper).empty());
 }
 
 TEST(ReaperTest, HandleTakenAtListingNeverReachesALaterProcess) {
   testkit::StandinTree tree;
   const auto program = tree.Install("tolm-daemon");
-  const uint32_t pid = StartOrphan(program, "STANDIN_STOP=ignore");
+  const uint32_t pid = StartOrphan(tree, program, "STANDIN_STOP=ignore");
   ASSERT_TRUE(testkit::Eventually([&] { return Runs(pid, program); }));
   auto listed = platform::ListProcessesByExe({std::filesystem::canonical(program).string()});
   ASSERT_EQ(listed.size(), 1u);

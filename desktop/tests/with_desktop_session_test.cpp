@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/sqlite/test_temp_dir.h"
 #include "testkit/eventually.h"
@@ -59,19 +60,29 @@ bool Runs(pid_t pid) {
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
 }
 
-// A hang-up or a termination sent to the script alone, while its command runs on: the command ends, the script
-// ends with the signal's code, and the HOME is gone, without waiting for the command to end by itself.
+// A hang-up or a termination sent to the script alone, or a termination sent to its whole process group (as a
+// terminal or a test runner sends it), while its command runs on: the command ends, the script ends with the
+// signal's code, and nothing of the session is left in the temporary folder, the HOME and the display's
+// authority file included, without waiting for the command to end by itself.
 TEST(WithDesktopSession, ASignalToTheScriptEndsTheSessionAndItsCommandAtOnce) {
   const struct {
+    const char* name;
     int signal;
+    bool to_group;
     int code;
-  } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}};
+  } cases[] = {
+      {"TERM to the script", SIGTERM, false, 143},
+      {"HUP to the script", SIGHUP, false, 129},
+      {"TERM to its group", SIGTERM, true, 143},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.signal);
+    SCOPED_TRACE(c.name);
     base::sqlite::testing::TempDir tmp;
     const fs::path dir = fs::path(tmp.File("")).parent_path();
-    testkit::Subprocess script({"/usr/bin/env", "TMPDIR=" + dir.string(), kScript.string(), "sh", "-c",
-                                "echo \"$HOME $$\"; exec sleep 600"});
+    // setsid makes the script the leader of a group of its own, which the group's signal reaches; its session
+    // runs in another group.
+    testkit::Subprocess script({"/usr/bin/setsid", "/usr/bin/env", "TMPDIR=" + dir.string(), kScript.string(), "sh",
+                                "-c", "echo \"$HOME $$\"; exec sleep 600"});
     const auto line = script.ReadLine();
     ASSERT_TRUE(line.has_value());
     std::istringstream words(*line);
@@ -80,10 +91,17 @@ TEST(WithDesktopSession, ASignalToTheScriptEndsTheSessionAndItsCommandAtOnce) {
     words >> home >> command;
     ASSERT_GT(command, 0) << *line;
     ASSERT_TRUE(fs::exists(home)) << home;
-    script.Kill(c.signal);
+    if (c.to_group) {
+      ::kill(-script.pid(), c.signal);
+    } else {
+      script.Kill(c.signal);
+    }
     EXPECT_EQ(script.Wait(std::chrono::seconds(10)), c.code);
     EXPECT_TRUE(testkit::Eventually([&] { return !Runs(command); }));
     EXPECT_FALSE(fs::exists(home)) << home;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
     if (Runs(command)) ::kill(command, SIGKILL);  // the session of a script that failed this test
   }
 }

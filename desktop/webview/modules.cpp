@@ -10,6 +10,7 @@
 #include "desktop/framework/desktop_entry.h"
 #include "desktop/framework/own_process.h"
 #include "desktop/framework/shell_open.h"
+#include "desktop/src/lib/shell_log.h"
 #include "desktop/webview/window.h"
 
 namespace tolm::desktop::webview {
@@ -142,7 +143,9 @@ void WebviewApp::RegisterModules() {
     if (const std::string function = StringArg(c, "location"); !function.empty()) {
       where = where.empty() ? function : function + " at " + where;
     }
-    spdlog::log(lvl, "[webview:{}] {}{}", c.window, StringArg(c, "message"), where.empty() ? "" : " (" + where + ")");
+    // Through the shell's one facility, so the page's lines land in the shell's log files with its own.
+    log::Target(log::kWebview)
+        ->log(lvl, "[webview:{}] {}{}", c.window, StringArg(c, "message"), where.empty() ? "" : " (" + where + ")");
     r(kNull);
   });
 

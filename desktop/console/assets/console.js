@@ -223,6 +223,7 @@ async function render() {
 
   document.getElementById('root').replaceChildren(header, main);
   document.documentElement.dataset.consoleReady = 'true';
+  console.debug('console ready, local API at ' + (apiBase ?? t('browser')));
 }
 
 render().catch((err) => console.error(err));

@@ -14,7 +14,7 @@ void restart_app(AppHandle& app) { app.Restart(); }
 namespace {
 
 std::vector<uint32_t> RemoveLeftovers(const sidecars::FleetNames& fleet, const sidecars::SweepOptions& sweep) {
-  const auto removed = sidecars::sweep_leftover_sidecars(fleet.names, sweep);
+  const auto removed = sidecars::sweep_leftover_sidecars(fleet.names, fleet.data_dir, sweep);
   auto logger = log::Target(log::kBoot);
   if (removed.empty()) {
     logger->warn(

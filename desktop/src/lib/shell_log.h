@@ -15,6 +15,8 @@ inline constexpr std::string_view kLifecycle = "tolm_desktop_lib::sidecars::life
 inline constexpr std::string_view kReaper = "tolm_desktop_lib::sidecars::reaper";
 inline constexpr std::string_view kBoot = "tolm_desktop_lib::commands::boot";
 inline constexpr std::string_view kUpdater = "tolm_desktop_lib::updater";
+// The console pages' own lines, which they send through the log module.
+inline constexpr std::string_view kWebview = "webview";
 
 // The logger of a target; every level passes unless the sinks filter.
 std::shared_ptr<spdlog::logger> Target(std::string_view target);

@@ -33,15 +33,46 @@ std::optional<std::string> ExePath(uint32_t pid) {
 
 std::optional<std::string> SelfExe() { return ReadLink("/proc/self/exe"); }
 
-bool pid_is_alive(uint32_t pid) {
+std::optional<std::string> StartEnvValue(uint32_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  // "NAME=value" entries, each ended by a NUL.
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// What follows the command in /proc/<pid>/stat: "S ppid ...". The command may hold blanks and parentheses, so it
+// ends at the last ')'.
+std::optional<std::string> StatAfterCommand(uint32_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!stat || !std::getline(stat, text)) return false;
-  // "pid (comm) S ...": the command may hold blanks and parentheses, so the state follows the last ')'.
+  if (!stat || !std::getline(stat, text)) return std::nullopt;
   const size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  const char state = text[close + 2];
-  return state != 'Z' && state != 'X';
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text.substr(close + 2);
+}
+
+}  // namespace
+
+std::optional<uint32_t> ParentPid(uint32_t pid) {
+  const auto rest = StatAfterCommand(pid);
+  if (!rest || rest->size() < 3) return std::nullopt;
+  uint32_t ppid = 0;
+  const char* begin = rest->data() + 2;
+  const auto [end, ec] = std::from_chars(begin, rest->data() + rest->size(), ppid);
+  if (ec != std::errc() || end == begin) return std::nullopt;
+  return ppid;
+}
+
+bool pid_is_alive(uint32_t pid) {
+  const auto rest = StatAfterCommand(pid);
+  return rest && (*rest)[0] != 'Z' && (*rest)[0] != 'X';
 }
 
 std::vector<ListedProcess> ListProcessesByExe(const std::vector<std::string>& paths) {

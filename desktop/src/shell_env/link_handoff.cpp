@@ -1,6 +1,7 @@
 #include "desktop/src/shell_env/link_handoff.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include "base/json/writer.h"
 
@@ -38,11 +39,18 @@ std::string ObjectPath(const std::string& app_id) {
 }  // namespace
 
 std::string link_bus_name(const std::string& app_id, const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir, ec), ec);
-  if (ec) canonical = std::filesystem::absolute(data_dir, ec).lexically_normal();
-  std::string text = canonical.string();
-  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  std::string text;
+  // A bind mount shows one folder under two paths that no resolution of links joins; its lock file is the same, and
+  // so must its name be.
+  if (struct stat st{}; ::stat(data_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    text = "dev " + std::to_string(st.st_dev) + " ino " + std::to_string(st.st_ino);
+  } else {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir, ec), ec);
+    if (ec) canonical = std::filesystem::absolute(data_dir, ec).lexically_normal();
+    text = canonical.string();
+    while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  }
   gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.c_str(), static_cast<gssize>(text.size()));
   std::string name = app_id + ".f" + std::string(digest, 16);
   g_free(digest);

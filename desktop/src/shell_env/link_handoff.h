@@ -23,7 +23,9 @@ namespace tolm::desktop::shell_env {
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 
 // The session-bus name of the shell of `data_dir`: `app_id`, ".f" and 16 hex digits of the SHA-256 of the folder's
-// canonical path (the folder need not exist yet), so two spellings of one folder give one name.
+// identity on disk, its device and inode numbers, so every path that reaches the folder (another spelling, a link, a
+// bind mount) gives the name of the one shell that holds it. The folder is to exist: a missing one is named by its
+// canonical path instead, which differs from the name it gets once it exists.
 std::string link_bus_name(const std::string& app_id, const std::filesystem::path& data_dir);
 
 class LinkReceiver {

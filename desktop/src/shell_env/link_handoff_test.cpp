@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "base/sqlite/test_temp_dir.h"
+#include "testkit/bind_mount.h"
 #include "testkit/desktop/recording_app.h"
 
 namespace tolm::desktop::shell_env {
@@ -18,24 +19,44 @@ TEST(DeliverLinks, ThePagesGetTheLinksAsOneJsonArray) {
             std::vector<std::string>{R"(["tolm://open?chat=42","tolm://x?q=\"a\\b\""])"});
 }
 
-// Each data folder has a name of its own on the session bus, the same for every spelling of the folder, before and
-// after it exists.
-TEST(LinkBusName, NamesTheCanonicalDataFolder) {
+// Each data folder has a name of its own on the session bus: the folder's, the same for every path that reaches it,
+// a link, a "..", a bind mount (which no resolution of links joins to the folder's path) among them.
+TEST(LinkBusName, NamesTheDataFolderWhateverPathReachesIt) {
   namespace fs = std::filesystem;
   base::sqlite::testing::TempDir dir;
   const fs::path root = fs::canonical(dir.File(""));
   const fs::path data = root / "xdg" / "app.tolm.desktop" / "data";
+  fs::create_directories(data);
+  fs::create_directories(root / "other" / "app.tolm.desktop" / "data");
+  fs::create_directory_symlink(root / "xdg", root / "xdg-link");
   const std::string name = link_bus_name("app.tolm.desktop", data);
   ASSERT_TRUE(name.starts_with("app.tolm.desktop.f")) << name;
   EXPECT_EQ(name.size(), std::string_view("app.tolm.desktop.f").size() + 16) << name;
   EXPECT_TRUE(
       std::ranges::all_of(name.substr(18), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }));
-  EXPECT_EQ(link_bus_name("app.tolm.desktop", root / "xdg" / "." / "app.tolm.desktop" / "data" / ""), name);
-  fs::create_directories(data);
-  EXPECT_EQ(link_bus_name("app.tolm.desktop", data), name);
-  fs::create_directory_symlink(root / "xdg", root / "xdg-link");
-  EXPECT_EQ(link_bus_name("app.tolm.desktop", root / "xdg-link" / "app.tolm.desktop" / "data"), name);
+
+  const fs::path bound = root / "xdg-bind";
+  const testkit::BindMount bind_mount(root / "xdg", bound);
+  struct Case {
+    const char* spelling;
+    fs::path path;
+  } cases[] = {
+      {"with a dot and a trailing slash", root / "xdg" / "." / "app.tolm.desktop" / "data" / ""},
+      {"through a linked folder", root / "xdg-link" / "app.tolm.desktop" / "data"},
+      {"through ..", root / "other" / ".." / "xdg" / "app.tolm.desktop" / "data"},
+      {"relative", fs::relative(data)},
+      {"through a bind mount", bound / "app.tolm.desktop" / "data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spelling);
+    if (c.path.string().starts_with(bound.string()) && !bind_mount.mounted()) continue;
+    EXPECT_EQ(link_bus_name("app.tolm.desktop", c.path), name) << c.path;
+  }
   EXPECT_NE(link_bus_name("app.tolm.desktop", root / "other" / "app.tolm.desktop" / "data"), name);
+  // A folder that does not exist yet has a name too, the same for its spellings.
+  EXPECT_EQ(link_bus_name("app.tolm.desktop", root / "new" / "data"),
+            link_bus_name("app.tolm.desktop", root / "new" / "." / "data" / ""));
+  if (!bind_mount.mounted()) GTEST_SKIP() << "the bind-mounted spelling was not tried: " << bind_mount.why_not();
 }
 
 }  // namespace

@@ -9,13 +9,17 @@
 
 namespace tolm::desktop::shell_env {
 
-base::Result<std::optional<InstanceLock>> InstanceLock::Acquire(const std::filesystem::path& data_dir,
-                                                                std::chrono::milliseconds wait) {
+void make_data_dir(const std::filesystem::path& data_dir) {
   std::error_code ec;
   // The data directory holds the services' keys and messages: only the user may enter it.
   if (std::filesystem::create_directories(data_dir, ec)) {
     std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
   }
+}
+
+base::Result<std::optional<InstanceLock>> InstanceLock::Acquire(const std::filesystem::path& data_dir,
+                                                                std::chrono::milliseconds wait) {
+  make_data_dir(data_dir);
   const std::filesystem::path path = data_dir / kInstanceLockFile;
   const auto failed = [&](std::string_view what) {
     return base::Fail(base::Error::New(std::string(what) + " " + path.string() + ": " + std::strerror(errno)));

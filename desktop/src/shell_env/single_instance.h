@@ -15,6 +15,9 @@ inline constexpr const char* kInstanceLockFile = "shell.lock";
 // A shell that restarts itself starts the new process before the old one ends; the new one waits this long.
 inline constexpr std::chrono::milliseconds kInstanceWait{5000};
 
+// Creates the data directory when it is missing, for the user alone; a failure is left to the first writer to meet.
+void make_data_dir(const std::filesystem::path& data_dir);
+
 class InstanceLock {
  public:
   // Takes the exclusive lock on data_dir/shell.lock (creating the folder), waiting up to `wait` for a shell that

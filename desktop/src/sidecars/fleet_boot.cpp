@@ -29,7 +29,7 @@ void boot_sidecars(const BootContext& ctx, const FleetPaths& paths) {
   auto registry = std::make_shared<ChildRegistry>(ctx.timings.stop);
   state.Manage(registry);
 
-  FleetNames fleet;
+  FleetNames fleet{.data_dir = paths.data_dir};
   for (const auto& d : descriptors) fleet.names.push_back(d.name);
   for (const auto& c : conflicts) fleet.names.push_back(c.sidecar);
   if (paths.refusal) {
@@ -40,7 +40,7 @@ void boot_sidecars(const BootContext& ctx, const FleetPaths& paths) {
     }
     return;
   }
-  sweep_leftover_sidecars(fleet.names, {.dir = ctx.sidecar_dir, .timings = ctx.timings.stop});
+  sweep_leftover_sidecars(fleet.names, fleet.data_dir, {.dir = ctx.sidecar_dir, .timings = ctx.timings.stop});
   state.Manage(std::make_shared<FleetNames>(fleet));
 
   for (const auto& c : conflicts) report_spawn_failure(ctx, gate, c.sidecar, PortConflictReason(c));

@@ -132,13 +132,13 @@ std::vector<SidecarDescriptor> sidecar_env(const std::string& data_dir, const st
       .env =
           {
               {"API_PORT", std::to_string(api_port)},
-              {"TOLM_DATA_DIR", data_dir},
+              {std::string(kDataDirVar), data_dir},
               {"TOLM_MIGRATIONS_DIR", (resource_dir / "migrations").string()},
               {"TOLM_CLOUD_URL", cloud},
               {"PRODUCT_NAME", env_or("PRODUCT_NAME", std::string(kDefaultProductName))},
               {std::string(kDaemonGatewayUrlVar), "http://localhost:" + std::to_string(channel_port)},
               {std::string(kDaemonRunModeVar), "production"},
-              {"TOLM_PARENT_PID", parent_pid},
+              {std::string(kParentPidVar), parent_pid},
               {"TOLM_APP_VERSION", app_version},
           },
       .working_dir = resource_dir / "daemon-runtime",
@@ -151,9 +151,9 @@ std::vector<SidecarDescriptor> sidecar_env(const std::string& data_dir, const st
           {
               {"CHANNEL_PORT", std::to_string(channel_port)},
               {"PRODUCT_NAME", env_or("PRODUCT_NAME", std::string(kDefaultProductName))},
-              {"TOLM_DATA_DIR", data_dir},
+              {std::string(kDataDirVar), data_dir},
               {"CHANNEL_ALLOWED_ORIGINS", console_origins()},
-              {"TOLM_PARENT_PID", parent_pid},
+              {std::string(kParentPidVar), parent_pid},
           },
       .working_dir = std::nullopt,
       .name = std::string(kGatewayName),

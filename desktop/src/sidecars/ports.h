@@ -24,6 +24,10 @@ inline constexpr std::string_view kDefaultProductName = "Tolm";
 // The daemon's own names for the variables that carry the gateway's address and the run mode.
 inline constexpr std::string_view kDaemonGatewayUrlVar = "TOLM_GATEWAY_URL";
 inline constexpr std::string_view kDaemonRunModeVar = "TOLM_ENV";
+// The data directory, in both services' environments; the leftover sweep reads it back to tell whose they are.
+inline constexpr std::string_view kDataDirVar = "TOLM_DATA_DIR";
+// The shell that started a service, in its environment; the service watches it, the leftover sweep too.
+inline constexpr std::string_view kParentPidVar = "TOLM_PARENT_PID";
 inline constexpr std::string_view kConsoleDevServerOrigin = "http://localhost:5173";
 
 struct PortConflict {

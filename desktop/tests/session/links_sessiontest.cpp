@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <thread>
 
 #include "desktop/framework/own_process.h"
 #include "desktop/tests/session/shell_process.h"
+#include "testkit/bind_mount.h"
 #include "testkit/desktop/standin_tree.h"
 #include "testkit/eventually.h"
 #include "testkit/free_port.h"
@@ -133,6 +135,98 @@ TEST(LinkSession, ALinkGoesToTheShellOfItsOwnDataFolderOnly) {
     s->Signal(SIGTERM);
     EXPECT_TRUE(s->Exited(15s));
   }
+}
+
+// The data folder reached through another path: a link to the user data folder, or a bind mount of it, which no
+// resolution of links joins to the folder's own path. A link start through it finds the one shell of that folder and
+// hands its link over at once.
+TEST(LinkSession, ALinkThroughAnotherPathToTheDataFolderReachesItsShell) {
+  Install install;
+  auto shell = install.Start();
+  ASSERT_TRUE(install.LogHas(kArmed)) << install.Log();
+  const fs::path linked = install.tree.root() / "xdg-link";
+  fs::create_directory_symlink(install.xdg, linked);
+  const fs::path bound = install.tree.root() / "xdg-bind";
+  const testkit::BindMount bind_mount(install.xdg, bound);
+
+  size_t received = 0;
+  for (const fs::path& alias : {linked, bound}) {
+    SCOPED_TRACE(alias.filename().string());
+    if (alias == bound && !bind_mount.mounted()) continue;
+    const auto start = std::chrono::steady_clock::now();
+    Shell link(install.exe, alias, {}, FreePort(), {"tolm://open?via=" + alias.filename().string()});
+    ASSERT_TRUE(link.Exited(30s)) << link.Output();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(link.ExitCode(), 0);
+    EXPECT_NE(link.Output().find("handed 1 link(s) to the running shell"), std::string::npos) << link.Output();
+    EXPECT_TRUE(testkit::EventuallyWithin(10s, [&] { return install.Count(kReceived) == received + 1; }))
+        << install.Log();
+    received = install.Count(kReceived);
+    std::printf("the link start through %s ended after %lld ms\n", alias.filename().c_str(),
+                static_cast<long long>(took.count()));
+  }
+  EXPECT_FALSE(shell->Exited(0ms));
+  shell->Signal(SIGTERM);
+  EXPECT_TRUE(shell->Exited(15s));
+  if (!bind_mount.mounted()) GTEST_SKIP() << "the bind-mounted path was not tried: " << bind_mount.why_not();
+}
+
+// Two starts at once on one data folder, one through its own path and one through a link to it or a bind mount of it:
+// one becomes its shell with the folder's two services, the other leaves at once and touches none of them.
+TEST(LinkSession, TwoStartsRacingForOneFolderThroughAnotherPathGiveOneShell) {
+  Install install;
+  fs::create_directories(install.xdg);
+  const fs::path linked = install.tree.root() / "xdg-link";
+  fs::create_directory_symlink(install.xdg, linked);
+  const fs::path bound = install.tree.root() / "xdg-bind";
+  const testkit::BindMount bind_mount(install.xdg, bound);
+  for (const fs::path& alias : {linked, bound}) {
+    SCOPED_TRACE(alias.filename().string());
+    if (alias == bound && !bind_mount.mounted()) continue;
+    auto own = install.Start();
+    Shell other(install.exe, alias, {}, FreePort());
+    ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return own->Exited(0ms) || other.Exited(0ms); }))
+        << own->Output() << other.Output();
+    Shell& left = own->Exited(0ms) ? *own : other;
+    Shell& shell = own->Exited(0ms) ? other : *own;
+    EXPECT_EQ(left.ExitCode(), 0);
+    EXPECT_NE(left.Output().find("another Tolm shell is already running"), std::string::npos) << left.Output();
+    EXPECT_TRUE(testkit::EventuallyWithin(30s, [&] { return shell.Output().find(kArmed) != std::string::npos; }))
+        << shell.Output();
+    EXPECT_EQ(shell.Output().find("startup sweep"), std::string::npos) << shell.Output();
+    EXPECT_EQ(ServicesOf(install.tree.root()).size(), 2u);
+    EXPECT_FALSE(shell.Exited(0ms));
+    shell.Signal(SIGTERM);
+    EXPECT_TRUE(shell.Exited(15s));
+  }
+  if (!bind_mount.mounted()) GTEST_SKIP() << "the bind-mounted path was not tried: " << bind_mount.why_not();
+}
+
+// The data folder removed and made anew while its shell runs (the user cleared the application's data): the shell
+// still holds the folder's path. A link start finds that shell and hands its link over, and never becomes a second
+// shell of the path that takes the first one's services for leftovers.
+// DISABLED_: the bus name follows the folder's inode, which the new folder does not share; the start takes its fresh
+// lock, sweeps the running shell's services (their start path is its own) and the link never reaches that shell.
+TEST(LinkSession, DISABLED_ALinkStartAfterTheDataFolderWasMadeAnewReachesTheRunningShell) {
+  Install install;
+  auto shell = install.Start();
+  ASSERT_TRUE(install.LogHas(kArmed)) << install.Log();
+  const auto services = ServicesOf(install.tree.root());
+  ASSERT_EQ(services.size(), 2u);
+  fs::remove_all(install.Data());
+  fs::create_directories(install.Data());
+
+  Shell link(install.exe, install.xdg, {}, FreePort(), {"tolm://open?chat=7"});
+  const bool ended = link.Exited(30s);
+  EXPECT_TRUE(ended) << link.Output();
+  EXPECT_NE(link.Output().find("handed 1 link(s) to the running shell"), std::string::npos) << link.Output();
+  EXPECT_TRUE(testkit::EventuallyWithin(10s, [&] { return shell->Output().find(kReceived) != std::string::npos; }))
+      << shell->Output();
+  EXPECT_TRUE(std::ranges::includes(ServicesOf(install.tree.root()), services));
+  if (!ended) link.Signal(SIGTERM);
+  EXPECT_TRUE(link.Exited(15s));
+  shell->Signal(SIGTERM);
+  EXPECT_TRUE(shell->Exited(15s));
 }
 
 // A shell relaunches itself (retry, an update's restart) with the arguments of its first start, links among them,

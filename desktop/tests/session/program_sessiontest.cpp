@@ -217,7 +217,8 @@ TEST_F(ProgramSession, TheFirstStartAfterAnUpdateSweepsTheServicesOfTheVersionIt
   fs::copy_file(TOLM_DESKTOP_PATH, root / "app-0.8.0" / "tolm_desktop");
   fs::create_directory_symlink("app-0.8.0", root / "current");
   fs::create_directory_symlink("app-0.7.0", root / "previous");
-  const pid_t hung = static_cast<pid_t>(testkit::StandinTree::StartOrphan(old_gateway, "STANDIN_STOP=ignore"));
+  const pid_t hung = static_cast<pid_t>(
+      testkit::StandinTree::StartOrphan(old_gateway, "TOLM_DATA_DIR='" + Data().string() + "' STANDIN_STOP=ignore"));
   ASSERT_GT(hung, 0);
   ASSERT_TRUE(testkit::Eventually([&] { return ServicesOf(root / "app-0.7.0").contains(hung); }));
 
@@ -253,6 +254,76 @@ TEST_F(ProgramSession, TheNextStartSweepsTheServicesOfAShellThatDied) {
   for (pid_t p : old) EXPECT_FALSE(now.contains(p)) << p;
 }
 
+// A shell killed outright leaves its services behind; the next start on the same data folder sweeps them, whatever
+// path reached the folder on either start, and after the folder was renamed or replaced in between.
+struct LeftoverCase {
+  const char* what;
+  const char* first;   // the first start's XDG_DATA_HOME, under the tree
+  const char* second;  // the next start's
+  void (*between)(const fs::path& root);
+};
+
+void SweepsTheLeftoversOf(const LeftoverCase& c, const testkit::StandinTree& tree, const fs::path& exe) {
+  SCOPED_TRACE(c.what);
+  const fs::path root = tree.root();
+  fs::create_directories(root / "xdg");
+  if (!fs::exists(root / "xdg-link")) fs::create_directory_symlink(root / "xdg", root / "xdg-link");
+  auto first = std::make_unique<Shell>(exe, root / c.first, std::vector<std::string>{"STANDIN_ORPHANED=stay"});
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return first->Output().find("supervision armed") != std::string::npos; }))
+      << first->Output();
+  const auto old = ServicesOf(root);
+  ASSERT_EQ(old.size(), 2u);
+  first->Signal(SIGKILL);
+  ASSERT_TRUE(first->Exited(5s));
+  c.between(root);
+
+  // Its standard output has all its lines: the log file of the first start may be the same file.
+  Shell second(exe, root / c.second);
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return second.Output().find("supervision armed") != std::string::npos; }))
+      << second.Output();
+  const std::string log = second.Output();
+  const auto now = ServicesOf(root);
+  for (pid_t p : old) {
+    EXPECT_FALSE(now.contains(p)) << p << "\n" << log;
+    EXPECT_NE(log.find("tolm-shell: reaped pid " + std::to_string(p) + " via"), std::string::npos) << p;
+  }
+  for (pid_t p : now) {
+    if (old.contains(p)) ::kill(p, SIGKILL);
+  }
+  second.Signal(SIGTERM);
+  EXPECT_TRUE(second.Exited(10s));
+  tree.StopAll();
+  std::error_code ec;
+  for (const char* d : {"xdg", "xdg-moved", "xdg-link"}) fs::remove_all(root / d, ec);
+}
+
+TEST_F(ProgramSession, TheNextStartSweepsADeadShellsServicesWhateverPathReachesTheFolder) {
+  const LeftoverCase cases[] = {
+      {"the same path", "xdg", "xdg", [](const fs::path&) {}},
+      {"a linked path on the next start", "xdg", "xdg-link", [](const fs::path&) {}},
+      {"a linked path on the first start", "xdg-link", "xdg", [](const fs::path&) {}},
+      {"the folder replaced by a new one",  "xdg", "xdg",
+       [](const fs::path& root) {
+         const fs::path data = root / "xdg" / "app.tolm.desktop" / "data";
+         fs::rename(data, root / "xdg" / "app.tolm.desktop" / "data-old");
+         fs::create_directories(data);
+       }},
+  };
+  for (const auto& c : cases) SweepsTheLeftoversOf(c, tree_, exe_);
+}
+
+// The path that the first start was given reaches the folder no more: the link it went through is gone, or the
+// folder was renamed. Its services still hold the folder.
+TEST_F(ProgramSession, TheNextStartSweepsADeadShellsServicesAfterTheFolderMoved) {
+  const LeftoverCase cases[] = {
+      {"the folder renamed", "xdg", "xdg-moved",
+       [](const fs::path& root) { fs::rename(root / "xdg", root / "xdg-moved"); }},
+      {"the first start's link removed", "xdg-link", "xdg",
+       [](const fs::path& root) { fs::remove(root / "xdg-link"); }},
+  };
+  for (const auto& c : cases) SweepsTheLeftoversOf(c, tree_, exe_);
+}
+
 TEST_F(ProgramSession, TheServicesOfAShellThatDiedLeaveByThemselves) {
   Shell shell(exe_, xdg_);
   ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();
@@ -260,6 +331,20 @@ TEST_F(ProgramSession, TheServicesOfAShellThatDiedLeaveByThemselves) {
   shell.Signal(SIGKILL);  // no exit hook: only the services' own watch of their shell can end them
   ASSERT_TRUE(shell.Exited(5s));
   EXPECT_TRUE(testkit::EventuallyWithin(10s, [&] { return Services().empty(); }));
+}
+
+// The console's own lines reach the shell's log files through the shell's one facility, at the levels of the page's
+// calls: its warning that the cloud session cannot be read without a Secret Service (here without any session bus),
+// and its debug line once it is ready.
+TEST_F(ProgramSession, TheConsolesLogLinesReachTheShellsLogFiles) {
+  Shell shell(exe_, xdg_, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tree_.root() / "no-bus").string()});
+  ASSERT_TRUE(LogHas("supervision armed for 2 sidecar(s)")) << ShellLog();
+  EXPECT_TRUE(LogHas("[webview] [warning] [webview:main] cloud session: ")) << ShellLog();
+  EXPECT_TRUE(LogHas("[webview] [debug] [webview:main] console ready, local API at http://127.0.0.1:")) << ShellLog();
+  const std::string product_log = Read(xdg_ / "app.tolm.desktop" / "logs" / "Tolm.log");
+  EXPECT_NE(product_log.find("[webview] [debug] [webview:main] console ready"), std::string::npos) << product_log;
+  shell.Signal(SIGTERM);
+  ASSERT_TRUE(shell.Exited(10s));
 }
 
 TEST_F(ProgramSession, AFailingServiceShowsTheBootFailedWindow) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "testkit/eventually.h"
 #include "testkit/read_file.h"
 
@@ -37,11 +39,12 @@ std::set<pid_t> ServicesOf(const fs::path& folder) {
 Shell::Shell(const fs::path& exe, const fs::path& xdg_data, std::vector<std::string> extra_env,
              uint16_t channel_port, std::vector<std::string> args) {
   std::vector<std::string> env;
+  // What the run sets replaces what this process has: a variable given twice would be read from its first entry.
+  std::vector<std::string> replaced{"XDG_DATA_HOME=", "API_PORT=", "CHANNEL_PORT="};
+  for (const auto& e : extra_env) replaced.push_back(e.substr(0, e.find('=') + 1));
   for (char** e = environ; *e; ++e) {
     const std::string_view v(*e);
-    if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("API_PORT=") && !v.starts_with("CHANNEL_PORT=")) {
-      env.emplace_back(v);
-    }
+    if (std::ranges::none_of(replaced, [&](const std::string& r) { return v.starts_with(r); })) env.emplace_back(v);
   }
   env.push_back("XDG_DATA_HOME=" + xdg_data.string());
   env.push_back("API_PORT=" + std::to_string(testkit::FreePort()));

@@ -10,14 +10,24 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+
 #include "base/task_group.h"
 #include "desktop/shell/setup.h"
 #include "desktop/src/commands/dispatcher.h"
+#include "desktop/framework/own_process.h"
 #include "desktop/src/lib/console_contract.h"
+#include "desktop/tests/session/shell_process.h"
 #include "testkit/free_port.h"
 #include "testkit/desktop/log_capture.h"
 #include "testkit/desktop/page_eval.h"
 #include "testkit/desktop/standin_tree.h"
+#include "testkit/eventually.h"
+#include "testkit/http_client.h"
+#include "testkit/read_file.h"
 #include "testkit/scoped_env.h"
 
 namespace tolm::desktop::shell {
@@ -37,10 +47,15 @@ std::string Invoke(webview::WebviewApp& app, std::string_view window, const std:
 
 class ShellSession : public ::testing::Test {
  protected:
-  void Start(std::chrono::milliseconds ready_budget = sidecars::kReadyBudget, bool without_main = false) {
-    tree_.Install("tolm-daemon");
-    tree_.Install("tolm-gateway");
-    std::filesystem::create_directories(tree_.root() / "daemon-runtime");
+  // `folder`: the application folder whose services it starts; by default the tree's stand-ins.
+  void Start(std::chrono::milliseconds ready_budget = sidecars::kReadyBudget, bool without_main = false,
+             std::optional<std::filesystem::path> folder = std::nullopt) {
+    if (!folder) {
+      tree_.Install("tolm-daemon");
+      tree_.Install("tolm-gateway");
+      std::filesystem::create_directories(tree_.root() / "daemon-runtime");
+      folder = tree_.root();
+    }
     auto checker = std::make_shared<updater::CheckerConfig>();
     checker->updater.endpoints = {"https://localhost:1/stable/latest.json"};
     checker->first_delay = std::chrono::hours(1);  // no periodic check during the test
@@ -54,13 +69,13 @@ class ShellSession : public ::testing::Test {
         }});
     webview::WebviewApp* raw = app_.get();
     const commands::DispatcherOptions dispatch{.app_identifier = "app.tolm.desktop.sessiontest",
-                                               .sweep = {.dir = tree_.root()}};
+                                               .sweep = {.dir = *folder}};
     app_->Commands().SetAppHandler(
         [raw, dispatch](const framework::CommandCall& c) { return commands::invoke_handler(*raw, c, dispatch); });
     const SetupDeps deps{.tasks = &tasks_,
                          .timings = {.ready_budget = ready_budget},
-                         .sidecar_dir = tree_.root(),
-                         .resource_dir = tree_.root(),
+                         .sidecar_dir = *folder,
+                         .resource_dir = *folder,
                          .checker = checker,
                          .install_crash_hook = false};
     ASSERT_TRUE(setup(app_, console_bindings(), data_, deps));
@@ -248,6 +263,89 @@ TEST_F(ShellSession, TheRemedyButtonShowsThatItWorksWhileItsSweepRuns) {
 
   // The sweep ends both services and the shell restarts.
   EXPECT_TRUE(PumpUntil([&] { return restarts_ == 1; }, std::chrono::seconds(30)));
+}
+
+bool Logged(const testkit::LogCapture& logs, std::string_view part) {
+  const auto lines = logs.Lines();
+  return std::ranges::any_of(lines, [&](const auto& l) { return l.text.find(part) != std::string::npos; });
+}
+
+// One installation serves two data folders, each with its shell: the shipped program on folder A, with the real
+// gateway and the daemon's stand-in, and this shell on folder B. B's start, B's retry (the start of the program it
+// relaunches) and B's remedy each sweep services of folder B, and never A's: A stays up, its gateway answering.
+TEST_F(ShellSession, TheShellOfAnotherDataFolderKeepsItsServicesThroughThisOnesStartRetryAndRemedy) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  const fs::path shipped = fs::canonical(fs::path(TOLM_APP_PREFIX) / "lib" / "tolm" / "current");
+  const fs::path folder = tree_.root() / shipped.filename();
+  fs::copy(shipped, folder, fs::copy_options::recursive);
+  tree_.Install("tolm-daemon", shipped.filename().string());
+  const auto shell_log = [](const fs::path& xdg) {
+    return testkit::ReadFile(xdg / "app.tolm.desktop" / "data" / "logs" / "shell.log");
+  };
+  const auto logged = [&](const fs::path& xdg, std::string_view part) {
+    return testkit::EventuallyWithin(60s, [&] { return shell_log(xdg).find(part) != std::string::npos; });
+  };
+  constexpr std::string_view kArmed = "supervision armed for 2 sidecar(s)";
+
+  const fs::path xdg_a = tree_.root() / "xdg-a";
+  const uint16_t gateway_a = FreePort();
+  Shell a(folder / "tolm_desktop", xdg_a, {}, gateway_a);
+  ASSERT_TRUE(logged(xdg_a, kArmed)) << shell_log(xdg_a);
+  const std::set<pid_t> services_a = ServicesOf(folder);
+  ASSERT_EQ(services_a.size(), 2u);
+  const auto a_is_up = [&](const char* after) {
+    SCOPED_TRACE(after);
+    const auto running = ServicesOf(folder);
+    EXPECT_FALSE(a.Exited(0ms));
+    EXPECT_TRUE(std::ranges::includes(running, services_a));
+    EXPECT_EQ(testkit::HttpDo(gateway_a, "GET", "/api/health").status, 200);
+    const std::string log = shell_log(xdg_a);
+    EXPECT_EQ(log.find("boot failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("supervision state changed"), std::string::npos) << log;
+  };
+
+  // B's start.
+  const fs::path xdg_b = tree_.root() / "xdg-b";
+  data_ = xdg_b / "app.tolm.desktop" / "data";
+  testkit::LogCapture logs;
+  Start(sidecars::kReadyBudget, false, folder);
+  ASSERT_TRUE(PumpUntil([&] { return Logged(logs, kArmed); }, 60s));
+  a_is_up("B's start");
+  std::set<pid_t> services_b;
+  for (pid_t p : ServicesOf(folder)) {
+    if (!services_a.contains(p)) services_b.insert(p);
+  }
+  ASSERT_EQ(services_b.size(), 2u);
+
+  // B's retry: the relaunch that it asks for starts the program again on folder B, without stopping B's services;
+  // that start sweeps them.
+  ASSERT_TRUE(PumpUntil([&] { return app_->PageLoaded("main"); }));
+  Eval(*app_, "main", "window.__TOLM__.core.invoke('retry_boot'); return null");
+  ASSERT_TRUE(PumpUntil([&] { return restarts_ == 1; }));
+  Shell relaunched(folder / "tolm_desktop", xdg_b, {std::string(framework::kRelaunchVariable) + "=1"}, FreePort());
+  ASSERT_TRUE(logged(xdg_b, kArmed)) << shell_log(xdg_b);
+  for (pid_t p : services_b) {
+    EXPECT_NE(shell_log(xdg_b).find("tolm-shell: reaped pid " + std::to_string(p) + " via"), std::string::npos) << p;
+  }
+  a_is_up("B's retry");
+
+  // B's remedy, the command of the splash's button, in the first B: it finds the relaunched start's services, which
+  // are folder B's too, and ends those only.
+  logs.Clear();
+  Eval(*app_, "main", "window.__TOLM__.core.invoke('release_data_dir_lock'); return null");
+  ASSERT_TRUE(PumpUntil([&] { return restarts_ == 2; }, 30s));
+  const auto boot = logs.Texts("tolm_desktop_lib::commands::boot");
+  ASSERT_EQ(boot.size(), 1u);
+  EXPECT_TRUE(boot[0].starts_with("[boot] release_data_dir_lock: removed [")) << boot[0];
+  for (pid_t p : services_a) EXPECT_EQ(boot[0].find(std::to_string(p)), std::string::npos) << boot[0];
+  a_is_up("B's remedy");
+
+  relaunched.Signal(SIGTERM);
+  EXPECT_TRUE(relaunched.Exited(15s));
+  a.Signal(SIGTERM);
+  ASSERT_TRUE(a.Exited(15s));
+  EXPECT_EQ(a.ExitCode(), 0);
 }
 
 TEST_F(ShellSession, WithoutTheMainWindowTheBootGoesOnWithoutFocusChecks) {

@@ -25,6 +25,7 @@
 
 #include "desktop/config/brotli.h"
 #include "desktop/src/lib/console_contract.h"
+#include "desktop/src/lib/shell_log.h"
 #include "desktop/src/lib/typed_events.h"
 #include "desktop/src/sidecars/ports.h"
 #include "testkit/desktop/page_eval.h"
@@ -81,13 +82,10 @@ struct FakeShell {
   }
 };
 
-// Every log line the default logger writes while it lives.
+// Every line the shell's log facility writes while it lives, as its outputs format it.
 struct LogRing {
-  LogRing() {
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", ring));
-    spdlog::set_level(spdlog::level::trace);
-  }
-  ~LogRing() { spdlog::set_default_logger(previous); }
+  LogRing() { log::AddSink(ring); }
+  ~LogRing() { log::RemoveSink(ring); }
   bool Has(std::string_view text) const {
     return std::ranges::any_of(ring->last_formatted(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
@@ -97,7 +95,6 @@ struct LogRing {
     return all;
   }
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
-  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
 };
 
 config::AppContext EmbeddedContext() { return config::build_app_context(config::embedded_console_assets()); }
@@ -331,11 +328,14 @@ TEST(WebviewApp, ARemedyThatEndedProcessesSaysTheAppRestarts) {
             "\"Encerrados: 4242, 4243. Reiniciando o app…\"");
 }
 
+// Page calls reach the shell's own facility, at their levels, under the pages' log target; the default logger of the
+// log library, which nothing of the shell points at its files, gets none of them.
 TEST(WebviewApp, PageLogCallsReachTheShellsLog) {
-  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto fallback = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", ring));
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("default", fallback));
   spdlog::set_level(spdlog::level::trace);
+  LogRing logs;
   {
     WebviewApp app(EmbeddedContext());
     ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("boot-error"); }));
@@ -343,16 +343,12 @@ TEST(WebviewApp, PageLogCallsReachTheShellsLog) {
     Eval(app, "boot-error",
          "await window.__TOLM__.log.error('no folder', {location: 'pick', file: 'y.js', line: 9, column: 14}); return null");
   }
-  const auto lines = ring->last_formatted();
+  const auto unrouted = fallback->last_formatted();
   spdlog::set_default_logger(previous);
   // The main page loads beside it and may log its own lines later, so the line is looked for among all of them.
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
-    return l.find("[warning] [webview:boot-error] disk <almost> full (x.js:7)") != std::string::npos;
-  })) << lines.back();
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
-    return l.find("[error] [webview:boot-error] no folder (pick at y.js:9:14)") != std::string::npos;
-  })) << lines.back();
+  EXPECT_TRUE(logs.Has("[webview] [warning] [webview:boot-error] disk <almost> full (x.js:7)")) << logs.All();
+  EXPECT_TRUE(logs.Has("[webview] [error] [webview:boot-error] no folder (pick at y.js:9:14)")) << logs.All();
+  EXPECT_TRUE(unrouted.empty()) << unrouted.front();
 }
 
 TEST(WebviewApp, TheFolderDialogAnswersThePickedFolder) {
