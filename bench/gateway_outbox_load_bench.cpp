@@ -6,7 +6,9 @@
 // unread count updated, an integration event published.
 // With --ratios prints one throughput row per load for bench/ratios: rows processed per second over rows created
 // per second, the median of rounds measured while the writers run. Below 1 the backlog grows for as long as the load
-// lasts.
+// lasts. A third row is the same gateway's writes under a burst: 1,000 clients, one connection each, sending one
+// write at the same moment, answered per second over what the 16 keep-alive writers had answered per second just
+// before; any answer 5xx fails the row.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "bench/benchmark_main.h"
 #include "bench/ratio_row.h"
 #include "gateway/tests/e2e_helpers.h"
+#include "gateway/tests/write_burst.h"
 #include "testkit/http_client.h"
 
 namespace {
@@ -75,6 +78,7 @@ class Load {
   Load& operator=(const Load&) = delete;
 
   void StartWriters() {
+    stop_ = false;
     for (int w = 0; w < kWriters; ++w) {
       if (writes_ == Writes::kReceivedMessages) {
         writers_.emplace_back([this, w] { storeReceived(w); });
@@ -88,6 +92,7 @@ class Load {
           auto answer = conn->Do("DELETE", "/api/messaging/messages/delete", {{"X-Owner-Id", gw::kE2EOwner}}, body);
           if (answer.status == 0) conn = std::make_unique<testkit::HttpConnection>(port_);  // closed: a new one
           else if (answer.status != 200) failures_.fetch_add(1, std::memory_order_relaxed);
+          else answered_.fetch_add(1, std::memory_order_relaxed);
         }
       });
     }
@@ -98,17 +103,21 @@ class Load {
     writers_.clear();
   }
 
-  // One received message after another, each stored with its outbox row in a transaction of its own.
+  // One received message after another, each stored with its outbox row in a transaction of its own. Each writer
+  // has a handle of its own: writers of one handle would take the write lock in turn among themselves, one after
+  // the other at once, where the adapter's writers share their turns with the dispatcher's in the gateway's line;
+  // apart, each meets the lock as a writer of another process does, as every writer here did before the line.
   void storeReceived(int w) {
     const base::Context ctx = base::Context::Background();
+    const auto db = gw::OpenBesideGateway(dir_.File("data/tolm.db"));
     for (int i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
       const std::string id = base::Uuid::NewV4().String();
       const std::string envelope = receivedEnvelope(id, channel_, w, i);
       const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-      base::Status s = base::sqlite::RunInTx(*db_, ctx, [&](const base::Context& tx) -> base::Status {
-        auto& h = db_->ForContext(tx);
+      base::Status s = base::sqlite::RunInTx(*db, ctx, [&](const base::Context& tx) -> base::Status {
+        auto& h = db->ForContext(tx);
         if (auto r = h.Exec(tx,
                             "INSERT INTO shared_events (id, name, entity_id, owner_id, payload, source, occurred_at) "
                             "VALUES (?, 'channel.message_received', ?, ?, ?, 'gateway', ?)",
@@ -143,6 +152,10 @@ class Load {
     }
   }
   int64_t Failures() const { return failures_.load(); }
+  // Requests the keep-alive writers had answered 200.
+  int64_t Answered() const { return answered_.load(); }
+  // `n` writes at once, one connection each, with no other writer; the message ids differ from every earlier one.
+  gw::BurstAnswers Burst(int n) { return gw::DeleteBurst(gw_, port_, channel_, n, "B" + std::to_string(bursts_++) + "-"); }
 
  private:
   const Writes writes_;
@@ -153,6 +166,8 @@ class Load {
   std::shared_ptr<base::sqlite::Database> db_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> failures_{0};
+  std::atomic<int64_t> answered_{0};
+  int bursts_ = 0;
   std::vector<std::thread> writers_;
 };
 
@@ -175,10 +190,38 @@ bench::Rounds Measure(Writes writes) {
   return rounds;
 }
 
+constexpr int kBurst = 1000;
+constexpr int kBurstRounds = 3;
+
+// Per round: the 16 keep-alive writers for one round's time, then, once they have stopped, the burst.
+bench::Rounds MeasureBurst() {
+  Load load(Writes::kRequests);
+  bench::Rounds rounds;
+  for (int r = 0; r < kBurstRounds; ++r) {
+    load.StartWriters();
+    load.Pass(kWarmUp / 4);
+    const int64_t before = load.Answered();
+    const auto start = Clock::now();
+    load.Pass(kRound);
+    const double keepAlive = static_cast<double>(load.Answered() - before) /
+                             std::chrono::duration<double>(Clock::now() - start).count();
+    load.StopWriters();
+    const gw::BurstAnswers burst = load.Burst(kBurst);
+    if (burst.server_errors > 0) {
+      Die(std::to_string(burst.server_errors) + " of a burst's writes answered 5xx: " + burst.first_server_error);
+    }
+    if (burst.ok != kBurst) Die(std::to_string(kBurst - burst.ok) + " of a burst's writes not answered 2xx");
+    rounds.Add(kBurst / burst.seconds, keepAlive);
+  }
+  if (load.Failures() > 0) Die(std::to_string(load.Failures()) + " writes failed");
+  return rounds;
+}
+
 int Ratios() {
   bench::PrintThroughputRatio("outbox_processed_per_created_16_writers", Measure(Writes::kRequests), 0.9);
   bench::PrintThroughputRatio("outbox_processed_per_created_16_writers_received_messages",
                               Measure(Writes::kReceivedMessages), 0.9);
+  bench::PrintThroughputRatio("write_burst_1000_answered_per_16_keepalive_writers", MeasureBurst(), 0.7);
   return 0;
 }
 

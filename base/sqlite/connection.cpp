@@ -311,6 +311,13 @@ Status Connection::Exec(std::string_view sql) {
   return Ok();
 }
 
+Result<bool> Connection::Writes(const Context& ctx, std::string_view sql) {
+  StartWaitsAfresh();  // preparing may read a schema that another connection is changing
+  auto kept = KeptFor(ctx, sql);
+  if (!kept) return Fail(kept.error());
+  return *kept == nullptr || !(*kept)->stmt.ReadOnly();
+}
+
 bool Connection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 Result<Rows> Connection::Query(const Context& ctx, std::string_view sql, std::span<const Value> args,

@@ -50,6 +50,9 @@ class Connection {
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, std::span<const Value> args);
   // A statement without arguments that no context can interrupt (settings, COMMIT, ROLLBACK).
   Status Exec(std::string_view sql);
+  // Whether sql may write (a script of several statements counts as writing): run outside a transaction, it then
+  // takes the write lock. Prepares and keeps the statement as Query and Exec do.
+  Result<bool> Writes(const Context& ctx, std::string_view sql);
   // True while a transaction is open on this connection.
   bool InTransaction() const;
   // Deferred: the commits that follow do not wait for the disk (synchronous = NORMAL), so a power cut can lose the

@@ -28,8 +28,9 @@ Status CreateFilePrivate(const std::string& path) {
   return Fail(Error::New(fmt::format("sqlite: create {}: {}", Quote(path), std::strerror(errno))));
 }
 
-Options WithLogSync(Options options) {
+Options WithShared(Options options) {
   if (!options.log_sync) options.log_sync = std::make_shared<LogSync>();
+  if (!options.write_queue) options.write_queue = std::make_shared<WriteQueue>();
   return options;
 }
 
@@ -53,7 +54,7 @@ Database::Lease::~Lease() {
 }
 
 Database::Database(std::string path, Options options)
-    : path_(std::move(path)), options_(WithLogSync(std::move(options))) {}
+    : path_(std::move(path)), options_(WithShared(std::move(options))) {}
 
 Database::~Database() { (void)Close(); }
 
@@ -173,14 +174,45 @@ Status Database::Close() {
   return Fail(Error::Join(std::move(errors)));
 }
 
+Result<WriteQueue::Turn> Database::TakeTurn(const Context& ctx) {
+  return options_.write_queue->Take(ctx, SaturatingDuration(options_.busy_timeout));
+}
+
 Result<std::shared_ptr<Tx>> Database::Begin(const Context& ctx, const std::source_location& begunAt) {
   CheckNoLockHeldFor("a transaction begun");
+  // Taken before the transaction, never inside it: a transaction waits for nothing but the database. A deferred
+  // one takes the write lock only at its first write, if at all, and does not queue.
+  WriteQueue::Turn turn;
+  if (options_.begin_mode != BeginMode::kDeferred) {
+    auto taken = TakeTurn(ctx);
+    if (!taken) return Fail(taken.error());
+    turn = std::move(*taken);
+  }
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
   if (auto begun = (*lease)->Exec(ctx, BeginStatement(options_.begin_mode), {}); !begun) {
     return Fail(begun.error());
   }
-  return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(*lease), begunAt));
+  return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(*lease), std::move(turn), begunAt));
+}
+
+Result<Database::Lease> Database::AcquireFor(const Context& ctx, std::string_view sql, WriteQueue::Turn& turn) {
+  {
+    auto lease = Acquire(ctx);
+    if (!lease) return lease;
+    auto writes = (*lease)->Writes(ctx, sql);
+    if (!writes) return Fail(writes.error());
+    if (!*writes) return lease;
+    CheckNoLockHeldFor("a write");
+    if (WriteQueue::Turn now = options_.write_queue->TryTake()) {
+      turn = std::move(now);
+      return lease;
+    }
+  }  // the connection goes back to the pool while the statement waits its turn
+  auto taken = TakeTurn(ctx);
+  if (!taken) return Fail(taken.error());
+  turn = std::move(*taken);
+  return Acquire(ctx);
 }
 
 DBTX& Database::ForContext(const Context& ctx) {
@@ -195,14 +227,16 @@ Context Database::WithoutTx(const Context& ctx) const {
 
 Result<Rows> Database::DoQuery(const Context& ctx, std::string_view sql, std::span<const Value> args,
                                size_t max_rows) {
-  auto lease = Acquire(ctx);
+  WriteQueue::Turn turn;  // released after the connection has gone back
+  auto lease = AcquireFor(ctx, sql, turn);
   if (!lease) return Fail(lease.error());
   return (*lease)->Query(ctx, sql, args, max_rows);
 }
 
 Result<ExecResult> Database::DoExec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
   CheckNoLockHeldFor("a write");
-  auto lease = Acquire(ctx);
+  WriteQueue::Turn turn;
+  auto lease = AcquireFor(ctx, sql, turn);
   if (!lease) return Fail(lease.error());
   return (*lease)->Exec(ctx, sql, args);
 }

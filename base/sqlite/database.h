@@ -33,13 +33,14 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   Database& operator=(const Database&) = delete;
 
   const std::string& Path() const { return path_; }
-  // As given to Open, with log_sync set (to one of this handle's own when it was unset): another handle of the file
-  // may share it.
+  // As given to Open, with log_sync and write_queue set (to ones of this handle's own when they were unset): another
+  // handle of the file may share them.
   const Options& options() const { return options_; }
 
   // Takes a connection from the pool (opening and configuring one when none is idle) and gives it back.
   Status Ping(const Context& ctx);
-  // Starts a transaction with the configured begin mode. It is rolled back when the last reference goes unless
+  // Starts a transaction with the configured begin mode. One that takes the write lock at BEGIN (IMMEDIATE,
+  // EXCLUSIVE) first waits its turn in Options::write_queue and holds it until it ends. It is rolled back when the last reference goes unless
   // Commit or Rollback ended it before.
   // `begunAt` names the transaction in the reports of tx_free_mutex.h.
   Result<std::shared_ptr<Tx>> Begin(const Context& ctx,
@@ -100,6 +101,10 @@ class Database final : public DBTX, public std::enable_shared_from_this<Database
   // A connection at the synchronous level ctx asks for.
   Result<Lease> Acquire(const Context& ctx);
   Result<Lease> AcquireAnyLevel(const Context& ctx);
+  // A connection for sql run outside a transaction; when sql writes, `turn` holds this statement's turn at the
+  // write lock.
+  Result<Lease> AcquireFor(const Context& ctx, std::string_view sql, WriteQueue::Turn& turn);
+  Result<WriteQueue::Turn> TakeTurn(const Context& ctx);
   void Release(std::unique_ptr<Connection> conn);
 
   const std::string path_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/sqlite/log_sync.h"
+#include "base/sqlite/write_queue.h"
 
 namespace base::sqlite {
 
@@ -36,6 +37,12 @@ struct Options {
   // since. Handles of the same file that share one skip a sync of the log (Database::SyncLog) that a commit of
   // either has already made; unset, a handle keeps its own.
   std::shared_ptr<LogSync> log_sync{};
+  // The line in which this file's writers in this process take their turns at SQLite's write lock (see
+  // write_queue.h): transactions begun IMMEDIATE or EXCLUSIVE and single statements that write outside a
+  // transaction. Handles of the same file share one, so that they queue with each other too; unset, a handle keeps
+  // its own. The busy time-out bounds a wait in it as well: a turn that has not changed hands for that long fails
+  // its waiters with SQLite's busy error.
+  std::shared_ptr<WriteQueue> write_queue{};
   int max_open = 0;  // connections open at once; 0 = no limit
   int max_idle = 2;  // connections kept open while unused
 };

@@ -7,11 +7,13 @@
 
 namespace base::sqlite {
 
-Tx::Tx(std::shared_ptr<Database> db, Database::Lease lease, const std::source_location& begunAt)
-    : db_(std::move(db)), lease_(std::move(lease)), held_(begunAt) {}
+Tx::Tx(std::shared_ptr<Database> db, Database::Lease lease, WriteQueue::Turn turn,
+       const std::source_location& begunAt)
+    : db_(std::move(db)), lease_(std::move(lease)), turn_(std::move(turn)), held_(begunAt) {}
 
 void Tx::endLease() {
-  lease_.reset();
+  lease_.reset();  // rolls back what is still open: the write lock is free before the next turn begins
+  turn_.Release();
   held_.End();
 }
 

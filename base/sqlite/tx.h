@@ -52,7 +52,7 @@ class Tx final : public DBTX {
 
  private:
   friend class Database;
-  Tx(std::shared_ptr<Database> db, Database::Lease lease, const std::source_location& begunAt);
+  Tx(std::shared_ptr<Database> db, Database::Lease lease, WriteQueue::Turn turn, const std::source_location& begunAt);
   void endLease();  // with mu_ held
   template <class Run>
   auto Guarded(Run run) -> decltype(run(std::declval<Connection&>()));
@@ -60,6 +60,7 @@ class Tx final : public DBTX {
   std::mutex mu_;  // serialises the calls; guards lease_, after_commit_ and savepoints_
   std::shared_ptr<Database> db_;
   std::optional<Database::Lease> lease_;  // empty once the transaction has ended
+  WriteQueue::Turn turn_;                 // at the write lock, given back with the lease
   std::vector<std::function<void()>> after_commit_;
   std::vector<size_t> savepoints_;  // per open savepoint, innermost last: after_commit_'s size when it was made
   HeldTx held_;                     // the beginning thread holds it until the lease ends

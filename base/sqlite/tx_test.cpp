@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -258,6 +259,73 @@ TEST_F(SqliteTxTest, ConcurrentImmediateWritersAllSucceed) {
   }
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(*db->QueryRow(bg_, "SELECT n FROM counter")->GetInt64(0), kThreads * kEach);
+}
+
+// More writers at once than the busy time-out can serve in SQLite's own way (each waiter naps and tries again, in
+// no order): every one of them waits its turn, as long as the line keeps moving, whether it writes in a
+// transaction or in a single statement, and whichever handle of the file it uses when they share the line.
+TEST_F(SqliteTxTest, ABurstOfWritersLongerThanTheBusyTimeoutAllSucceedInTurn) {
+  struct Case {
+    const char* name;
+    bool second_handle;  // half the writers use another handle that shares the first's line
+  };
+  const Case cases[] = {{"one handle", false}, {"two handles sharing the line", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = Make(std::string("burst-") + (c.second_handle ? "2" : "1") + ".db", GatewayLike(100ms));
+    Options shared = GatewayLike(100ms);
+    shared.write_queue = db->options().write_queue;
+    auto other = c.second_handle ? MustOpen(db->Path(), shared) : db;
+    constexpr int kWriters = 48;
+    std::atomic<int> failures{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kWriters; ++i) {
+        Database& on = i % 2 == 0 ? *db : *other;
+        threads.emplace_back([&, i] {
+          Status done;
+          if (i % 3 == 0) {
+            auto written = on.Exec(bg_, "INSERT INTO t VALUES (?)", i);
+            if (!written) done = Fail(written.error());
+          } else {
+            done = RunInTx(on, bg_, [&](const Context& ctx) -> Status {
+              auto written = on.ForContext(ctx).Exec(ctx, "INSERT INTO t VALUES (?)", i);
+              if (!written) return Fail(written.error());
+              // A writer that takes its time: together they hold the lock far longer than the busy time-out.
+              std::this_thread::sleep_for(10ms);
+              return Ok();
+            });
+          }
+          if (!done) {
+            ++failures;
+            ADD_FAILURE() << "writer " << i << ": " << done.error().Text();
+          }
+        });
+      }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Count(*db, "t"), kWriters);
+    EXPECT_EQ(db->options().write_queue->Waiting(), 0u);
+  }
+}
+
+TEST_F(SqliteTxTest, ABeginWaitingItsTurnLeavesWhenItsContextEnds) {
+  auto db = Make("leave.db", GatewayLike());
+  auto holder = db->Begin(bg_);
+  ASSERT_TRUE(holder);
+  auto [ctx, cancel] = bg_.WithCancel();
+  std::optional<Status> result;
+  std::jthread waiter([&, ctx = ctx] { result = RunInTx(*db, ctx, [](const Context&) -> Status { return Ok(); }); });
+  while (db->options().write_queue->Waiting() == 0) std::this_thread::yield();
+  cancel();
+  waiter.join();  // while the holder still holds the lock
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().Is(kCanceled));
+  EXPECT_EQ(result->error().Payload<TxFailure>()->phase, TxPhase::kBegin);
+  EXPECT_EQ(db->options().write_queue->Waiting(), 0u);
+  ASSERT_TRUE((*holder)->Commit());
+  ASSERT_TRUE(RunInTx(*db, bg_, [](const Context&) -> Status { return Ok(); }));  // the line is free again
 }
 
 }  // namespace

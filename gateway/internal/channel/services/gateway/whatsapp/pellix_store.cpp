@@ -10,12 +10,14 @@ namespace tolm::gateway::channel::whatsapp {
 base::Result<std::shared_ptr<PellixStore>> NewPellixStore(core::Lifecycle& lifecycle,
                                                           const core::sqlite::SqliteStore& store, const Config& config,
                                                           const base::log::Logger& logger) {
-  return newPellixStoreAt(lifecycle, store.Path(), config, logger, store.DB()->options().log_sync);
+  const base::sqlite::Options& shared = store.DB()->options();
+  return newPellixStoreAt(lifecycle, store.Path(), config, logger, shared.log_sync, shared.write_queue);
 }
 
 base::Result<std::shared_ptr<PellixStore>> newPellixStoreAt(core::Lifecycle& lifecycle, const std::string& path,
                                                             const Config& config, const base::log::Logger& logger,
-                                                            std::shared_ptr<base::sqlite::LogSync> log_sync) {
+                                                            std::shared_ptr<base::sqlite::LogSync> log_sync,
+                                                            std::shared_ptr<base::sqlite::WriteQueue> write_queue) {
   base::sqlite::Options options;
   options.journal_mode = "WAL";
   options.busy_timeout = std::chrono::milliseconds(5000);
@@ -30,6 +32,7 @@ base::Result<std::shared_ptr<PellixStore>> newPellixStoreAt(core::Lifecycle& lif
   // when that has not happened for four times as long or more.
   options.checkpoint_pages = 1000;
   options.log_sync = std::move(log_sync);
+  options.write_queue = std::move(write_queue);
   auto db = base::sqlite::Database::Open(path, options);
   if (!db) return base::Fail(base::Error::Wrap(fmt::format("pellix store: open \"{}\"", path), db.error()));
   if (auto pinged = (*db)->Ping(base::Context::Background()); !pinged) {
