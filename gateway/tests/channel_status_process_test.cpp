@@ -202,6 +202,50 @@ TEST_F(ChannelStatusProcess, EachStartBringsTheChannelsBackAsTheUserLeftThem) {
   EXPECT_LE(notPooled, 1);
 }
 
+// n connection events of the channel, connected and disconnected by turns, stored and not yet handled: the rows
+// that a gateway whose dispatcher fell far behind leaves to the next start.
+void storeLifecycleBacklog(base::sqlite::Database& db, const std::string& channel, int n) {
+  auto tx = db.Begin(base::Context::Background());
+  ASSERT_TRUE(tx);
+  const std::string payload = R"({"channelId":")" + channel + R"(","platform":"WHATSAPP","ownerId":")" + kE2EOwner +
+                              R"("})";
+  for (int i = 0; i < n; ++i) {
+    const std::string id = base::Uuid::NewV4().String();
+    const std::string name = i % 2 == 0 ? "channel.gateway_connected" : "channel.gateway_disconnected";
+    const std::string envelope = R"({"id":")" + id + R"(","entityId":")" + channel + R"(","ownerId":")" + kE2EOwner +
+                                 R"(","time":"2024-05-06T07:08:09.123456789Z","name":")" + name +
+                                 R"(","payload":)" + payload + "}";
+    ASSERT_TRUE((*tx)->Exec(base::Context::Background(),
+                            "INSERT INTO shared_events (id, name, entity_id, owner_id, payload, source, occurred_at) "
+                            "VALUES (?, ?, ?, ?, ?, 'gateway', ?)",
+                            id, name, channel, std::string(kE2EOwner), payload, int64_t{i + 1}));
+    ASSERT_TRUE((*tx)->Exec(base::Context::Background(),
+                            "INSERT INTO shared_outbox (id, name, entity_id, owner_id, payload, source, created_at) "
+                            "VALUES (?, ?, ?, ?, ?, 'gateway', ?)",
+                            id, name, channel, std::string(kE2EOwner), envelope, int64_t{i + 1}));
+  }
+  ASSERT_TRUE((*tx)->Commit());
+}
+
+// Start-up applies the unhandled connection events before it reconnects; with two gateways' worth of them waiting
+// (50,000 rows of one channel) it must still start within its deadline and reconnect the channel the rows leave
+// live, and the dispatcher must then work through them.
+TEST_F(ChannelStatusProcess, AStartBehindFiftyThousandConnectionEventsStartsAndReconnects) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto ids = connected({"busy"});
+  ASSERT_EQ(stop(), 0) << gw->Tail(20);
+  // Connected last: the channel stays live.
+  ASSERT_NO_FATAL_FAILURE(storeLifecycleBacklog(*db, ids[0], 50001));
+
+  gw = std::make_unique<GatewayProcess>(dir, std::vector<std::string>{"TOLM_ENV=e2e"});
+  port = gw->WaitServing();
+  ASSERT_GT(port, 0) << gw->Tail(20);
+  EXPECT_EQ(reconnectCount(), "1") << gw->Tail(20);
+  EXPECT_TRUE(Within(*gw, 120s, [&] {
+    return Count(*db, kPendingConnectionEvents) == 0 && statusOf(port, ids[0]) == "CONNECTED";
+  })) << Count(*db, kPendingConnectionEvents) << " rows left\n" << gw->Tail(20);
+}
+
 // A request whose head is still arriving: it holds the HTTP server's stop for as long as the server waits for it.
 base::UniqueFd halfSentRequest(int port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
