@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "base/duration.h"
 
@@ -35,9 +36,11 @@ Option Module(std::string name, std::vector<Option> options) {
 }
 
 Container::Container(ContainerTimeouts timeouts, std::function<void(const std::string&)> report)
-    : timeouts_(timeouts), report_(std::move(report)) {}
+    : timeouts_(timeouts), report_(std::move(report)) {
+  std::tie(stopping_, beginStop_) = base::Context::Background().WithCancel();
+}
 
-Container::~Container() = default;
+Container::~Container() { beginStop_(); }
 
 void Container::Report(const std::string& line) {
   if (report_) {
@@ -159,6 +162,8 @@ base::Status Container::RunAction(const std::string& what, const Hook& hook, con
 }
 
 base::Status Container::Start() {
+  // A container started again after a stop gets a stop signal of its own.
+  if (stopping_.Done()) std::tie(stopping_, beginStop_) = base::Context::Background().WithCancel();
   auto [ctx, cancel] = base::Context::Background().WithTimeout(timeouts_.start);
   base::Status outcome = base::Ok();
   for (started_ = 0; started_ < hooks_.size(); ++started_) {
@@ -180,6 +185,7 @@ base::Status Container::Start() {
     return base::Ok();
   }
   Report("ERROR\t\tFailed to start: " + outcome.error().Text());
+  beginStop_();
   // Roll back what started, within what remains of the start deadline.
   for (size_t i = started_; i-- > 0;) {
     const Hook& hook = hooks_[i];
@@ -231,6 +237,7 @@ void Container::Wait() {
 }
 
 base::Status Container::Stop() {
+  beginStop_();
   auto [ctx, cancel] = base::Context::Background().WithTimeout(timeouts_.stop);
   std::vector<base::Error> failures;
   for (size_t i = started_; i-- > 0;) {

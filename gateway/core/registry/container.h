@@ -33,6 +33,9 @@ class Lifecycle {
  public:
   virtual ~Lifecycle() = default;
   virtual void Append(Hook hook) = 0;
+  // Ends when the stop begins, before the first stop action runs: work started in the background that must not
+  // begin during a stop (which may take long while earlier stop actions wait) watches it. Never ends by default.
+  virtual base::Context Stopping() const { return base::Context::Background(); }
 };
 
 // Through this a component asks for an orderly stop (the parent watchdog does).
@@ -86,6 +89,7 @@ class Container final : public Lifecycle, public Shutdowner {
   Shutdowner& shutdowner() { return *this; }
 
   void Append(Hook hook) override;
+  base::Context Stopping() const override { return stopping_; }
   base::Status Shutdown() override;
 
   // Build, start, wait for a stop request (Shutdown, SIGINT, SIGTERM), stop. Returns the exit status: 0 after an
@@ -133,6 +137,9 @@ class Container final : public Lifecycle, public Shutdowner {
   std::vector<std::pair<std::string, std::function<base::Status(Container&)>>> invocations_;
   std::vector<Hook> hooks_;
   size_t started_ = 0;  // hooks counted as started
+  // Ended by Stop, and by a failed Start before its roll-back.
+  base::Context stopping_;
+  base::CancelFunc beginStop_;
 
   std::mutex mu_;
   std::condition_variable cv_;

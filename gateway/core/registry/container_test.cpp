@@ -180,6 +180,31 @@ TEST(Container, HooksStartInOrderAndStopInReverseOnShutdown) {
                                                    "store stop"}));
 }
 
+// The stop signal ends before the first stop action runs, while the stop is held by it, and not before.
+TEST(Container, TheStopSignalEndsWhenTheStopBeginsBeforeAnyStopAction) {
+  Container c({}, [](const std::string&) {});
+  const base::Context stopping = c.lifecycle().Stopping();
+  std::atomic<bool> endedAtFirstStop{false}, endedAtStart{true};
+  c.Append(Hook{.name = "store", .OnStart = [&](const base::Context&) -> base::Status {
+                  endedAtStart = stopping.Done();
+                  return base::Ok();
+                }, .OnStop = {}});
+  c.Append(Hook{.name = "http", .OnStart = {}, .OnStop = [&](const base::Context&) -> base::Status {
+                  endedAtFirstStop = stopping.Done();
+                  return base::Ok();
+                }});
+  ASSERT_TRUE(c.Build());
+  ASSERT_TRUE(c.Start());
+  EXPECT_FALSE(endedAtStart.load());
+  EXPECT_FALSE(stopping.Done());
+  ASSERT_TRUE(c.Stop());
+  EXPECT_TRUE(endedAtFirstStop.load());
+  // Started again, the container has a stop signal of its own.
+  ASSERT_TRUE(c.Start());
+  EXPECT_FALSE(c.lifecycle().Stopping().Done());
+  ASSERT_TRUE(c.Stop());
+}
+
 TEST(Container, FailedStartRollsBackWhatStarted) {
   Trace trace;
   Container c({}, [](const std::string&) {});

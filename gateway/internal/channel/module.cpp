@@ -147,7 +147,9 @@ base::Status deviceNameStep(Container& c) {
 
 // What the hooks and the evictor keep alive for the life of the process.
 struct moduleState {
-  base::TaskGroup reconnect;
+  // Made at each start, a child of the container's stop signal: no reconnection begins once the stop has begun,
+  // however long the stop actions before this module's take.
+  std::unique_ptr<base::TaskGroup> reconnect;
   std::shared_ptr<AsyncEvictor> evictor;
   std::shared_ptr<projectors::RemoteSnapshotProjector> snapshot;
 };
@@ -167,14 +169,18 @@ base::Status registerLifecycleHooks(Container& c, const std::shared_ptr<moduleSt
   auto deps = need<pool::ChannelPool, repositories::ChannelRepository, gateway::ChannelFactory>(c);
   if (!deps) return base::Fail(deps.error());
   auto [pool, repo, factory] = *deps;
+  core::Lifecycle* lifecycle = &c.lifecycle();  // the container, which outlives its hooks
   c.lifecycle().Append(core::Hook{
       .name = "channel",
-      .OnStart = [state, pool, repo, timings](const base::Context& ctx) -> base::Status {
-        StartReconnect(ctx, *repo, pool, state->reconnect, timings);
+      .OnStart = [state, pool, repo, timings, lifecycle](const base::Context& ctx) -> base::Status {
+        state->reconnect = std::make_unique<base::TaskGroup>(lifecycle->Stopping());
+        StartReconnect(ctx, *repo, pool, *state->reconnect, timings);
         return base::Ok();
       },
       .OnStop = [state, pool, factory](const base::Context&) -> base::Status {
         base::log::Default().Info("disconnecting all instances...");
+        // A connect under way finishes first, so that the disconnection below finds it in the pool.
+        if (state->reconnect) state->reconnect->Stop();
         pool->DisconnectAll();
         if (auto* closer = dynamic_cast<gateway::FactoryCloser*>(factory.get())) (void)closer->Close();
         if (state->snapshot) state->snapshot->Stop();
@@ -221,6 +227,7 @@ void StartReconnect(const base::Context& ctx, repositories::ChannelRepository& r
     if (group.WaitFor(timings.delay)) return;
     const base::Context background = base::Context::Background();
     for (const auto& ch : channels) {
+      if (group.Done()) return;  // the stop has begun
       const std::string id = ch.ID.String();
       auto live = pool->Register(
           background, ch.ID.UUID(),

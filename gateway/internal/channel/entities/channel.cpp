@@ -66,6 +66,11 @@ void Channel::SetDisconnected() {
                       events::ChannelDisconnectedPayload{.ChannelID = ID.UUID(), .OwnerID = OwnerID});
 }
 
+bool Channel::ReconnectsAtStart() const {
+  return Status == contracts::ChannelStatusConnected ||
+         (Status == contracts::ChannelStatusConnecting && !OwnerRemoteID.empty());
+}
+
 base::Status Channel::Apply(std::string_view name, std::string_view payload) {
   if (name == events::ChannelCreated) {
     events::ChannelCreatedPayload p;
@@ -86,11 +91,11 @@ base::Status Channel::Apply(std::string_view name, std::string_view payload) {
   } else if (name == events::ChannelConnecting) {
     Status = contracts::ChannelStatusConnecting;
   } else if (name == events::ChannelDisconnected || name == events::GatewayDisconnected) {
-    // The gateway's own stop leaves the channel as it was stored, as its handler does; the payload is read for
-    // nothing else.
+    // The gateway's own stop leaves a channel that the next start reconnects as it was stored, as its handler
+    // does; the payload is read for nothing else.
     contracts::ChannelDisconnectedPayload p;
     if (name == events::GatewayDisconnected && base::json::Unmarshal(payload, p) &&
-        events::IsGatewayStop(p.PlatformData)) {
+        events::IsGatewayStop(p.PlatformData) && ReconnectsAtStart()) {
       return base::Ok();
     }
     Status = contracts::ChannelStatusDisconnected;

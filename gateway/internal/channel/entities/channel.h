@@ -48,6 +48,10 @@ class Channel : public core::BaseEntity {
   void SetConnected(std::string ownerRemoteID);
   void SetDisconnected();
 
+  // Whether a start reconnects the channel as it is stored: CONNECTED, or CONNECTING with an account address (a
+  // first pairing under way has none, and a start cannot take it up).
+  bool ReconnectsAtStart() const;
+
   // Replays one stored lifecycle event: one more version, UpdatedAt and pending events untouched, nothing recorded.
   // A payload that does not decode, or a name it does not know, leaves the channel as it was.
   base::Status Apply(std::string_view name, std::string_view payload);

@@ -116,6 +116,31 @@ TEST(ChannelEntity, ApplyOfTheStopsDisconnectionLeavesTheChannelAsItWas) {
   EXPECT_EQ(ch.Version, 1);
 }
 
+// A stop keeps only what the next start reconnects: a first pairing cut by it is stored disconnected.
+TEST(ChannelEntity, ApplyOfTheStopsDisconnectionKeepsOnlyWhatTheNextStartReconnects) {
+  struct Case {
+    const char* status;
+    const char* ownerRemote;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"CONNECTED", "55@s.whatsapp.net", "CONNECTED"},
+      {"CONNECTING", "55@s.whatsapp.net", "CONNECTING"},
+      {"CONNECTING", "", "DISCONNECTED"},
+      {"CREATED", "", "DISCONNECTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " '" + c.ownerRemote + "'");
+    Channel ch = stored();
+    ch.Status = c.status;
+    ch.OwnerRemoteID = c.ownerRemote;
+    ASSERT_TRUE(ch.Apply("channel.gateway_disconnected",
+                         R"({"channelId":"6f1c2d3e-4b5a-4978-8a9b-0c1d2e3f4a5b","platform":"WHATSAPP",)"
+                         R"("platformData":{"gatewayStop":true},"ownerId":"o1"})"));
+    EXPECT_EQ(ch.Status, c.want);
+  }
+}
+
 TEST(ChannelEntity, ApplyRefusesUnknownNamesAndBadPayloadsUnchanged) {
   Channel ch = stored();
   auto unknown = ch.Apply("channel.gateway_logged_out", "{}");

@@ -33,8 +33,11 @@ constexpr auto kWarn = base::log::Level::kWarn;
 // read is published as it was read.
 // A channel deleted meanwhile has no status left to keep: its event is done with, not a fault to retry (deleting a
 // connected channel stores its disconnect just before the row goes). A disconnection that the gateway's own stop
-// caused leaves the stored status as it is: the channel was live, and the next start reconnects what is stored
-// live (its integration event still tells the daemon that the connection went down).
+// caused leaves the stored status as it is when the next start reconnects the channel so stored; any other channel
+// (a first pairing cut by the stop) is stored disconnected. A disconnection or logout of an earlier connection,
+// one that a later connect or restart has followed, leaves the status to that connection: the use case stored it
+// at once, while this row may be settled long after. Either way the integration event still tells the daemon that
+// the connection went down.
 template <class Payload>
 base::Status applyStatus(const base::Context& ctx, const DomainEventI& event, ChannelRepository& repo,
                          ChannelPool* pool, ExternalMediator& ext, UnitOfWork& uow, const char* gone,
@@ -42,7 +45,7 @@ base::Status applyStatus(const base::Context& ctx, const DomainEventI& event, Ch
   auto typed = core::UnmarshalDomainEvent<Payload>(event);
   if (!typed) return base::Fail(typed.error());
   const Payload& p = typed->Payload;
-  const bool keepStatus = pool == nullptr && events::IsGatewayStop(p.PlatformData);
+  const bool byStop = pool == nullptr && events::IsGatewayStop(p.PlatformData);
   const std::string id = p.ChannelID.String();
   std::string owner;
   bool stored = true;
@@ -66,10 +69,18 @@ base::Status applyStatus(const base::Context& ctx, const DomainEventI& event, Ch
                       {{"channelId", id}});
       }
       ch.SetConnected(liveOwnerRemote.value_or(ch.OwnerRemoteID));
-    } else if (keepStatus) {
-      owner = ch.OwnerID;
-      return base::Ok();
     } else {
+      bool keep = byStop && ch.ReconnectsAtStart();
+      const auto* ids = dynamic_cast<const core::EventIDProvider*>(&event);
+      if (!byStop && ids != nullptr) {
+        auto later = repo.ConnectionBegunAfter(tx, id, ids->GetEventID());
+        if (!later) return base::Fail(later.error());
+        keep = *later;
+      }
+      if (keep) {
+        owner = ch.OwnerID;
+        return base::Ok();
+      }
       ch.SetDisconnected();
     }
     if (base::Status saved = repo.Save(tx, ch); !saved) {
@@ -108,11 +119,14 @@ base::Status saveDerived(const base::Context& ctx, DomainEventRepository& repo, 
   return base::Ok();
 }
 
-// The live instance's answer, when the channel is pooled.
-bool isGroup(ChannelPool& pool, const base::Uuid& channel, const std::string& remote, bool stored,
-             const char* warning) {
-  if (auto [live, ok] = pool.Get(channel); ok) return live->IsGroupJID(remote);
-  logger().Warn(warning, {{"channelId", channel.String()}});
+// The live instance's answer, when the channel is pooled; the warning once per absence of the channel.
+bool isGroup(ChannelPool& pool, AbsentChannels& absent, const base::Uuid& channel, const std::string& remote,
+             bool stored, const char* warning) {
+  if (auto [live, ok] = pool.Get(channel); ok) {
+    absent.Found(channel);
+    return live->IsGroupJID(remote);
+  }
+  if (absent.Missed(channel)) logger().Warn(warning, {{"channelId", channel.String()}});
   return stored;
 }
 
@@ -171,7 +185,7 @@ base::Status MessageReceivedHandler::Handle(const base::Context& ctx, const Doma
   auto typed = core::UnmarshalDomainEvent<contracts::ChannelMessageReceivedPayload>(event);
   if (!typed) return base::Fail(typed.error());
   auto p = typed->Payload;
-  p.IsGroup = isGroup(*pool_, p.ChannelID, p.RemoteID, p.IsGroup,
+  p.IsGroup = isGroup(*pool_, absent_, p.ChannelID, p.RemoteID, p.IsGroup,
                       "message_received: channel not in pool, IsGroup may be inaccurate");
   auto out = derivedIntegrationEvent(event, IntegrationMessageReceived, core::OwnerID(event.GetOwnerID()), p);
   if (base::Status s = externalMediator_->Publish(ctx, out); !s) {
@@ -195,7 +209,7 @@ base::Status MessageSentHandler::Handle(const base::Context& ctx, const DomainEv
       .SenderID = s.SenderID,
       .FromMe = true,
       .Author = "HUMAN",
-      .IsGroup = isGroup(*pool_, s.ChannelID, s.RemoteID, s.IsGroup,
+      .IsGroup = isGroup(*pool_, absent_, s.ChannelID, s.RemoteID, s.IsGroup,
                          "message_sent: channel not in pool, IsGroup may be inaccurate"),
       .Timestamp = s.Timestamp,
       .OccurredAt = s.OccurredAt,

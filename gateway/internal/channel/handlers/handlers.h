@@ -14,6 +14,7 @@
 #include "gateway/core/services/mediator/external_mediator.h"
 #include "gateway/core/services/mediator/internal_mediator.h"
 #include "gateway/core/services/unitofwork/unit_of_work.h"
+#include "gateway/internal/channel/handlers/absent_channels.h"
 #include "gateway/internal/channel/handlers/derived_event_id.h"
 #include "gateway/internal/channel/projections/projectors/snapshot_projector.h"
 #include "gateway/internal/channel/repositories/channel_repository.h"
@@ -110,6 +111,7 @@ class MessageReceivedHandler final : public DomainEventHandler {
  private:
   std::shared_ptr<ExternalMediator> externalMediator_;
   std::shared_ptr<ChannelPool> pool_;
+  AbsentChannels absent_;
 };
 
 // Publishes an own sent message under the same integration name with fromMe true.
@@ -124,6 +126,7 @@ class MessageSentHandler final : public DomainEventHandler {
  private:
   std::shared_ptr<ExternalMediator> externalMediator_;
   std::shared_ptr<ChannelPool> pool_;
+  AbsentChannels absent_;
 };
 
 // The derived sync events, stored under derived identifiers.

@@ -237,6 +237,80 @@ TEST_F(HandlersTest, AStopsDisconnectionKeepsTheStoredStatusAndOthersStoreItDisc
   EXPECT_EQ(Count("channel.channel_disconnected"), 2);
 }
 
+// A disconnection or logout tells the status only of the connection it ended: once a connect or restart began a
+// later one (its event stored after it), it leaves the status to that connection. The stop's disconnection keeps
+// only what the next start reconnects.
+TEST_F(HandlersTest, ADisconnectionAppliesOnlyToTheConnectionItBelongsTo) {
+  struct Case {
+    const char* name;
+    const char* status;       // stored before the events
+    const char* ownerRemote;  // stored before the events
+    const char* event;
+    const char* platformData;  // and the other members the event's payload has
+    bool connectingAfter;  // a connect or restart stored its connecting event after the disconnection
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a restart's disconnection of the old instance", "CONNECTING", "55@s.whatsapp.net",
+       "channel.gateway_disconnected", "", true, "CONNECTING"},
+      {"a logout followed by a connect", "CONNECTING", "55@s.whatsapp.net", "channel.gateway_logged_out",
+       R"(,"reason":"401")", true, "CONNECTING"},
+      {"a logout", "CONNECTED", "55@s.whatsapp.net", "channel.gateway_logged_out", R"(,"reason":"401")", false,
+       "DISCONNECTED"},
+      {"the stop of a first pairing", "CONNECTING", "", "channel.gateway_disconnected",
+       R"(,"platformData":{"gatewayStop":true})", false, "DISCONNECTED"},
+      {"the stop of a reconnection", "CONNECTING", "55@s.whatsapp.net", "channel.gateway_disconnected",
+       R"(,"platformData":{"gatewayStop":true})", false, "CONNECTING"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = Stored(std::string("sales ") + c.name, "owner-a", c.status, c.ownerRemote);
+    Store(c.event,
+          R"({"channelId":")" + ch.ID.String() + R"(","platform":"WHATSAPP")" + c.platformData +
+              R"(,"ownerId":"owner-a"})",
+          ch.ID.UUID());
+    if (c.connectingAfter) {
+      Store("channel.channel_connecting", R"({"channelId":")" + ch.ID.String() + R"(","ownerId":"owner-a"})",
+            ch.ID.UUID());
+    }
+    Drain();
+    EXPECT_EQ(StoredStatus(ch.ID.String()), c.want);
+  }
+}
+
+// A message of a channel that is not pooled says so once, not once per message, until the channel is pooled again.
+TEST_F(HandlersTest, AChannelMissingFromThePoolIsToldOncePerAbsence) {
+  auto logs = std::make_shared<base::log::CaptureSink>();
+  const base::log::Logger previous = base::log::Default();
+  base::log::SetDefault(base::log::Logger(logs));
+  auto ch = Stored("sales", "owner-a", "CONNECTED");
+  auto other = Stored("support", "owner-a", "CONNECTED");
+  auto received = [&](const entities::Channel& c, int n) {
+    Store("channel.message_received",
+          R"({"channelId":")" + c.ID.String() + R"(","messageId":"M)" + std::to_string(n) +
+              R"(","internalMessageId":")" + base::Uuid::NewV4().String() +
+              R"(","remoteId":"5511@s.whatsapp.net","senderId":"5511@s.whatsapp.net","fromMe":false,)"
+              R"("author":"HUMAN","isGroup":false,"timestamp":1714979289,)"
+              R"("occurredAt":"2024-05-06T07:08:09Z","observedAt":"2024-05-06T07:08:09Z",)"
+              R"("messageType":"TEXT","platform":"WHATSAPP","ownerId":"owner-a"})",
+          c.ID.UUID());
+  };
+  for (int i = 0; i < 5; ++i) received(ch, i);
+  for (int i = 0; i < 3; ++i) received(other, 10 + i);
+  Drain();
+  const char* warning = "message_received: channel not in pool, IsGroup may be inaccurate";
+  EXPECT_EQ(logs->WithMessage(warning).size(), 2u);
+  Pooled(ch, "CONNECTED");
+  received(ch, 20);
+  Drain();
+  pool->Remove(ch.ID.UUID());
+  received(ch, 21);
+  received(ch, 22);
+  Drain();
+  base::log::SetDefault(previous);
+  EXPECT_EQ(logs->WithMessage(warning).size(), 3u);
+}
+
 // The stop ends the handlers' context: what that cuts short is said at debug level, a real failure keeps its line.
 TEST_F(HandlersTest, AFailureThatIsTheStopsCancellationIsNoErrorLine) {
   auto logs = std::make_shared<base::log::CaptureSink>();

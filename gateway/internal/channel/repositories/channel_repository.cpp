@@ -1,9 +1,15 @@
 #include "gateway/internal/channel/repositories/channel_repository.h"
 
+#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "base/sqlite/errors.h"
+#include "base/json/record.h"
 #include "gateway/contracts/enums.h"
+#include "gateway/contracts/payloads.h"
+#include "gateway/internal/channel/events/names.h"
+#include "gateway/internal/channel/events/platform_data.h"
 #include "gateway/internal/shared/db/sqlite/gen/channel.h"
 
 namespace tolm::gateway::channel::repositories {
@@ -18,6 +24,19 @@ constexpr std::string_view kUpsertChannel =
     "ON CONFLICT(id) DO UPDATE SET owner_id = excluded.owner_id, platform = excluded.platform, name = excluded.name, "
     "owner_remote_id = excluded.owner_remote_id, credentials = excluded.credentials, status = excluded.status, "
     "updated_at = excluded.updated_at, version = gateway_channels.version + 1";
+
+// Arguments: lane, then the three connection event names. The connection events of the lane not yet handled (a
+// dead row never will be), in the order the dispatcher takes them, with their payloads as the event log keeps them.
+constexpr std::string_view kUnsettledConnectionEvents =
+    "SELECT o.id, o.name, o.entity_id, COALESCE(e.payload, json_extract(o.payload, '$.payload')) "
+    "FROM shared_outbox o LEFT JOIN shared_events e ON e.id = o.id "
+    "WHERE o.source = ?1 AND o.processed_at IS NULL AND o.dead_at IS NULL AND o.name IN (?2, ?3, ?4) "
+    "ORDER BY o.created_at, o.rowid";
+
+// Arguments: channel, event, then the names that begin a connection. The event log's order is the order of storing.
+constexpr std::string_view kConnectionBegunAfter =
+    "SELECT EXISTS (SELECT 1 FROM shared_events later, shared_events event "
+    "WHERE event.id = ?2 AND later.entity_id = ?1 AND later.name IN (?3, ?4) AND later.rowid > event.rowid)";
 
 base::Error wrap(std::string_view prefix, const base::Error& cause) {
   return base::Error::Wrap(std::string("sqlite channel repo: ") + std::string(prefix), cause);
@@ -94,11 +113,72 @@ base::Result<ChannelPage> SqliteChannelRepository::FindAll(const base::Context& 
 }
 
 base::Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllActive(const base::Context& ctx) {
+  // The events first: a row that the dispatcher settles after this read is applied once more below, which its
+  // handler's rule makes harmless, whereas a status read first could miss what was settled in between.
+  auto pending = store_->For(ctx).Query(ctx, kUnsettledConnectionEvents, std::string(contracts::OutboxSourcegateway),
+                                        std::string(events::GatewayConnected),
+                                        std::string(events::GatewayDisconnected),
+                                        std::string(events::GatewayLoggedOut));
+  if (!pending) return base::Fail(wrap("find all active: unsettled events", pending.error()));
   auto rows = gen::New(store_->For(ctx))
                   .ListActiveGatewayChannels(ctx, {.ConnectedStatus = contracts::ChannelStatusConnected,
                                                    .ConnectingStatus = contracts::ChannelStatusConnecting});
   if (!rows) return base::Fail(wrap("find all active", rows.error()));
-  return fromRows(*rows);
+  auto listed = fromRows(*rows);
+  if (!listed) return base::Fail(listed.error());
+  std::map<std::string, entities::Channel> channels;
+  for (auto& ch : *listed) {
+    std::string id = ch.ID.String();
+    channels.emplace(std::move(id), std::move(ch));
+  }
+  for (const auto& row : *pending) {
+    auto eventID = row.GetText(0);
+    auto name = row.GetText(1);
+    auto channelID = row.GetNullText(2);
+    auto payload = row.GetNullText(3);
+    if (!eventID || !name || !channelID || !*channelID || !payload) continue;
+    auto at = channels.find(**channelID);
+    if (at == channels.end()) {
+      auto found = Find(ctx, **channelID);
+      if (!found) return base::Fail(found.error());
+      if (!*found) continue;  // deleted since
+      at = channels.emplace(**channelID, std::move(**found)).first;
+    }
+    entities::Channel& ch = at->second;
+    if (*name == events::GatewayConnected) {
+      ch.Status = contracts::ChannelStatusConnected;
+      continue;
+    }
+    contracts::ChannelDisconnectedPayload p;
+    if (*name == events::GatewayDisconnected && *payload && base::json::Unmarshal(std::string_view(**payload), p) &&
+        events::IsGatewayStop(p.PlatformData)) {
+      if (!ch.ReconnectsAtStart()) ch.Status = contracts::ChannelStatusDisconnected;
+      continue;
+    }
+    auto later = ConnectionBegunAfter(ctx, **channelID, *eventID);
+    if (!later) return base::Fail(later.error());
+    if (!*later) ch.Status = contracts::ChannelStatusDisconnected;
+  }
+  std::vector<entities::Channel> out;
+  for (auto& [id, ch] : channels) {
+    if (ch.ReconnectsAtStart()) out.push_back(std::move(ch));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const entities::Channel& a, const entities::Channel& b) {
+    return base::Millis(a.CreatedAt) < base::Millis(b.CreatedAt);
+  });
+  return out;
+}
+
+base::Result<bool> SqliteChannelRepository::ConnectionBegunAfter(const base::Context& ctx,
+                                                                 std::string_view channelID,
+                                                                 std::string_view eventID) {
+  auto row = store_->For(ctx).QueryRow(ctx, kConnectionBegunAfter, std::string(channelID), std::string(eventID),
+                                       std::string(events::ChannelConnecting),
+                                       std::string(events::GatewayConnected));
+  if (!row) return base::Fail(wrap("connection begun after", row.error()));
+  auto exists = row->GetInt64(0);
+  if (!exists) return base::Fail(wrap("connection begun after", exists.error()));
+  return *exists != 0;
 }
 
 base::Result<std::optional<entities::Channel>> SqliteChannelRepository::FindByName(const base::Context& ctx,

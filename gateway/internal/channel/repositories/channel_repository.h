@@ -31,8 +31,14 @@ class ChannelRepository {
   // The owner's non-deleted channels, newest first, one page.
   virtual base::Result<ChannelPage> FindAll(const base::Context& ctx, std::string_view ownerID, int64_t limit,
                                             int64_t offset) = 0;
-  // Channels CONNECTED or CONNECTING that have an account address, oldest first.
+  // Channels that a start reconnects (Channel::ReconnectsAtStart), oldest first, as their status reads once the
+  // connection events stored and not yet handled are applied the way their handlers will apply them: a start decides
+  // on what the user last did, not on what the dispatcher had reached when the gateway stopped.
   virtual base::Result<std::vector<entities::Channel>> FindAllActive(const base::Context& ctx) = 0;
+  // Whether a connection of the channel was begun (its connecting or connected event stored) after the stored event
+  // `eventID`: a disconnection followed by one belongs to an earlier connection and no longer tells the status.
+  virtual base::Result<bool> ConnectionBegunAfter(const base::Context& ctx, std::string_view channelID,
+                                                  std::string_view eventID) = 0;
   virtual base::Result<std::optional<entities::Channel>> FindByName(const base::Context& ctx,
                                                                     std::string_view name) = 0;
   // The owner's newest non-deleted channel of that platform.
@@ -53,6 +59,8 @@ class SqliteChannelRepository final : public ChannelRepository {
   base::Result<ChannelPage> FindAll(const base::Context& ctx, std::string_view ownerID, int64_t limit,
                                     int64_t offset) override;
   base::Result<std::vector<entities::Channel>> FindAllActive(const base::Context& ctx) override;
+  base::Result<bool> ConnectionBegunAfter(const base::Context& ctx, std::string_view channelID,
+                                          std::string_view eventID) override;
   base::Result<std::optional<entities::Channel>> FindByName(const base::Context& ctx, std::string_view name) override;
   base::Result<std::optional<entities::Channel>> FindByOwnerAndPlatform(const base::Context& ctx,
                                                                         std::string_view ownerID,

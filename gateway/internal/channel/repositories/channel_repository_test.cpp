@@ -129,6 +129,51 @@ TEST_F(ChannelRepositoryTest, FindAllActiveNeedsAnAccountAddress) {
   EXPECT_EQ((*active)[1].Name, "connecting");
 }
 
+// A start decides on the status as it reads once the connection events not yet handled are applied as their
+// handlers will apply them; a dead row is never handled and tells nothing.
+TEST_F(ChannelRepositoryTest, FindAllActiveAppliesTheConnectionEventsNotYetHandled) {
+  const std::string loggedOut = "00000000-0000-4000-8000-000000000011";
+  const std::string reconnected = "00000000-0000-4000-8000-000000000012";
+  const std::string restarted = "00000000-0000-4000-8000-000000000013";
+  const std::string pairing = "00000000-0000-4000-8000-000000000014";
+  const std::string dead = "00000000-0000-4000-8000-000000000015";
+  insertRow(loggedOut, "o", "logged-out", "CONNECTED", "51@s.whatsapp.net", 1000);
+  insertRow(reconnected, "o", "reconnected", "DISCONNECTED", "52@s.whatsapp.net", 2000);
+  insertRow(restarted, "o", "restarted", "CONNECTING", "53@s.whatsapp.net", 3000);
+  insertRow(pairing, "o", "pairing", "CONNECTING", "", 4000);
+  insertRow(dead, "o", "dead", "CONNECTED", "55@s.whatsapp.net", 5000);
+  int n = 0;
+  // An event in the log and, unless `logOnly`, its outbox row waiting in the domain lane (dead when asked).
+  auto event = [&](const std::string& channel, const std::string& name, const std::string& platformData,
+                   bool logOnly = false, bool deadRow = false) {
+    const std::string id = "10000000-0000-4000-8000-0000000000" + std::to_string(10 + ++n);
+    const std::string payload =
+        R"({"channelId":")" + channel + R"(","platform":"WHATSAPP")" + platformData + R"(,"ownerId":"o"})";
+    ASSERT_TRUE(t.db().Exec(ctx,
+                            "INSERT INTO shared_events (id, name, entity_id, owner_id, payload, source, occurred_at) "
+                            "VALUES (?, ?, ?, 'o', ?, 'gateway', ?)",
+                            id, name, channel, payload, int64_t{n}));
+    if (logOnly) return;
+    ASSERT_TRUE(t.db().Exec(ctx,
+                            "INSERT INTO shared_outbox (id, name, entity_id, owner_id, payload, source, created_at, "
+                            "dead_at) VALUES (?1, ?2, ?3, 'o', ?4, 'gateway', ?5, CASE WHEN ?6 THEN ?5 END)",
+                            id, name, channel, R"({"payload":)" + payload + "}", int64_t{n}, int64_t{deadRow}));
+  };
+  const std::string stop = R"(,"platformData":{"gatewayStop":true})";
+  event(loggedOut, "channel.gateway_logged_out", "");
+  event(reconnected, "channel.gateway_connected", "");
+  event(reconnected, "channel.gateway_disconnected", stop);
+  event(restarted, "channel.gateway_disconnected", "");
+  event(restarted, "channel.channel_connecting", "", true);
+  event(pairing, "channel.gateway_disconnected", stop);
+  event(dead, "channel.gateway_logged_out", "", false, true);
+  auto active = repo.FindAllActive(ctx);
+  ASSERT_TRUE(active.has_value()) << active.error().Text();
+  std::vector<std::string> names;
+  for (const auto& ch : *active) names.push_back(ch.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"reconnected", "restarted", "dead"}));
+}
+
 TEST_F(ChannelRepositoryTest, ARowWithABadIdFailsTheReadAndItsList) {
   insertRow("not-a-uuid", "o", "bad", "CREATED", "", 1000);
   insertRow("00000000-0000-4000-8000-000000000001", "o", "good", "CREATED", "", 2000);

@@ -14,8 +14,10 @@
 #include "gateway/internal/channel/services/gateway/whatsapp/helpers.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/inbound_media.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/jidutil/jidutil.h"
+#include "gateway/internal/channel/services/gateway/whatsapp/mapper/map_event.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/qr_code_updated.h"
 #include "pellix/store/errors.h"
+#include "pellix/types/events/events.h"
 #include "pellix/types/servers.h"
 #include "pellix/util/log/stdout.h"
 
@@ -180,6 +182,17 @@ gateway::ConnectionStatus PellixChannel::Status() const {
 base::Status PellixChannel::Logout(const base::Context& ctx) {
   if (base::Status s = client_->Logout(ctx); !s) return s;
   setStatus(gateway::StatusDisconnected);
+  // The client tells of no logout that it was asked for, yet the stored status must hear of it: left as it was, a
+  // start would reconnect the channel with a new, unpaired device. The device is gone already, so a failure here
+  // is reported and the logout still stands.
+  const mapper::DomainEvents loggedOut = mapper::MapEvent(
+      ownerID_, nullptr, nullptr,
+      pellix::events::Event::Make(pellix::events::LoggedOut{.OnConnect = false,
+                                                            .Reason = pellix::events::ConnectFailureLoggedOut}),
+      instanceID_);
+  if (base::Status s = saveEvents(base::Context::Background(), loggedOut); !s) {
+    log_.Warn("failed to store the logout", {{"instanceId", instanceID_.String()}, {"error", s.error()}});
+  }
   return base::Ok();
 }
 
