@@ -26,13 +26,12 @@ namespace {
 // The first line of a stack text.
 std::string FirstFrame(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-TEST(StackTrace, NamesItsFramesWithTheirSourceLines) {
+TEST(StackTrace, NamesItsFramesFromTheSymbols) {
   const StackTrace trace = TakeATrace();
   ASSERT_FALSE(trace.Empty());
   const std::string text = trace.Text();
-  EXPECT_TRUE(FirstFrame(text).starts_with(" 0# base::(anonymous namespace)::TakeATrace() at ")) << text;
-  EXPECT_NE(FirstFrame(text).find("throw_trace_test.cpp:"), std::string::npos) << text;
-  EXPECT_NE(text.find("\n 1# base::(anonymous namespace)::StackTrace_NamesItsFramesWithTheirSourceLines_Test::TestBody()"),
+  EXPECT_EQ(FirstFrame(text), " 0# base::(anonymous namespace)::TakeATrace()") << text;
+  EXPECT_NE(text.find("\n 1# base::(anonymous namespace)::StackTrace_NamesItsFramesFromTheSymbols_Test::TestBody()\n"),
             std::string::npos)
       << text;
 }
@@ -49,8 +48,8 @@ TEST(ThrowTraces, ACaughtThrowHasTheStackItWasThrownFrom) {
     void (*fn)();
     std::string first;  // the start of the innermost frame
   } cases[] = {
-      {ThrowAMessage, " 0# base::(anonymous namespace)::ThrowAMessage() at "},
-      {ThrowAnInt, " 0# base::(anonymous namespace)::ThrowAnInt() at "},
+      {ThrowAMessage, " 0# base::(anonymous namespace)::ThrowAMessage()\n"},
+      {ThrowAnInt, " 0# base::(anonymous namespace)::ThrowAnInt()\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
@@ -75,9 +74,11 @@ TEST(ThrowTraces, ACaughtThrowHasTheStackItWasThrownFrom) {
   } catch (...) {
     logged = traces.PanicStack();
   }
-  ASSERT_TRUE(logged.starts_with("stack of the throw:\n")) << logged;
-  EXPECT_LT(logged.find("std::vector<int, std::allocator<int> >::at(unsigned long)"), logged.find("ReachPastTheEnd()"))
-      << logged;
+  const std::string head = "stack of the throw:\n";
+  ASSERT_TRUE(logged.starts_with(head)) << logged;
+  // The symbol tables do not know inlined calls: vector::at is the caller's frame, and the thrower is the library.
+  const std::string first = FirstFrame(logged.substr(head.size()));
+  EXPECT_TRUE(first.starts_with(" 0# std::") || first.ends_with("libstdc++.so.6")) << logged;
   EXPECT_LT(logged.find("ReachPastTheEnd()"), logged.find("TestBody()")) << logged;
 }
 
@@ -134,7 +135,7 @@ TEST(ThrowTraces, NestedOnesAllSeeTheThrow) {
   } catch (...) {
     const auto trace = outer.OfCaught();
     ASSERT_TRUE(trace.has_value());
-    EXPECT_TRUE(trace->Text().starts_with(" 0# base::(anonymous namespace)::ThrowAMessage() at "));
+    EXPECT_TRUE(trace->Text().starts_with(" 0# base::(anonymous namespace)::ThrowAMessage()\n"));
   }
   try {
     ThrowAnInt();
