@@ -57,7 +57,8 @@ class ObjectSymbols {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) return nullptr;
     Elf64_Ehdr header{};
-    if (!ReadAt(fd.get(), &header, sizeof header, 0) || std::string_view(reinterpret_cast<const char*>(header.e_ident), 4) != ELFMAG ||
+    if (!ReadAt(fd.get(), &header, sizeof header, 0) ||
+        std::string_view(reinterpret_cast<const char*>(header.e_ident), SELFMAG) != ELFMAG ||
         header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0) {
       return nullptr;
     }

@@ -37,7 +37,8 @@ void BM_FirstTrace(benchmark::State& state) {
   }
   state.counters["hwm_growth_MB"] = benchmark::Counter(hwm_mb, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_FirstTrace)->ArgName("threads")->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstTrace)->ArgName("threads")->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 

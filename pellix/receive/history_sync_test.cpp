@@ -284,8 +284,9 @@ TEST_F(HistorySyncTest, APanicInTheLoopIsLoggedWithTheStackOfItsThrow) {
   blob->set_filelength(100);
   blob->set_chunkorder(1);
   ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, "HS-PANIC")));
-  ASSERT_TRUE(testkit::Eventually([&] { return lines_->Count("History sync handler panicked: media host gone\n") == 1; }));
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps the run time's throw to itself: the catch's stack is logged
+  ASSERT_TRUE(
+      testkit::Eventually([&] { return lines_->Count("History sync handler panicked: media host gone\n") == 1; }));
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps the throw to itself: the catch's stack is logged
   EXPECT_EQ(lines_->ThrowingFrame("History sync handler panicked: "),
             "pellix::testing::(anonymous namespace)::LoseTheMediaHost()");
 #endif

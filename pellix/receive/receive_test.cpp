@@ -408,7 +408,7 @@ TEST_F(ReceiveTest, AFaultInsideTheHandlingIsAckedWithoutReceipt) {
   Settle(c, *peer_, "P2");
   EXPECT_EQ(AnswersTo("P1").size(), 1u);
   EXPECT_EQ(lines_->Count("Message decryption for P1 panicked: broken phone request table"), 1);
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps the run time's throw to itself: the catch's stack is logged
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps the throw to itself: the catch's stack is logged
   // The stack is the throw's, its innermost frame the function that threw.
   EXPECT_EQ(lines_->ThrowingFrame("Message decryption for P1 panicked: "),
             "pellix::testing::(anonymous namespace)::BreakThePhoneRequestTable()");

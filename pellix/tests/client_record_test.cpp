@@ -37,7 +37,7 @@ TEST_F(ClientTest, EventHandlerRegistry) {
   EXPECT_TRUE(Internals(*c2).dispatchEvent(events::Event::Make(events::Disconnected{})));
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(lines_->Count("Event handler panicked while handling a events.Disconnected: boom\n"), 1);
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps the run time's throw to itself: the catch's stack is logged
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps the throw to itself: the catch's stack is logged
   // The stack is the throw's, its frames named, the innermost the function that threw.
   EXPECT_EQ(lines_->ThrowingFrame("Event handler panicked while handling a events.Disconnected: "),
             "pellix::testing::(anonymous namespace)::FailInTheHandler()");
