@@ -1,15 +1,23 @@
 #include "base/stack_trace.h"
 
-#include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <unwind.h>
+#include <link.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <unwind.h>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace base {
 
@@ -27,39 +35,148 @@ std::string Demangled(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
-void Ignore(void*, const char*, int) {}
-
-// libbacktrace's reading of the program's and libraries' symbols and debug information: made once, kept for the
-// process (the library has no way to free it), safe to use from any thread.
-backtrace_state* Symbols() {
-  static backtrace_state* const state = backtrace_create_state(nullptr, /*threaded=*/1, &Ignore, nullptr);
-  return state;
+bool ReadAt(int fd, void* to, size_t size, uint64_t offset) {
+  auto* p = static_cast<char*>(to);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
-// A frame's place in the source: the function (a short name for a call inlined there), its file and line.
-struct Place {
-  std::string function, file;
-  int line = 0;
+// The functions of one object file, from its ELF symbol table alone. The debug information is never read: in our
+// builds it is compressed, and naming one frame from it would inflate all of it (hundreds of MB for the gateway).
+// The table costs a few bytes per function; the names stay in the file and are read when a frame needs one.
+class ObjectSymbols {
+ public:
+  // None when the file cannot be read or has no symbol table (a stripped library: dladdr names what it exports).
+  static std::unique_ptr<const ObjectSymbols> Load(const char* path) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return nullptr;
+    Elf64_Ehdr header{};
+    if (!ReadAt(fd.get(), &header, sizeof header, 0) ||
+        std::string_view(reinterpret_cast<const char*>(header.e_ident), SELFMAG) != ELFMAG ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0) {
+      return nullptr;
+    }
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    if (!ReadAt(fd.get(), sections.data(), sections.size() * sizeof(Elf64_Shdr), header.e_shoff)) return nullptr;
+    const auto symtab = std::find_if(sections.begin(), sections.end(), [](const Elf64_Shdr& s) {
+      return s.sh_type == SHT_SYMTAB && s.sh_entsize == sizeof(Elf64_Sym);
+    });
+    if (symtab == sections.end() || symtab->sh_link >= sections.size()) return nullptr;
+    const Elf64_Shdr& strtab = sections[symtab->sh_link];
+    auto out = std::unique_ptr<ObjectSymbols>(new ObjectSymbols(std::move(fd), strtab.sh_offset, strtab.sh_size));
+    // Read in slices, so that a large table costs the index it makes and no more.
+    constexpr size_t kSlice = 4096;
+    std::vector<Elf64_Sym> slice(kSlice);
+    const uint64_t count = symtab->sh_size / sizeof(Elf64_Sym);
+    for (uint64_t at = 0; at < count; at += kSlice) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kSlice, count - at));
+      if (!ReadAt(out->fd_.get(), slice.data(), n * sizeof(Elf64_Sym), symtab->sh_offset + at * sizeof(Elf64_Sym))) {
+        return nullptr;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const Elf64_Sym& s = slice[i];
+        const unsigned type = ELF64_ST_TYPE(s.st_info);
+        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || s.st_shndx == SHN_UNDEF || s.st_value == 0 ||
+            s.st_name == 0 || s.st_name >= strtab.sh_size) {
+          continue;
+        }
+        out->functions_.push_back({s.st_value, s.st_size, s.st_name});
+      }
+    }
+    std::sort(out->functions_.begin(), out->functions_.end(),
+              [](const Function& a, const Function& b) { return a.start < b.start; });
+    out->functions_.shrink_to_fit();
+    return out;
+  }
+
+  // The mangled name of the function that holds `address` (as the file places it, before the object was moved to
+  // where it is loaded); empty when none does.
+  std::string NameAt(uint64_t address) const {
+    auto it = std::upper_bound(functions_.begin(), functions_.end(), address,
+                               [](uint64_t a, const Function& f) { return a < f.start; });
+    if (it == functions_.begin()) return {};
+    const auto next = it;
+    --it;
+    // A function without a size (hand-written assembly) reaches to the next one.
+    const uint64_t end = it->size != 0 ? it->start + it->size : (next != functions_.end() ? next->start : 0);
+    if (address >= end) return {};
+    return ReadName(it->name);
+  }
+
+ private:
+  struct Function {
+    uint64_t start, size;
+    uint32_t name;  // offset into the string table
+  };
+
+  ObjectSymbols(UniqueFd fd, uint64_t strtab_offset, uint64_t strtab_size)
+      : fd_(std::move(fd)), strtab_offset_(strtab_offset), strtab_size_(strtab_size) {}
+
+  std::string ReadName(uint64_t offset) const {
+    std::string name;
+    char chunk[256];
+    while (offset < strtab_size_) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, strtab_size_ - offset));
+      const ssize_t n = ::pread(fd_.get(), chunk, want, static_cast<off_t>(strtab_offset_ + offset));
+      if (n <= 0) return {};
+      const std::string_view got(chunk, static_cast<size_t>(n));
+      const size_t end = got.find('\0');
+      name.append(got.substr(0, end));
+      if (end != std::string_view::npos) return name;
+      offset += static_cast<uint64_t>(n);
+    }
+    return {};  // not terminated: not a name
+  }
+
+  UniqueFd fd_;  // read with pread only, so threads share it
+  uint64_t strtab_offset_, strtab_size_;
+  std::vector<Function> functions_;  // sorted by start
 };
 
-struct Places {
-  std::vector<Place> calls;  // innermost first: the inlined calls, then the frame's own function
+// The symbol tables of the objects that frames have fallen in, each loaded once, on the first frame in it, and kept
+// for the process: loading is one read of the table, so threads that need the same one wait for it rather than each
+// reading it again.
+class Symbolizer {
+ public:
+  // The full, demangled name of the function that holds `pc`; empty when no symbol places it.
+  std::string FunctionAt(uintptr_t pc) {
+    Dl_info info{};
+    link_map* object = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(pc), &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0) return {};
+    if (object != nullptr) {
+      // The program itself has no name in its link map.
+      const char* path = object->l_name[0] != '\0' ? object->l_name : "/proc/self/exe";
+      if (const ObjectSymbols* symbols = For(path)) {
+        if (std::string name = symbols->NameAt(pc - object->l_addr); !name.empty()) return Demangled(name.c_str());
+      }
+    }
+    // A library without its symbol table still names what it exports.
+    if (info.dli_sname != nullptr) return Demangled(info.dli_sname);
+    return {};
+  }
+
+ private:
+  const ObjectSymbols* For(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = objects_.try_emplace(path);
+    if (fresh) it->second = ObjectSymbols::Load(path.c_str());
+    return it->second.get();
+  }
+
+  std::mutex mu_;
+  // By file; none for one without a readable table. Guarded by mu_; an entry, once made, is never changed.
+  std::map<std::string, std::unique_ptr<const ObjectSymbols>> objects_;
 };
 
-// The full name of the symbol that holds `pc`, demangled; empty when the symbols do not place it.
-std::string SymbolName(backtrace_state* symbols, uintptr_t pc) {
-  std::string name;
-  backtrace_syminfo(
-      symbols, pc,
-      [](void* arg, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
-        if (symbol != nullptr) *static_cast<std::string*>(arg) = Demangled(symbol);
-      },
-      &Ignore, &name);
-  if (!name.empty()) return name;
-  // A library without its symbol table still names what it exports.
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) return Demangled(info.dli_sname);
-  return {};
+Symbolizer& Symbols() {
+  static Symbolizer symbolizer;
+  return symbolizer;
 }
 
 // The object file that holds `pc`; empty when none does.
@@ -94,35 +211,18 @@ StackTrace StackTrace::Here(size_t skip) noexcept {
 std::string StackTrace::Text() const {
   std::string out;
   size_t line = 0;
-  auto add = [&](std::string_view what) { out += fmt::format("{:2}# {}\n", line++, what); };
-  backtrace_state* symbols = Symbols();
   for (const uintptr_t pc : Frames()) {
-    // A return address is just past its call: the call's own line is the byte before it.
+    // A return address is just past its call, which may be a function's last instruction: the call is the byte
+    // before it.
     const uintptr_t call = pc - 1;
-    Places places;
-    std::string symbol;
-    if (symbols != nullptr) {
-      backtrace_pcinfo(
-          symbols, call,
-          [](void* arg, uintptr_t, const char* file, int lineno, const char* function) {
-            if (function != nullptr) {
-              static_cast<Places*>(arg)->calls.push_back({Demangled(function), file != nullptr ? file : "", lineno});
-            }
-            return 0;
-          },
-          &Ignore, &places);
-      symbol = SymbolName(symbols, call);
+    const std::string function = Symbols().FunctionAt(call);
+    if (!function.empty()) {
+      out += fmt::format("{:2}# {}\n", line++, function);
+      continue;
     }
-    // The debug information names a function briefly; the symbol, when there is one, in full.
-    if (!places.calls.empty() && !symbol.empty()) places.calls.back().function = symbol;
-    if (places.calls.empty() && !symbol.empty()) places.calls.push_back({symbol, "", 0});
-    if (places.calls.empty()) {
-      const std::string object = ObjectName(call);
-      add(object.empty() ? fmt::format("{:#x}", pc) : fmt::format("{:#x} in {}", pc, object));
-    }
-    for (const Place& p : places.calls) {
-      add(p.file.empty() ? p.function : fmt::format("{} at {}:{}", p.function, p.file, p.line));
-    }
+    const std::string object = ObjectName(call);
+    out += object.empty() ? fmt::format("{:2}# {:#x}\n", line++, pc)
+                          : fmt::format("{:2}# {:#x} in {}\n", line++, pc, object);
   }
   return out;
 }

@@ -21,9 +21,11 @@ class StackTrace {
   std::span<const uintptr_t> Frames() const { return {pcs_.data(), size_}; }
   bool Empty() const { return size_ == 0; }
 
-  // One line per frame, innermost first, as " 0# pellix::Fn(int) at /src/pellix/fn.cpp:12": the names come from the
-  // program's symbols and debug information (a call that was inlined into a frame gets a line of its own before it);
-  // a frame with neither shows its address and the file that holds it.
+  // One line per frame, innermost first, as " 0# pellix::Fn(int)": the function's name comes from the symbol table
+  // of the program or library that holds it (a call inlined into a frame is named by that frame's function); a frame
+  // that no symbol places shows its address and the file that holds it. The debug information is not read: in our
+  // builds it is compressed, and reading it would cost hundreds of MB. The first trace of a file reads its symbol
+  // table once for the process, a few MB at most, shared by every thread.
   std::string Text() const;
 
  private:

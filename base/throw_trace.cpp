@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cstring>
 #include <exception>
 
 namespace base {
@@ -26,19 +27,31 @@ void ThrowTraces::Record(const void* object, const std::type_info* type) noexcep
   }
 }
 
-std::optional<StackTrace> ThrowTraces::OfCaught() const {
-  const std::type_info* caught = abi::__cxa_current_exception_type();
-  if (caught == nullptr || type_ == nullptr || *caught != *type_) return std::nullopt;
-  // A standard exception's object tells it from another of the same type (one thrown earlier, caught and stored,
-  // then rethrown): the thrown object is the caught one's most derived object.
+namespace {
+
+// The thrown object of the exception being handled (the one its throw made, also when it is handled through a
+// rethrown exception_ptr); none for a foreign exception (not C++'s), whose type and object the C++ run time does not
+// know, and outside a catch.
+const void* CaughtObject() {
+  const std::exception_ptr caught = std::current_exception();
+  if (!caught) return nullptr;
+  // libstdc++'s exception_ptr is the pointer to the thrown object and nothing else.
+  static_assert(sizeof(std::exception_ptr) == sizeof(void*));
   const void* object = nullptr;
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    object = dynamic_cast<const void*>(&e);
-  } catch (...) {
-  }
-  if (object != nullptr && object != thrown_) return std::nullopt;
+  std::memcpy(&object, &caught, sizeof object);
+  return object;
+}
+
+}  // namespace
+
+std::optional<StackTrace> ThrowTraces::OfCaught() const {
+  if (type_ == nullptr) return std::nullopt;
+  // The object tells the throw from another of the same type (one thrown earlier or on another thread, stored,
+  // then rethrown here), whatever the type; a foreign exception has none, and is not asked for its type.
+  const void* object = CaughtObject();
+  if (object == nullptr || object != thrown_) return std::nullopt;
+  const std::type_info* caught = abi::__cxa_current_exception_type();
+  if (caught == nullptr || *caught != *type_) return std::nullopt;
   return trace_;
 }
 

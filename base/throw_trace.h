@@ -19,7 +19,8 @@ class ThrowTraces {
   ThrowTraces& operator=(const ThrowTraces&) = delete;
 
   // Inside a catch: the stack that the exception being handled was thrown from, when it was thrown on this thread
-  // while this lived; none for one thrown elsewhere (another thread, or before) and rethrown here.
+  // while this lived; none for one thrown elsewhere (another thread, or before) and rethrown here, and none for a
+  // foreign exception (one that is not C++'s).
   std::optional<StackTrace> OfCaught() const;
 
   // Inside a catch, what a recovery point logs after the panic's text: "stack of the throw:\n" and that stack, or,

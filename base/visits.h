@@ -14,11 +14,12 @@ namespace base {
 
 class Visits {
  public:
-  // One call in progress; ends when destroyed. Empty (false) when the door was already closed.
+  // One call in progress; ends when destroyed, on the thread that entered (ended on another, it is a programming
+  // error). Empty (false) when the door was already closed.
   class [[nodiscard]] Visit {
    public:
     Visit() = default;
-    Visit(Visit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Visit(Visit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), thread_(other.thread_) {}
     Visit& operator=(Visit&&) = delete;
     Visit(const Visit&) = delete;
     ~Visit();
@@ -26,8 +27,9 @@ class Visits {
 
    private:
     friend class Visits;
-    explicit Visit(Visits* owner) : owner_(owner) {}
+    Visit(Visits* owner, std::thread::id thread) : owner_(owner), thread_(thread) {}
     Visits* owner_ = nullptr;
+    std::thread::id thread_;  // the thread that entered; the visit must end on it
   };
 
   Visits() = default;
@@ -38,7 +40,8 @@ class Visits {
   // Whether the calling thread is inside a visit.
   bool HereNow() const;
   // Lets no visit start after this and returns once every visit of another thread has ended (the calling thread's
-  // own, when it is inside one, cannot end while it waits).
+  // own, when it is inside one, cannot end while it waits). Two threads, each inside a visit, closing at once would
+  // wait for each other for ever: that is a programming error, and the later one returns without waiting.
   void Close();
   // Lets no visit start after this, without waiting: true when no visit is in progress at all. An owner whose
   // visitor may be waiting for the owner's own thread (a callback that asked another thread to let go and waits for
@@ -50,6 +53,8 @@ class Visits {
   std::condition_variable left_;
   std::multiset<std::thread::id> inside_;  // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
+  // The threads waiting in Close while inside a visit of their own; guarded by mu_.
+  std::multiset<std::thread::id> closing_inside_;
 };
 
 }  // namespace base

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <thread>
 
+#include "base/log/capture_sink.h"
+#include "base/log/logger.h"
 #include "base/manual_reset_event.h"
+#include "base/programming_error.h"
 #include "testkit/eventually.h"
 
 namespace base {
@@ -63,6 +67,62 @@ TEST(VisitsTest, CloseIfIdleShutsTheDoorAndSaysWhetherAVisitRuns) {
     EXPECT_FALSE(busy.Enter());
   }
   busy.Close();  // nothing left to wait for
+}
+
+// Two misuses that would otherwise corrupt the count or hang, reported by name in every test program: a visit ended
+// on another thread than the one that entered, and two threads that close while each is inside a visit.
+TEST(VisitsDeathTest, MisusesAreProgrammingErrors) {
+  EXPECT_DEATH(
+      {
+        Visits visits;
+        auto visit = visits.Enter();
+        std::thread([v = std::move(visit)] {}).join();
+      },
+      "programming error: a visit entered on thread [0-9]+ ended on thread [0-9]+");
+  EXPECT_DEATH(
+      {
+        Visits visits;
+        std::barrier both_inside(2);
+        std::thread other([&] {
+          auto visit = visits.Enter();
+          both_inside.arrive_and_wait();
+          visits.Close();
+        });
+        auto visit = visits.Enter();
+        both_inside.arrive_and_wait();
+        visits.Close();
+        other.join();
+      },
+      "programming error: threads [0-9]+ and [0-9]+ closed the same visits at once, each inside a visit");
+}
+
+// As a shipped program meets them: reported in the log, and neither leaves the count wrong nor hangs.
+TEST(VisitsTest, MisusesInAShippedProgramAreLoggedAndGoOn) {
+  auto capture = std::make_shared<log::CaptureSink>();
+  const log::Logger previous = log::Default();
+  log::SetDefault(log::Logger(capture));
+  SetProgrammingErrorsFatal(false);
+  Visits visits;
+  {
+    auto visit = visits.Enter();
+    std::thread([v = std::move(visit)] {}).join();
+  }
+  EXPECT_FALSE(visits.HereNow());  // the entering thread's visit ended with it
+  std::barrier both_inside(2);
+  std::thread other([&] {
+    auto visit = visits.Enter();
+    both_inside.arrive_and_wait();
+    visits.Close();
+  });
+  {
+    auto visit = visits.Enter();
+    both_inside.arrive_and_wait();
+    visits.Close();
+  }
+  other.join();
+  SetProgrammingErrorsFatal(true);
+  log::SetDefault(previous);
+  EXPECT_EQ(capture->WithMessage("programming error").size(), 2u);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "pellix/client.h"
 
-#include <execinfo.h>
-
 #include <cstdlib>
 #include <exception>
 #include <set>
@@ -9,6 +7,7 @@
 #include "base/executor.h"
 #include "base/log/logger.h"
 #include "base/task_group.h"
+#include "base/throw_trace.h"
 #include "pellix/appstate/app_state_sync.h"
 #include "pellix/call/calls.h"
 #include "pellix/delivery/receipts.h"
@@ -40,15 +39,6 @@ namespace {
 // Ids are unique across every client of the process; the first one issued is 1.
 std::atomic<uint32_t> nextHandlerID{0};
 
-std::string StackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** symbols = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; symbols && i < n; ++i) out.append(symbols[i]).append("\n");
-  std::free(symbols);
-  return out;
-}
 }  // namespace
 
 const binary::Node& xmlStreamEndNode() {
@@ -213,15 +203,18 @@ bool Client::dispatchEvent(const events::Event& evt) {
   // Counted, so that an owner letting go inside a handler is known to be on one of the client's threads.
   auto visit = handlerCalls_.Enter();
   // A handler that throws has not handled the event: the dispatch counts as failed, so the stanza is not acked.
+  // The throws are kept while the handlers run, so that a panic is logged with the stack it was thrown from.
+  const base::ThrowTraces throws;
   try {
     for (const auto& h : *handlers) {
       if (!h.fn(evt)) return true;
     }
   } catch (const std::exception& e) {
-    Log->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.TypeName(), e.what(), StackTrace());
+    Log->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.TypeName(), e.what(), throws.PanicStack());
     return true;
   } catch (...) {
-    Log->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.TypeName(), "unknown exception", StackTrace());
+    Log->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.TypeName(), "unknown exception",
+                throws.PanicStack());
     return true;
   }
   return false;

@@ -390,10 +390,9 @@ TEST_F(RetryFaultTest, APanicIsLoggedWithTheStackOfItsThrow) {
   }
   const std::string head = "Retry receipt handler panicked: deep\nstack of the throw:\n 0# ";
   ASSERT_TRUE(line.starts_with(head)) << line;
-  // The innermost frame is the thrower, named with its source line; the handler that caught it is further out.
+  // The innermost frame is the thrower, named; the handler that caught it is further out.
   const std::string first = line.substr(head.size(), line.find('\n', head.size()) - head.size());
-  EXPECT_NE(first.find("FailDeepInTheEmbedder() at "), std::string::npos) << line;
-  EXPECT_NE(first.find("retry_resend_test.cpp:"), std::string::npos) << line;
+  EXPECT_EQ(first, "pellix::testing::(anonymous namespace)::FailDeepInTheEmbedder()") << line;
   EXPECT_NE(line.find("RetryResend::tryHandleRetryReceipt"), std::string::npos) << line;
 }
 

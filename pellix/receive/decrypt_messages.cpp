@@ -1,12 +1,11 @@
 // The "enc" parts of one message node in order, and the one answer the node gets: the delivery receipt when
 // everything was handled, an ack with an error code when it held nothing usable, or a retry receipt and an ack with
 // an UndecryptableMessage event when decryption failed.
-#include <boost/stacktrace.hpp>
 #include <signal/signal_protocol.h>
 
 #include <exception>
-#include <sstream>
 
+#include "base/throw_trace.h"
 #include "pellix/errors.h"
 #include "pellix/proto/proto_util.h"
 #include "pellix/receive/receiver.h"
@@ -97,6 +96,8 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
                                            const binary::Node& node) {
   using delivery::Answer;
   const auto& log = core_.logger();
+  // Kept while the message is handled, so that a panic is logged with the stack it was thrown from.
+  const base::ThrowTraces throws;
   try {
     auto [unavailable, has_unavailable] = node.GetOptionalChildByTag({"unavailable"});
     auto [first_enc, has_enc] = node.GetOptionalChildByTag({"enc"});
@@ -242,9 +243,7 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
     if (handling.gate) answer = std::move(answer).Until(std::move(handling.gate));
     return answer;
   } catch (const std::exception& e) {
-    std::ostringstream trace;
-    trace << boost::stacktrace::stacktrace();
-    log->Errorf("Message decryption for {} panicked: {}\n{}", info.ID, e.what(), trace.str());
+    log->Errorf("Message decryption for {} panicked: {}\n{}", info.ID, e.what(), throws.PanicStack());
     return Answer::Ack().SentFrom(Answer::When::kInPlace);
   }
 }

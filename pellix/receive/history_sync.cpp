@@ -1,11 +1,10 @@
 #include "pellix/receive/history_sync.h"
 
-#include <boost/stacktrace.hpp>
 #include <zlib.h>
 
 #include <exception>
-#include <sstream>
 
+#include "base/throw_trace.h"
 #include "pellix/errors.h"
 #include "pellix/media/errors.h"
 #include "pellix/proto/proto_util.h"
@@ -86,6 +85,8 @@ bool HistorySyncQueue::startLoop() {
 
 void HistorySyncQueue::handleHistorySyncNotificationLoop(const base::Context& ctx) {
   const auto& log = core_.logger();
+  // Kept while the loop runs, so that a panic is logged with the stack it was thrown from.
+  const base::ThrowTraces throws;
   try {
     for (;;) {
       auto [idle, cancel] = ctx.WithTimeout(core_.timings().HistorySyncIdle);
@@ -98,9 +99,7 @@ void HistorySyncQueue::handleHistorySyncNotificationLoop(const base::Context& ct
     historySyncHandlerStarted.store(false);
   } catch (const std::exception& e) {
     historySyncHandlerStarted.store(false);
-    std::ostringstream trace;
-    trace << boost::stacktrace::stacktrace();
-    log->Errorf("History sync handler panicked: {}\n{}", e.what(), trace.str());
+    log->Errorf("History sync handler panicked: {}\n{}", e.what(), throws.PanicStack());
   }
   // A notification queued while the loop was deciding to stop is picked up by a fresh loop.
   if (historySyncNotifications.Size() > 0 && !ctx.Done()) {

@@ -266,6 +266,32 @@ TEST_F(HistorySyncTest, AChunkThatCanNeverBeFetchedIsGivenUpAndItsMessageAnswere
   EXPECT_EQ(lines_->Count("Giving up history sync chunk of message HSG1"), 0);
 }
 
+// Throws from a frame of its own, so a log line can be seen to name the function that threw.
+[[gnu::noinline]] base::Result<Bytes> LoseTheMediaHost() { throw std::runtime_error("media host gone"); }
+
+// A panic inside the loop's work ends the loop with one line, which carries the stack the panic was thrown from.
+TEST_F(HistorySyncTest, APanicInTheLoopIsLoggedWithTheStackOfItsThrow) {
+  auto& c = Start([&](Client& c) {
+    // Called by the loop itself, for a chunk that is not inline.
+    Internals(c).receiver().historySync().hooks().download = [](const base::Context&, const receive::Notification&,
+                                                                uint64_t) { return LoseTheMediaHost(); };
+  });
+  auto phone = Phone(c);
+  WAWebProtobufsE2E::ProtocolMessage pm;
+  pm.set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+  auto* blob = pm.mutable_historysyncnotification();
+  blob->set_directpath("/v/t62.hist/1");
+  blob->set_filelength(100);
+  blob->set_chunkorder(1);
+  ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, "HS-PANIC")));
+  ASSERT_TRUE(
+      testkit::Eventually([&] { return lines_->Count("History sync handler panicked: media host gone\n") == 1; }));
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps the throw to itself: the catch's stack is logged
+  EXPECT_EQ(lines_->ThrowingFrame("History sync handler panicked: "),
+            "pellix::testing::(anonymous namespace)::LoseTheMediaHost()");
+#endif
+}
+
 // The owner lets go of the client while the history loop is sending a chunk's answer (synchronous acks: the
 // answer and what follows it run on the loop's own thread, which holds the client meanwhile). The client ends on
 // the owner's thread, before the release returns, and never on the loop's, where its end would stop the loop's own

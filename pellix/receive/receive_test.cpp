@@ -391,10 +391,13 @@ TEST_F(ReceiveTest, AFailingHandlerWithholdsEveryAnswer) {
   EXPECT_EQ(lines_->Count("Handler for H1 failed"), 1);
 }
 
+// Throws from a frame of its own, so a log line can be seen to name the function that threw.
+[[gnu::noinline]] void BreakThePhoneRequestTable() { throw std::runtime_error("broken phone request table"); }
+
 TEST_F(ReceiveTest, AFaultInsideTheHandlingIsAckedWithoutReceipt) {
   auto& c = Start([](Client& c) {
     Internals(c).receiver().hooks().cancelDelayedRequestFromPhone = [](const std::string& id) {
-      if (id == "P1") throw std::runtime_error("broken phone request table");
+      if (id == "P1") BreakThePhoneRequestTable();
     };
   });
   OpenSession(c, *peer_);
@@ -405,6 +408,11 @@ TEST_F(ReceiveTest, AFaultInsideTheHandlingIsAckedWithoutReceipt) {
   Settle(c, *peer_, "P2");
   EXPECT_EQ(AnswersTo("P1").size(), 1u);
   EXPECT_EQ(lines_->Count("Message decryption for P1 panicked: broken phone request table"), 1);
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps the throw to itself: the catch's stack is logged
+  // The stack is the throw's, its innermost frame the function that threw.
+  EXPECT_EQ(lines_->ThrowingFrame("Message decryption for P1 panicked: "),
+            "pellix::testing::(anonymous namespace)::BreakThePhoneRequestTable()");
+#endif
   EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"marker"}));
 }
 

@@ -44,6 +44,20 @@ class LineLog {
     for (const auto& l : lines_) n += l.message.find(text) != std::string::npos;
     return n;
   }
+  // The innermost frame of the throw's stack in the first line that starts with `head` (a panic line), or, when that
+  // line has no throw's stack, the line itself, so that a failed expectation shows what was logged.
+  std::string ThrowingFrame(std::string_view head) const {
+    std::lock_guard g(mu_);
+    constexpr std::string_view kThrow = "\nstack of the throw:\n 0# ";
+    for (const auto& l : lines_) {
+      if (!l.message.starts_with(head)) continue;
+      const size_t at = l.message.find(kThrow);
+      if (at == std::string::npos) return l.message;
+      const size_t from = at + kThrow.size();
+      return l.message.substr(from, l.message.find('\n', from) - from);
+    }
+    return "no line starts with: " + std::string(head);
+  }
 
  private:
   mutable std::mutex mu_;

@@ -5,6 +5,9 @@
 namespace pellix::testing {
 namespace {
 
+// Throws from a frame of its own, so a log line can be seen to name the function that threw.
+[[gnu::noinline]] void FailInTheHandler() { throw std::runtime_error("boom"); }
+
 TEST_F(ClientTest, EventHandlerRegistry) {
   testkit::ScriptedService service;
   auto c1 = Client::NewClient(Device(), nullptr);
@@ -28,12 +31,17 @@ TEST_F(ClientTest, EventHandlerRegistry) {
   // A handler that throws ends the dispatch with one error line and counts as a failure (the stanza must not be
   // acked as handled); the next dispatch works.
   c2->RemoveEventHandlers();
-  c2->AddEventHandler([](const events::Event&) { throw std::runtime_error("boom"); });
+  c2->AddEventHandler([](const events::Event&) { FailInTheHandler(); });
   c2->AddEventHandler([&](const events::Event&) { calls.push_back(4); });
   calls.clear();
   EXPECT_TRUE(Internals(*c2).dispatchEvent(events::Event::Make(events::Disconnected{})));
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(lines_->Count("Event handler panicked while handling a events.Disconnected: boom\n"), 1);
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps the throw to itself: the catch's stack is logged
+  // The stack is the throw's, its frames named, the innermost the function that threw.
+  EXPECT_EQ(lines_->ThrowingFrame("Event handler panicked while handling a events.Disconnected: "),
+            "pellix::testing::(anonymous namespace)::FailInTheHandler()");
+#endif
   c2->RemoveEventHandlers();
   EXPECT_FALSE(Internals(*c2).dispatchEvent(events::Event::Make(events::Disconnected{})));
 }
