@@ -146,13 +146,13 @@ TEST_F(BodyBudgetServer, LargeBodiesBeyondTheBudgetAreServedInTurn) {
   EXPECT_EQ(most_, 1);  // 3000 + 3000 is beyond 4000: never two at once
 }
 
-// Requests that hold their bodies open hold only what has arrived: a large body that comes whole is read and served
-// beside each of them.
+// Requests that hold their bodies open hold only what has arrived (500 bytes at most here): a large body that comes
+// whole, and fits beside that, is read and served beside each of them.
 TEST_F(BodyBudgetServer, ABodyThatDoesNotArriveHoldsNoneOfTheBudget) {
   const std::string post = "POST /api/hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   const std::vector<std::pair<std::string, std::string>> held = {
       {"announced, nothing sent", post + "Content-Length: 4000\r\n\r\n"},
-      {"announced, some sent", post + "Content-Length: 4000\r\n\r\n" + std::string(1500, 'x')},
+      {"announced, some sent", post + "Content-Length: 4000\r\n\r\n" + std::string(500, 'x')},
       {"chunked, a small piece sent",
        post + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'x') + "\r\n"},
   };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,7 +249,15 @@ TEST_F(RequestLimits, ManySmallBodiesHeldOpenCostAboutWhatTheyHold) {
     open.back()->SendRaw(sent);
   }
   ASSERT_EQ(testkit::HttpDo(port_, "GET", "/api/health").status, 200);
-  gw_->ReadAvailable();
+  // Every body read as far as it came: the peak has settled.
+  int64_t last = -1;
+  EXPECT_TRUE(Within(
+      *gw_, std::chrono::seconds(10),
+      [&] {
+        const int64_t now = PeakRSS();
+        return std::exchange(last, now) == now;
+      },
+      std::chrono::milliseconds(200)));
   const int64_t growth = PeakRSS() - before;
   const int64_t held = kBodies * static_cast<int64_t>(sent.size());
   std::cout << "peak grew by " << growth / (1 << 20) << " MiB for " << held / (1 << 20) << " MiB of bodies held\n";

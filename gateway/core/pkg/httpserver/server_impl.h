@@ -145,6 +145,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendBusy();
   // Answers 503 at once (a request ended before it was served) and closes; what the client still sends is dropped.
   void CutWithAnswer();
+  // After CutReading: answers a request under way 503, closes an idle connection; true when it did either.
+  bool Cut();
   // On the strand, while reading: bytes of the next request have arrived (parsed, buffered or waiting in the socket).
   bool RequestUnderway();
 
@@ -166,12 +168,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // claim is in its lease, the bytes buffered at the lease's last tick, and a wait for the body's bytes.
   size_t body_free_ = 0;
   size_t body_need_ = 0;
+  size_t body_length_ = 0;  // the announced length, when body_need_ is set
   size_t read_cap_ = 0;
   bool leased_ = false;
+  bool lease_cut_ = false;  // the lease's end cancelled the pending read
   size_t lease_base_ = 0;
   bool awaiting_body_ = false;
   bool body_unread_ = false;  // the request being served left its body unread; on the strand only
   bool lingering_ = false;    // dropping what the client still sends (Linger); on the strand only
+  bool cut_ = false;          // the stop cut the request being read (CutReading); on the strand only
   bool watching_ = false;  // on the strand only
   base::CancelFunc cancel_request_;  // ends the running request's context; on the strand only
   // Bytes of the running request's answer were handed to the socket: set by the handler's thread, read on the strand.

@@ -76,12 +76,15 @@ void Session::DoRead() {
   buffer_.max_size(kAll);
   reading_ = true;
   leased_ = false;
+  lease_cut_ = false;
+  cut_ = false;
   stream_.expires_after(server_->options.read_timeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 void Session::OnHeader(beast::error_code ec) {
+  if (Cut()) return;
   if (ec) return OnRead(ec);
   const HeadVerdict verdict = CheckRequestHead(parser_->get());
   if (verdict.refuse_status != 0) return SendSimple(verdict.refuse_status, verdict.refuse_reason);
@@ -102,7 +105,8 @@ void Session::OnHeader(beast::error_code ec) {
     body_free_ = kAll;  // a small body never waits
   } else if (length) {
     body_free_ = 0;
-    body_need_ = server_->budget.Share(static_cast<size_t>(*length));
+    body_length_ = static_cast<size_t>(*length);
+    body_need_ = server_->budget.Share(body_length_);
   } else {
     body_free_ = server_->options.large_body;  // chunked: small until it grows past the mark
   }
@@ -121,11 +125,14 @@ void Session::ReadBody() {
 }
 
 void Session::BodyStep() {
+  if (Cut()) return;
   if (parser_->is_done()) return OnRead({});
   const size_t held = budget_held_;
   size_t room = kReadUnit;
   if (body_need_ != 0) {
-    room = held >= body_need_ ? kReadUnit : 0;
+    // No more than the body's rest: the claim then covers what the request has in memory.
+    const size_t buffered = Buffered();
+    room = held < body_need_ ? 0 : body_length_ > buffered ? std::min(kReadUnit, body_length_ - buffered) : 1;
   } else if (body_free_ != kAll) {
     const size_t allowed = body_free_ + held;
     const size_t buffered = Buffered();
@@ -142,6 +149,9 @@ void Session::BodyStep() {
 void Session::OnBodySome(beast::error_code ec) {
   read_cap_ = 0;
   buffer_.max_size(kAll);
+  if (Cut()) return;
+  // The lease ended the read (OnLeaseTick): nothing was read, and the body goes on once its claim is back.
+  if (std::exchange(lease_cut_, false) && ec == asio::error::operation_aborted && stream_.socket().is_open()) ec = {};
   if (ec) return OnRead(ec);
   if (!leased_) TrimHeld();
   BodyStep();
@@ -171,6 +181,7 @@ void Session::AwaitBody() {
   stream_.socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
     self->awaiting_body_ = false;
     self->budget_timer_.cancel();
+    if (self->Cut()) return;
     if (ec) return self->Close();
     char byte;
     const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -249,9 +260,13 @@ void Session::OnLeaseTick() {
     });
     return;
   }
-  // Too slow to fill its claim: the others go first, and it claims the rest again when its next bytes come.
+  // Too slow to fill its claim: the others go first, and it claims the rest again when its next bytes come. The
+  // pending read could still bring what the claim covers: it is ended first (OnBodySome gives the claim back).
   leased_ = false;
-  TrimHeld();
+  if (read_cap_ == 0) return TrimHeld();
+  lease_cut_ = true;
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
 }
 
 void Session::ReleaseBody() {
@@ -491,17 +506,28 @@ bool Session::RequestUnderway() {
 }
 
 void Session::CutReading() {
-  // Bytes the I/O loop has just taken from the socket reach the buffer through a completion that may be queued on
-  // the strand behind this check: the connection is looked at once more, after that completion.
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     if (self->lingering_) return self->Close();
-    if (!self->reading_) return;
-    asio::post(self->stream_.get_executor(), [self] {
-      if (!self->reading_ || !self->stream_.socket().is_open()) return;
-      if (self->RequestUnderway()) return self->CutWithAnswer();
-      self->Close();
-    });
+    if (!self->reading_ || self->cut_ || !self->stream_.socket().is_open()) return;
+    self->cut_ = true;
+    // Waiting for the budget or for the body's next bytes: a request is under way.
+    if (self->budget_wait_ != 0 || self->awaiting_body_) return self->CutWithAnswer();
+    // Bytes the I/O loop has just taken from the socket reach the buffer through the pending read's completion:
+    // the read is ended, and its completion, which sees them, decides (Cut). A read's cancellation could fall
+    // between two steps of a composed read and be lost; the receiving side's end is not.
+    beast::error_code ignored;
+    self->stream_.socket().shutdown(tcp::socket::shutdown_receive, ignored);
   });
+}
+
+bool Session::Cut() {
+  if (!cut_) return false;
+  if (RequestUnderway()) {
+    CutWithAnswer();
+  } else {
+    Close();
+  }
+  return true;
 }
 
 void Session::CutWithAnswer() {
@@ -536,8 +562,8 @@ void Session::Close() {
   if (budget_wait_ != 0) {
     // Withdrawn, or admitted and on its way: that admission finds the socket closed and gives the budget back.
     if (server_->budget.Withdraw(budget_wait_)) budget_wait_ = 0;
-    budget_timer_.cancel();
   }
+  budget_timer_.cancel();
   leased_ = false;
   awaiting_body_ = false;
   lingering_ = false;
