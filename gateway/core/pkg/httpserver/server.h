@@ -53,8 +53,10 @@ class Server {
   // on the I/O thread that read it; without a test every request goes to a worker thread. A request that announces
   // a body and for which from_head says true is served without reading that body.
   void Serve(Handler handler, BlockingTest may_block = {}, HeadTest from_head = {});
-  // Stops accepting, ends open streams (their requests' shutdown context ends), closes idle connections and waits
-  // for active requests to finish, at most until ctx ends (then its error is returned and the rest are cut off).
+  // Stops accepting, ends open streams (their requests' shutdown context ends), closes idle connections, answers
+  // 503 to every request still arriving (head or body) and closes its connection, and waits for the requests in
+  // their handlers to finish, at most until ctx ends: then its error is returned, and each request still open is
+  // answered 503 where nothing of its answer has gone out yet, or its connection is closed.
   base::Status Shutdown(const base::Context& ctx);
 
   class Impl;
