@@ -90,6 +90,8 @@ class BodyBudgetServer : public FrameTest {
     options.large_body = 1000;
     options.large_bodies = 4000;
     options.read_timeout = 3s;
+    options.body_lease = 100ms;
+    options.body_lease_bytes = 1000;
     Serve({Route("POST", "", "/hold",
                  [this](core::ResponseWriter& w, core::Request&) {
                    const int now = ++running_;
@@ -100,7 +102,8 @@ class BodyBudgetServer : public FrameTest {
                    released_.wait();
                    --running_;
                    core::RespondJSON(w, 200);
-                 })},
+                 }),
+           Route("POST", "", "/quick", [](core::ResponseWriter& w, core::Request&) { core::RespondJSON(w, 200); })},
           {}, options);
   }
   void TearDown() override {
@@ -141,6 +144,27 @@ TEST_F(BodyBudgetServer, LargeBodiesBeyondTheBudgetAreServedInTurn) {
   for (auto& a : answers) EXPECT_EQ(a.get().status, 200);
   EXPECT_EQ(started_, 3);
   EXPECT_EQ(most_, 1);  // 3000 + 3000 is beyond 4000: never two at once
+}
+
+// Requests that hold their bodies open hold only what has arrived (500 bytes at most here): a large body that comes
+// whole, and fits beside that, is read and served beside each of them.
+TEST_F(BodyBudgetServer, ABodyThatDoesNotArriveHoldsNoneOfTheBudget) {
+  const std::string post = "POST /api/hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::vector<std::pair<std::string, std::string>> held = {
+      {"announced, nothing sent", post + "Content-Length: 4000\r\n\r\n"},
+      {"announced, some sent", post + "Content-Length: 4000\r\n\r\n" + std::string(500, 'x')},
+      {"chunked, a small piece sent",
+       post + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'x') + "\r\n"},
+  };
+  for (const auto& [name, bytes] : held) {
+    SCOPED_TRACE(name);
+    testkit::HttpConnection holder(port_);
+    holder.SendRaw(bytes);
+    EXPECT_EQ(Do("GET", "/api/health").status, 404);  // the holder's head is the server's by now
+    // Answered at once, not after the read time-out's 503.
+    EXPECT_EQ(Do("POST", "/api/quick", {}, std::string(3000, 'y')).status, 200);
+  }
+  EXPECT_EQ(started_, 0);
 }
 
 }  // namespace

@@ -178,30 +178,28 @@ TEST_F(FrameTest, ShutdownLetsTheActiveRequestFinish) {
   EXPECT_TRUE(idle.WaitClosed());
 }
 
-// A connection whose next request had begun to arrive when the stop began is not idle: the request is read to its
-// end and served, and the stop then completes.
-TEST_F(FrameTest, ShutdownServesARequestThatHadBegunToArrive) {
+// A connection whose next request had begun to arrive when the stop began is not waited for: a sender may never
+// finish, and the stop must not outlast it. The request is answered 503 at once and the stop completes.
+TEST_F(FrameTest, ShutdownCutsARequestThatHadBegunToArrive) {
   Serve({Route("GET", "", "/echo", Ok())});
-  testkit::HttpConnection idle(port_);
-  testkit::HttpConnection c(port_);
+  testkit::HttpConnection head(port_);
+  testkit::HttpConnection body(port_);
   // Both connections are the server's (accepted, between requests) before the stop.
-  ASSERT_EQ(idle.Do("GET", "/api/echo").status, 200);
-  ASSERT_EQ(c.Do("GET", "/api/echo").status, 200);
-  c.SendRaw("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    auto [ctx, cancel] = base::Context::Background().WithTimeout(10s);
-    stopped = server_->Shutdown(ctx).has_value();
-    cancel();
-  });
-  EXPECT_TRUE(idle.WaitClosed());  // the stop has begun
-  c.SendRaw("\r\n");
-  auto r = c.Read();
-  stopper.join();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "ok 0");
-  EXPECT_EQ(r.Header("Connection"), "close");
-  EXPECT_TRUE(stopped);
+  ASSERT_EQ(head.Do("GET", "/api/echo").status, 200);
+  ASSERT_EQ(body.Do("GET", "/api/echo").status, 200);
+  head.SendRaw("GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  body.SendRaw("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"a\"");
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(10s);
+  EXPECT_TRUE(server_->Shutdown(ctx).has_value());
+  EXPECT_FALSE(ctx.Done());
+  cancel();
+  for (testkit::HttpConnection* c : {&head, &body}) {
+    auto r = c->Read();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "{\"code\":\"SERVICE_UNAVAILABLE\",\"message\":\"the request ended before it was served\"}\n");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c->WaitClosed());
+  }
 }
 
 // When the stop's grace runs out, a request the server took in and has not answered is answered 503 before its

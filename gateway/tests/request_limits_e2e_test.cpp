@@ -2,9 +2,14 @@
 // limit: each refused before anything happens, or served in bounded memory.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +162,149 @@ TEST_F(RequestLimits, OneLargeBodyCostsAFewTimesItsSize) {
   EXPECT_EQ(Post("/api/messaging/messages/text", body).status, 201);
   const int64_t growth = PeakRSS() - before;
   EXPECT_LT(growth, 4 * static_cast<int64_t>(body.size())) << "peak grew by " << growth / (1 << 20) << " MiB";
+}
+
+// A client that holds a request open beside the others: it sends a head and then some body bytes, slowly or never,
+// until it is let go.
+class HeldRequest {
+ public:
+  // trickle: bytes sent every 50 ms after the head (0: none).
+  HeldRequest(int port, std::string head, size_t trickle) : conn_(port) {
+    conn_.SendRaw(head);
+    if (trickle == 0) return;
+    sender_ = std::jthread([this, trickle](std::stop_token stop) {
+      const std::string piece(trickle, 'a');
+      while (!stop.stop_requested()) {
+        conn_.SendRaw(piece);
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+      }
+    });
+  }
+  ~HeldRequest() {
+    if (sender_.joinable()) {
+      sender_.request_stop();
+      sender_.join();
+    }
+  }
+
+ private:
+  testkit::HttpConnection conn_;
+  std::mutex mu_;  // guards nothing: the sender's pause between pieces waits on it
+  std::condition_variable_any cv_;
+  std::jthread sender_;
+};
+
+// A large body that comes at once is served while other requests stay open and send nothing, or send slowly: the
+// body budget counts what has arrived, so no sender that does not send holds it.
+TEST_F(RequestLimits, ALargeBodyIsServedWhileOthersHoldTheirRequestsOpen) {
+  const std::string text_head = std::string("POST /api/messaging/messages/text HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                                "Content-Type: application/json\r\n";
+  const std::string trickle_head = text_head + "Content-Length: " + std::to_string(60u << 20) + "\r\n\r\n" +
+                                   R"({"channelId":")" + channel_ + R"(","remoteId":"5511999990001","text":")";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, size_t>> held;  // head and trickle of each held request
+  };
+  const std::vector<Case> cases = {
+      {"an event stream with an empty chunked body",
+       {{"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0}}},
+      {"one trickling sender", {{trickle_head, 1024}}},
+      {"two trickling senders", {{trickle_head, 1024}, {trickle_head, 1024}}},
+      {"a small chunked body left open", {{text_head + "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"text\":\r\n", 0}}},
+  };
+  const std::string body = R"({"channelId":")" + channel_ + R"(","remoteId":"5511999990001","text":")" +
+                           std::string(10u << 20, 'b') + R"("})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<HeldRequest>> held;
+    for (const auto& [head, trickle] : c.held) held.push_back(std::make_unique<HeldRequest>(port_, head, trickle));
+    // The held requests' heads are the server's before the large body comes: their connections were read first.
+    ASSERT_EQ(testkit::HttpDo(port_, "GET", "/api/health").status, 200);
+    std::atomic<int> status{0};
+    std::thread sender(
+        [&] { status = testkit::HttpDo(port_, "POST", "/api/messaging/messages/text", {}, body).status; });
+    // Answered while the held requests are still open; the bound is far above what it takes, far below their time-out.
+    EXPECT_TRUE(Within(*gw_, std::chrono::seconds(20), [&] { return status != 0; }));
+    sender.join();
+    EXPECT_EQ(status, 201);
+    held.clear();
+  }
+}
+
+// Bodies under 64 KiB never wait for the budget: many of them held open at once cost about what they hold.
+TEST_F(RequestLimits, ManySmallBodiesHeldOpenCostAboutWhatTheyHold) {
+  SKIP_MEMORY_BOUND_UNDER_SANITIZER();
+  constexpr int kBodies = 512;
+  constexpr size_t kLength = (64u << 10) - 1;
+  const std::string head = std::string("POST /api/messaging/messages/text HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n" +
+                           R"({"channelId":")" + channel_ + R"(","remoteId":"5511999990001","text":")";
+  const std::string sent = head + std::string(kLength - 1000, 'a');  // all but the last 1,000 bytes of each
+  const int64_t before = PeakRSS();
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<testkit::HttpConnection>> open;
+  for (int i = 0; i < kBodies; ++i) {
+    open.push_back(std::make_unique<testkit::HttpConnection>(port_));
+    open.back()->SendRaw(sent);
+  }
+  ASSERT_EQ(testkit::HttpDo(port_, "GET", "/api/health").status, 200);
+  // Every body read as far as it came: the peak has settled.
+  int64_t last = -1;
+  EXPECT_TRUE(Within(
+      *gw_, std::chrono::seconds(10),
+      [&] {
+        const int64_t now = PeakRSS();
+        return std::exchange(last, now) == now;
+      },
+      std::chrono::milliseconds(200)));
+  const int64_t growth = PeakRSS() - before;
+  const int64_t held = kBodies * static_cast<int64_t>(sent.size());
+  std::cout << "peak grew by " << growth / (1 << 20) << " MiB for " << held / (1 << 20) << " MiB of bodies held\n";
+  EXPECT_LT(growth, 3 * held) << "peak grew by " << growth / (1 << 20) << " MiB";
+  open.clear();
+  EXPECT_EQ(testkit::HttpDo(port_, "GET", "/api/health").status, 200);
+}
+
+// A request that a check refuses whatever its body holds, or whose route reads no body, is answered from its head:
+// its body is never read and holds no memory, however large it says it is, and the client, still sending, gets the
+// answer.
+TEST(RefusedFromTheHead, ALargeBodyThatACheckRefusesIsNeverRead) {
+  base::sqlite::testing::TempDir dir;
+  GatewayProcess gw(dir, {"TOLM_ENV=e2e", "GLOBAL_API_KEY=sekrit"});
+  const int port = gw.WaitServing();
+  ASSERT_GT(port, 0);
+  struct Case {
+    std::string name, head;
+    int status;
+  };
+  const std::string path = "POST /api/messaging/messages/text HTTP/1.1\r\n";
+  const std::string sized = "Content-Length: " + std::to_string(60u << 20) + "\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"no API key", path + "Host: 127.0.0.1\r\nContent-Type: application/json\r\n" + sized, 401},
+      {"a wrong API key", path + "Host: 127.0.0.1\r\napikey: guess\r\nContent-Type: application/json\r\n" + sized, 401},
+      {"a foreign host",
+       path + "Host: example.com\r\napikey: sekrit\r\nContent-Type: application/json\r\n" + sized, 400},
+      {"a form body", path + "Host: 127.0.0.1\r\napikey: sekrit\r\nContent-Type: text/plain\r\n" + sized, 415},
+      {"no route", "POST /api/nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: sekrit\r\n"
+                   "Content-Type: application/json\r\n" + sized, 404},
+      {"a route that reads no body", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Content-Type: application/json\r\n" + sized, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::HttpConnection conn(port);
+    conn.SendRaw(c.head + "{\"text\":\"");  // and nothing more of the 60 MiB
+    auto r = conn.Read();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Header("Connection"), "close");
+    gw.ReadAvailable();
+  }
+  // A client that goes on sending its body reads the answer all the same.
+  testkit::HttpConnection conn(port);
+  conn.SendRaw(cases.front().head + std::string(8u << 20, 'a'));
+  EXPECT_EQ(conn.Read().status, 401);
+  EXPECT_EQ(testkit::HttpDo(port, "GET", "/api/health").status, 200);
 }
 
 }  // namespace

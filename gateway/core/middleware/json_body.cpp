@@ -24,7 +24,7 @@ bool IsJSONMediaType(std::string_view content_type) {
 
 Handler JSONBodies(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& req) {
-    if (!req.body.empty() && !IsJSONMediaType(req.headers.Get("Content-Type"))) {
+    if ((!req.body.empty() || req.body_unread) && !IsJSONMediaType(req.headers.Get("Content-Type"))) {
       RespondJSON(w, 415,
                   ErrorResponse{.Code = kCodeUnsupportedMediaType, .Message = "request body must be application/json"});
       return;

@@ -15,10 +15,12 @@ base::Status StartHTTPServer(Lifecycle& lifecycle, HttpRouter& router, const Con
   addr.Port = server->Port();
   Handler handler = LoopbackHost(CORS(config.AllowedOrigins, JSONBodies(router.GetHandler())));
   BlockingTest may_block = CORSBlockingTest(router.GetBlockingTest());
+  // A request refused from its head never has its body read, so it holds none of the memory kept for bodies.
+  HeadTest from_head = AnsweredFromHead(config.GlobalAPIKey, router.GetRouteTest());
   lifecycle.Append(Hook{
       .name = "http server",
-      .OnStart = [server, handler, may_block](const base::Context&) -> base::Status {
-        server->Serve(handler, may_block);
+      .OnStart = [server, handler, may_block, from_head](const base::Context&) -> base::Status {
+        server->Serve(handler, may_block, from_head);
         base::log::Default().Info("http server started", {{"addr", server->Addr()}, {"port", server->Port()}});
         return base::Ok();
       },

@@ -117,9 +117,10 @@ int Server::Port() const { return impl_->acceptors.front()->local_endpoint().por
 
 std::string Server::Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
 
-void Server::Serve(Handler handler, BlockingTest may_block) {
+void Server::Serve(Handler handler, BlockingTest may_block, HeadTest from_head) {
   impl_->handler = std::move(handler);
   impl_->may_block = std::move(may_block);
+  impl_->from_head = std::move(from_head);
   for (auto& acceptor : impl_->acceptors) impl_->Accept(*acceptor);
   for (size_t i = 0; i < impl_->options.io_threads; ++i) {
     impl_->io_threads.emplace_back([impl = impl_] { impl->RunLoop(); });
@@ -137,7 +138,8 @@ base::Status Server::Shutdown(const base::Context& ctx) {
       acceptor->close(ec);
     }
   });
-  // Idle connections close now; busy ones close after their answer (they see `closing`).
+  // Idle connections close now, and requests still arriving are cut; busy ones close after their answer (they see
+  // `closing`).
   auto for_each_session = [&](auto fn) {
     std::vector<std::shared_ptr<Session>> live;
     {
@@ -148,7 +150,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     }
     for (auto& sp : live) fn(*sp);
   };
-  for_each_session([](Session& x) { x.CloseIfIdle(); });
+  for_each_session([](Session& x) { x.CutReading(); });
   base::Status result = base::Ok();
   {
     std::unique_lock lock(s.mu);
@@ -158,7 +160,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
       s.drained.wait_for(lock, std::chrono::milliseconds(20));
       // Connections that went idle after the first pass close on this one.
       lock.unlock();
-      for_each_session([](Session& x) { x.CloseIfIdle(); });
+      for_each_session([](Session& x) { x.CutReading(); });
       lock.lock();
     }
     if (!s.sessions.empty() && !s.io_threads.empty()) result = base::Fail(*ctx.Err());

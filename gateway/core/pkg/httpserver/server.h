@@ -18,11 +18,17 @@ class WorkerPool;
 
 struct ServerOptions {
   size_t body_limit = 64u << 20;         // bytes of one request body (413 above)
-  // A body announced at large_body bytes or more (a chunked one counts as body_limit) is read only while the large
-  // bodies held at once, from their read to their handler's end, stay within large_bodies; a larger one goes
-  // alone. Others wait in arrival order, and one that waits a read_timeout is answered 503.
+  // The body budget: the bytes of large bodies held at once, from their read to their handler's end, stay within
+  // large_bodies. A body announced below large_body bytes never claims any. One announced at large_body or more
+  // claims its whole length (at most large_bodies, then it goes alone) once its first bytes have arrived; a chunked
+  // one reads its first large_body bytes unclaimed and then claims in steps as it grows. A claim that does not fit
+  // waits in arrival order, and one that waits a read_timeout is answered 503. A claim is a lease: while the body
+  // arrives slower than body_lease_bytes per body_lease, the request keeps only what it has buffered and claims the
+  // rest again when more arrives, behind those that wait.
   size_t large_body = 64u << 10;
   size_t large_bodies = 64u << 20;
+  std::chrono::milliseconds body_lease = std::chrono::seconds(1);
+  size_t body_lease_bytes = 1u << 20;
   uint32_t header_limit = 16u << 10;     // bytes of the request line and headers (431 above)
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);   // a whole request, or the idle keep-alive gap
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);  // one write to a client that does not read
@@ -44,10 +50,13 @@ class Server {
   std::string Addr() const;
 
   // Starts accepting and serving with handler. Returns at once. A request for which may_block says false is served
-  // on the I/O thread that read it; without a test every request goes to a worker thread.
-  void Serve(Handler handler, BlockingTest may_block = {});
-  // Stops accepting, ends open streams (their requests' shutdown context ends), closes idle connections and waits
-  // for active requests to finish, at most until ctx ends (then its error is returned and the rest are cut off).
+  // on the I/O thread that read it; without a test every request goes to a worker thread. A request that announces
+  // a body and for which from_head says true is served without reading that body.
+  void Serve(Handler handler, BlockingTest may_block = {}, HeadTest from_head = {});
+  // Stops accepting, ends open streams (their requests' shutdown context ends), closes idle connections, answers
+  // 503 to every request still arriving (head or body) and closes its connection, and waits for the requests in
+  // their handlers to finish, at most until ctx ends: then its error is returned, and each request still open is
+  // answered 503 where nothing of its answer has gone out yet, or its connection is closed.
   base::Status Shutdown(const base::Context& ctx);
 
   class Impl;

@@ -58,6 +58,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   WorkerPool* pool = nullptr;  // owned by the Server, which outlives every Post (they come from I/O threads)
   Handler handler;
   BlockingTest may_block;  // empty: every request may block
+  HeadTest from_head;      // empty: every announced body is read
   std::atomic<bool> closing{false};
   // The I/O loop has ended for good: a write posted now would never run.
   std::atomic<bool> loop_ended{false};
@@ -75,9 +76,11 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
 
   void Start();
-  // Closes the connection when it is between requests (called at shutdown). One whose next request has begun to
-  // arrive is not idle: that request is read and served, and the connection closes after its answer.
-  void CloseIfIdle();
+  // Called when the stop begins, and again while it waits: a connection between requests closes; one whose
+  // request is still arriving (head or body, or waiting for the body budget) is answered 503 and closes, so that
+  // no sender keeps the stop waiting. A request in its handler is left to finish; its connection closes after the
+  // answer.
+  void CutReading();
   // Closes it whatever it does (called when the shutdown deadline passed). A request still being read, or whose
   // handler is still running and has sent nothing, is answered first with the JSON error of a request that ended
   // before it was served (503); the handler's own answer is dropped.
@@ -92,14 +95,34 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoRead();
   // The head is in: the checks that need no body, then the body (after a "100 Continue" when asked for).
   void OnHeader(beast::error_code ec);
-  // A large body waits for its share of the server's body budget before it is read.
-  void ClaimBody(size_t announced);
-  void OnBodyAdmitted(size_t share);
   // Reads the body, after a "100 Continue" when the client asked for one.
   void ReadBody();
+  // One step of the body: reads what the request may hold, or claims more of the budget first.
+  void BodyStep();
+  void OnBodySome(beast::error_code ec);
+  // Claims the budget the next bytes need, once they have begun to arrive.
+  void ClaimBody();
+  void OnBodyAdmitted(size_t bytes);
+  // Waits for the next bytes of the body without reading them.
+  void AwaitBody();
+  // A claim's lease: renewed while the body arrives fast enough, otherwise the request keeps only what it holds.
+  void StartLease();
+  void OnLeaseTick();
+  // Gives back the claimed bytes that nothing buffered (or a read under way) fills.
+  void TrimHeld();
+  // Bytes of this request in memory: its body so far and what is buffered unparsed.
+  size_t Buffered() const;
   // Gives back the budget this request holds, once its body and what was decoded from it are gone.
   void ReleaseBody();
   void OnRead(beast::error_code ec);
+  // Hands the request read so far to its handler: with its body, or judged from its head with the body unread.
+  void Dispatch(bool body_unread);
+  // Ends a connection whose request body was left unread: the answer is out; what the client still sends is read
+  // and dropped until it stops (or the read time-out, or the stop), so that it gets to read the answer.
+  void Linger();
+  void DropIncoming();
+  // After an answer: the next request, or the connection's end.
+  void AfterAnswer(bool keep_alive);
   // While a handler runs, watches the connection: when it breaks, or the client closes its side once the answer
   // has begun, the request's context ends, so that long-lived answers stop. A client that closes its side after
   // sending the whole request, before any answer, is still waiting to read it: that request runs to its end, and
@@ -120,12 +143,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendSimple(int status, std::string_view text);
   // The JSON answer to a large body that waited too long for the budget, after which the connection closes.
   void SendBusy();
+  // Answers 503 at once (a request ended before it was served) and closes; what the client still sends is dropped.
+  void CutWithAnswer();
+  // After CutReading: answers a request under way 503, closes an idle connection; true when it did either.
+  bool Cut();
   // On the strand, while reading: bytes of the next request have arrived (parsed, buffered or waiting in the socket).
   bool RequestUnderway();
 
   std::shared_ptr<Server::Impl> server_;
   beast::tcp_stream stream_;
-  asio::steady_timer budget_timer_;  // bounds the wait for the body budget; on the strand only
+  asio::steady_timer budget_timer_;  // bounds the wait for the body budget or its bytes; on the strand only
+  asio::steady_timer lease_timer_;   // the lease of the claimed budget; on the strand only
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
@@ -135,6 +163,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // the request (its handler's, or the strand closing the connection).
   std::atomic<size_t> budget_held_{0};
   BodyBudget::Ticket budget_wait_ = 0;  // the claim still waiting for the budget; on the strand only
+  // The body being read, all on the strand: the bytes it may hold unclaimed (SIZE_MAX: all of it), the claim its
+  // announced length needs (0: chunked, claimed in steps), the bytes the pending read may still bring, whether the
+  // claim is in its lease, the bytes buffered at the lease's last tick, and a wait for the body's bytes.
+  size_t body_free_ = 0;
+  size_t body_need_ = 0;
+  size_t body_length_ = 0;  // the announced length, when body_need_ is set
+  size_t read_cap_ = 0;
+  bool leased_ = false;
+  bool lease_cut_ = false;  // the lease's end cancelled the pending read
+  size_t lease_base_ = 0;
+  bool awaiting_body_ = false;
+  bool body_unread_ = false;  // the request being served left its body unread; on the strand only
+  bool lingering_ = false;    // dropping what the client still sends (Linger); on the strand only
+  bool cut_ = false;          // the stop cut the request being read (CutReading); on the strand only
   bool watching_ = false;  // on the strand only
   base::CancelFunc cancel_request_;  // ends the running request's context; on the strand only
   // Bytes of the running request's answer were handed to the socket: set by the handler's thread, read on the strand.

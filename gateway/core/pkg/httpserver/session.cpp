@@ -8,8 +8,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
+#include <limits>
 
 #include "base/log/logger.h"
 #include "gateway/core/errors/codes.h"
@@ -21,7 +23,10 @@
 namespace tolm::gateway::core::httpserver {
 
 Session::Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
-    : server_(std::move(server)), stream_(std::move(socket)), budget_timer_(stream_.get_executor()) {
+    : server_(std::move(server)),
+      stream_(std::move(socket)),
+      budget_timer_(stream_.get_executor()),
+      lease_timer_(stream_.get_executor()) {
   beast::error_code ec;
   // WriteAnswer's direct send must return rather than wait when the send buffer is full.
   stream_.socket().non_blocking(true, ec);
@@ -42,21 +47,44 @@ void Session::Start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
 }
 
+namespace {
+
+// The most one read of a body takes into memory.
+constexpr size_t kReadUnit = 64u << 10;
+constexpr size_t kAll = std::numeric_limits<size_t>::max();
+
+// What a head test sees: the request as its handler would, without a body.
+Request HeadOf(const http::request_header<>& head) {
+  Request req;
+  req.method = std::string(head.method_string());
+  SetTarget(req, std::string(head.target()));
+  for (const auto& field : head) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  req.body_unread = true;
+  return req;
+}
+
+}  // namespace
+
 void Session::DoRead() {
-  // The answer before promised to keep the connection (it was made before the stop began): a next request that has
-  // begun to arrive is read and served; otherwise the connection is done.
+  // The answer before promised to keep the connection (it was made before the stop began): the connection is done,
+  // and a next request that has begun to arrive is told so.
   parser_.reset();
-  if (server_->closing && !RequestUnderway()) return Close();
+  if (server_->closing) return RequestUnderway() ? CutWithAnswer() : Close();
   parser_.emplace();
   parser_->body_limit(server_->options.body_limit);
   parser_->header_limit(server_->options.header_limit);
+  buffer_.max_size(kAll);
   reading_ = true;
+  leased_ = false;
+  lease_cut_ = false;
+  cut_ = false;
   stream_.expires_after(server_->options.read_timeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 void Session::OnHeader(beast::error_code ec) {
+  if (Cut()) return;
   if (ec) return OnRead(ec);
   const HeadVerdict verdict = CheckRequestHead(parser_->get());
   if (verdict.refuse_status != 0) return SendSimple(verdict.refuse_status, verdict.refuse_reason);
@@ -65,22 +93,128 @@ void Session::OnHeader(beast::error_code ec) {
     parser_->get().set(http::field::host, *verdict.host);
   }
   send_continue_ = verdict.send_continue;
-  if (parser_->is_done()) return ReadBody();
+  if (!parser_->is_done() && server_->from_head && server_->from_head(HeadOf(parser_->get()))) {
+    // Answered from its head: the body is never read, and nothing of the budget is claimed for it.
+    reading_ = false;
+    stream_.expires_never();
+    return Dispatch(true);
+  }
   const auto length = parser_->content_length();
-  const size_t announced = length ? static_cast<size_t>(*length) : parser_->chunked() ? server_->options.body_limit : 0;
-  if (announced >= server_->options.large_body) return ClaimBody(announced);
+  body_need_ = 0;
+  if (parser_->is_done() || (length && *length < server_->options.large_body)) {
+    body_free_ = kAll;  // a small body never waits
+  } else if (length) {
+    body_free_ = 0;
+    body_length_ = static_cast<size_t>(*length);
+    body_need_ = server_->budget.Share(body_length_);
+  } else {
+    body_free_ = server_->options.large_body;  // chunked: small until it grows past the mark
+  }
   ReadBody();
 }
 
-void Session::ClaimBody(size_t announced) {
-  const size_t share = server_->budget.Share(announced);
+size_t Session::Buffered() const { return parser_->get().body().size() + buffer_.size(); }
+
+void Session::ReadBody() {
+  if (!send_continue_ || parser_->is_done()) return BodyStep();
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->Close();
+    self->BodyStep();
+  });
+}
+
+void Session::BodyStep() {
+  if (Cut()) return;
+  if (parser_->is_done()) return OnRead({});
+  const size_t held = budget_held_;
+  size_t room = kReadUnit;
+  if (body_need_ != 0) {
+    // No more than the body's rest: the claim then covers what the request has in memory.
+    const size_t buffered = Buffered();
+    room = held < body_need_ ? 0 : body_length_ > buffered ? std::min(kReadUnit, body_length_ - buffered) : 1;
+  } else if (body_free_ != kAll) {
+    const size_t allowed = body_free_ + held;
+    const size_t buffered = Buffered();
+    room = allowed > buffered ? std::min(kReadUnit, allowed - buffered) : 0;
+  }
+  if (room == 0) return ClaimBody();
+  // One read brings at most `room` bytes into the buffer, so what the request holds covers what it has in memory.
+  read_cap_ = room;
+  buffer_.max_size(buffer_.size() + room);
+  http::async_read_some(stream_, buffer_, *parser_,
+                        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBodySome(ec); });
+}
+
+void Session::OnBodySome(beast::error_code ec) {
+  read_cap_ = 0;
+  buffer_.max_size(kAll);
+  if (Cut()) return;
+  // The lease ended the read (OnLeaseTick): nothing was read, and the body goes on once its claim is back.
+  if (std::exchange(lease_cut_, false) && ec == asio::error::operation_aborted && stream_.socket().is_open()) ec = {};
+  if (ec) return OnRead(ec);
+  if (!leased_) TrimHeld();
+  BodyStep();
+}
+
+void Session::TrimHeld() {
+  if (body_free_ == kAll) return;
+  const size_t in_memory = Buffered() + read_cap_;
+  const size_t keep = in_memory > body_free_ ? in_memory - body_free_ : 0;
+  const size_t held = budget_held_;
+  if (held > keep) {
+    budget_held_ = keep;
+    server_->budget.Give(held - keep);
+  }
+}
+
+void Session::AwaitBody() {
+  // Nothing is claimed for bytes that have not come: a request that sends no more holds only what it has.
+  awaiting_body_ = true;
   auto self = shared_from_this();
-  const BodyBudget::Ticket ticket = server_->budget.Take(announced, [self, share] {
-    asio::post(self->stream_.get_executor(), [self, share] { self->OnBodyAdmitted(share); });
+  budget_timer_.expires_after(server_->options.read_timeout);
+  budget_timer_.async_wait([self](beast::error_code ec) {
+    if (ec || !self->awaiting_body_) return;
+    beast::error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+  stream_.socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
+    self->awaiting_body_ = false;
+    self->budget_timer_.cancel();
+    if (self->Cut()) return;
+    if (ec) return self->Close();
+    char byte;
+    const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return self->ClaimBody();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->AwaitBody();
+    self->Close();  // the client closed its side before its body was whole
+  });
+}
+
+void Session::ClaimBody() {
+  if (buffer_.size() == 0) {
+    char byte;
+    if (::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return AwaitBody();
+  }
+  const size_t held = budget_held_;
+  size_t want = 0;
+  if (body_need_ != 0) {
+    want = body_need_ - held;
+  } else {
+    // Chunked: steps that grow with the body, within the whole budget.
+    const size_t capacity = server_->options.large_bodies;
+    const size_t step = std::max(server_->options.body_lease_bytes, body_free_ + held);
+    want = std::min(step, capacity > held ? capacity - held : 0);
+    if (want == 0) return SendSimple(413, "Request Entity Too Large");
+  }
+  auto self = shared_from_this();
+  const BodyBudget::Ticket ticket = server_->budget.Take(want, [self, want] {
+    asio::post(self->stream_.get_executor(), [self, want] { self->OnBodyAdmitted(want); });
   });
   if (ticket == 0) {
-    budget_held_ = share;
-    return ReadBody();
+    budget_held_ += want;
+    StartLease();
+    return BodyStep();
   }
   budget_wait_ = ticket;
   budget_timer_.expires_after(server_->options.read_timeout);
@@ -93,36 +227,56 @@ void Session::ClaimBody(size_t announced) {
   });
 }
 
-void Session::OnBodyAdmitted(size_t share) {
-  budget_held_ = share;
+void Session::OnBodyAdmitted(size_t bytes) {
+  budget_held_ += bytes;
   budget_wait_ = 0;
   budget_timer_.cancel();
   if (!stream_.socket().is_open()) return Close();
   // The wait does not count against the time the client has to send its body.
   stream_.expires_after(server_->options.read_timeout);
-  ReadBody();
+  StartLease();
+  BodyStep();
+}
+
+void Session::StartLease() {
+  leased_ = true;
+  lease_base_ = Buffered();
+  lease_timer_.expires_after(server_->options.body_lease);
+  lease_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->OnLeaseTick();
+  });
+}
+
+void Session::OnLeaseTick() {
+  if (!leased_ || !reading_ || !parser_ || !stream_.socket().is_open()) return;
+  const size_t buffered = Buffered();
+  const size_t remaining = body_need_ > buffered ? body_need_ - buffered : body_need_ != 0 ? 0 : kAll;
+  const size_t arrived = buffered > lease_base_ ? buffered - lease_base_ : 0;
+  if (arrived >= std::min(server_->options.body_lease_bytes, remaining)) {
+    lease_base_ = buffered;
+    lease_timer_.expires_after(server_->options.body_lease);
+    lease_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->OnLeaseTick();
+    });
+    return;
+  }
+  // Too slow to fill its claim: the others go first, and it claims the rest again when its next bytes come. The
+  // pending read could still bring what the claim covers: it is ended first (OnBodySome gives the claim back).
+  leased_ = false;
+  if (read_cap_ == 0) return TrimHeld();
+  lease_cut_ = true;
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
 }
 
 void Session::ReleaseBody() {
   if (const size_t held = budget_held_.exchange(0); held != 0) server_->budget.Give(held);
 }
 
-void Session::ReadBody() {
-  auto read_body = [self = shared_from_this()] {
-    http::async_read(self->stream_, self->buffer_, *self->parser_,
-                     [self](beast::error_code ec, size_t) { self->OnRead(ec); });
-  };
-  if (!send_continue_ || parser_->is_done()) return read_body();
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  asio::async_write(stream_, asio::buffer(kContinue),
-                    [self = shared_from_this(), read_body](beast::error_code ec, size_t) {
-                      if (ec) return self->Close();
-                      read_body();
-                    });
-}
-
 void Session::OnRead(beast::error_code ec) {
   reading_ = false;
+  leased_ = false;
+  lease_timer_.cancel();
   if (ec) {
     if (ec == http::error::body_limit) return SendSimple(413, "Request Entity Too Large");
     if (ec == http::error::header_limit) return SendSimple(431, "Request Header Fields Too Large");
@@ -133,17 +287,24 @@ void Session::OnRead(beast::error_code ec) {
     return SendSimple(400, "Bad Request");
   }
   stream_.expires_never();
+  TrimHeld();  // the body is whole: the request holds what it has
+  Dispatch(false);
+}
+
+void Session::Dispatch(bool body_unread) {
   auto message = parser_->release();
   Request req;
   req.method = std::string(message.method_string());
   SetTarget(req, std::string(message.target()));
   for (const auto& field : message) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  req.body = std::move(message.body());
+  req.body_unread = body_unread;
+  if (!body_unread) req.body = std::move(message.body());
   req.remote_addr = remote_;
   req.shutdown = server_->shutdown_ctx;
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   req.ctx = ctx;
-  const bool keep_alive = message.keep_alive();
+  body_unread_ = body_unread;
+  const bool keep_alive = message.keep_alive() && !body_unread;
   const unsigned version = message.version();
   if (server_->may_block && !server_->may_block(req)) return RunInline(std::move(req), cancel, keep_alive, version);
   cancel_request_ = cancel;
@@ -232,13 +393,13 @@ void Session::Complete(std::optional<std::string> answer, bool keep_alive) {
 }
 
 void Session::WriteAnswer(std::string bytes, bool keep_alive) {
-  if (bytes.empty()) return keep_alive ? DoRead() : Close();
+  if (bytes.empty()) return AfterAnswer(keep_alive);
   // An answer nearly always fits the socket's send buffer: written here at once, it needs neither the write timer
   // nor a second trip through the loop for the completion. The socket is non-blocking, so this never waits; what
   // does not fit goes out asynchronously under the write time-out.
   beast::error_code ec;
   const size_t sent = stream_.socket().send(asio::buffer(bytes), 0, ec);
-  if (!ec && sent == bytes.size()) return keep_alive ? DoRead() : Close();
+  if (!ec && sent == bytes.size()) return AfterAnswer(keep_alive);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Close();
   answer_ = std::move(bytes);
   stream_.expires_after(server_->options.write_timeout);
@@ -246,8 +407,32 @@ void Session::WriteAnswer(std::string bytes, bool keep_alive) {
                     [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
     self->stream_.expires_never();
     self->answer_.clear();
-    if (ec || !keep_alive) return self->Close();
-    self->DoRead();
+    if (ec) return self->Close();
+    self->AfterAnswer(keep_alive);
+  });
+}
+
+void Session::AfterAnswer(bool keep_alive) {
+  if (keep_alive) return DoRead();
+  if (body_unread_) return Linger();
+  Close();
+}
+
+void Session::Linger() {
+  body_unread_ = false;
+  lingering_ = true;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  buffer_.clear();
+  buffer_.max_size(kAll);
+  stream_.expires_after(server_->options.read_timeout);
+  DropIncoming();
+}
+
+void Session::DropIncoming() {
+  stream_.async_read_some(buffer_.prepare(kReadUnit), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec || !self->lingering_) return self->Close();
+    self->DropIncoming();
   });
 }
 
@@ -320,31 +505,54 @@ bool Session::RequestUnderway() {
   return ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-void Session::CloseIfIdle() {
-  // Bytes the I/O loop has just taken from the socket reach the buffer through a completion that may be queued on
-  // the strand behind this check: a connection that looks idle is looked at once more, after that completion.
+void Session::CutReading() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (!self->reading_ || self->RequestUnderway()) return;
-    asio::post(self->stream_.get_executor(), [self] {
-      if (self->reading_ && !self->RequestUnderway()) self->Close();
-    });
+    if (self->lingering_) return self->Close();
+    if (!self->reading_ || self->cut_ || !self->stream_.socket().is_open()) return;
+    self->cut_ = true;
+    // Waiting for the budget or for the body's next bytes: a request is under way.
+    if (self->budget_wait_ != 0 || self->awaiting_body_) return self->CutWithAnswer();
+    // Bytes the I/O loop has just taken from the socket reach the buffer through the pending read's completion:
+    // the read is ended, and its completion, which sees them, decides (Cut). A read's cancellation could fall
+    // between two steps of a composed read and be lost; the receiving side's end is not.
+    beast::error_code ignored;
+    self->stream_.socket().shutdown(tcp::socket::shutdown_receive, ignored);
   });
+}
+
+bool Session::Cut() {
+  if (!cut_) return false;
+  if (RequestUnderway()) {
+    CutWithAnswer();
+  } else {
+    Close();
+  }
+  return true;
+}
+
+void Session::CutWithAnswer() {
+  // The JSON error answer of a request that ended before it was served. Small enough for the socket's send buffer:
+  // sent at once. The sending side closes behind it and what the client had sent is dropped, so that the close
+  // does not reset the connection before the client has read the answer.
+  reading_ = false;
+  const ErrorAnswer ended = ErrorAnswerFor(RequestEndedError());
+  const std::string bytes = ClosingAnswer(
+      ended.status, http::obsolete_reason(static_cast<http::status>(ended.status)), "application/json", ended.body);
+  beast::error_code ec;
+  stream_.socket().send(asio::buffer(bytes), 0, ec);
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.socket().cancel(ec);  // no read of the loop's own is under way while the rest is dropped here
+  char sink[4096];
+  while (::recv(stream_.socket().native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  Close();
 }
 
 void Session::ForceClose() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     // A handler on a worker thread is running while its cancel is held; an inline one cannot be, this is the strand.
     const bool handling = self->cancel_request_ && !self->answer_started_;
-    if (handling || (self->reading_ && self->RequestUnderway())) {
-      // The JSON error answer of a request that ended before it was served. Small enough for the socket's send
-      // buffer: sent at once, and the socket closes right after, so a handler that answers later finds it closed.
-      const ErrorAnswer ended = ErrorAnswerFor(RequestEndedError());
-      const std::string bytes =
-          ClosingAnswer(ended.status, http::obsolete_reason(static_cast<http::status>(ended.status)),
-                        "application/json", ended.body);
-      beast::error_code ec;
-      self->stream_.socket().send(asio::buffer(bytes), 0, ec);
-    }
+    if (handling || (self->reading_ && self->RequestUnderway())) return self->CutWithAnswer();
     self->Close();
   });
 }
@@ -354,8 +562,12 @@ void Session::Close() {
   if (budget_wait_ != 0) {
     // Withdrawn, or admitted and on its way: that admission finds the socket closed and gives the budget back.
     if (server_->budget.Withdraw(budget_wait_)) budget_wait_ = 0;
-    budget_timer_.cancel();
   }
+  budget_timer_.cancel();
+  leased_ = false;
+  awaiting_body_ = false;
+  lingering_ = false;
+  lease_timer_.cancel();
   // A request still being read gives its budget back now; one whose handler runs gives it back when that ends.
   if (!cancel_request_) ReleaseBody();
   beast::error_code ec;

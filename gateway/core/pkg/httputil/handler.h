@@ -15,4 +15,10 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // called on that thread and must itself never block.
 using BlockingTest = std::function<bool(const Request&)>;
 
+// Tells, from the head of a request that announces a body, that its answer does not depend on that body: a check
+// refuses it whatever the body holds, or it is answered without it. The server then serves it without reading the
+// body (Request::body_unread), so that such a request holds none of the memory kept for bodies, and closes the
+// connection after the answer. Called on the I/O thread; must itself never block.
+using HeadTest = std::function<bool(const Request&)>;
+
 }  // namespace tolm::gateway::core

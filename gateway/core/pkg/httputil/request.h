@@ -41,6 +41,8 @@ struct Request {
   std::string raw_query;  // after '?', without it
   Headers headers;
   std::string body;
+  // A body was announced but not read: the server judged the request from its head (see HeadTest).
+  bool body_unread = false;
   std::string remote_addr;  // host:port of the peer
   // Ends when the request's work is no longer wanted: the client closed the connection, or the handler returned
   // (the server gives each request its own).

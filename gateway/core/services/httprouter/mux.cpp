@@ -71,11 +71,12 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-void ServeMux::Handle(std::string_view pattern, Handler handler, bool blocks) {
+void ServeMux::Handle(std::string_view pattern, Handler handler, bool blocks, bool guarded, bool reads_body) {
   const size_t space = pattern.find(' ');
   if (space == std::string_view::npos) throw std::logic_error("mux: pattern without method: " + std::string(pattern));
   Route route{.pattern = std::string(pattern), .method = std::string(pattern.substr(0, space)), .segments = {},
-              .handler = std::move(handler), .blocks = blocks};
+              .handler = std::move(handler), .blocks = blocks, .guarded = guarded,
+              .reads_body = reads_body};
   std::string_view path = pattern.substr(space + 1);
   if (!ValidMethod(route.method) || path.empty() || path.front() != '/') {
     throw std::logic_error("mux: malformed pattern: " + std::string(pattern));
@@ -182,6 +183,13 @@ const ServeMux::Route* ServeMux::Best(const std::string& method, const std::vect
     }
   }
   return best;
+}
+
+std::optional<RouteFacts> ServeMux::Facts(const Request& req) const {
+  if (Redirects(req)) return std::nullopt;
+  const Route* best = Best(req.method, DecodedSegments(req.raw_path), nullptr);
+  if (best == nullptr) return std::nullopt;
+  return RouteFacts{.guarded = best->guarded, .reads_body = best->reads_body};
 }
 
 bool ServeMux::MayBlock(const Request& req) const {

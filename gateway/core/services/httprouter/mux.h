@@ -1,6 +1,7 @@
 // The method-and-path pattern multiplexer under the router: "GET /api/channel/channels/{id}".
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -9,6 +10,14 @@
 #include "gateway/core/pkg/httputil/handler.h"
 
 namespace tolm::gateway::core {
+
+// What the server may know of a request's route before it reads the body.
+struct RouteFacts {
+  bool guarded = false;    // under the application's middlewares
+  bool reads_body = true;  // its handler reads the request body
+};
+// What the router knows of a request's route: nullopt when no route takes it.
+using RouteTest = std::function<std::optional<RouteFacts>(const Request&)>;
 
 // Patterns are "METHOD /path" with "{name}" segments that match one whole, non-empty segment (its value
 // percent-decoded, available as a path value). Where a literal and a wildcard could both match, the literal wins;
@@ -20,11 +29,17 @@ class ServeMux {
  public:
   // Throws std::logic_error for a malformed pattern or one equal to, or conflicting with, a registered one.
   // `blocks` false promises that the handler answers at once, without waiting on anything.
-  void Handle(std::string_view pattern, Handler handler, bool blocks = true);
+  // `guarded` marks a route under the application's middlewares (identity, API key); `reads_body` false one whose
+  // handler never reads the request body.
+  void Handle(std::string_view pattern, Handler handler, bool blocks = true, bool guarded = false,
+              bool reads_body = true);
   void ServeHTTP(ResponseWriter& w, Request& req) const;
   // False when the request is answered by the multiplexer itself (redirect, 404, 405) or by a route registered as
   // not blocking.
   bool MayBlock(const Request& req) const;
+  // Nullopt when the request is answered by the multiplexer itself (redirect, 404, 405); otherwise what its route
+  // is.
+  std::optional<RouteFacts> Facts(const Request& req) const;
 
  private:
   struct Segment {
@@ -38,6 +53,8 @@ class ServeMux {
     bool subtree = false;
     Handler handler;
     bool blocks = true;
+    bool guarded = false;
+    bool reads_body = true;
   };
 
   static bool Redirects(const Request& req);

@@ -1,5 +1,7 @@
 #include "gateway/core/services/httprouter/router.h"
 
+#include <algorithm>
+
 #include "base/log/logger.h"
 
 namespace tolm::gateway::core {
@@ -23,7 +25,10 @@ void HttpRouter::RegisterControllers(std::span<const ControllerPtr> controllers)
     if (!meta.Public) {
       for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) handler = (*it)(std::move(handler));
     }
-    mux_->Handle(meta.Method + " " + path, std::move(handler));
+    // A route reads a body when its request record has fields taken from it.
+    const bool reads_body =
+        meta.Request && std::ranges::any_of(meta.Request->fields, [](const FieldDoc& f) { return f.from == "body"; });
+    mux_->Handle(meta.Method + " " + path, std::move(handler), /*blocks=*/true, /*guarded=*/!meta.Public, reads_body);
     base::log::Default().Info("registered route",
                               {{"method", meta.Method}, {"path", path}, {"description", meta.Description}});
     routes_.push_back(std::move(meta));
@@ -32,6 +37,10 @@ void HttpRouter::RegisterControllers(std::span<const ControllerPtr> controllers)
 
 Handler HttpRouter::GetHandler() const {
   return [mux = mux_](ResponseWriter& w, Request& req) { mux->ServeHTTP(w, req); };
+}
+
+RouteTest HttpRouter::GetRouteTest() const {
+  return [mux = mux_](const Request& req) { return mux->Facts(req); };
 }
 
 BlockingTest HttpRouter::GetBlockingTest() const {

@@ -35,6 +35,8 @@ class HttpRouter {
   Handler GetHandler() const;
   // Whether the multiplexer's answer to a request may block (see ServeMux::MayBlock).
   BlockingTest GetBlockingTest() const;
+  // What the route of a request is (see ServeMux::Facts).
+  RouteTest GetRouteTest() const;
   // Registers the route as it stands on the multiplexer (a controller's wrapped handler, or a documentation route).
   void HandleDirect(std::string_view pattern, Handler handler, bool blocks = true) {
     mux_->Handle(pattern, std::move(handler), blocks);

@@ -1,6 +1,6 @@
 #include "gateway/internal/shared/middleware/apikey/apikey.h"
 
-#include "base/constant_time.h"
+#include "gateway/core/middleware/middleware.h"
 #include "gateway/core/errors/app_error.h"
 #include "gateway/core/errors/codes.h"
 #include "gateway/core/pkg/httputil/respond.h"
@@ -14,7 +14,7 @@ core::Middleware APIKey(std::string key) {
       if (given.empty()) {
         return core::RespondError(w, core::NewBaseError(core::CodeUnauthorized, "apikey header is required"));
       }
-      if (!base::ConstantTimeEqual(given, key)) {
+      if (!core::CarriesAPIKey(req, key)) {
         return core::RespondError(w, core::NewBaseError(core::CodeUnauthorized, "invalid API key"));
       }
       next(w, req);

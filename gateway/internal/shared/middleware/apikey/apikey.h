@@ -3,11 +3,12 @@
 
 #include <string>
 
+#include "gateway/core/middleware/middleware.h"
 #include "gateway/core/services/httprouter/controller.h"
 
 namespace tolm::gateway::shared::middleware {
 
-inline constexpr char APIKeyHeader[] = "apikey";
+using core::APIKeyHeader;
 
 // 401 "apikey header is required" without the header, 401 "invalid API key" when it differs from key (compared in
 // constant time); otherwise the next handler. The key is never logged.
