@@ -52,6 +52,8 @@ class FakeDevice {
     std::optional<FixedKeys> keys;
     // The Signal library's and the padding's random source; null is the operating system's.
     pellix::signal::Context::RandomSource random;
+    // Pairwise parts go out without their padding, as a faulty sender's do.
+    bool unpadded = false;
   };
 
   // What the service handed to this device: one "enc" part of a message, and what became of it.
