@@ -172,7 +172,7 @@ TEST_F(ClientTest, TheEndingsStopReturnsOnlyOnceAClientLetGoOfInItsOwnHandlerHas
   {
     auto c = MakeClient(service);
     client_.reset();
-    weak = c;
+    weak = c->weak_from_this();  // the client itself, not its owner's handle
     c->AddEventHandler([box, let_go, finish](const events::Event& e) {
       if (!box->armed || e.TypeName() != "events.OfflineSyncCompleted") return;
       {

@@ -446,7 +446,7 @@ TEST_F(InboundEventsTest, TheEndingsStopReturnsOnlyOnceAChannelLetGoOfDuringACal
   std::jthread call;
   {
     auto channel = NewPellixChannel(base::Uuid::NewV4(), kOwner, "", deps_, pellix_->Container->NewDevice(), evictor);
-    watched = channel;
+    watched = channel->weak_from_this();  // the instance itself, not its owner's handle
     evictor->held = channel;
     // The call goes on after the eviction let go of the last reference.
     call = std::jthread([channel = std::move(channel)]() mutable {
