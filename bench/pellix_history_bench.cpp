@@ -67,7 +67,7 @@ std::string Deflate(const std::string& data) {
 // A paired client on its own SQLite file, never connected: the chunk arrives inline, so nothing goes to the network.
 struct Rig {
   Rig() {
-    client = Client::NewClient(device, nullptr);
+    client = Client::NewClient(device, nullptr, endings);
     inflated = MakeChunk();
     notification = std::make_shared<WAWebProtobufsE2E::HistorySyncNotification>();
     notification->set_initialhistbootstrapinlinepayload(Deflate(inflated));
@@ -76,6 +76,7 @@ struct Rig {
   bench::PellixBenchStore storage{"pellix-history-bench"};
   base::Context ctx = base::Context::Background();
   std::shared_ptr<store::Device> device = storage.PairedDevice(kMe, {}, /*uploaded_pre_keys=*/false);
+  base::TaskGroup endings;  // outlives the client
   std::shared_ptr<Client> client;
   std::string inflated;
   std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification> notification;

@@ -80,6 +80,7 @@ struct Rig {
   bench::PellixBenchStore storage;
   testkit::ScriptedService service;
   testkit::MediaHost host;
+  base::TaskGroup endings;  // outlives the client
   std::shared_ptr<Client> client;
 
   explicit Rig(const std::string& parent = "/tmp") : storage{"pellix-media-bench", parent} {
@@ -93,7 +94,7 @@ struct Rig {
                                             {"auth_ttl", std::string("3600")}, {"max_buckets", std::string("1")}},
                                            binary::NodeList{binary::Node{"host", {{"hostname", hostname}}, {}}}}}));
     });
-    client = Client::NewClient(device, nullptr);
+    client = Client::NewClient(device, nullptr, endings);
     auto endpoint = service.Endpoint();
     endpoint.TrustAnchorPEM = testkit::TestCA().ca_pem;
     testing::SetService(*client, endpoint);

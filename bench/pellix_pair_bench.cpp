@@ -63,6 +63,7 @@ BENCHMARK(BM_OpenSSLPBKDF2)->Unit(benchmark::kMillisecond);
 // reconnect, or nullopt when something failed.
 std::optional<double> PairOnce() {
   bench::PellixBenchStore storage("pellix-pair-bench");
+  base::TaskGroup endings;  // outlives the client
   std::optional<double> ms;
   {
     testkit::ScriptedService service;
@@ -71,7 +72,8 @@ std::optional<double> PairOnce() {
     service.SetOnLogin(testkit::ScriptedPhone::PairingLogin(
         {"2@ref-1", "2@ref-2", "2@ref-3", "2@ref-4", "2@ref-5", "2@ref-6"}, phone.LID()));
     auto c = Client::NewClient(storage.container()->NewDevice(),
-                               std::getenv("PAIR_BENCH_LOG") ? log::Stdout("pellix", "DEBUG", false) : nullptr);
+                               std::getenv("PAIR_BENCH_LOG") ? log::Stdout("pellix", "DEBUG", false) : nullptr,
+                               endings);
     testing::SetService(*c, service.Endpoint());
     // Connected comes once the login's own work (the first pre-key upload) is done: the device is ready.
     base::Chan<std::monostate> connected(1);

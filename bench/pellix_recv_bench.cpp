@@ -44,7 +44,7 @@ std::string Text(int i) {
 // A client on its own SQLite file with a session to a fake peer in both directions and the peer's sender key.
 struct Rig {
   Rig() {
-    client = Client::NewClient(device, nullptr);
+    client = Client::NewClient(device, nullptr, endings);
     peer = *testkit::FakeDevice::New(kPeer);
     // Peer -> client opens the session; the client's answer takes the peer out of its pre-key state, so that what
     // it sends from then on are plain "msg" parts.
@@ -72,6 +72,7 @@ struct Rig {
   bench::PellixBenchStore storage{"pellix-recv-bench"};
   base::Context ctx = base::Context::Background();
   std::shared_ptr<store::Device> device = storage.PairedDevice(kMe);
+  base::TaskGroup endings;  // outlives the client
   std::shared_ptr<Client> client;
   std::shared_ptr<testkit::FakeDevice> peer;
 };
@@ -174,6 +175,7 @@ struct Burst {
 Burst RunBurst(int count) {
   Burst out;
   bench::PellixBenchStore storage("pellix-recv-burst");
+  base::TaskGroup endings;  // outlives the client
   {
     base::Context ctx = base::Context::Background();
     auto device = storage.PairedDevice(kMe);
@@ -191,7 +193,7 @@ Burst RunBurst(int count) {
     });
 
     out.baseline_threads = testkit::ProcessThreads();
-    auto client = Client::NewClient(device, nullptr);
+    auto client = Client::NewClient(device, nullptr, endings);
     testing::SetService(*client, service.Endpoint());
     std::atomic<int> events{0};
     client->AddEventHandler([&](const events::Event& e) {

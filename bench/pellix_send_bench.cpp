@@ -40,7 +40,7 @@ class World {
   // The store's folder lies under parent (on the disk unless a caller says otherwise).
   explicit World(const std::string& parent = "/tmp") : storage{"pellix-send-bench", parent} {
     service.SetServerPreKeyCount(WantedPreKeyCount);
-    client = Client::NewClient(device, nullptr);
+    client = Client::NewClient(device, nullptr, endings);
     testing::SetService(*client, service.Endpoint());
     ok = client->Connect().has_value() && client->WaitForConnection(std::chrono::seconds(30));
   }
@@ -77,6 +77,7 @@ class World {
   base::Context ctx = base::Context::Background();
   testkit::ScriptedService service;
   std::shared_ptr<store::Device> device = storage.PairedDevice(kOwn, kOwnLID);
+  base::TaskGroup endings;  // outlives the client
   std::shared_ptr<Client> client;
   bool ok = false;
 };

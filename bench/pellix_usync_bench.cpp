@@ -43,7 +43,7 @@ class Setup {
       d.Device = 4;
       service_.Directory().AddDevice(d);
     }
-    client_ = Client::NewClient(device, nullptr);
+    client_ = Client::NewClient(device, nullptr, endings_);
     testing::SetService(*client_, service_.Endpoint());
     client_->EnableAutoReconnect = false;
     ok_ = client_->Connect().has_value() && client_->WaitForConnection(std::chrono::seconds(30));
@@ -62,6 +62,7 @@ class Setup {
   bench::PellixBenchStore storage_{"pellix-usync-bench"};
   base::Context ctx_ = base::Context::Background();
   testkit::ScriptedService service_;
+  base::TaskGroup endings_;  // outlives the client
   std::shared_ptr<Client> client_;
   bool ok_ = false;
 };

@@ -136,8 +136,9 @@ void BM_HandshakeLatency(benchmark::State& state) {
   bench::PellixBenchStore storage("pellix-wire-bench");
   auto device = storage.container()->NewDevice();
   testkit::ScriptedService service;
+  base::TaskGroup endings;  // outlives the clients
   for (auto _ : state) {
-    auto c = Client::NewClient(device, nullptr);
+    auto c = Client::NewClient(device, nullptr, endings);
     testing::SetService(*c, service.Endpoint());
     c->EnableAutoReconnect = false;
     if (!c->Connect()) state.SkipWithError("connect failed");

@@ -150,7 +150,7 @@ class PellixAlone {
     service_.SetServerPreKeyCount(pellix::WantedPreKeyCount);
     tolm::gateway::testing::ServeMedia(service_, media_);
     AddPeer(service_);
-    client_ = pellix::Client::NewClient(device, nullptr);
+    client_ = pellix::Client::NewClient(device, nullptr, endings_);
     auto endpoint = service_.Endpoint();
     endpoint.TrustAnchorPEM = testkit::TestCA().ca_pem;
     pellix::testing::SetService(*client_, endpoint);
@@ -203,6 +203,7 @@ class PellixAlone {
   testkit::ScriptedService service_;
   testkit::MediaHost media_;
   std::shared_ptr<pellix::sqlstore::Container> container_;
+  base::TaskGroup endings_;  // outlives the client
   std::shared_ptr<pellix::Client> client_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/executor.h"
 #include "base/log/logger.h"
+#include "base/programming_error.h"
 #include "base/task_group.h"
 #include "base/throw_trace.h"
 #include "pellix/appstate/app_state_sync.h"
@@ -50,25 +51,35 @@ const binary::Node& xmlStreamEndNode() {
 // thread: a task that happened to hold the client at that moment would otherwise be the one to destroy it, on a
 // thread that then runs on in freed memory. Every thread of the client holds it only for a moment and is joined
 // here, so the owner is the last to let go. An owner that lets go inside one of the client's event handlers is on
-// one of the client's threads, which can neither join itself nor outlive the client: a thread of no client's ends
-// it then, once the handler's thread has finished.
+// one of the client's threads, which can neither join itself nor outlive the client: a task of the process's
+// endings group, which the process joins at its stop, ends it then.
 struct Client::Owner {
   std::shared_ptr<Client> client;
   ~Owner() {
     if (!client) return;
     if (client->handlerCalls_.HereNow()) {
-      std::thread([client = std::move(client)]() mutable {
-        client->shutdown();
-        client.reset();
-      }).detach();
+      base::TaskGroup& endings = *client->endings_;
+      auto log = client->Log;
+      auto held = std::make_shared<std::shared_ptr<Client>>(std::move(client));
+      if (!endings.Go("end client", [held](const base::Context&) {
+            (*held)->shutdown();
+            held->reset();
+          })) {
+        // The process is past its stop: nothing may end the client any more, so it is kept, never ended here.
+        base::ProgrammingError("a client was let go of inside its own event handler after the endings stopped");
+        log->Errorf("Client let go of inside its own event handler after the process stopped; it is not ended");
+        (void)new std::shared_ptr<Client>(std::move(*held));
+      }
       return;
     }
     client->shutdown();
   }
 };
 
-std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger) {
+std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger,
+                                          base::TaskGroup& endings) {
   std::shared_ptr<Client> cli(new Client());
+  cli->endings_ = &endings;
   cli->Log = logger ? std::move(logger) : log::Noop();
   Bytes id = RandomBytes(2);
   cli->uniqueID = std::to_string(id[0]) + "." + std::to_string(id[1]) + "-";

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/manual_reset_event.h"
+#include "base/task_group.h"
 #include "base/visits.h"
 #include "base/time.h"
 #include "pellix/appstate/patch_info.h"
@@ -172,11 +173,14 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   using EventHandler = std::function<bool(const events::Event&)>;
   using NodeQueue = base::Chan<binary::Node>;
 
-  // A null logger logs nothing.
-  static std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger);
+  // A null logger logs nothing. `endings` is where a client that its owner let go of inside one of its own event
+  // handlers is ended (the handler's thread can neither join itself nor outlive the client): one group for the
+  // process, owned by its wiring, which outlives every client made with it and is joined at the stop (Wait), so that
+  // the stop returns only once every such client has ended.
+  static std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr logger,
+                                           base::TaskGroup& endings);
   // Ends the connection and joins every thread of the client. Runs on the thread that let go of the last reference
-  // NewClient gave out, or, when that was one of the client's event handlers, on a thread of its own that is no
-  // thread of the client's.
+  // NewClient gave out, or, when that was one of the client's event handlers, on a task of `endings`.
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -721,6 +725,8 @@ class Client : public std::enable_shared_from_this<Client>, private Core {
   std::shared_ptr<const HandlerList> eventHandlers = std::make_shared<HandlerList>();  // guarded by eventHandlersLock
   // The threads inside an event handler now (see Owner).
   base::Visits handlerCalls_;
+  // Where the owner's release ends the client when it lets go inside a handler; outlives the client.
+  base::TaskGroup* endings_ = nullptr;
 
   // Closed when the client is being destroyed: the reconnect loop stops and no new connection starts.
   base::Chan<std::monostate> closing_{0};

@@ -7,6 +7,7 @@
 #include "pellix/binary/codec.h"
 #include "pellix/client.h"
 #include "pellix/handler_worker.h"
+#include "pellix/node_handling.h"
 #include "pellix/socket/noise_socket.h"
 
 namespace pellix {
@@ -86,13 +87,15 @@ void Client::handlerQueueLoop(const base::Context& evt_ctx, const base::Context&
     auto handler = nodeHandlers.find(node.Tag);
     if (handler == nodeHandlers.end()) continue;
     base::Chan<std::monostate> handled(0);
+    const NodeHandling handling(conn_ctx);
     const auto start = Clock::now();
     // The handler keeps the client alive while it runs; it never runs once the client is gone. Its answer lives as
     // long as the connection the node came on: once that has ended the service delivers the node again on the next
     // one, where a late answer would be a second one.
-    handlers_->Run([weak = weak_from_this(), evt_ctx, conn_ctx, node, handled, start, fn = handler->second] {
+    handlers_->Run([weak = weak_from_this(), ctx = handling.In(evt_ctx), conn_ctx, node, handled, start,
+                    fn = handler->second] {
       if (auto self = weak.lock()) {
-        self->answerNode(conn_ctx, node, fn(evt_ctx, node));
+        self->answerNode(conn_ctx, node, fn(ctx, node));
         auto took = Clock::now() - start;
         if (took > self->Timing.SlowHandler) {
           self->Log->Warnf("Node handling took {} for {}", base::FormatDuration(took), self->logNode(node));
@@ -103,10 +106,12 @@ void Client::handlerQueueLoop(const base::Context& evt_ctx, const base::Context&
     base::Ticker ticker(Timing.HandlerTick);
     bool finished = false;
     bool closing = false;
-    for (int ticks = 0; ticks < Timing.HandlerTicks && !finished;) {
+    bool aside = false;
+    for (int ticks = 0; ticks < Timing.HandlerTicks && !finished && !aside;) {
       base::RecvCase<std::monostate> done_case(handled);
+      base::RecvCase<std::monostate> aside_case(handling.SteppedAside());
       base::RecvCase<base::SteadyTime> tick(ticker.C());
-      auto which = base::Select(conn_ctx, done_case, tick);
+      auto which = base::Select(conn_ctx, done_case, aside_case, tick);
       if (!which) {
         Log->Warnf("Closing handler queue loop in the middle of handling {}", logNode(node));
         handlers_->Abandon();
@@ -115,6 +120,9 @@ void Client::handlerQueueLoop(const base::Context& evt_ctx, const base::Context&
       }
       if (*which == 0) {
         finished = true;
+      } else if (*which == 1) {
+        // It waits for the handling of another copy: what came after it is not held behind that wait.
+        aside = true;
       } else {
         ++ticks;
         Log->Warnf("Node handling is taking long for {} (started {} ago)", logNode(node),
@@ -123,7 +131,10 @@ void Client::handlerQueueLoop(const base::Context& evt_ctx, const base::Context&
     }
     ticker.Stop();
     if (closing) break;
-    if (!finished) {
+    if (aside) {
+      Log->Debugf("Handling later nodes on a fresh lane while {} waits", logNode(node));
+      handlers_->Abandon();
+    } else if (!finished) {
       Log->Warnf("Continuing handling of {} in background as it's taking too long", logNode(node));
       handlers_->Abandon();
     }

@@ -216,6 +216,11 @@ void Client::buildFeatures() {
         .download = [this](const base::Context& ctx, const receive::Notification& notification, uint64_t max_bytes) {
           return media_->Download(ctx, media::ProtoDownloadable(notification), media::DownloadOptions{.MaxBytes = max_bytes});
         },
+        .refreshMediaConn = [this](const base::Context& ctx) -> base::Status {
+          auto conn = media_->refreshMediaConn(ctx, true);
+          if (!conn) return base::Fail(conn.error());
+          return base::Ok();
+        },
         .deleteMedia = [this](const base::Context& ctx, std::string_view media_type, const std::string& direct_path,
                               const std::string& file_enc_sha256, const std::string& enc_handle) {
           return media_->DeleteMedia(ctx, media::MediaType(media_type), direct_path, AsBytes(file_enc_sha256),

@@ -53,8 +53,9 @@ bool AppStateSync::handleAppStateRecovery(
     if (auto s = collectEventsToDispatch(ctx, name, recovery.mutations, true,
                                          options_.EmitAppStateEventsOnFullSync ? &evts : nullptr);
         !s) {
-      log_->Warnf("Failed to collect app state events for {}: {}", request_id, s.error().Text());
-      return true;
+      // The contact store's write failed: nothing of the snapshot is stored yet, and a later try may store it.
+      log_->Errorf("Failed to collect app state events for {}: {}", request_id, s.error().Text());
+      return false;
     }
   }
   evts.push_back(events::Event::Make(events::AppStateSyncComplete{name, version, true}));

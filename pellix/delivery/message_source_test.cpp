@@ -122,7 +122,7 @@ TEST_F(ClientTest, MessageSourceTable) {
   }
 
   // Before pairing there is no own address to compare with.
-  auto unpaired = Client::NewClient(Device(false), nullptr);
+  auto unpaired = Client::NewClient(Device(false), nullptr, endings_);
   auto r = Internals(*unpaired).core().parseMessageSource(cases[0].node, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrNotLoggedIn));

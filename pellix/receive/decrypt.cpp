@@ -5,6 +5,7 @@
 #include <signal/protocol.h>
 
 #include "pellix/errors.h"
+#include "pellix/node_handling.h"
 #include "pellix/receive/padding.h"
 #include "pellix/receive/receiver.h"
 #include "pellix/store/signal_store.h"
@@ -81,11 +82,15 @@ base::Result<Decrypted> Receiver::bufferedDecrypt(const base::Context& ctx, Byte
   auto& buffer = *core_.device().EventBuffer;
   Bytes hash = CiphertextHash(ciphertext, extra_parts);
   // The buffer is read only once no other handling of this ciphertext runs; the claim goes with the plaintext and
-  // is held until the part's handling has ended.
+  // is held until the part's handling has ended. A copy waits no longer than its own connection lasts (it comes
+  // again on the next one), and its connection's later nodes do not wait behind it.
+  const NodeHandling* node = NodeHandling::Of(ctx);
+  const base::Context& wait_ctx = node != nullptr ? node->Connection() : ctx;
   auto waiting = [&] {
     log->Infof("Waiting for the handling in progress of the same message (ciphertext_hash={})", Hex(hash));
+    if (node != nullptr) node->StepAside();
   };
-  auto claim = handlingsInProgress_.Take(ctx, hash, waiting);
+  auto claim = handlingsInProgress_.Take(wait_ctx, hash, waiting);
   if (!claim) return Fail(claim.error());
   auto buffered = buffer.GetBufferedEvent(ctx, hash);
   if (!buffered) return Fail(Error::Wrap("failed to get buffered event", buffered.error()));
@@ -93,7 +98,7 @@ base::Result<Decrypted> Receiver::bufferedDecrypt(const base::Context& ctx, Byte
     // A copy that came before the sender's LID was known is kept under the phone number; decrypting this one anew
     // would find its message key spent and drop it, unhandled, as a duplicate.
     Bytes earlier = CiphertextHash(ciphertext, earlier_parts);
-    auto earlier_claim = handlingsInProgress_.Take(ctx, earlier, waiting);
+    auto earlier_claim = handlingsInProgress_.Take(wait_ctx, earlier, waiting);
     if (!earlier_claim) return Fail(earlier_claim.error());
     auto found = buffer.GetBufferedEvent(ctx, earlier);
     if (!found) return Fail(Error::Wrap("failed to get buffered event", found.error()));
@@ -125,8 +130,14 @@ base::Result<Decrypted> Receiver::bufferedDecrypt(const base::Context& ctx, Byte
     return Decrypted{event.Plaintext, std::move(hash), event.InsertTime, std::move(*claim)};
   }
   log->Debugf("Returning event already processed error (ciphertext_hash={})", Hex(hash));
-  return Fail(Error::WithCause(ErrEventAlreadyProcessed.Text() + " at " + event.InsertTime.RFC3339Nano(),
-                               ErrEventAlreadyProcessed));
+  const std::string at = " at " + event.InsertTime.RFC3339Nano();
+  if (event.Answer == store::BufferedAnswer::kUndecodable) {
+    return Fail(Error::WithCause(ErrAnsweredUndecodable.Text() + at, ErrAnsweredUndecodable));
+  }
+  if (event.Answer == store::BufferedAnswer::kRetry) {
+    return Fail(Error::WithCause(ErrAnsweredWithRetry.Text() + at, ErrAnsweredWithRetry));
+  }
+  return Fail(Error::WithCause(ErrEventAlreadyProcessed.Text() + at, ErrEventAlreadyProcessed));
 }
 
 base::Result<Decrypted> Receiver::decryptDM(const base::Context& ctx, const binary::Node& enc, const JID& from,
@@ -227,9 +238,9 @@ base::Result<Decrypted> Receiver::decryptGroupMsg(const base::Context& ctx, cons
 
 void Receiver::forgetBufferedPlaintext(const base::Context& ctx, const Bytes& hash) {
   // A plaintext without valid padding fails the same way on every copy; the node is answered with a retry receipt,
-  // which asks for a new ciphertext, so nothing will read this one again.
+  // which asks for a new ciphertext. The row remembers that answer, which a copy of this ciphertext gets too.
   if (!settings().EnableDecryptedEventBuffer || hash.empty()) return;
-  if (auto s = core_.device().EventBuffer->ClearBufferedEventPlaintext(ctx, hash); !s) {
+  if (auto s = core_.device().EventBuffer->ClearBufferedEventPlaintext(ctx, hash, store::BufferedAnswer::kRetry); !s) {
     core_.logger()->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}): {}", Hex(hash),
                            s.error().Text());
   }

@@ -144,8 +144,10 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
     bool buffered = false;  // a part went through the decryption transaction, whose commit waits for no disk
     const Settings opts = settings();
     Handling handling;
-    // Buffered plaintexts kept until the node's answer has left, for parts whose answer waits for later work.
+    // Parts whose answer waits for later work (a history chunk): their plaintexts stay until that work is done,
+    // and their claims until the answer is settled, so that a copy delivered meanwhile takes the outcome.
     std::vector<Bytes> kept_plaintexts;
+    std::vector<HandlingsInProgress::Claim> kept_claims;
     for (const auto& child : node.GetChildren()) {
       if (child.Tag != "enc") continue;
       handled = true;
@@ -174,6 +176,17 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
         if (err.Is(ErrEventAlreadyProcessed)) {
           log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
           continue;
+        }
+        // A copy of a part answered for good gets that answer again, should the first one have been lost; its
+        // event went with the first answer.
+        if (err.Is(ErrAnsweredUndecodable)) {
+          log->Debugf("Answering message {} from {} as before: {}", info.ID, info.SourceString(), err.Text());
+          content_failed = true;
+          continue;
+        }
+        if (err.Is(ErrAnsweredWithRetry)) {
+          log->Debugf("Answering message {} from {} as before: {}", info.ID, info.SourceString(), err.Text());
+          return Answer::Retry(info, false);
         }
         if (signal::IsLibraryError(err, SG_ERR_DUPLICATE_MESSAGE)) {
           log->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
@@ -204,7 +217,7 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
           content_failed = true;
           // Content that never decodes is answered (491), not kept for a redelivery that would fail the same way.
           if (!result->ciphertextHash.empty() && opts.EnableDecryptedEventBuffer) {
-            clearBufferedPlaintext(ctx, info.ID, result->ciphertextHash);
+            clearBufferedPlaintext(ctx, info.ID, result->ciphertextHash, store::BufferedAnswer::kUndecodable);
           }
           continue;
         }
@@ -222,10 +235,12 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
       failedHandlings_.Forget(info);
       if (!result->ciphertextHash.empty() && opts.EnableDecryptedEventBuffer) {
         if (handling.gate) {
-          // Its answer waits for work that may yet fail: the plaintext stays for a redelivery until it has left.
+          // Its answer waits for work that may yet fail: the plaintext stays for a redelivery until that work is done.
           kept_plaintexts.push_back(result->ciphertextHash);
+          kept_claims.push_back(std::move(result->claim));
         } else {
-          clearBufferedPlaintext(ctx, info.ID, result->ciphertextHash);
+          clearBufferedPlaintext(ctx, info.ID, result->ciphertextHash,
+                                 content_failed ? store::BufferedAnswer::kUndecodable : store::BufferedAnswer::kReceipt);
         }
         if (!ctx.Done()) maybePruneBuffer();
       }
@@ -235,9 +250,13 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
     Answer answer = content_failed ? Answer::Ack(491) : Answer::Receipt(info);
     answer = std::move(answer).First(durable).WithProtocolReceipts(std::move(handling.protocolReceipts));
     if (!kept_plaintexts.empty()) {
-      answer = std::move(answer).AfterAnswered([this, ctx = ctx.WithoutCancel(), id = info.ID,
-                                                hashes = std::move(kept_plaintexts)] {
+      // Runs only once the work after the handler has stored what it brought (a failure withholds the answer and
+      // drops this step): a copy is then a duplicate, also when this answer dies with its connection. The claims go
+      // with the answer, whether it leaves, is withheld or dies, and only then may a waiting copy read the buffer.
+      answer = std::move(answer).First([this, ctx = ctx.WithoutCancel(), id = info.ID,
+                                        hashes = std::move(kept_plaintexts), claims = std::move(kept_claims)] {
         for (const auto& hash : hashes) clearBufferedPlaintext(ctx, id, hash);
+        return true;
       });
     }
     if (handling.gate) answer = std::move(answer).Until(std::move(handling.gate));
@@ -248,9 +267,10 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
   }
 }
 
-void Receiver::clearBufferedPlaintext(const base::Context& ctx, const std::string& id, const Bytes& hash) {
+void Receiver::clearBufferedPlaintext(const base::Context& ctx, const std::string& id, const Bytes& hash,
+                                      store::BufferedAnswer answer) {
   const auto& log = core_.logger();
-  if (auto s = core_.device().EventBuffer->ClearBufferedEventPlaintext(ctx, hash); !s) {
+  if (auto s = core_.device().EventBuffer->ClearBufferedEventPlaintext(ctx, hash, answer); !s) {
     log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash={}, message_id={}): {}", Hex(hash), id,
                 s.error().Text());
   } else {

@@ -2,7 +2,8 @@
 // again (after a cut connection, say) while the first copy's handler still runs would be handed the same buffered
 // plaintext and handled a second time, at the same time; instead it waits here for the first handling to end and
 // then reads the buffer again: a plaintext cleared by a handling that succeeded makes it a duplicate, one kept by a
-// handling that failed is handled anew, after the first.
+// handling that failed is handled anew, after the first. A handling ends when its node's answer is settled, which
+// for a message that carries a history chunk is once the chunk's handling has ended.
 #pragma once
 
 #include <condition_variable>

@@ -59,7 +59,8 @@ HistorySyncQueue::~HistorySyncQueue() { tasks_.Stop(); }
 
 bool FailsForGood(const base::Error& err) {
   using media::IsDownloadHTTPError;
-  return IsDownloadHTTPError(err, media::ErrMediaDownloadFailedWith404) ||
+  return IsDownloadHTTPError(err, media::ErrMediaDownloadFailedWith403) ||
+         IsDownloadHTTPError(err, media::ErrMediaDownloadFailedWith404) ||
          IsDownloadHTTPError(err, media::ErrMediaDownloadFailedWith410) || err.Is(ErrInvalidMediaHMAC) ||
          err.Is(ErrInvalidMediaEncSHA256) || err.Is(ErrInvalidMediaSHA256) || err.Is(ErrTooShortFile) ||
          err.Is(media::ErrMediaTooLarge) || err.Is(media::ErrInvalidDirectPath) || err.Is(ErrNoURLPresent);
@@ -154,6 +155,16 @@ base::Result<std::shared_ptr<HistorySyncData>> HistorySyncQueue::DownloadHistory
     // A stalled media host or an oversized blob must not hold the loop, and every chunk queued behind it, forever.
     auto [bounded, cancel] = ctx.WithTimeout(HistorySyncDownloadTimeout(core_.timings(), notification->filelength()));
     auto downloaded = hooks_.download(bounded, *notification, maxBlobSize_);
+    if (!downloaded && media::IsDownloadHTTPError(downloaded.error(), media::ErrMediaDownloadFailedWith403)) {
+      // The host refused the media connection's authorisation, which may be stale before its time to live runs
+      // out: once more on a fresh one. Refused then, the blob itself is refused.
+      core_.logger()->Warnf("History sync blob refused ({}), trying once more on a fresh media connection",
+                            downloaded.error().Text());
+      if (auto fresh = hooks_.refreshMediaConn(bounded); !fresh) {
+        return Fail(Error::Wrap("failed to refresh media connection", fresh.error()));
+      }
+      downloaded = hooks_.download(bounded, *notification, maxBlobSize_);
+    }
     if (!downloaded) return Fail(Error::Wrap("failed to download", downloaded.error()));
     data = std::move(*downloaded);
   }

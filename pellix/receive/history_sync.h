@@ -51,6 +51,8 @@ struct HistoryHooks {
   // Media: the decrypted blob of a notification (refused past `max_bytes` as transferred), its deletion from the
   // media host, the server-error receipt payload.
   Required<base::Result<Bytes>(const base::Context&, const Notification&, uint64_t max_bytes)> download;
+  // A fresh media connection in place of the cached one, whatever its time to live says.
+  Required<base::Status(const base::Context&)> refreshMediaConn;
   Required<base::Status(const base::Context&, std::string_view media_type, const std::string& direct_path,
                         const std::string& file_enc_sha256, const std::string& enc_handle)>
       deleteMedia;
@@ -66,8 +68,8 @@ struct HistoryHooks {
 std::chrono::milliseconds HistorySyncDownloadTimeout(const Timings& timings, uint64_t file_length);
 
 // True when a failed download of a blob will fail the same way on every later try: the host no longer has it (404,
-// 410), its bytes are corrupt (hash, MAC, length), it is larger than any chunk may be, or the notification names no
-// usable path. Everything else (a cut link, a time-out, a host or media connection that failed, a refused or
+// 410) or refuses it on a fresh media connection (403: the download asks for one after the first refusal), its bytes
+// are corrupt (hash, MAC, length), it is larger than any chunk may be, or the notification names no usable path. Everything else (a cut link, a time-out, a host or media connection that failed, a refused or
 // throttled request, a failed write) may pass later.
 bool FailsForGood(const base::Error& err);
 

@@ -62,6 +62,17 @@ class HistorySyncTest : public ClientTest {
     return c;
   }
 
+  // The same, with the blobs served from a media host the client trusts.
+  Client& StartWithMedia(testkit::MediaHost& media, const std::function<void(Client&)>& configure = {}) {
+    testkit::ServeMediaConn(service_, media.Hostname());
+    return Start([&](Client& c) {
+      auto endpoint = service_.Endpoint();
+      endpoint.TrustAnchorPEM = testkit::TestCA().ca_pem;
+      SetService(c, endpoint);
+      if (configure) configure(c);
+    });
+  }
+
   // The own primary phone with a session to the client.
   std::shared_ptr<testkit::FakeDevice> Phone(Client& c) {
     auto phone = testkit::FakeDevice::New(JID{me_.User, 0, 0, 0, std::string(types::DefaultUserServer)});
@@ -207,12 +218,7 @@ TEST_F(HistorySyncTest, ABlobIsDownloadedFromTheMediaHostAndDeletedThereAfterThe
 // kept from coming stays unanswered, so that the service delivers it again.
 TEST_F(HistorySyncTest, AChunkThatCanNeverBeFetchedIsGivenUpAndItsMessageAnswered) {
   testkit::MediaHost media;
-  testkit::ServeMediaConn(service_, media.Hostname());
-  auto& c = Start([&](Client& c) {
-    auto endpoint = service_.Endpoint();
-    endpoint.TrustAnchorPEM = testkit::TestCA().ca_pem;
-    SetService(c, endpoint);
-  });
+  auto& c = StartWithMedia(media);
   auto phone = Phone(c);
   using Fault = testkit::MediaHost::Fault;
   auto status = [](int code) {
@@ -290,6 +296,114 @@ TEST_F(HistorySyncTest, APanicInTheLoopIsLoggedWithTheStackOfItsThrow) {
   EXPECT_EQ(lines_->ThrowingFrame("History sync handler panicked: "),
             "pellix::testing::(anonymous namespace)::LoseTheMediaHost()");
 #endif
+}
+
+// The service delivers the messages that announced chunks again after a cut connection, while their chunks still
+// wait in the history loop (the first one in its handler). Each copy waits for its chunk's handling and takes its
+// outcome instead of queueing the chunk again: every chunk is fetched and delivered once, and every message is
+// answered on the new connection. The copies hold none of the nodes behind them meanwhile.
+TEST_F(HistorySyncTest, ChunksQueuedAtADropAreHandledOnceAndTheirCopiesTakeTheirOutcome) {
+  testkit::MediaHost media;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  auto& c = StartWithMedia(media, [&](Client& c) {
+    c.EnableDecryptedEventBuffer = true;
+    c.AddEventHandler([&, released](const events::Event& e) {
+      if (auto* h = e.As<events::HistorySync>(); h && h->Data->chunkorder() == 1) {
+        holding = true;
+        released.wait();
+      }
+    });
+  });
+  auto& q = Internals(c).receiver().historySync();
+  auto phone = Phone(c);
+  for (uint32_t order = 1; order <= 3; ++order) {
+    WAWebProtobufsE2E::ProtocolMessage pm;
+    pm.set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+    *pm.mutable_historysyncnotification() =
+        testkit::HistoryBlob(media, "/v/t62.history/drop-" + std::to_string(order), Chunk(order));
+    ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, "HSD" + std::to_string(order))));
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return holding.load() && q.Queued() == 2; }));
+  service_.Session(0)->Close(1000);
+  // Every copy has come and either waits for its chunk or (had it not waited) queued the chunk again.
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
+    return lines_->Count("Waiting for the handling in progress of the same message") == 3 || q.Queued() > 2;
+  }));
+  release.set_value();
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
+    return service_.Unanswered().empty() && q.Queued() == 0 && !q.LoopRunning();
+  }));
+  EXPECT_EQ(Chunks(), (std::vector<uint32_t>{1, 2, 3}));
+  int gets = 0;
+  for (const auto& r : media.Requests()) gets += r.method == "GET";
+  EXPECT_EQ(gets, 3);
+  int messages = 0;
+  for (const auto& e : events_->All()) messages += e.As<events::Message>() != nullptr;
+  EXPECT_EQ(messages, 3);
+  // Answered on the connection the copies came on.
+  int answered = 0;
+  for (const auto& n : service_.Session(1)->Received()) {
+    answered += n.Tag == "receipt" && n.AttrGetter().OptionalString("id").starts_with("HSD") &&
+                n.AttrGetter().OptionalString("type") == "sender";
+  }
+  EXPECT_EQ(answered, 3);
+}
+
+// A blob the host refuses (403) is fetched once more on a fresh media connection, whose authorisation may be newer
+// than the cached one's: refused once, the chunk comes; refused again, the refusal is the blob's own, and the chunk
+// is given up and its message answered instead of being fetched again on every connection.
+TEST_F(HistorySyncTest, ARefusedBlobIsFetchedOnceMoreOnAFreshMediaConnection) {
+  testkit::MediaHost media;
+  auto& c = StartWithMedia(media);
+  auto phone = Phone(c);
+  auto media_conns = [&] {
+    int n = 0;
+    for (size_t i = 0; i < service_.Sessions(); ++i) {
+      for (const auto& node : service_.Session(i)->Received()) {
+        n += node.Tag == "iq" && !node.GetChildren().empty() && node.GetChildren()[0].Tag == "media_conn";
+      }
+    }
+    return n;
+  };
+  auto gets = [&](const std::string& path) {
+    int n = 0;
+    for (const auto& r : media.Requests()) n += r.method == "GET" && r.target.starts_with(path);
+    return n;
+  };
+  testkit::MediaHost::Fault refused;
+  refused.status = 403;
+  struct Case {
+    std::string name;
+    int refusals;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {{"refused once", 1, true}, {"refused on the fresh connection too", 2, false}};
+  uint32_t order = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string path = "/v/t62.history/refused-" + std::to_string(++order);
+    const std::string id = "HSR" + std::to_string(order);
+    const int conns_before = media_conns();
+    WAWebProtobufsE2E::ProtocolMessage pm;
+    pm.set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+    *pm.mutable_historysyncnotification() = testkit::HistoryBlob(media, path, Chunk(order));
+    media.Script(path, std::vector<testkit::MediaHost::Fault>(tc.refusals, refused));
+    ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, id)));
+    ASSERT_TRUE(service_.WaitFor([&](const Node& n) {
+      return n.Tag == "receipt" && n.AttrGetter().OptionalString("id") == id &&
+             n.AttrGetter().OptionalString("type") == "hist_sync";
+    }).has_value());
+    EXPECT_EQ(gets(path), 2);
+    // The first download of the run asks for a connection anyway; the refusal asks for a fresh one.
+    EXPECT_EQ(media_conns() - conns_before, order == 1 ? 2 : 1);
+    EXPECT_EQ(lines_->Count("Giving up history sync chunk of message " + id +
+                            ": failed to download: download failed with status code 403"),
+              tc.delivered ? 0 : 1);
+  }
+  ASSERT_TRUE(testkit::Eventually([&] { return Chunks() == std::vector<uint32_t>{1}; }));
+  EXPECT_TRUE(service_.Unanswered().empty());
 }
 
 // The owner lets go of the client while the history loop is sending a chunk's answer (synchronous acks: the

@@ -21,6 +21,7 @@
 #include "pellix/receive/handlings_in_progress.h"
 #include "pellix/receive/history_sync.h"
 #include "pellix/signal_state.h"
+#include "pellix/store/store.h"
 #include "pellix/util/required.h"
 #include "pellix/types/events/events.h"
 #include "pellix/types/message.h"
@@ -74,6 +75,11 @@ struct Decrypted {
   base::Time bufferedAt{};
   HandlingsInProgress::Claim claim{};
 };
+
+// A copy of a message whose first copy was answered as undecodable (491), or with a retry receipt for a plaintext
+// without valid padding: the buffer keeps no plaintext for it, only that answer, which the copy gets too.
+inline const base::Error& ErrAnsweredUndecodable = base::Error::Sentinel("event was already answered as undecodable");
+inline const base::Error& ErrAnsweredWithRetry = base::Error::Sentinel("event was already answered with a retry receipt");
 
 // What the handling of one decrypted message adds to its node's answer.
 struct Handling {
@@ -159,8 +165,10 @@ class Receiver {
   // The warning of a message whose handler failed, with how often this client tried it and since when the buffer
   // holds it.
   void logFailedHandling(const types::MessageInfo& info, const Decrypted& part);
-  // The buffered plaintext of a handled part released, its row kept (a later copy is then a duplicate).
-  void clearBufferedPlaintext(const base::Context& ctx, const std::string& id, const Bytes& hash);
+  // The buffered plaintext of a handled part released, its row kept with the answer (a later copy is then
+  // answered the same way).
+  void clearBufferedPlaintext(const base::Context& ctx, const std::string& id, const Bytes& hash,
+                              store::BufferedAnswer answer = store::BufferedAnswer::kReceipt);
   // The same for a part that failed after it was buffered (the decryption's own routines know no message id).
   void forgetBufferedPlaintext(const base::Context& ctx, const Bytes& hash);
 

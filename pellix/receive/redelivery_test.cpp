@@ -50,8 +50,8 @@ class RedeliveryTest : public ClientTest {
     refuse_once_ = once;
   }
 
-  std::shared_ptr<testkit::FakeDevice> Peer(Client& c, const JID& jid) {
-    auto fake = testkit::FakeDevice::New(jid);
+  std::shared_ptr<testkit::FakeDevice> Peer(Client& c, const JID& jid, testkit::FakeDevice::Options options = {}) {
+    auto fake = testkit::FakeDevice::New(jid, std::move(options));
     EXPECT_TRUE(fake.has_value()) << fake.error().Text();
     service_.AddDevice(*fake);
     auto one_time = c.Store->PreKeys->GenOnePreKey(ctx_);
@@ -77,6 +77,18 @@ class RedeliveryTest : public ClientTest {
       }
     }
     return false;
+  }
+  // Every answer to the message on every connection, in order: the tag, with the receipt's type or the ack's error.
+  std::vector<std::string> Answers(const std::string& id) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < service_.Sessions(); ++i) {
+      for (const auto& n : service_.Session(i)->Received()) {
+        if ((n.Tag != "ack" && n.Tag != "receipt") || n.AttrGetter().OptionalString("id") != id) continue;
+        const std::string detail = n.AttrGetter().OptionalString(n.Tag == "ack" ? "error" : "type");
+        out.push_back(detail.empty() ? n.Tag : n.Tag + " " + detail);
+      }
+    }
+    return out;
   }
   // How often a message event with this id was dispatched.
   int Dispatched(const std::string& id) {
@@ -156,7 +168,7 @@ TEST_F(RedeliveryTest, ARefusedMessageIsNeverPrunedAndEachRefusalCountsItsTries)
   // Fifteen days on: the refused message's row and the hash of a message handled back then are both old.
   const Bytes handled(32, 0x5a);
   ASSERT_TRUE(c.Store->EventBuffer->PutBufferedEvent(ctx_, handled, Bytes{'x'}, base::Time::Unix(1)).has_value());
-  ASSERT_TRUE(c.Store->EventBuffer->ClearBufferedEventPlaintext(ctx_, handled).has_value());
+  ASSERT_TRUE(c.Store->EventBuffer->ClearBufferedEventPlaintext(ctx_, handled, store::BufferedAnswer::kReceipt).has_value());
   const int64_t old = base::Millis(base::Time::Now().Add(-std::chrono::hours(15 * 24)));
   ASSERT_TRUE(container_->db()
                   .Exec(ctx_, "UPDATE pellix_event_buffer SET insert_timestamp = ?1", old)
@@ -198,6 +210,40 @@ TEST_F(RedeliveryTest, AMessageAnsweredAsUndecodableKeepsNoPlaintext) {
   EXPECT_EQ(answer->AttrGetter().OptionalString("error"), "491");
   EXPECT_EQ(Rows("1 = 1"), 1);
   EXPECT_EQ(Rows("plaintext IS NOT NULL"), 0);
+}
+
+// A message answered for good keeps no plaintext, only how it was answered: a copy of it (its answer lost, or the
+// service sending it once more) gets that answer again, never a delivery receipt for content that was not handled,
+// so that a sender asked for a new copy is asked again.
+TEST_F(RedeliveryTest, ACopyOfAMessageAnsweredForGoodGetsTheSameAnswer) {
+  auto& c = Start();
+  struct Case {
+    std::string name;
+    std::string id;
+    bool unpadded;  // else the content does not decode
+    std::vector<std::string> once;  // the answer to one copy
+  } cases[] = {
+      {"content that never decodes", "F1", false, {"ack 491"}},
+      {"a plaintext without valid padding", "F2", true, {"receipt retry", "ack"}},
+  };
+  uint32_t user = 30;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto peer = Peer(c, JID{"155500" + std::to_string(++user), 0, 1, 0, std::string(types::DefaultUserServer)},
+                     testkit::FakeDevice::Options{.unpadded = tc.unpadded});
+    auto node = tc.unpadded ? peer->Message(me_, TextMessage("no padding"), tc.id)
+                            : peer->Message(me_, Bytes{0xff, 0xff, 0xff}, tc.id);
+    ASSERT_TRUE(node.has_value()) << node.error().Text();
+    ASSERT_TRUE(service_.Inject(*node));
+    ASSERT_TRUE(testkit::Eventually([&] { return Answers(tc.id) == tc.once; })) << ::testing::PrintToString(Answers(tc.id));
+    ASSERT_TRUE(service_.Inject(*node));
+    std::vector<std::string> twice = tc.once;
+    twice.insert(twice.end(), tc.once.begin(), tc.once.end());
+    EXPECT_TRUE(testkit::Eventually([&] { return Answers(tc.id) == twice; })) << ::testing::PrintToString(Answers(tc.id));
+    EXPECT_EQ(Dispatched(tc.id), 0);
+  }
+  EXPECT_EQ(Rows("plaintext IS NOT NULL"), 0);
+  EXPECT_EQ(events_->Count("events.UndecryptableMessage"), 1);
 }
 
 // The service delivers a message again after a cut connection while the first copy's handler still runs (a slow
@@ -261,6 +307,33 @@ TEST_F(OverlapTest, ACopyArrivingWhileTheFirstIsHandledWaitsAndIsAnsweredByItsOu
   EXPECT_EQ(Dispatched("O1"), 1);
   EXPECT_EQ(most_.load(), 1);
   EXPECT_EQ(Rows("plaintext IS NOT NULL"), 0);
+}
+
+// The copy's wait holds none of the later nodes of its connection, and it lasts no longer than that connection:
+// when the service ends it, the wait ends, and the copy comes again on the next one.
+TEST_F(OverlapTest, AWaitingCopyHoldsNoLaterNodeAndEndsWithItsConnection) {
+  auto& c = Start();
+  Hold(c, "O3");
+  DeliverTwiceAtOnce("O3");
+  auto other = Peer(c, JID{"15550024", 0, 1, 0, std::string(types::DefaultUserServer)});
+  ASSERT_TRUE(service_.Inject(MessageFrom(*other, "not held back", "O3-later")));
+  auto later = AnswerTo("O3-later");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->Tag, "receipt");
+  EXPECT_EQ(running_.load(), 1);  // the first copy is still in its handler
+
+  service_.Session(service_.Sessions() - 1)->Close(1000);
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
+    return lines_->Count("stopped waiting for the handling of the same message in progress") == 1;
+  }));
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
+    return lines_->Count("Waiting for the handling in progress of the same message") == 2;
+  }));
+  Release();
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return service_.Unanswered().empty(); }));
+  EXPECT_EQ(Dispatched("O3"), 1);
+  EXPECT_EQ(Dispatched("O3-later"), 1);
+  EXPECT_EQ(most_.load(), 1);
 }
 
 TEST_F(OverlapTest, ADisconnectEndsTheWaitOfTheCopy) {

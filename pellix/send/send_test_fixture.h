@@ -138,7 +138,7 @@ class SendTest : public ClientTest {
     service.Directory().AddDevice(kOwnLID);
     service.Directory().SetLID(kBobPN, kBobLID);
 
-    auto c = Client::NewClient(device, std::make_shared<CapturingLogger>(lines_, "pellix"));
+    auto c = Client::NewClient(device, std::make_shared<CapturingLogger>(lines_, "pellix"), endings_);
     SetService(*c, service.Endpoint());
     c->Timing = FastTimings();
     client_ = c;

@@ -176,8 +176,9 @@ class GuardedStores final : public AllSessionSpecificStores {
                                 const Bytes& plaintext) override {
     return Pick().AddOutgoingEvent(ctx, chat, id, format, plaintext);
   }
-  base::Status ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& ciphertext_hash) override {
-    return Pick().ClearBufferedEventPlaintext(ctx, ciphertext_hash);
+  base::Status ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& ciphertext_hash,
+                                           BufferedAnswer answer) override {
+    return Pick().ClearBufferedEventPlaintext(ctx, ciphertext_hash, answer);
   }
   base::Status DeleteOldBufferedHashes(const Ctx& ctx) override { return Pick().DeleteOldBufferedHashes(ctx); }
   base::Status DeleteOldOutgoingEvents(const Ctx& ctx) override { return Pick().DeleteOldOutgoingEvents(ctx); }

@@ -118,7 +118,7 @@ class NoopStore final : public AllSessionSpecificStores, public LIDStore, public
   base::Status AddOutgoingEvent(const Ctx&, const JID&, std::string_view, std::string_view, const Bytes&) override {
     return base::Ok();
   }
-  base::Status ClearBufferedEventPlaintext(const Ctx&, const Bytes&) override { return base::Ok(); }
+  base::Status ClearBufferedEventPlaintext(const Ctx&, const Bytes&, BufferedAnswer) override { return base::Ok(); }
   base::Status DeleteOldBufferedHashes(const Ctx&) override { return base::Ok(); }
   base::Status DeleteOldOutgoingEvents(const Ctx&) override { return base::Ok(); }
   base::Status DoDecryptionTxn(const Ctx& ctx, const std::function<base::Status(const Ctx&)>& fn) override {

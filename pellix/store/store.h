@@ -66,10 +66,19 @@ struct PrivacyToken {
   base::Time SenderTimestamp;  // zero when unknown
 };
 
+// How a received message was finally answered once its buffered plaintext was dropped: a copy the service delivers
+// again gets the same answer.
+enum class BufferedAnswer : int64_t {
+  kReceipt = 0,      // handled: a delivery receipt
+  kUndecodable = 1,  // its content never decodes: an ack with error 491
+  kRetry = 2,        // its plaintext had no valid padding: a retry receipt, then an ack
+};
+
 struct BufferedEvent {
-  Bytes Plaintext;
+  Bytes Plaintext;  // empty once dropped
   base::Time InsertTime;
   base::Time ServerTime;
+  BufferedAnswer Answer = BufferedAnswer::kReceipt;  // how it was answered once the plaintext was dropped
 };
 
 struct LIDMapping {
@@ -247,8 +256,9 @@ class EventBuffer {
   virtual ~EventBuffer() = default;
   virtual base::Status AddOutgoingEvent(const Ctx& ctx, const JID& chat, std::string_view id, std::string_view format,
                                         const Bytes& plaintext) = 0;
-  // Keeps the hash, drops the plaintext.
-  virtual base::Status ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& ciphertext_hash) = 0;
+  // Keeps the hash and how its message was answered, drops the plaintext.
+  virtual base::Status ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& ciphertext_hash,
+                                                   BufferedAnswer answer) = 0;
   virtual base::Status DeleteOldBufferedHashes(const Ctx& ctx) = 0;
   virtual base::Status DeleteOldOutgoingEvents(const Ctx& ctx) = 0;
   // Runs fn inside one database transaction, so a session update and the buffered plaintext are stored together.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/sqlite/test_temp_dir.h"
+#include "base/task_group.h"
 #include "pellix/client.h"
 #include "pellix/tests/internals.h"
 #include "pellix/store/sqlstore/container.h"
@@ -170,7 +171,7 @@ class ClientTest : public ::testing::Test {
       EXPECT_TRUE(device->PreKeys->GetOrGenPreKeys(ctx_, MinPreKeyCount).has_value());
       EXPECT_TRUE(device->PreKeys->MarkPreKeysAsUploaded(ctx_, MinPreKeyCount).has_value());
     }
-    auto c = Client::NewClient(device, std::make_shared<CapturingLogger>(lines_, "pellix"));
+    auto c = Client::NewClient(device, std::make_shared<CapturingLogger>(lines_, "pellix"), endings_);
     SetService(*c, service.Endpoint());
     c->Timing = FastTimings();
     c->AddEventHandler([ev = events_](const events::Event& e) { ev->Add(e); });
@@ -189,6 +190,8 @@ class ClientTest : public ::testing::Test {
   const types::JID kPairedJID{"15550001", 0, 3, 0, std::string(types::DefaultUserServer)};
   base::sqlite::testing::TempDir dir_;
   base::Context ctx_ = base::Context::Background();
+  // Where a client let go of inside its own handler ends; declared before every client, so that it goes after.
+  base::TaskGroup endings_;
   std::shared_ptr<sqlstore::Container> container_;
   std::shared_ptr<LineLog> lines_ = std::make_shared<LineLog>();
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();

@@ -10,8 +10,8 @@ namespace {
 
 TEST_F(ClientTest, EventHandlerRegistry) {
   testkit::ScriptedService service;
-  auto c1 = Client::NewClient(Device(), nullptr);
-  auto c2 = Client::NewClient(Device(false), std::make_shared<CapturingLogger>(lines_, "pellix"));
+  auto c1 = Client::NewClient(Device(), nullptr, endings_);
+  auto c2 = Client::NewClient(Device(false), std::make_shared<CapturingLogger>(lines_, "pellix"), endings_);
   std::vector<int> calls;
   uint32_t a = c2->AddEventHandler([&](const events::Event&) { calls.push_back(1); });
   uint32_t b = c2->AddEventHandlerWithSuccessStatus([&](const events::Event&) { return calls.push_back(2), false; });
@@ -117,7 +117,7 @@ TEST_F(ClientTest, ParseWebMessage) {
     device->UpdateIdentity([](store::DeviceIdentity& identity) {
       identity.LID = types::JID{"999", 0, 4, 0, std::string(types::HiddenUserServer)};
     });
-    auto c = Client::NewClient(device, nullptr);
+    auto c = Client::NewClient(device, nullptr, endings_);
     WAWebProtobufsWeb::WebMessageInfo msg;
     tc.fill(msg);
     auto r = c->ParseWebMessage(tc.chat, msg);
@@ -134,7 +134,7 @@ TEST_F(ClientTest, ParseWebMessage) {
 }
 
 TEST_F(ClientTest, ParseWebMessageUnwrapsEdits) {
-  auto c = Client::NewClient(Device(), nullptr);
+  auto c = Client::NewClient(Device(), nullptr, endings_);
   WAWebProtobufsWeb::WebMessageInfo msg;
   msg.mutable_key()->set_id("EDIT-ID");
   msg.set_messagetimestamp(1700000000);
@@ -162,7 +162,7 @@ namespace pellix::testing {
 namespace {
 
 TEST_F(ClientTest, UnifiedSessionIDAndLIDPairs) {
-  auto c = Client::NewClient(Device(), nullptr);
+  auto c = Client::NewClient(Device(), nullptr, endings_);
   auto id = std::stoll(Internals(*c).getUnifiedSessionID());
   EXPECT_GE(id, 0);
   EXPECT_LT(id, 7LL * 24 * 3600 * 1000);
@@ -184,7 +184,7 @@ TEST_F(ClientTest, InitialConnectRule) {
   }
   ServiceEndpoint refused;
   refused.ChatURL = "ws://127.0.0.1:" + std::to_string(port) + "/ws/chat";
-  auto c = Client::NewClient(Device(), std::make_shared<CapturingLogger>(lines_, "pellix"));
+  auto c = Client::NewClient(Device(), std::make_shared<CapturingLogger>(lines_, "pellix"), endings_);
   SetService(*c, refused);
   c->Timing = FastTimings();
   c->InitialAutoReconnect = true;
@@ -199,7 +199,7 @@ TEST_F(ClientTest, InitialConnectRule) {
   testkit::WsServer forbidden({false, 403});
   ServiceEndpoint rejecting;
   rejecting.ChatURL = forbidden.URL();
-  auto c2 = Client::NewClient(Device(), nullptr);
+  auto c2 = Client::NewClient(Device(), nullptr, endings_);
   SetService(*c2, rejecting);
   c2->InitialAutoReconnect = true;
   auto s = c2->Connect();

@@ -11,6 +11,7 @@
 #include "pellix/notification/notifications.h"
 #include "pellix/receive/receiver.h"
 #include "pellix/proto/proto_util.h"
+#include "pellix/store/sqlstore/sql_store.h"
 #include "pellix/tests/client_fixture.h"
 #include "pellix/util/gcmutil/gcmutil.h"
 #include "pellix/util/hkdfutil/hkdfutil.h"
@@ -19,6 +20,7 @@
 #include "testkit/pellix/fake_device.h"
 #include "testkit/pellix/media_conn_route.h"
 #include "testkit/pellix/media_host.h"
+#include "testkit/pellix/store_spy.h"
 #include "testkit/test_ca.h"
 #include "waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
 
@@ -58,11 +60,11 @@ TEST(RequiredTest, AnEmptyCallableIsRefusedWhereItIsHandedOver) {
 class PhoneInstructionsTest : public ClientTest {
  protected:
   // The client with its snapshots served from a media host it trusts, and the account's phone with a session to it.
-  Client& Start() {
+  Client& Start(std::shared_ptr<store::AllSessionSpecificStores> stores = nullptr) {
     app_state_.Attach(service_);
     app_state_.ServeSnapshotsFrom(media_);
     testkit::ServeMediaConn(service_, media_.Hostname());
-    auto& c = *MakeClient(service_);
+    auto& c = *MakeClient(service_, true, true, std::move(stores));
     auto endpoint = service_.Endpoint();
     endpoint.TrustAnchorPEM = testkit::TestCA().ca_pem;
     SetService(c, endpoint);
@@ -91,6 +93,34 @@ class PhoneInstructionsTest : public ClientTest {
   base::Time MutedUntil(const JID& chat) {
     auto s = client_->Store->ChatSettings->GetChatSettings(ctx_, chat);
     return s ? s->MutedUntil : base::Time{};
+  }
+
+  // The phone's answer to a fatal-recovery request: version 3 of the collection with one mutation.
+  WAWebProtobufsE2E::ProtocolMessage Recovery(const std::string& name, const std::string& index,
+                                              const sa::SyncActionValue& value, const std::string& stanza) {
+    const Bytes key_id = app_state_.KeyID();
+    EXPECT_TRUE(
+        client_->Store->AppStateKeys->PutAppStateSyncKey(ctx_, key_id, {app_state_.KeyData(), {}, 1}).has_value());
+    WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery snapshot;
+    snapshot.set_collectionname(name);
+    snapshot.mutable_version()->set_version(3);
+    snapshot.set_collectionlthash(std::string(128, '\x01'));
+    auto* record = snapshot.add_mutationrecords();
+    record->set_keyid(ToString(key_id));
+    record->set_mac(std::string(32, 'm'));
+    record->mutable_value()->set_index(index);
+    record->mutable_value()->set_version(2);
+    *record->mutable_value()->mutable_value() = value;
+
+    WAWebProtobufsE2E::ProtocolMessage pm;
+    pm.set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE);
+    auto* response = pm.mutable_peerdataoperationrequestresponsemessage();
+    response->set_peerdataoperationrequesttype(WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
+    response->set_stanzaid(stanza);
+    auto* recovery = response->add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse();
+    recovery->set_collectionsnapshot(snapshot.SerializeAsString());
+    recovery->set_iscompressed(false);
+    return pm;
   }
 
   testkit::ScriptedService service_;
@@ -124,30 +154,9 @@ TEST_F(PhoneInstructionsTest, AKeyShareAnsweringARequestFetchesAnAlreadySyncedCo
 }
 
 TEST_F(PhoneInstructionsTest, ARecoverySnapshotFromThePhoneReplacesTheCollection) {
-  auto& c = Start();
-  const Bytes key_id = app_state_.KeyID();
-  ASSERT_TRUE(c.Store->AppStateKeys->PutAppStateSyncKey(ctx_, key_id, {app_state_.KeyData(), {}, 1}).has_value());
-
-  WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery snapshot;
-  snapshot.set_collectionname("regular_high");
-  snapshot.mutable_version()->set_version(3);
-  snapshot.set_collectionlthash(std::string(128, '\x01'));
-  auto* record = snapshot.add_mutationrecords();
-  record->set_keyid(ToString(key_id));
-  record->set_mac(std::string(32, 'm'));
-  record->mutable_value()->set_index(R"(["mute",")" + kChat.String() + R"("])");
-  record->mutable_value()->set_version(2);
-  *record->mutable_value()->mutable_value() = MutedForever();
-
-  WAWebProtobufsE2E::ProtocolMessage pm;
-  pm.set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE);
-  auto* response = pm.mutable_peerdataoperationrequestresponsemessage();
-  response->set_peerdataoperationrequesttype(WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
-  response->set_stanzaid("REC1");
-  auto* recovery = response->add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse();
-  recovery->set_collectionsnapshot(snapshot.SerializeAsString());
-  recovery->set_iscompressed(false);
-  ASSERT_TRUE(FromPhone(pm, "REC-MSG-1"));
+  Start();
+  ASSERT_TRUE(FromPhone(Recovery("regular_high", R"(["mute",")" + kChat.String() + R"("])", MutedForever(), "REC1"),
+                        "REC-MSG-1"));
 
   ASSERT_TRUE(testkit::Eventually([&] {
     for (const auto& e : events_->All()) {
@@ -161,6 +170,36 @@ TEST_F(PhoneInstructionsTest, ARecoverySnapshotFromThePhoneReplacesTheCollection
   }));
   EXPECT_EQ(StoredVersion("regular_high"), 3u);
   EXPECT_EQ(MutedUntil(kChat), store::MutedForever());
+}
+
+// The contacts of a recovered collection go to the contact store first; when that write fails nothing of the
+// snapshot is stored, so its message stays unanswered and the service delivers it again, and the next copy stores it.
+TEST_F(PhoneInstructionsTest, ARecoveryWhoseContactsCouldNotBeStoredIsTakenAgainWithItsMessage) {
+  auto stores =
+      std::make_shared<testkit::SpyStores>(std::make_shared<sqlstore::SQLStore>(container_, kPairedJID.String()));
+  // With the buffer, as the gateway runs the client: the redelivered copy is handed its plaintext again.
+  Start(stores).EnableDecryptedEventBuffer = true;
+  sa::SyncActionValue contact;
+  contact.set_timestamp(1700000000000);
+  contact.mutable_contactaction()->set_fullname("Recovered Name");
+  stores->fail_put_all_contact_names = true;
+  ASSERT_TRUE(FromPhone(
+      Recovery("critical_unblock_low", R"(["contact",")" + kChat.String() + R"("])", contact, "REC2"), "REC-MSG-2"));
+  ASSERT_TRUE(testkit::Eventually([&] { return lines_->Count("Failed to collect app state events for REC2") == 1; }));
+  EXPECT_EQ(service_.Unanswered(), std::vector<std::string>{"REC-MSG-2"});
+  EXPECT_EQ(StoredVersion("critical_unblock_low"), 0u);
+  EXPECT_EQ(events_->Count("events.AppStateSyncComplete"), 0);
+
+  stores->fail_put_all_contact_names = false;
+  service_.Session(service_.Sessions() - 1)->Close(1000);
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
+    return lines_->Count("Finished handling app state recovery response for REC2 (critical_unblock_low to v3)") == 1;
+  }));
+  ASSERT_TRUE(testkit::Eventually([&] { return service_.Unanswered().empty(); }));
+  EXPECT_EQ(StoredVersion("critical_unblock_low"), 3u);
+  auto stored = client_->Store->Contacts->GetContact(ctx_, kChat);
+  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  EXPECT_EQ(stored->FullName, "Recovered Name");
 }
 
 TEST_F(PhoneInstructionsTest, AnAssistantReplyDecryptsUnderTheSecretOfTheMessageItAnswers) {

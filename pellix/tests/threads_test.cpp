@@ -3,6 +3,7 @@
 // event-handler and node-handler registries.
 #include <thread>
 
+#include "base/manual_reset_event.h"
 #include "base/timer.h"
 #include "pellix/tests/client_fixture.h"
 #include "testkit/thread_count.h"
@@ -158,6 +159,48 @@ TEST_F(ClientTest, ClientReleasedInsideItsOwnEventHandlerLeavesNoThread) {
     EXPECT_TRUE(testkit::Eventually([&] { return testkit::ProcessThreads() <= baseline; }))
         << testkit::ProcessThreads() << " threads, " << baseline << " before";
   }
+}
+
+// A client let go of inside its own event handler is ended by the process's endings, and their stop (Wait) returns
+// only once that client has ended: also when the stop begins while the handler that let go of it still runs.
+TEST_F(ClientTest, TheEndingsStopReturnsOnlyOnceAClientLetGoOfInItsOwnHandlerHasEnded) {
+  testkit::ScriptedService service;
+  auto box = std::make_shared<Box>();
+  auto let_go = std::make_shared<base::ManualResetEvent>();
+  auto finish = std::make_shared<base::ManualResetEvent>();
+  std::weak_ptr<Client> weak;
+  {
+    auto c = MakeClient(service);
+    client_.reset();
+    weak = c->weak_from_this();  // the client itself, not its owner's handle
+    c->AddEventHandler([box, let_go, finish](const events::Event& e) {
+      if (!box->armed || e.TypeName() != "events.OfflineSyncCompleted") return;
+      {
+        std::lock_guard g(box->mu);
+        box->client.reset();
+      }
+      let_go->Set();
+      auto [bounded, cancel] = base::Context::Background().WithTimeout(20s);
+      (void)finish->Wait().Recv(bounded);
+    });
+    box->client = c;
+    ConnectAndLogin(*c);
+  }
+  box->armed = true;
+  ASSERT_TRUE(service.Session(0)->Send(Offline(7)));
+  auto [bounded, cancel] = ctx_.WithTimeout(kLoginBound);
+  ASSERT_TRUE(let_go->Wait().Recv(bounded).has_value());
+  std::atomic<bool> stopped{false};
+  std::jthread stop([&] {
+    endings_.Wait();
+    stopped = true;
+  });
+  EXPECT_FALSE(weak.expired());  // its handler still runs
+  finish->Set();
+  stop.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(weak.expired()) << "the endings' stop returned before the client had ended";
+  EXPECT_EQ(lines_->Count("task panicked"), 0);
 }
 
 TEST_F(ClientTest, ClientReleasedDuringItsReconnectLoopLeavesNoThread) {
@@ -321,7 +364,7 @@ TEST_F(ClientTest, DisconnectReturnsOnlyOnceNoReconnectLoopHoldsTheClient) {
 }
 
 TEST_F(ClientTest, AHandlerMayChangeTheHandlersDuringADispatch) {
-  auto c = Client::NewClient(Device(), nullptr);
+  auto c = Client::NewClient(Device(), nullptr, endings_);
   std::vector<std::string> calls;
   uint32_t first = 0;
   first = c->AddEventHandler([&](const events::Event&) {

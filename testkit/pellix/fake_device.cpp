@@ -181,7 +181,8 @@ base::Status FakeDevice::StartSession(const JID& peer, const signal::PreKeyBundl
 base::Result<Node> FakeDevice::Encrypt(const JID& peer, ByteView plaintext) {
   std::lock_guard g(mu_);
   pellix::store::SignalStore store(*device_, signal_, ctx_);
-  auto ct = signal::Encrypt(store.Store(), pellix::store::SignalAddressOf(peer), Pad(plaintext, Draw()));
+  const Bytes padded = options_.unpadded ? Bytes(plaintext.begin(), plaintext.end()) : Pad(plaintext, Draw());
+  auto ct = signal::Encrypt(store.Store(), pellix::store::SignalAddressOf(peer), padded);
   if (!ct) return base::Fail(ct.error());
   const bool pre_key = ct->Type == CIPHERTEXT_PREKEY_TYPE;
   return Node{

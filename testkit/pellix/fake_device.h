@@ -46,13 +46,18 @@ pellix::Bytes Pad(pellix::ByteView plaintext, uint8_t draw);
 // Removes that padding; an error when the last byte does not describe it.
 base::Result<pellix::Bytes> Unpad(pellix::ByteView padded);
 
+// How a fake device is made (declared outside it, so that its defaults are known where the device takes it).
+struct FakeDeviceOptions {
+  std::optional<FixedKeys> keys;
+  // The Signal library's and the padding's random source; null is the operating system's.
+  pellix::signal::Context::RandomSource random;
+  // Pairwise parts go out without their padding, as a faulty sender's do.
+  bool unpadded = false;
+};
+
 class FakeDevice {
  public:
-  struct Options {
-    std::optional<FixedKeys> keys;
-    // The Signal library's and the padding's random source; null is the operating system's.
-    pellix::signal::Context::RandomSource random;
-  };
+  using Options = FakeDeviceOptions;
 
   // What the service handed to this device: one "enc" part of a message, and what became of it.
   struct Delivery {

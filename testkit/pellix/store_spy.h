@@ -45,6 +45,8 @@ class SpyStores final : public AllSessionSpecificStores, public CallCounter {
 
   // While set, SyncDecryptionTxns fails as a disk that cannot take the writes would.
   std::atomic<bool> fail_sync_decryption_txns{false};
+  // While set, PutAllContactNames fails as a contact store that cannot take the write would.
+  std::atomic<bool> fail_put_all_contact_names{false};
 
   base::Status DeleteAllIdentities(const Ctx& ctx, std::string_view phone) override {
     Count("DeleteAllIdentities");
@@ -176,6 +178,7 @@ class SpyStores final : public AllSessionSpecificStores, public CallCounter {
   }
   base::Status PutAllContactNames(const Ctx& ctx, const std::vector<ContactEntry>& contacts) override {
     Count("PutAllContactNames");
+    if (fail_put_all_contact_names) return base::Fail(base::Error::New("disk I/O error"));
     return inner_->PutAllContactNames(ctx, contacts);
   }
   base::Result<NameChange> PutBusinessName(const Ctx& ctx, const JID& user, std::string_view name) override {
@@ -258,9 +261,10 @@ class SpyStores final : public AllSessionSpecificStores, public CallCounter {
     Count("AddOutgoingEvent");
     return inner_->AddOutgoingEvent(ctx, chat, id, format, plaintext);
   }
-  base::Status ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& ciphertext_hash) override {
+  base::Status ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& ciphertext_hash,
+                                           BufferedAnswer answer) override {
     Count("ClearBufferedEventPlaintext");
-    return inner_->ClearBufferedEventPlaintext(ctx, ciphertext_hash);
+    return inner_->ClearBufferedEventPlaintext(ctx, ciphertext_hash, answer);
   }
   base::Status DeleteOldBufferedHashes(const Ctx& ctx) override {
     Count("DeleteOldBufferedHashes");

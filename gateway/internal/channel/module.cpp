@@ -121,19 +121,22 @@ Option whatsappAdapter() {
     // Nothing to set up in the shipped program; only a test build replaces it.
     c.Provide<whatsapp::ClientSetup>(
         [](Container&) -> Made<whatsapp::ClientSetup> { return std::make_shared<whatsapp::ClientSetup>(); });
+    // One for the process: the stop joins it once the pool has let go of every channel.
+    c.Provide<whatsapp::ClientEndings>(
+        [](Container&) -> Made<whatsapp::ClientEndings> { return std::make_shared<whatsapp::ClientEndings>(); });
     c.Provide<gateway::ChannelFactory>([](Container& cc) -> Made<gateway::ChannelFactory> {
       auto deps = need<whatsapp::PellixStore, DomainEventRepository, repositories::RemoteProjectionRepository,
                        repositories::MessageProjectionRepository, whatsapp::MediaStore, whatsapp::ClientSetup,
-                       core::sqlite::SqliteStore>(cc);
+                       core::sqlite::SqliteStore, whatsapp::ClientEndings>(cc);
       if (!deps) return base::Fail(deps.error());
-      auto& [store, events, remotes, messages, media, setup, gatewayStore] = *deps;
+      auto& [store, events, remotes, messages, media, setup, gatewayStore, endings] = *deps;
       // The platform's events are written with their outbox rows in one transaction, but without the nudge that
       // the shared unit of work gives after each commit: inbound traffic would wake the dispatcher once per event,
       // and its claim, handler and marking commits would take SQLite's write lock from the intake between every
       // two messages. The lane's polling takes these rows in batches instead.
       auto uow = core::unitofwork::NewSqliteUnitOfWork(gatewayStore->DB(), nullptr);
       return std::shared_ptr<gateway::ChannelFactory>(whatsapp::NewPellixChannelFactory(
-          *store, events, remotes, messages, media, base::log::Default(), *setup, std::move(uow)));
+          *store, events, remotes, messages, media, endings, base::log::Default(), *setup, std::move(uow)));
     });
   };
 }
@@ -166,9 +169,10 @@ base::Status evictorStep(Container& c, const std::shared_ptr<moduleState>& state
 }
 
 base::Status registerLifecycleHooks(Container& c, const std::shared_ptr<moduleState>& state, ReconnectTimings timings) {
-  auto deps = need<pool::ChannelPool, repositories::ChannelRepository, gateway::ChannelFactory>(c);
+  auto deps = need<pool::ChannelPool, repositories::ChannelRepository, gateway::ChannelFactory,
+                   whatsapp::ClientEndings>(c);
   if (!deps) return base::Fail(deps.error());
-  auto [pool, repo, factory] = *deps;
+  auto [pool, repo, factory, endings] = *deps;
   core::Lifecycle* lifecycle = &c.lifecycle();  // the container, which outlives its hooks
   c.lifecycle().Append(core::Hook{
       .name = "channel",
@@ -177,11 +181,13 @@ base::Status registerLifecycleHooks(Container& c, const std::shared_ptr<moduleSt
         StartReconnect(ctx, *repo, pool, *state->reconnect, timings);
         return base::Ok();
       },
-      .OnStop = [state, pool, factory](const base::Context&) -> base::Status {
+      .OnStop = [state, pool, factory, endings](const base::Context&) -> base::Status {
         base::log::Default().Info("disconnecting all instances...");
         // A connect under way finishes first, so that the disconnection below finds it in the pool.
         if (state->reconnect) state->reconnect->Stop();
         pool->DisconnectAll();
+        // The instances let go of during a call, and the clients let go of inside their own handlers, end there.
+        endings->Wait();
         if (auto* closer = dynamic_cast<gateway::FactoryCloser*>(factory.get())) (void)closer->Close();
         if (state->snapshot) state->snapshot->Stop();
         return base::Ok();

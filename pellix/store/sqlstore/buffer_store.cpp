@@ -15,10 +15,10 @@ const std::string kPutBufferedEvent =
     Q("INSERT INTO pellix_event_buffer (our_jid, ciphertext_hash, plaintext, server_timestamp, insert_timestamp) "
       "VALUES ($1, $2, $3, $4, $5)");
 const std::string kGetBufferedEvent =
-    Q("SELECT plaintext, server_timestamp, insert_timestamp FROM pellix_event_buffer "
+    Q("SELECT plaintext, server_timestamp, insert_timestamp, answer FROM pellix_event_buffer "
       "WHERE our_jid=$1 AND ciphertext_hash=$2");
 const std::string kClearBufferedEventPlaintext =
-    Q("UPDATE pellix_event_buffer SET plaintext=NULL WHERE our_jid=$1 AND ciphertext_hash=$2");
+    Q("UPDATE pellix_event_buffer SET plaintext=NULL, answer=$3 WHERE our_jid=$1 AND ciphertext_hash=$2");
 const std::string kDeleteOldBufferedHashes =
     Q("DELETE FROM pellix_event_buffer WHERE insert_timestamp < $1 AND plaintext IS NULL");
 const std::string kAddOutgoingEvent =
@@ -50,19 +50,28 @@ base::Result<std::optional<store::BufferedEvent>> SQLStore::GetBufferedEvent(con
   auto plaintext = row->GetNullBlob(0);
   auto server = row->GetInt64(1);
   auto inserted = row->GetInt64(2);
+  auto answer = row->GetInt64(3);
   if (!plaintext) return base::Fail(plaintext.error());
   if (!server) return base::Fail(server.error());
   if (!inserted) return base::Fail(inserted.error());
-  return std::optional<store::BufferedEvent>(
-      store::BufferedEvent{plaintext->value_or(Bytes{}), base::TimeFromMillis(*inserted), base::Time::Unix(*server)});
+  if (!answer) return base::Fail(answer.error());
+  // A value this version does not know (written by a later one) reads as handled, as before the column existed.
+  auto known = store::BufferedAnswer::kReceipt;
+  for (auto a : {store::BufferedAnswer::kUndecodable, store::BufferedAnswer::kRetry}) {
+    if (*answer == static_cast<int64_t>(a)) known = a;
+  }
+  return std::optional<store::BufferedEvent>(store::BufferedEvent{
+      plaintext->value_or(Bytes{}), base::TimeFromMillis(*inserted), base::Time::Unix(*server), known});
 }
 
-base::Status SQLStore::ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& ciphertext_hash) {
+base::Status SQLStore::ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& ciphertext_hash,
+                                                  store::BufferedAnswer answer) {
   // Every received message waits for this write before its receipt, so it does not wait for the disk. A power cut
   // may lose it: the plaintext then stays until the buffer is pruned, and should the service deliver the message
   // again (its receipt had not left), it is handled a second time, as after a crash just before the clear.
   const Ctx relaxed = DB().WithDeferredSync(ctx);
-  return Done(Conn(ctx).Exec(relaxed, kClearBufferedEventPlaintext, JID_, ciphertext_hash));
+  return Done(Conn(ctx).Exec(relaxed, kClearBufferedEventPlaintext, JID_, ciphertext_hash,
+                             static_cast<int64_t>(answer)));
 }
 
 base::Status SQLStore::DeleteOldBufferedHashes(const Ctx& ctx) {

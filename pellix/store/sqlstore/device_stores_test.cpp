@@ -254,7 +254,7 @@ TEST_F(DeviceStoreTest, EventBuffer) {
   EXPECT_FALSE(got->InsertTime.IsZero());
   EXPECT_EQ(statements_.Count("PRAGMA synchronous"), 0);  // the plaintext is stored durably
   // The clear, which every receipt waits for, does not wait for the disk.
-  ASSERT_TRUE(buffer.ClearBufferedEventPlaintext(ctx_, hash).has_value());
+  ASSERT_TRUE(buffer.ClearBufferedEventPlaintext(ctx_, hash, store::BufferedAnswer::kReceipt).has_value());
   EXPECT_EQ(statements_.Count("PRAGMA synchronous = 1"), 1);
   auto cleared = *buffer.GetBufferedEvent(ctx_, hash);
   ASSERT_TRUE(cleared.has_value());
@@ -263,8 +263,8 @@ TEST_F(DeviceStoreTest, EventBuffer) {
   // Old hashes go for every device, but not an old row that still holds its plaintext: its message was never
   // handled.
   auto other = SavedDevice("200");
-  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO pellix_event_buffer VALUES (?1, zeroblob(32), NULL, 0, 0)", other->GetJID().String()).has_value());
-  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO pellix_event_buffer VALUES (?1, randomblob(32), x'70', 0, 0)", other->GetJID().String()).has_value());
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO pellix_event_buffer VALUES (?1, zeroblob(32), NULL, 0, 0, 0)", other->GetJID().String()).has_value());
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO pellix_event_buffer VALUES (?1, randomblob(32), x'70', 0, 0, 0)", other->GetJID().String()).has_value());
   ASSERT_TRUE(buffer.DeleteOldBufferedHashes(ctx_).has_value());
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_event_buffer"), 2);
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pellix_event_buffer WHERE insert_timestamp = 0 AND plaintext = x'70'"), 1);
@@ -299,7 +299,7 @@ TEST_F(DeviceStoreTest, DecryptionTransactionCommitsTogether) {
                       return device_->Sessions->PutSession(tx, "1:0", Bytes{2});
                     }).has_value());
   ASSERT_TRUE(device_->Sessions->PutSession(ctx_, "2:0", Bytes{3}).has_value());
-  ASSERT_TRUE(buffer.ClearBufferedEventPlaintext(ctx_, Bytes(32, 2)).has_value());
+  ASSERT_TRUE(buffer.ClearBufferedEventPlaintext(ctx_, Bytes(32, 2), store::BufferedAnswer::kReceipt).has_value());
   EXPECT_TRUE(buffer.SyncDecryptionTxns(ctx_).has_value());
   EXPECT_FALSE(log.Covers(log.Deferred()));
 }

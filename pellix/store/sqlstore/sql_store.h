@@ -111,7 +111,8 @@ class SQLStore final : public store::AllSessionSpecificStores {
   // Event and retry buffers.
   base::Status AddOutgoingEvent(const Ctx& ctx, const JID& chat, std::string_view id, std::string_view format,
                                 const Bytes& plaintext) override;
-  base::Status ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& ciphertext_hash) override;
+  base::Status ClearBufferedEventPlaintext(const Ctx& ctx, const Bytes& ciphertext_hash,
+                                           store::BufferedAnswer answer) override;
   base::Status DeleteOldBufferedHashes(const Ctx& ctx) override;
   base::Status DeleteOldOutgoingEvents(const Ctx& ctx) override;
   base::Status DoDecryptionTxn(const Ctx& ctx, const std::function<base::Status(const Ctx&)>& fn) override;

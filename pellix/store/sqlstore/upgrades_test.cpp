@@ -153,10 +153,10 @@ TEST(UpgradeStepTest, ParsesTheThreeHeaderForms) {
 
 TEST(UpgradeStepTest, TableHasEveryStep) {
   const UpgradeTable& table = Upgrades();
-  EXPECT_EQ(table.latest, 16);
+  EXPECT_EQ(table.latest, 17);
   std::vector<int> froms;
   for (const auto& [from, step] : table.steps) froms.push_back(from);
-  EXPECT_EQ(froms, (std::vector<int>{0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(froms, (std::vector<int>{0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
   EXPECT_EQ(table.steps.at(6).compat, 6);
   EXPECT_EQ(table.steps.at(12).description, "Add buffer for outgoing events to accept retry receipts");
 }
@@ -166,28 +166,28 @@ TEST_F(UpgradeTest, EmptyDatabaseGetsTheLatestSchemaOnce) {
   ASSERT_TRUE(Upgrade(*db, ctx_).has_value());
   auto tables = Tables(*db);
   EXPECT_EQ(tables.size(), 17u);  // 16 tables and the version table
-  EXPECT_EQ(VersionRow(*db), (std::pair<int64_t, int64_t>{16, 8}));
+  EXPECT_EQ(VersionRow(*db), (std::pair<int64_t, int64_t>{17, 8}));
   auto before = Shape(*db);
   ASSERT_TRUE(Upgrade(*db, ctx_).has_value());
   EXPECT_EQ(Shape(*db), before);
-  EXPECT_EQ(VersionRow(*db), (std::pair<int64_t, int64_t>{16, 8}));
+  EXPECT_EQ(VersionRow(*db), (std::pair<int64_t, int64_t>{17, 8}));
   EXPECT_EQ(*db->QueryRow(ctx_, "SELECT COUNT(*) FROM pellix_version")->GetInt64(0), 1);
 }
 
 TEST_F(UpgradeTest, RefusesNewerIncompatibleSchemas) {
   auto db = Open("newer.db");
   ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE pellix_version (version INTEGER, compat INTEGER)").has_value());
-  ASSERT_TRUE(db->Exec(ctx_, "INSERT INTO pellix_version VALUES (17, 17)").has_value());
+  ASSERT_TRUE(db->Exec(ctx_, "INSERT INTO pellix_version VALUES (18, 18)").has_value());
   auto refused = Upgrade(*db, ctx_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(),
-            "unsupported database schema version: currently on v17 (compatible down to v17), latest known: v16");
+            "unsupported database schema version: currently on v18 (compatible down to v18), latest known: v17");
   EXPECT_EQ(Tables(*db).size(), 1u);
 
   ASSERT_TRUE(db->Exec(ctx_, "UPDATE pellix_version SET compat=8").has_value());
   ASSERT_TRUE(Upgrade(*db, ctx_).has_value());
   EXPECT_EQ(Tables(*db).size(), 1u);  // accepted and left alone
-  EXPECT_EQ(VersionRow(*db), (std::pair<int64_t, int64_t>{17, 8}));
+  EXPECT_EQ(VersionRow(*db), (std::pair<int64_t, int64_t>{18, 8}));
 }
 
 TEST_F(UpgradeTest, RefusesWithoutForeignKeys) {
@@ -218,7 +218,7 @@ TEST_F(UpgradeTest, EarlyVersionUpgradedStepByStepEqualsAFreshSchema) {
                   .has_value());
 
   ASSERT_TRUE(Upgrade(*old, ctx_).has_value());
-  EXPECT_EQ(VersionRow(*old), (std::pair<int64_t, int64_t>{16, 8}));
+  EXPECT_EQ(VersionRow(*old), (std::pair<int64_t, int64_t>{17, 8}));
   EXPECT_EQ(Shape(*old), Shape(*fresh));
 
   EXPECT_EQ(*old->QueryRow(ctx_, "SELECT jid FROM pellix_device")->GetText(0), "123:4@s.whatsapp.net");
@@ -245,7 +245,7 @@ TEST_F(UpgradeTest, VersionEightRunsTheRemainingStepsOneByOne) {
   ASSERT_TRUE(Upgrade(*db, ctx_, to8).has_value());
   EXPECT_EQ(VersionRow(*db), (std::pair<int64_t, int64_t>{8, 8}));
   ASSERT_TRUE(Upgrade(*db, ctx_).has_value());
-  EXPECT_EQ(VersionRow(*db), (std::pair<int64_t, int64_t>{16, 8}));
+  EXPECT_EQ(VersionRow(*db), (std::pair<int64_t, int64_t>{17, 8}));
 }
 
 TEST_F(UpgradeTest, FailedStepRollsBackAndKeepsEarlierSteps) {

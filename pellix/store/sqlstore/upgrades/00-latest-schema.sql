@@ -1,4 +1,4 @@
--- v0 -> v16 (compatible with v8+): Latest schema
+-- v0 -> v17 (compatible with v8+): Latest schema
 CREATE TABLE pellix_device (
 	jid TEXT PRIMARY KEY,
 
@@ -155,6 +155,7 @@ CREATE TABLE pellix_event_buffer (
 	plaintext        bytea,
 	server_timestamp BIGINT NOT NULL,
 	insert_timestamp BIGINT NOT NULL,
+	answer           INTEGER NOT NULL DEFAULT 0,
 	PRIMARY KEY (our_jid, ciphertext_hash),
 	FOREIGN KEY (our_jid) REFERENCES pellix_device(jid) ON DELETE CASCADE ON UPDATE CASCADE
 );

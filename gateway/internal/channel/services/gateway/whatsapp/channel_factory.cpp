@@ -87,7 +87,8 @@ std::shared_ptr<PellixChannelFactory> NewPellixChannelFactory(
     const PellixStore& store, std::shared_ptr<core::repositories::DomainEventRepository> repo,
     std::shared_ptr<repositories::RemoteProjectionRepository> remoteRepo,
     std::shared_ptr<repositories::MessageProjectionRepository> messageRepo,
-    std::shared_ptr<const MediaStore> mediaStore, base::log::Logger log, ClientSetup clientSetup,
+    std::shared_ptr<const MediaStore> mediaStore, std::shared_ptr<ClientEndings> endings, base::log::Logger log,
+    ClientSetup clientSetup,
     std::shared_ptr<core::unitofwork::UnitOfWork> uow) {
   return std::make_shared<PellixChannelFactory>(PellixChannelDeps{.container = store.Container,
                                                                   .db = store.DB,
@@ -98,7 +99,8 @@ std::shared_ptr<PellixChannelFactory> NewPellixChannelFactory(
                                                                   .mediaStore = std::move(mediaStore),
                                                                   .log = std::move(log),
                                                                   .claims = nullptr,
-                                                                  .clientSetup = std::move(clientSetup)});
+                                                                  .clientSetup = std::move(clientSetup),
+                                                                  .endings = std::move(endings)});
 }
 
 }  // namespace tolm::gateway::channel::whatsapp

@@ -54,7 +54,8 @@ std::shared_ptr<PellixChannelFactory> NewPellixChannelFactory(
     const PellixStore& store, std::shared_ptr<core::repositories::DomainEventRepository> repo,
     std::shared_ptr<repositories::RemoteProjectionRepository> remoteRepo,
     std::shared_ptr<repositories::MessageProjectionRepository> messageRepo,
-    std::shared_ptr<const MediaStore> mediaStore, base::log::Logger log = base::log::Default(),
+    std::shared_ptr<const MediaStore> mediaStore, std::shared_ptr<ClientEndings> endings,
+    base::log::Logger log = base::log::Default(),
     ClientSetup clientSetup = {}, std::shared_ptr<core::unitofwork::UnitOfWork> uow = nullptr);
 
 }  // namespace tolm::gateway::channel::whatsapp

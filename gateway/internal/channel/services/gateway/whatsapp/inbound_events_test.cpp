@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/manual_reset_event.h"
 #include "base/timer.h"
 #include "gateway/internal/channel/services/gateway/whatsapp/testing/channel_fixture.h"
 #include "pellix/types/events/events.h"
@@ -425,6 +426,41 @@ TEST_F(SnapshotTest, AReaderThatCancelsAfterTheFirstItemSeesTheStreamClose) {
   EXPECT_TRUE(ReadAll(stream).empty());
   // It ended before the groups were asked for.
   EXPECT_TRUE(Logged("snapshot: failed to fetch groups").empty());
+}
+
+// A channel let go of while one of its calls runs is ended by the process's endings, and their stop (Wait), which
+// the process runs after the pool's DisconnectAll, returns only once the call has finished and the channel ended.
+struct HoldingEvictor : DroppingEvictor {
+  void Remove(const base::Uuid& id) override {
+    DroppingEvictor::Remove(id);
+    released.Set();
+    auto [bounded, cancel] = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+    (void)finish.Wait().Recv(bounded);
+  }
+  base::ManualResetEvent released, finish;
+};
+
+TEST_F(InboundEventsTest, TheEndingsStopReturnsOnlyOnceAChannelLetGoOfDuringACallHasEnded) {
+  auto evictor = std::make_shared<HoldingEvictor>();
+  std::weak_ptr<PellixChannel> watched;
+  std::jthread call;
+  {
+    auto channel = NewPellixChannel(base::Uuid::NewV4(), kOwner, "", deps_, pellix_->Container->NewDevice(), evictor);
+    watched = channel->weak_from_this();  // the instance itself, not its owner's handle
+    evictor->held = channel;
+    // The call goes on after the eviction let go of the last reference.
+    call = std::jthread([channel = std::move(channel)]() mutable {
+      EXPECT_TRUE(I::Dispatch(std::move(channel), ev::Event::Make(ev::LoggedOut{})));
+    });
+  }
+  auto [bounded, cancel] = ctx_.WithTimeout(std::chrono::seconds(20));
+  ASSERT_TRUE(evictor->released.Wait().Recv(bounded).has_value());
+  std::jthread stop([&] { deps_.endings->Wait(); });
+  EXPECT_FALSE(watched.expired());  // its call still runs
+  evictor->finish.Set();
+  stop.join();
+  EXPECT_TRUE(watched.expired()) << "the endings' stop returned before the channel had ended";
+  call.join();
 }
 
 }  // namespace

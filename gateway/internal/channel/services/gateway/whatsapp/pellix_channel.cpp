@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "base/programming_error.h"
 #include "gateway/contracts/enums.h"
 #include "gateway/contracts/payloads.h"
 #include "gateway/core/errors/app_error.h"
@@ -66,7 +68,8 @@ PellixChannel::PellixChannel(const base::Uuid& instanceID, std::string ownerID, 
       device_(std::move(device)), container_(deps.container), db_(deps.db), domainEventRepo_(deps.domainEventRepo), uow_(deps.uow),
       remoteProjRepo_(deps.remoteProjRepo), messageProjRepo_(deps.messageProjRepo), mediaStore_(deps.mediaStore),
       log_(deps.log), evictor_(std::move(evictor)), claims_(deps.claims) {
-  client_ = pellix::Client::NewClient(device_, pellix::log::Stdout("pellix", "INFO", true));
+  if (!deps.endings) throw std::invalid_argument("a channel needs the process's client endings");
+  client_ = pellix::Client::NewClient(device_, pellix::log::Stdout("pellix", "INFO", true), *deps.endings);
   client_->EnableAutoReconnect = true;
   client_->AutoTrustIdentity = true;
   // A message whose handling failed gets no answer and comes again; without the buffer its redelivery would meet a
@@ -96,11 +99,12 @@ std::shared_ptr<PellixChannel> NewPellixChannel(const base::Uuid& instanceID, st
   // not reconnect on after the owner (and maybe the process) has moved on. The client's handler reaches the instance
   // only inside a counted call and never holds it, so the instance (and its client) never ends on one of the
   // client's threads. With no call running the release ends the instance at once; with one running (a history batch
-  // being stored, or the call itself asked for the eviction and waits for it), a thread of its own waits for the
-  // call to end and then ends the instance.
+  // being stored, or the call itself asked for the eviction and waits for it), a task of the process's endings
+  // waits for the call to end and then ends the instance; the process joins those tasks at its stop.
   struct Owner {
     std::shared_ptr<PellixChannel> channel;
     std::shared_ptr<base::Visits> handlerCalls = std::make_shared<base::Visits>();
+    ClientEndings* endings = nullptr;  // outlives the channel
     ~Owner() {
       if (!channel) return;
       (void)channel->Disconnect();  // ends the handlers' stop context too
@@ -108,13 +112,20 @@ std::shared_ptr<PellixChannel> NewPellixChannel(const base::Uuid& instanceID, st
         channel.reset();
         return;
       }
-      std::thread([channel = std::move(channel), calls = std::move(handlerCalls)]() mutable {
+      auto held = std::make_shared<std::shared_ptr<PellixChannel>>(std::move(channel));
+      const bool started = endings->Go("end channel", [held, calls = handlerCalls](const base::Context&) {
         calls->Close();
-        channel.reset();
-      }).detach();
+        held->reset();
+      });
+      if (!started) {
+        // Past the process's stop: the call that runs now may not be ended under, so the instance is kept.
+        base::ProgrammingError("a channel was let go of during a call after the client endings stopped");
+        (void)new std::shared_ptr<PellixChannel>(std::move(*held));
+      }
     }
   };
   auto owner = std::make_shared<Owner>();
+  owner->endings = deps.endings.get();
   owner->channel = std::make_shared<PellixChannel>(instanceID, std::move(ownerID), std::move(ownerRemoteID), deps,
                                                    std::move(device), std::move(evictor));
   std::shared_ptr<base::Visits> calls = owner->handlerCalls;

@@ -42,6 +42,11 @@ namespace tolm::gateway::channel::whatsapp {
 using ClientSetup = std::function<void(pellix::Client&)>;
 
 // The shared parts every channel of one process is made with.
+// Where the process ends the clients and channels that were let go of on one of their own threads (see
+// pellix::Client::NewClient): one per process, made by its wiring, which joins it (Wait) at the stop once the pool has
+// let go of every channel, and which outlives every channel made with it.
+using ClientEndings = base::TaskGroup;
+
 struct PellixChannelDeps {
   std::shared_ptr<pellix::sqlstore::Container> container;
   std::shared_ptr<base::sqlite::Database> db;
@@ -54,6 +59,7 @@ struct PellixChannelDeps {
   base::log::Logger log = base::log::Default();
   std::shared_ptr<DeviceClaims> claims;  // null: devices are not tracked
   ClientSetup clientSetup{};
+  std::shared_ptr<ClientEndings> endings;  // required
 };
 
 class PellixChannel final : public gateway::Channel,

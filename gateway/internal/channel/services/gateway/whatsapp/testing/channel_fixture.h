@@ -120,6 +120,7 @@ class ChannelTest : public ::testing::Test {
           pellix::testing::SetService(c, service_.Endpoint());
           c.Timing = FastTimings();
         },
+        .endings = std::make_shared<ClientEndings>(),
     };
   }
   void TearDown() override {
