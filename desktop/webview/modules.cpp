@@ -2,8 +2,11 @@
 // web links, the folder dialog, notifications and developer tools.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include <boost/json/serialize.hpp>
 
+#include "base/error.h"
 #include "base/json/writer.h"
 #include "desktop/framework/app_layout.h"
 #include "desktop/framework/deep_link.h"
@@ -26,6 +29,13 @@ const Resolve kNull{"null"};
 std::string StringArg(const CommandCall& c, std::string_view key) {
   const boost::json::value* v = c.args.as_object().if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// A page's text for the shell's log: as it is, unless it holds a control character (a line break among them); then
+// quoted with escapes, so that one call stays one line and nothing in it passes for a line of the shell's own.
+std::string OneLogLine(std::string text) {
+  const bool plain = std::ranges::none_of(text, [](unsigned char ch) { return ch < 0x20 || ch == 0x7f; });
+  return plain ? text : base::Quote(text);
 }
 
 void FolderDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -134,18 +144,19 @@ void WebviewApp::RegisterModules() {
                                                              spdlog::level::err};
     const auto lvl = kLevels[std::clamp<int64_t>(n, 1, 5) - 1];
     // Where the page called from: "file:line:column", after the calling function when the page names one.
-    std::string where = StringArg(c, "file");
+    std::string where = OneLogLine(StringArg(c, "file"));
     for (const char* key : {"line", "column"}) {
       const boost::json::value* n = a.if_contains(key);
       if (!n || !n->is_int64()) break;
       where += ":" + std::to_string(n->as_int64());
     }
-    if (const std::string function = StringArg(c, "location"); !function.empty()) {
+    if (const std::string function = OneLogLine(StringArg(c, "location")); !function.empty()) {
       where = where.empty() ? function : function + " at " + where;
     }
     // Through the shell's one facility, so the page's lines land in the shell's log files with its own.
     log::Target(log::kWebview)
-        ->log(lvl, "[webview:{}] {}{}", c.window, StringArg(c, "message"), where.empty() ? "" : " (" + where + ")");
+        ->log(lvl, "[webview:{}] {}{}", c.window, OneLogLine(StringArg(c, "message")),
+              where.empty() ? "" : " (" + where + ")");
     r(kNull);
   });
 

@@ -351,6 +351,28 @@ TEST(WebviewApp, PageLogCallsReachTheShellsLog) {
   EXPECT_TRUE(unrouted.empty()) << unrouted.front();
 }
 
+// A page's text may carry what it was given from outside (a server's error, a chat's name). However it is made, one
+// call is one line of the shell's log, which nothing in it can extend with a line that passes for the shell's own.
+TEST(WebviewApp, APageLogCallIsOneLineOfTheShellsLog) {
+  LogRing logs;
+  {
+    WebviewApp app(EmbeddedContext());
+    ASSERT_TRUE(PumpUntil([&] { return app.PageLoaded("boot-error"); }));
+    Eval(app, "boot-error",
+         "await window.__TOLM__.log.warn('one\\n[2026-01-01 00:00:00.000] [tolm_desktop_lib::sidecars] [error] forged"
+         "\\r\\u0000\\u001b[2J', {file: 'a\\nb.js', line: 3}); return null");
+  }
+  const auto lines = logs.ring->last_formatted();
+  const auto page = std::ranges::find_if(lines, [](const std::string& l) { return l.find("forged") != std::string::npos; });
+  ASSERT_NE(page, lines.end()) << logs.All();
+  const std::string line = page->substr(0, page->find_last_not_of("\r\n") + 1);
+  EXPECT_EQ(line.find_first_of(std::string("\n\r\x1b\0", 4)), std::string::npos) << line;
+  EXPECT_NE(line.find(R"([webview] [warning] [webview:boot-error] "one\n[2026-01-01 00:00:00.000] )"
+                      R"([tolm_desktop_lib::sidecars] [error] forged\r\x00\x1b[2J" ("a\nb.js":3))"),
+            std::string::npos)
+      << line;
+}
+
 TEST(WebviewApp, TheFolderDialogAnswersThePickedFolder) {
   const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / ("pick-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
