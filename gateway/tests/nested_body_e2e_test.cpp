@@ -38,6 +38,8 @@ TEST(NestedBodyE2E, AContactWithManyUnknownKeysIsAnsweredAsASmallOneIs) {
   };
   const Case cases[] = {
       {R"("FULLNAME":"Mira Delgado")" + unknown + R"(,"phonenumber":"5511999990001")", 201, "", ""},
+      // A later null of another case leaves the name that came before it.
+      {R"("fullName":"Mira Delgado")" + unknown + R"(,"FULLNAME":null,"phoneNumber":"5511999990001")", 201, "", ""},
       {R"("fullName":"Mira Delgado")" + unknown, 400, "VALIDATION_FAILED",
        "SendContactRequest.Contacts[0].PhoneNumber"},
       {R"("fullName":7)" + unknown + R"(,"phoneNumber":"5511999990001")", 400, "BAD_REQUEST",
