@@ -38,6 +38,8 @@ TEST(NestedBodyE2E, AContactWithManyUnknownKeysIsAnsweredAsASmallOneIs) {
   };
   const Case cases[] = {
       {R"("FULLNAME":"Mira Delgado")" + unknown + R"(,"phonenumber":"5511999990001")", 201, "", ""},
+      // A later null of another case leaves the name that came before it.
+      {R"("fullName":"Mira Delgado")" + unknown + R"(,"FULLNAME":null,"phoneNumber":"5511999990001")", 201, "", ""},
       {R"("fullName":"Mira Delgado")" + unknown, 400, "VALIDATION_FAILED",
        "SendContactRequest.Contacts[0].PhoneNumber"},
       {R"("fullName":7)" + unknown + R"(,"phoneNumber":"5511999990001")", 400, "BAD_REQUEST",
@@ -65,6 +67,39 @@ TEST(NestedBodyE2E, AContactWithManyUnknownKeysIsAnsweredAsASmallOneIs) {
           << r.body;
     }
   }
+}
+
+}  // namespace
+}  // namespace tolm::gateway::testing
+
+namespace tolm::gateway::testing {
+namespace {
+
+// A client that sends a large contact body and closes its connection (a plain close, no reset) while it is being
+// decoded: the decode should stop and nothing be sent for it.
+// Disabled: the server ends a request's context only on a reset or once its answer has begun, so after a plain
+// close the decode runs to the end and the contact is sent (201 in the log) for a client that is gone.
+TEST(NestedBodyE2E, DISABLED_AClientThatClosesMidDecodeStopsTheDecode) {
+  base::sqlite::testing::TempDir dir;
+  GatewayProcess gw(dir, {"TOLM_ENV=e2e"});
+  const int port = gw.WaitServing();
+  ASSERT_GT(port, 0) << gw.Tail(20);
+  const std::string channel = ConnectedChannel(gw, port, "closing");
+  ASSERT_FALSE(channel.empty()) << gw.Tail(20);
+
+  const std::string body = R"({"channelId":")" + channel + R"(","remoteId":"5511999990001","contacts":[{"fullName":"M")" +
+                           UnknownMembers(3000000) + R"(,"phoneNumber":"5511999990001"}]})";
+  {
+    testkit::HttpConnection conn(port);
+    ASSERT_TRUE(conn.connected());
+    conn.SendRaw("POST /api/messaging/messages/contact HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    conn.SendRaw(body);
+  }  // closed as soon as the last byte is out, long before a decode of millions of keys ends
+  const std::optional<std::string> line = gw.ReadUntil("/api/messaging/messages/contact", std::chrono::seconds(60));
+  ASSERT_TRUE(line.has_value()) << gw.Tail(20);
+  const std::string status = line->substr(line->find("status"));
+  EXPECT_EQ(status.find("201"), std::string::npos) << *line;
 }
 
 }  // namespace

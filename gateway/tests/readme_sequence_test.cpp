@@ -90,6 +90,34 @@ class ReadmeSequence : public ::testing::Test {
                            std::string(kChat) + "'), -1)");
   }
 
+  // The printed sequence with the gateway's own port in place of the README's.
+  std::string Script() {
+    const std::string printed = CurlSequence();
+    EXPECT_FALSE(printed.empty()) << "no curl sequence in " << kReadme;
+    int replaced = 0;
+    const std::string script = ReplaceAll(printed, "127.0.0.1:3032", "127.0.0.1:" + std::to_string(port_), replaced);
+    EXPECT_GT(replaced, 0) << printed;
+    EXPECT_EQ(script.find(":3032"), std::string::npos) << "a port the test cannot move: " << printed;
+    return script;
+  }
+
+  // One run of the script: it exits 0, the send answers with its message id, the pin (last) with 204, and the pin
+  // reaches the stored chat, later than `pinned_before`, which becomes the new pin time.
+  void RunOnce(const std::string& label, int64_t& pinned_before) {
+    std::vector<std::string> out;
+    const std::optional<int> code = RunBash(Script(), out);
+    std::string shown;
+    for (const auto& line : out) shown += line + "\n";
+    ASSERT_EQ(code, 0) << label << ":\n" << shown;
+    EXPECT_NE(shown.find(R"("messageId":")"), std::string::npos) << label << ":\n" << shown;
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "204") << label << ":\n" << shown;
+    int64_t pinned = 0;
+    EXPECT_TRUE(Within(*gw_, std::chrono::seconds(15), [&] { return (pinned = PinnedAt()) > pinned_before; }))
+        << label << ": pinned_at " << pinned << "\n" << shown << gw_->Tail(30);
+    pinned_before = pinned;
+  }
+
   base::sqlite::testing::TempDir dir_;
   std::unique_ptr<GatewayProcess> gw_;
   int port_ = 0;
@@ -97,31 +125,24 @@ class ReadmeSequence : public ::testing::Test {
 };
 
 TEST_F(ReadmeSequence, RunsAsPrintedTwiceInARowAndPinsTheChatEachTime) {
-  const std::string printed = CurlSequence();
-  ASSERT_FALSE(printed.empty()) << "no curl sequence in " << kReadme;
-  int replaced = 0;
-  const std::string script = ReplaceAll(printed, "127.0.0.1:3032", "127.0.0.1:" + std::to_string(port_), replaced);
-  ASSERT_GT(replaced, 0) << printed;
-  ASSERT_EQ(script.find(":3032"), std::string::npos) << "a port the test cannot move: " << printed;
-
   int64_t pinned_before = 0;
-  for (int run = 1; run <= 2; ++run) {
-    std::vector<std::string> out;
-    const std::optional<int> code = RunBash(script, out);
-    std::string shown;
-    for (const auto& line : out) shown += line + "\n";
-    ASSERT_EQ(code, 0) << "run " << run << ":\n" << shown;
-    // The send answers with its message id and the pin, last, with 204.
-    EXPECT_NE(shown.find(R"("messageId":")"), std::string::npos) << "run " << run << ":\n" << shown;
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back(), "204") << "run " << run << ":\n" << shown;
-    // The pin reaches the stored chat: pinned now, and later than the run before.
-    int64_t pinned = 0;
-    EXPECT_TRUE(Within(*gw_, std::chrono::seconds(15), [&] { return (pinned = PinnedAt()) > pinned_before; }))
-        << "run " << run << ": pinned_at " << pinned << "\n" << shown << gw_->Tail(30);
-    pinned_before = pinned;
-  }
+  for (int run = 1; run <= 2; ++run) RunOnce("run " + std::to_string(run), pinned_before);
   // One channel, used by both runs.
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM gateway_channels"), 1);
+  EXPECT_EQ(gw_->IndexOf("remote not found for pin projection"), -1) << gw_->Tail(30);
+}
+
+// A newcomer stops the gateway and starts it again between runs: the stored channel is reconnected by the start-up
+// while the sequence connects it too, and the sequence still works, a third time included.
+TEST_F(ReadmeSequence, RunsAgainAfterTheGatewayIsRestarted) {
+  int64_t pinned_before = 0;
+  RunOnce("before the restart", pinned_before);
+  gw_.reset();
+  gw_ = std::make_unique<GatewayProcess>(dir_, std::vector<std::string>{"TOLM_ENV=e2e"});
+  port_ = gw_->WaitServing();
+  ASSERT_GT(port_, 0) << gw_->Tail(20);
+  RunOnce("first after the restart", pinned_before);
+  RunOnce("second after the restart", pinned_before);
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM gateway_channels"), 1);
   EXPECT_EQ(gw_->IndexOf("remote not found for pin projection"), -1) << gw_->Tail(30);
 }

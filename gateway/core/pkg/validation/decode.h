@@ -109,8 +109,8 @@ std::optional<size_t> FieldFor(std::string_view key) {
 
 // Appends the compact value `in` with each member of a record of type M inside it (at any depth of lists, maps and
 // optional values) renamed to the JSON key of the field it stands for (FieldFor); a member that stands for no field
-// is left out, as reading the record would ignore it. Two members that come to one field keep the place of the
-// first and the value of the last. Everything else is copied as it stands, numbers with their digits. The work is
+// is left out, as reading the record would ignore it. Members that come to one field are all kept, in order.
+// Everything else is copied as it stands, numbers with their digits. The work is
 // linear in the value: a record's members are matched against its own field table, never against each other.
 template <class M>
 base::Status AppendFoldedKeys(std::string& out, const base::json::Input& in, DecodeProgress& progress) {
@@ -155,37 +155,27 @@ base::Status AppendFoldedKeys(std::string& out, const base::json::Input& in, Dec
       out += in.Text();
       return base::Ok();
     }
-    constexpr size_t kCount = kFieldCount<M>;
-    std::array<std::string, kCount> values;  // the folded value of each field named, by its place in the table
-    std::array<size_t, kCount> order{};      // the fields named, in the order first named
-    std::array<bool, kCount> named{};
-    size_t count = 0;
+    // Every member of a field is kept, in the body's order, so that the record's reader applies them in turn as it
+    // does to its own keys (a later null leaves an earlier value, an earlier value of the wrong type still fails).
+    const auto& keys = base::json::detail::QuotedKeys<M>();  // ',' then the quoted key and ':'
+    out += '{';
+    bool first = true;
     base::Status s = in.ForEachMember([&](std::string_view key, const Input& value) -> base::Status {
       if (base::Status p = progress.Step(); !p) return p;
       const std::optional<size_t> at = FieldFor<M>(key);
       if (!at) return base::Ok();
-      if (!named[*at]) {
-        named[*at] = true;
-        order[count++] = *at;
-      }
-      std::string& folded = values[*at];
-      folded.clear();
+      out.append(keys[*at], first ? 1 : 0);
+      first = false;
       base::Status r = base::Ok();
       size_t i = 0;
       base::json::ForEachField<M>([&](const auto& field) {
         if (i++ != *at) return;
-        r = AppendFoldedKeys<typename std::remove_cvref_t<decltype(field)>::Member>(folded, value, progress);
+        r = AppendFoldedKeys<typename std::remove_cvref_t<decltype(field)>::Member>(out, value, progress);
       });
       return r;
     });
-    if (!s) return s;
-    const auto& keys = base::json::detail::QuotedKeys<M>();  // ',' then the quoted key and ':'
-    out += '{';
-    for (size_t k = 0; k < count; ++k) {
-      out.append(keys[order[k]], k == 0 ? 1 : 0);
-      out += values[order[k]];
-    }
     out += '}';
+    if (!s) return s;
     return base::Ok();
   } else {
     out += in.Text();

@@ -75,8 +75,8 @@ TEST(DecodeNestedRecords, ARecordIsReadFromTheMembersOfItsOwnFieldsOnly) {
     std::string seen;     // the text the card is read from
   };
   const Case cases[] = {
-      {R"("FULLNAME":"a","junk":1,"fullName":"b","x":{"y":[1,2]})", R"({"fullName":"b"})"},
-      {R"("phone":"1","Fullname":"c","PHONE":"2")", R"({"phone":"2","fullName":"c"})"},
+      {R"("FULLNAME":"a","junk":1,"fullName":"b","x":{"y":[1,2]})", R"({"fullName":"a","fullName":"b"})"},
+      {R"("phone":"1","Fullname":"c","PHONE":"2")", R"({"phone":"1","fullName":"c","phone":"2"})"},
       {R"("fullname":"d")" + UnknownMembers(20000) + R"(,"Phone":"3")", R"({"fullName":"d","phone":"3"})"},
       {R"("k":1)" + UnknownMembers(20000), "{}"},
   };
@@ -88,6 +88,58 @@ TEST(DecodeNestedRecords, ARecordIsReadFromTheMembersOfItsOwnFieldsOnly) {
     const std::string& seen = decoded->Cards->front().text;
     EXPECT_TRUE(seen == c.seen) << c.contact.substr(0, 80) << "\nread from: " << seen.substr(0, 200);
     EXPECT_EQ(decoded->Note, "n");
+  }
+}
+
+struct PlainCard {
+  std::string FullName;
+  std::string Phone;
+  static constexpr auto Fields() {
+    using base::json::Field;
+    return std::tuple{
+        Field{.name = "FullName", .key = "fullName", .member = &PlainCard::FullName},
+        Field{.name = "Phone", .key = "phone", .member = &PlainCard::Phone},
+    };
+  }
+};
+
+struct PlainRequest {
+  std::optional<std::vector<PlainCard>> Cards;
+  static constexpr auto Fields() {
+    using base::json::Field;
+    return std::tuple{Field{.name = "Cards", .key = "cards", .member = &PlainRequest::Cards}};
+  }
+};
+
+// A nested record reads its members, whatever their case, the way the record reader reads its own keys: in order,
+// a null leaving what came before, a value of the wrong type failing even when a later one is right.
+TEST(DecodeNestedRecords, RepeatedMembersAreReadInTurnAsTheRecordReaderReadsThem) {
+  std::string repeated;
+  for (int i = 0; i <= 100000; ++i) repeated += R"("PHONE":")" + std::to_string(i) + R"(",)";
+  const std::string deep = std::string(9990, '[') + std::string(9990, ']');
+  struct Case {
+    std::string card;    // the one card's members, without braces
+    std::string result;  // "fullName|phone", or the error's beginning
+  };
+  const Case cases[] = {
+      {R"("fullName":"Mira","FULLNAME":null)", "Mira|"},
+      {R"("phone":"1","Phone":"2","PHONE":null)", "|2"},
+      {R"("fullName":7,"fullname":"ok")", "BAD_REQUEST: invalid field cards: "},
+      {repeated + R"("fullName":"r")", "r|100000"},
+      {R"("full\u004eame":"escaped")", "escaped|"},
+      // Non-ASCII letters fold to nothing: a fullwidth P and a dotless i name no field.
+      {"\"\xef\xbc\xb0hone\":\"x\",\"fullNam\xc4\xb1\":\"y\",\"fullName\":\"u\"", "u|"},
+      {R"("x":)" + deep + R"(,"fullName":"deep")", "deep|"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = DecodeRequest<PlainRequest>(WithBody(R"({"cards":[{)" + c.card + "}]}"));
+    std::string result;
+    if (!decoded) {
+      result = decoded.error().Text();
+    } else if (decoded->Cards && decoded->Cards->size() == 1) {
+      result = decoded->Cards->front().FullName + "|" + decoded->Cards->front().Phone;
+    }
+    EXPECT_TRUE(result.starts_with(c.result)) << c.card.substr(0, 60) << "\ngot: " << result;
   }
 }
 
