@@ -167,5 +167,22 @@ TEST_F(BodyBudgetServer, ABodyThatDoesNotArriveHoldsNoneOfTheBudget) {
   EXPECT_EQ(started_, 0);
 }
 
+// A body that paused gave back what it had not filled, and a larger claim came in while it waited: its rest
+// must not queue behind that claim, which cannot fit until the paused body is done with what it holds.
+TEST_F(BodyBudgetServer, APausedBodyThatResumesIsNotStuckBehindAClaimItBlocks) {
+  const std::string post = "POST /api/quick HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  testkit::HttpConnection paused(port_);
+  paused.SendRaw(post + "Content-Length: 3000\r\n\r\n" + std::string(2000, 'a'));
+  // Fits beside the paused body only once its lease has ended (it holds 2000 of 4000 then, not 3000).
+  EXPECT_EQ(Do("POST", "/api/quick", {}, std::string(2000, 'c')).status, 200);
+  // 3000 does not fit beside the 2000 held: it waits.
+  testkit::HttpConnection larger(port_);
+  larger.SendRaw(post + "Content-Length: 3000\r\nConnection: close\r\n\r\n" + std::string(3000, 'b'));
+  EXPECT_EQ(Do("GET", "/api/health").status, 404);  // the larger head is the server's by now
+  paused.SendRaw(std::string(1000, 'a'));
+  EXPECT_EQ(paused.Read().status, 200);
+  EXPECT_EQ(larger.Read().status, 200);  // served once the paused body is done, not refused after the wait
+}
+
 }  // namespace
 }  // namespace tolm::gateway::testing
