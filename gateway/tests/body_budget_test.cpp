@@ -60,6 +60,24 @@ TEST(BodyBudget, AWithdrawnClaimNeverGetsItsBytesAndLetsTheNextOneIn) {
   EXPECT_EQ(admitted, (std::vector<std::string>{"second"}));  // 50 + 40 fit once the head is gone
 }
 
+// A body that holds bytes and claims its rest goes before a new claim that can fit only once those bytes are back;
+// not before one that can fit beside them.
+TEST(BodyBudget, AResumedClaimGoesBeforeANewOneThatWaitsForItsBytes) {
+  BodyBudget budget(100);
+  std::vector<std::string> admitted;
+  auto admit = [&](std::string name) { return [&admitted, name] { admitted.push_back(name); }; };
+  EXPECT_EQ(budget.Take(40, [] {}), 0u);  // the paused body's bytes
+  EXPECT_EQ(budget.Take(30, [] {}), 0u);  // another body
+  EXPECT_NE(budget.Take(70, admit("new")), 0u);  // 70 + 40 > 100: waits for the paused body's end
+  EXPECT_EQ(budget.Take(20, admit("resumed"), /*holds=*/40), 0u);  // fits: taken past it
+  EXPECT_NE(budget.Take(20, admit("resumed later"), /*holds=*/40), 0u);
+  EXPECT_NE(budget.Take(5, admit("holds little"), /*holds=*/10), 0u);  // 70 + 10 fit: it waits its turn
+  budget.Give(30);  // the other body is done: the resumed claim fits before the older new one
+  EXPECT_EQ(admitted, (std::vector<std::string>{"resumed later"}));
+  budget.Give(100);
+  EXPECT_EQ(admitted, (std::vector<std::string>{"resumed later", "new", "holds little"}));
+}
+
 TEST(BodyBudget, ClearDropsTheWaitingClaims) {
   BodyBudget budget(10);
   bool called = false;
