@@ -60,6 +60,24 @@ TEST(BodyBudget, AWithdrawnClaimNeverGetsItsBytesAndLetsTheNextOneIn) {
   EXPECT_EQ(admitted, (std::vector<std::string>{"second"}));  // 50 + 40 fit once the head is gone
 }
 
+// A body that holds bytes and claims its rest goes before a new claim that can fit only once those bytes are back;
+// not before one that can fit beside them.
+TEST(BodyBudget, AResumedClaimGoesBeforeANewOneThatWaitsForItsBytes) {
+  BodyBudget budget(100);
+  std::vector<std::string> admitted;
+  auto admit = [&](std::string name) { return [&admitted, name] { admitted.push_back(name); }; };
+  EXPECT_EQ(budget.Take(40, [] {}), 0u);  // the paused body's bytes
+  EXPECT_EQ(budget.Take(30, [] {}), 0u);  // another body
+  EXPECT_NE(budget.Take(70, admit("new")), 0u);  // 70 + 40 > 100: waits for the paused body's end
+  EXPECT_EQ(budget.Take(20, admit("resumed"), /*holds=*/40), 0u);  // fits: taken past it
+  EXPECT_NE(budget.Take(20, admit("resumed later"), /*holds=*/40), 0u);
+  EXPECT_NE(budget.Take(5, admit("holds little"), /*holds=*/10), 0u);  // 70 + 10 fit: it waits its turn
+  budget.Give(30);  // the other body is done: the resumed claim fits before the older new one
+  EXPECT_EQ(admitted, (std::vector<std::string>{"resumed later"}));
+  budget.Give(100);
+  EXPECT_EQ(admitted, (std::vector<std::string>{"resumed later", "new", "holds little"}));
+}
+
 TEST(BodyBudget, ClearDropsTheWaitingClaims) {
   BodyBudget budget(10);
   bool called = false;
@@ -165,6 +183,23 @@ TEST_F(BodyBudgetServer, ABodyThatDoesNotArriveHoldsNoneOfTheBudget) {
     EXPECT_EQ(Do("POST", "/api/quick", {}, std::string(3000, 'y')).status, 200);
   }
   EXPECT_EQ(started_, 0);
+}
+
+// A body that paused gave back what it had not filled, and a larger claim came in while it waited: its rest
+// must not queue behind that claim, which cannot fit until the paused body is done with what it holds.
+TEST_F(BodyBudgetServer, APausedBodyThatResumesIsNotStuckBehindAClaimItBlocks) {
+  const std::string post = "POST /api/quick HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  testkit::HttpConnection paused(port_);
+  paused.SendRaw(post + "Content-Length: 3000\r\n\r\n" + std::string(2000, 'a'));
+  // Fits beside the paused body only once its lease has ended (it holds 2000 of 4000 then, not 3000).
+  EXPECT_EQ(Do("POST", "/api/quick", {}, std::string(2000, 'c')).status, 200);
+  // 3000 does not fit beside the 2000 held: it waits.
+  testkit::HttpConnection larger(port_);
+  larger.SendRaw(post + "Content-Length: 3000\r\nConnection: close\r\n\r\n" + std::string(3000, 'b'));
+  EXPECT_EQ(Do("GET", "/api/health").status, 404);  // the larger head is the server's by now
+  paused.SendRaw(std::string(1000, 'a'));
+  EXPECT_EQ(paused.Read().status, 200);
+  EXPECT_EQ(larger.Read().status, 200);  // served once the paused body is done, not refused after the wait
 }
 
 }  // namespace

@@ -5,23 +5,33 @@
 
 namespace tolm::gateway::core::httpserver {
 
-BodyBudget::Ticket BodyBudget::Take(size_t n, std::function<void()> admit) {
+BodyBudget::Ticket BodyBudget::Take(size_t n, std::function<void()> admit, size_t holds) {
   const size_t bytes = Share(n);
   std::lock_guard lock(mu_);
-  if (waiting_.empty() && used_ + bytes <= capacity_) {
+  if ((waiting_.empty() || BlocksHeadLocked(holds)) && used_ + bytes <= capacity_) {
     used_ += bytes;
     return 0;
   }
   const Ticket ticket = next_++;
-  waiting_.push_back(Claim{ticket, bytes, std::move(admit)});
+  waiting_.push_back(Claim{ticket, bytes, holds, std::move(admit)});
   return ticket;
 }
 
+bool BodyBudget::BlocksHeadLocked(size_t holds) const {
+  return holds != 0 && !waiting_.empty() && waiting_.front().bytes + holds > capacity_;
+}
+
 void BodyBudget::AdmitLocked(std::deque<Claim>& out) {
-  while (!waiting_.empty() && used_ + waiting_.front().bytes <= capacity_) {
-    used_ += waiting_.front().bytes;
-    out.push_back(std::move(waiting_.front()));
-    waiting_.pop_front();
+  while (!waiting_.empty()) {
+    auto next = waiting_.begin();
+    if (used_ + next->bytes > capacity_) {
+      next = std::find_if(waiting_.begin() + 1, waiting_.end(),
+                          [&](const Claim& c) { return BlocksHeadLocked(c.holds) && used_ + c.bytes <= capacity_; });
+      if (next == waiting_.end()) return;
+    }
+    used_ += next->bytes;
+    out.push_back(std::move(*next));
+    waiting_.erase(next);
   }
 }
 

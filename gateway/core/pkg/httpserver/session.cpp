@@ -208,9 +208,10 @@ void Session::ClaimBody() {
     if (want == 0) return SendSimple(413, "Request Entity Too Large");
   }
   auto self = shared_from_this();
-  const BodyBudget::Ticket ticket = server_->budget.Take(want, [self, want] {
-    asio::post(self->stream_.get_executor(), [self, want] { self->OnBodyAdmitted(want); });
-  });
+  // A body that holds bytes already claims its rest before a new body that waits for those bytes.
+  const BodyBudget::Ticket ticket = server_->budget.Take(
+      want, [self, want] { asio::post(self->stream_.get_executor(), [self, want] { self->OnBodyAdmitted(want); }); },
+      held);
   if (ticket == 0) {
     budget_held_ += want;
     StartLease();
