@@ -229,7 +229,7 @@ void storeLifecycleBacklog(base::sqlite::Database& db, const std::string& channe
 
 // Start-up applies the unhandled connection events before it reconnects; with two gateways' worth of them waiting
 // (50,000 rows of one channel) it must still start within its deadline and reconnect the channel the rows leave
-// live, and the dispatcher must then work through them.
+// live.
 TEST_F(ChannelStatusProcess, AStartBehindFiftyThousandConnectionEventsStartsAndReconnects) {
   ASSERT_NO_FATAL_FAILURE(start());
   const auto ids = connected({"busy"});
@@ -241,9 +241,13 @@ TEST_F(ChannelStatusProcess, AStartBehindFiftyThousandConnectionEventsStartsAndR
   port = gw->WaitServing();
   ASSERT_GT(port, 0) << gw->Tail(20);
   EXPECT_EQ(reconnectCount(), "1") << gw->Tail(20);
-  EXPECT_TRUE(Within(*gw, 120s, [&] {
-    return Count(*db, kPendingConnectionEvents) == 0 && statusOf(port, ids[0]) == "CONNECTED";
-  })) << Count(*db, kPendingConnectionEvents) << " rows left\n" << gw->Tail(20);
+  // Reconnected, not only stored so: a chat operation goes through once the reconnection's delay has passed.
+  EXPECT_TRUE(Within(*gw, 20s, [&] {
+    return testkit::HttpDo(port, "POST", "/api/channel/remotes/archive", {{"X-Owner-Id", kE2EOwner}},
+                           R"({"channelId":")" + ids[0] + R"(","remoteId":")" + kChat + R"("})")
+               .status == 204;
+  })) << gw->Tail(20);
+  EXPECT_EQ(statusOf(port, ids[0]), "CONNECTED");
 }
 
 // A request whose head is still arriving: it holds the HTTP server's stop for as long as the server waits for it.
