@@ -250,6 +250,44 @@ TEST_F(ChannelStatusProcess, AStartBehindFiftyThousandConnectionEventsStartsAndR
   EXPECT_EQ(statusOf(port, ids[0]), "CONNECTED");
 }
 
+// Killed outright (no stop hook runs, nothing is settled at the stop) right after the user acted: the next start
+// still brings each channel back as the user left it.
+TEST_F(ChannelStatusProcess, AKillRightAfterTheUserActedBringsTheChannelsBackAsLeft) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto ids = connected({"logged-out", "relinked", "restarted"});
+  const std::string& loggedOut = ids[0];
+  const std::string& relinked = ids[1];  // connect, logout, connect in quick succession
+  const std::string& restarted = ids[2];
+  storeBacklog(*db, restarted, 3000);  // leaves the rows below unsettled at the kill
+  logout(loggedOut);
+  logout(relinked);
+  EXPECT_EQ(testkit::HttpDo(port, "POST", "/api/channel/channels/" + relinked + "/connect", {}, "").status, 200);
+  EXPECT_EQ(testkit::HttpDo(port, "POST", "/api/channel/channels/" + restarted + "/restart", {}, "").status, 200);
+  gw->proc().Kill(SIGKILL);
+  ASSERT_TRUE(gw->proc().Wait(10s).has_value());
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(reconnectCount(), "2") << gw->Tail(20);
+  for (const auto& id : {relinked, restarted}) {
+    EXPECT_TRUE(Within(*gw, 20s, [&] {
+      return testkit::HttpDo(port, "POST", "/api/channel/remotes/archive", {{"X-Owner-Id", kE2EOwner}},
+                             R"({"channelId":")" + id + R"(","remoteId":")" + kChat + R"("})")
+                 .status == 204;
+    })) << id << "\n" << gw->Tail(20);
+  }
+  // The reconnection's own connected rows wait behind the backlog; the statuses are read once they are settled.
+  ASSERT_TRUE(Within(*gw, 60s, [&] {
+    return Count(*db, kPendingMessages) == 0 && Count(*db, kPendingConnectionEvents) == 0;
+  })) << gw->Tail(20);
+  EXPECT_EQ(statusOf(port, loggedOut), "DISCONNECTED");
+  EXPECT_EQ(statusOf(port, relinked), "CONNECTED");
+  EXPECT_EQ(statusOf(port, restarted), "CONNECTED");
+  EXPECT_EQ(events(*db, "channel.gateway_connected", loggedOut), 1);
+  auto health = testkit::HttpDo(port, "GET", "/api/health", {}, "");
+  EXPECT_EQ(health.status, 200) << health.body;
+  std::printf("health after the kill and start: %s\n", health.body.c_str());
+}
+
 // A request whose head is still arriving: it holds the HTTP server's stop for as long as the server waits for it.
 base::UniqueFd halfSentRequest(int port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
