@@ -288,6 +288,30 @@ TEST_F(ChannelStatusProcess, AKillRightAfterTheUserActedBringsTheChannelsBackAsL
   std::printf("health after the kill and start: %s\n", health.body.c_str());
 }
 
+// A stop that comes while start-up's reconnection is connecting the channels: whatever each connection had reached,
+// the stop's disconnection is the last thing stored of it. Paced over the window in which the connections' own
+// connected events arrive.
+// Disabled: a connection's connected event arriving after the stop disconnected it is still stored, after the
+// disconnection (2 of 10 channels with the stop 5.0 s after the reconnection was announced).
+TEST_F(ChannelStatusProcess, DISABLED_AStopDuringTheStartUpReconnectionIsTheLastThingStored) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back("live-" + std::to_string(i));
+  const auto ids = connected(names);
+  ASSERT_EQ(stop(), 0) << gw->Tail(20);
+  for (int ms = 4800; ms <= 5300; ms += 50) {
+    SCOPED_TRACE("stopped " + std::to_string(ms) + " ms after the reconnection was announced");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(Within(*gw, 10s, [&] { return gw->IndexOf("startup: reconnecting channels") >= 0; }));
+    pause(std::chrono::milliseconds(ms));
+    ASSERT_EQ(stop(), 0) << gw->Tail(20);
+    EXPECT_EQ(Count(*db, "SELECT count(*) FROM shared_events e WHERE e.name = 'channel.gateway_connected' AND "
+                         "NOT EXISTS (SELECT 1 FROM shared_events d WHERE d.entity_id = e.entity_id AND "
+                         "d.name = 'channel.gateway_disconnected' AND d.rowid > e.rowid)"),
+              0);
+  }
+}
+
 // A request whose head is still arriving: it holds the HTTP server's stop for as long as the server waits for it.
 base::UniqueFd halfSentRequest(int port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
