@@ -28,15 +28,24 @@ constexpr std::string_view kUpsertChannel =
 // Arguments: lane, then the three connection event names. The connection events of the lane not yet handled (a
 // dead row never will be), in the order the dispatcher takes them, with their payloads as the event log keeps them.
 constexpr std::string_view kUnsettledConnectionEvents =
-    "SELECT o.id, o.name, o.entity_id, COALESCE(e.payload, json_extract(o.payload, '$.payload')) "
+    "SELECT o.id, o.name, o.entity_id, COALESCE(e.payload, json_extract(o.payload, '$.payload')), e.rowid "
     "FROM shared_outbox o LEFT JOIN shared_events e ON e.id = o.id "
     "WHERE o.source = ?1 AND o.processed_at IS NULL AND o.dead_at IS NULL AND o.name IN (?2, ?3, ?4) "
     "ORDER BY o.created_at, o.rowid";
 
 // Arguments: channel, event, then the names that begin a connection. The event log's order is the order of storing.
+// It reads forward from the event, the rows stored since (few, when the row is settled soon after it was stored),
+// and never the channel's whole history: the unary plus keeps the planner off the channel's index, through which
+// each call read every event the channel ever stored, messages included.
 constexpr std::string_view kConnectionBegunAfter =
-    "SELECT EXISTS (SELECT 1 FROM shared_events later, shared_events event "
-    "WHERE event.id = ?2 AND later.entity_id = ?1 AND later.name IN (?3, ?4) AND later.rowid > event.rowid)";
+    "SELECT EXISTS (SELECT 1 FROM shared_events later "
+    "WHERE later.rowid > (SELECT rowid FROM shared_events WHERE id = ?2) AND +later.entity_id = ?1 "
+    "AND +later.name IN (?3, ?4))";
+
+// Arguments: the names that begin a connection. Per channel, where in the event log its last connection was begun.
+constexpr std::string_view kLastConnectionBegun =
+    "SELECT entity_id, max(rowid) FROM shared_events WHERE name IN (?1, ?2) AND entity_id IS NOT NULL "
+    "GROUP BY entity_id";
 
 base::Error wrap(std::string_view prefix, const base::Error& cause) {
   return base::Error::Wrap(std::string("sqlite channel repo: ") + std::string(prefix), cause);
@@ -120,6 +129,18 @@ base::Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllAct
                                         std::string(events::GatewayDisconnected),
                                         std::string(events::GatewayLoggedOut));
   if (!pending) return base::Fail(wrap("find all active: unsettled events", pending.error()));
+  // Read once for all the rows below: a query per row would read the event log once per row.
+  std::map<std::string, int64_t> lastBegun;
+  if (!pending->empty()) {
+    auto begun = store_->For(ctx).Query(ctx, kLastConnectionBegun, std::string(events::ChannelConnecting),
+                                        std::string(events::GatewayConnected));
+    if (!begun) return base::Fail(wrap("find all active: connections begun", begun.error()));
+    for (const auto& row : *begun) {
+      auto channelID = row.GetText(0);
+      auto at = row.GetInt64(1);
+      if (channelID && at) lastBegun.emplace(std::move(*channelID), *at);
+    }
+  }
   auto rows = gen::New(store_->For(ctx))
                   .ListActiveGatewayChannels(ctx, {.ConnectedStatus = contracts::ChannelStatusConnected,
                                                    .ConnectingStatus = contracts::ChannelStatusConnecting});
@@ -155,9 +176,11 @@ base::Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllAct
       if (!ch.ReconnectsAtStart()) ch.Status = contracts::ChannelStatusDisconnected;
       continue;
     }
-    auto later = ConnectionBegunAfter(ctx, **channelID, *eventID);
-    if (!later) return base::Fail(later.error());
-    if (!*later) ch.Status = contracts::ChannelStatusDisconnected;
+    // As ConnectionBegunAfter answers: a row missing from the event log has no connection after it.
+    auto stored = row.GetNullInt64(4);
+    const auto begun = lastBegun.find(**channelID);
+    const bool later = stored && *stored && begun != lastBegun.end() && begun->second > **stored;
+    if (!later) ch.Status = contracts::ChannelStatusDisconnected;
   }
   std::vector<entities::Channel> out;
   for (auto& [id, ch] : channels) {
