@@ -131,6 +131,7 @@ delivery::Answer Receiver::decryptMessages(const base::Context& ctx, types::Mess
           migrateSessionStore(ctx, info.Sender, *lid);
           decrypt_from = *lid;
           info.SenderAlt = *lid;
+          info.SenderAltFromMap = true;
         } else {
           log->Warnf("No LID found for {}", info.Sender.String());
         }

@@ -33,6 +33,9 @@ struct MessageSource {
   bool IsGroup = false;
   types::AddressingMode AddressingMode;
   JID SenderAlt;
+  // SenderAlt came from the device's LID map, not from the node: a later handling of the same node may find it
+  // filled in or not, as the map knows it then.
+  bool SenderAltFromMap = false;
   JID RecipientAlt;
   JID BroadcastListOwner;
   std::vector<BroadcastRecipient> BroadcastRecipients;

@@ -289,11 +289,13 @@ TEST_F(MessageIdentityTest, ALiveCopyTakesOverTheHistoryRowStoredUnderALID) {
 }
 
 // A history batch stored under Ana's LID, then (the map having learnt her number) a second batch and the live
-// copies of both, some of them ahead of their history rows, with the gateway killed while they are being stored:
-// once it is back and everything is answered, every message is one row, announced once under a row that exists,
-// none is left a history row, and each live copy counted once.
-TEST_F(MessageIdentityTest, HistoryAndItsLiveCopiesStoredAcrossAKillCountEachMessageOnce) {
-  ASSERT_NO_FATAL_FAILURE(Open("history and live copies through a kill"));
+// copies of both, some of them ahead of their history rows, with the gateway killed or stopped while they are
+// being stored: once it is back and everything is answered, every message is one row, announced once under a row
+// that exists, none is left a history row, and each live copy counted once.
+class HistoryThroughAnEnding : public MessageIdentityTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HistoryThroughAnEnding, HistoryAndItsLiveCopiesStoredAcrossAnEndingCountEachMessageOnce) {
+  ASSERT_NO_FATAL_FAILURE(Open("history and live copies through an ending"));
   auto phone = OwnPhone();
   ASSERT_TRUE(phone.has_value()) << phone.error().Text();
   auto ana = Peer(JID{kAnaLID.User, 0, 0, 0, kAnaLID.Server});
@@ -341,7 +343,7 @@ TEST_F(MessageIdentityTest, HistoryAndItsLiveCopiesStoredAcrossAKillCountEachMes
                                 "AND (json_extract(payload, '$.payload.messageId') LIKE 'KA-%' OR "
                                 "json_extract(payload, '$.payload.messageId') LIKE 'KB-%')";
   ASSERT_TRUE(Within(*gw_, kBound, [&] { return Count(*db_, announced) >= 20; }));
-  gw_->proc().Kill(SIGKILL);
+  gw_->proc().Kill(GetParam());
   ASSERT_TRUE(gw_->proc().Wait(std::chrono::seconds(20)).has_value());
   gw_ = Start();  // it connects the channel again by itself
   ASSERT_GT(port_, 0);
@@ -362,6 +364,11 @@ TEST_F(MessageIdentityTest, HistoryAndItsLiveCopiesStoredAcrossAKillCountEachMes
   EXPECT_EQ(Unread(kAna.String()), 1 + 2 * kPerBatch);  // the message that taught the map, and every live copy
   EXPECT_TRUE(service_.Problems().empty()) << service_.Problems().front();
 }
+
+INSTANTIATE_TEST_SUITE_P(KillOrStop, HistoryThroughAnEnding, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == SIGKILL ? std::string("Kill") : std::string("Stop");
+                         });
 
 // A history row that an earlier version stored (a random id, no mark of its source) is taken over by its live copy
 // once the gateway has been upgraded.

@@ -76,8 +76,8 @@ std::string plainPhoneText(const Input& in, const JID& jid);
 // A party of a message as the node names it, for identifiers that every delivery of the node must repeat: its LID
 // when the node gives one (as the address, or as the alternate it names beside a phone-number address), else the
 // address; agent and device dropped. A LID is never turned into the map's phone number, which depends on what the
-// map knew when the node was handled. (For a phone-addressed sender whose node names no LID, the client fills the
-// alternate from its map; the LID form is still kept, so a copy addressed by LID gives the same text.)
+// map knew when the node was handled; for the same reason the caller leaves out an alternate that the client filled
+// in from its map (a phone-addressed sender whose node names no LID keeps its number).
 std::string nodeAddressText(const JID& address, const JID& alternate);
 
 DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev);

@@ -33,9 +33,12 @@ DomainEvents mapMessage(const Input& in, const pellix::events::Message& ev) {
   // member of a group, is another event. The key takes chat and sender as the node names them, not the payload's
   // phone addresses: the LID map may learn a number between two handlings of one node.
   // A one-to-one chat is the peer: the sender, or the recipient of an own message; a group has no alternate.
-  const JID& chatAlternate = info.IsFromMe ? info.RecipientAlt : info.SenderAlt;
+  // An alternate the client filled in from its map is not the node's: the map may not have known it on another
+  // handling of the same node.
+  const JID senderAlt = info.SenderAltFromMap ? JID{} : info.SenderAlt;
+  const JID& chatAlternate = info.IsFromMe ? info.RecipientAlt : senderAlt;
   const std::string chatKey = nodeAddressText(info.Chat, chatAlternate);
-  const std::string senderKey = nodeAddressText(info.Sender, info.SenderAlt);
+  const std::string senderKey = nodeAddressText(info.Sender, senderAlt);
   const std::initializer_list<std::string_view> key{chatKey, senderKey, info.ID};
   const base::Uuid internalID = base::Uuid::NewV4();
   const int64_t timestamp = info.Timestamp.Unix();

@@ -112,6 +112,14 @@ TEST_F(MessageMapperTest, AMessagesEventIdentifierFollowsTheMessageNotTheClock) 
   memberByNumber.Info.Sender = PN("5511888", 2);
   memberByNumber.Info.SenderAlt = LID("777", 2);
   EXPECT_EQ(idOf(memberByNumber), idOf(memberByLID, nullptr, false));
+  // A LID the client filled in from its map beside a number the node names alone is not the node's: the node keeps
+  // its number's identifier whether the map knew the LID at that handling or not.
+  pe::Message numberAlone = Text(PN("5511888"), PN("5511888", 2), "oi");
+  const std::string numberID = idOf(numberAlone);
+  numberAlone.Info.SenderAlt = LID("777", 2);
+  numberAlone.Info.SenderAltFromMap = true;
+  EXPECT_EQ(idOf(numberAlone), numberID);
+  EXPECT_NE(numberID, lidID);
 
   const JID group{"120363", 0, 0, 0, "g.us"};
   pe::Message otherID = Text(PN("5511888"), PN("5511888"), "oi");
