@@ -18,6 +18,7 @@
 #include "testkit/pellix/media_conn_route.h"
 #include "testkit/pellix/media_host.h"
 #include "testkit/test_ca.h"
+#include "testkit/thread_count.h"
 
 namespace pellix::testing {
 namespace {
@@ -349,6 +350,51 @@ TEST_F(HistorySyncTest, ChunksQueuedAtADropAreHandledOnceAndTheirCopiesTakeTheir
                 n.AttrGetter().OptionalString("type") == "sender";
   }
   EXPECT_EQ(answered, 3);
+}
+
+// A full history queue waits at a drop, and the service delivers all its messages again at once. Each copy waits on a
+// lane of its own (the queue's size bounds how many claims are held, so it bounds those lanes too), and every one of
+// those lanes ends once the chunks are handled: none is left behind for the client's lifetime.
+TEST_F(HistorySyncTest, CopiesOfAFullQueueWaitOnLanesThatEndOnceTheChunksAreHandled) {
+  constexpr uint32_t kChunks = receive::kHistorySyncQueueSize + 1;  // one in its handler, a full queue behind it
+  testkit::MediaHost media;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  auto& c = StartWithMedia(media, [&](Client& c) {
+    c.EnableDecryptedEventBuffer = true;
+    c.AddEventHandler([&, released](const events::Event& e) {
+      if (auto* h = e.As<events::HistorySync>(); h && h->Data->chunkorder() == 1) {
+        holding = true;
+        released.wait();
+      }
+    });
+  });
+  auto& q = Internals(c).receiver().historySync();
+  auto phone = Phone(c);
+  for (uint32_t order = 1; order <= kChunks; ++order) {
+    WAWebProtobufsE2E::ProtocolMessage pm;
+    pm.set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+    *pm.mutable_historysyncnotification() =
+        testkit::HistoryBlob(media, "/v/t62.history/many-" + std::to_string(order), Chunk(order));
+    ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, "HSM" + std::to_string(order))));
+  }
+  ASSERT_TRUE(testkit::EventuallyWithin(60s, [&] { return holding.load() && q.Queued() == kChunks - 1; }));
+  const int before = testkit::ProcessThreads();
+  service_.Session(0)->Close(1000);
+  ASSERT_TRUE(testkit::EventuallyWithin(60s, [&] {
+    return lines_->Count("Waiting for the handling in progress of the same message") == kChunks;
+  }));
+  const int waiting = testkit::ProcessThreads();
+  release.set_value();
+  ASSERT_TRUE(testkit::EventuallyWithin(120s, [&] {
+    return service_.Unanswered().empty() && q.Queued() == 0 && !q.LoopRunning();
+  }));
+  EXPECT_EQ(Chunks().size(), kChunks);
+  EXPECT_LE(waiting - before, static_cast<int>(kChunks) + 4)
+      << kChunks << " copies waiting at once took " << waiting - before << " threads more than before the drop";
+  EXPECT_TRUE(testkit::EventuallyWithin(30s, [&] { return testkit::ProcessThreads() <= before + 4; }))
+      << testkit::ProcessThreads() - before << " threads more than before the drop once every chunk was handled";
 }
 
 // A blob the host refuses (403) is fetched once more on a fresh media connection, whose authorisation may be newer
