@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/stack_trace.h"
 
@@ -81,6 +83,30 @@ TEST(StackTraceFiles, ALibraryReloadedFromAReplacedFileIsNamedFromTheNewFile) {
   EXPECT_NE(after.find("TraceLibInnerNew"), std::string::npos) << after;
   EXPECT_EQ(after.find("TraceLibInnerOld"), std::string::npos) << after;
   ::dlclose(new_handle);
+}
+
+// Libraries loaded and unloaded by another thread while traces are named: each trace still names its own frames.
+TEST(StackTraceFiles, TracesNamedWhileAnotherThreadLoadsAndUnloadsLibraries) {
+  std::atomic<bool> done{false};
+  std::atomic<int> loads{0};
+  std::thread loader([&] {
+    while (!done.load()) {
+      void* handle = ::dlopen(TOLM_TRACE_LIB_New, RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) return;
+      (void)TraceInside(handle);
+      ::dlclose(handle);
+      loads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200 || loads.load() < 20; ++i) {
+    const std::string text = StackTrace::Here().Text();
+    ASSERT_NE(text.find("StackTraceFiles_TracesNamedWhileAnotherThreadLoadsAndUnloadsLibraries_Test::TestBody()"),
+              std::string::npos)
+        << text;
+  }
+  done.store(true);
+  loader.join();
+  EXPECT_GE(loads.load(), 20);
 }
 
 }  // namespace
