@@ -6,14 +6,19 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <tuple>
 #include <unwind.h>
 #include <vector>
 
@@ -47,15 +52,48 @@ bool ReadAt(int fd, void* to, size_t size, uint64_t offset) {
   return true;
 }
 
+// The file behind a mapping of the process, as /proc/self/maps gives it.
+struct MappedFile {
+  dev_t dev = 0;
+  ino_t inode = 0;
+  bool deleted = false;  // its path was removed, or another file put there, since it was mapped
+};
+
+// The file mapped at `address`; none for an anonymous mapping or when the maps cannot be read.
+std::optional<MappedFile> MappedFileAt(uintptr_t address) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> maps(std::fopen("/proc/self/maps", "re"), &std::fclose);
+  if (!maps) return std::nullopt;
+  char line[4096 + 128];
+  while (std::fgets(line, sizeof line, maps.get()) != nullptr) {
+    unsigned long start = 0, end = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %*s %*s %x:%x %lu %n", &start, &end, &major, &minor, &inode, &path_at) < 5) continue;
+    if (address < start || address >= end) continue;
+    if (inode == 0) return std::nullopt;
+    return MappedFile{makedev(major, minor), static_cast<ino_t>(inode),
+                      std::string_view(line + path_at).find(" (deleted)") != std::string_view::npos};
+  }
+  return std::nullopt;
+}
+
 // The functions of one object file, from its ELF symbol table alone. The debug information is never read: in our
 // builds it is compressed, and naming one frame from it would inflate all of it (hundreds of MB for the gateway).
 // The table costs a few bytes per function; the names stay in the file and are read when a frame needs one.
 class ObjectSymbols {
  public:
   // None when the file cannot be read or has no symbol table (a stripped library: dladdr names what it exports).
-  static std::unique_ptr<const ObjectSymbols> Load(const char* path) {
+  // With `mapped`, a file at `path` that is not the mapped one (another put at the path since it was loaded, as an
+  // update does) is none either: its table would name the old code wrongly.
+  static std::unique_ptr<const ObjectSymbols> Load(const char* path, const MappedFile* mapped) {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) return nullptr;
+    if (mapped != nullptr) {
+      struct stat file {};
+      // A file system stacked on another (overlay) gives its own device for the path and the lower one's in the maps:
+      // only another inode on the same device says that the file is another one.
+      if (::fstat(fd.get(), &file) != 0 || (file.st_dev == mapped->dev && file.st_ino != mapped->inode)) return nullptr;
+    }
     Elf64_Ehdr header{};
     if (!ReadAt(fd.get(), &header, sizeof header, 0) ||
         std::string_view(reinterpret_cast<const char*>(header.e_ident), SELFMAG) != ELFMAG ||
@@ -150,9 +188,17 @@ class Symbolizer {
     link_map* object = nullptr;
     if (dladdr1(reinterpret_cast<void*>(pc), &info, reinterpret_cast<void**>(&object), RTLD_DL_LINKMAP) == 0) return {};
     if (object != nullptr) {
-      // The program itself has no name in its link map.
-      const char* path = object->l_name[0] != '\0' ? object->l_name : "/proc/self/exe";
-      if (const ObjectSymbols* symbols = For(path)) {
+      // The program itself has no name in its link map; /proc/self/exe is the file it runs from, even once replaced.
+      // A library's path may name another file by now: its mapping says which file it was loaded from.
+      const bool program = object->l_name[0] == '\0';
+      const std::optional<MappedFile> mapped = program ? std::nullopt : MappedFileAt(pc);
+      const ObjectSymbols* symbols = nullptr;
+      if (program) {
+        symbols = For("/proc/self/exe", nullptr);
+      } else if (mapped && !mapped->deleted) {
+        symbols = For(object->l_name, &*mapped);
+      }
+      if (symbols != nullptr) {
         if (std::string name = symbols->NameAt(pc - object->l_addr); !name.empty()) return Demangled(name.c_str());
       }
     }
@@ -162,16 +208,20 @@ class Symbolizer {
   }
 
  private:
-  const ObjectSymbols* For(const std::string& path) {
+  // A path and the file it was mapped from: a library reloaded from a new file at the same path is another entry.
+  using Key = std::tuple<std::string, dev_t, ino_t>;
+
+  const ObjectSymbols* For(const char* path, const MappedFile* mapped) {
+    Key key{path, mapped != nullptr ? mapped->dev : 0, mapped != nullptr ? mapped->inode : 0};
     std::lock_guard lock(mu_);
-    auto [it, fresh] = objects_.try_emplace(path);
-    if (fresh) it->second = ObjectSymbols::Load(path.c_str());
+    auto [it, fresh] = objects_.try_emplace(std::move(key));
+    if (fresh) it->second = ObjectSymbols::Load(path, mapped);
     return it->second.get();
   }
 
   std::mutex mu_;
   // By file; none for one without a readable table. Guarded by mu_; an entry, once made, is never changed.
-  std::map<std::string, std::unique_ptr<const ObjectSymbols>> objects_;
+  std::map<Key, std::unique_ptr<const ObjectSymbols>> objects_;
 };
 
 Symbolizer& Symbols() {
