@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -369,6 +371,53 @@ TEST_F(SqliteTxTest, StatementsOutsideATransactionQueueOnlyWhenTheyMayWrite) {
     EXPECT_EQ(failed->As<SqliteError>()->code, SQLITE_BUSY);
   }
   EXPECT_EQ(Count(*db, "t"), 0);
+}
+
+// A writer of another process that holds the lock past the busy time-out fails the line's writers about one busy
+// time-out after they asked (two at most: the one the turn reaches waits its own at the lock), as it failed each of
+// them before there was a line; the line does not keep them waiting for as long as the other process holds the
+// lock. Here the other process (a handle with a line of its own) holds it until every writer has answered, or for
+// far longer than that bound.
+TEST_F(SqliteTxTest, AnOutsideWriterPastTheBusyTimeoutFailsTheWholeLineAtOnce) {
+  auto db = Make("outside.db", GatewayLike(40ms));
+  auto outside = MustOpen(db->Path(), GatewayLike(40ms));  // its own line: another process's writer
+  auto held = outside->Begin(bg_);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->Exec(bg_, "INSERT INTO t VALUES (0)"));
+  constexpr int kWriters = 64;
+  std::mutex mu;
+  std::condition_variable answered;
+  int busy = 0;  // guarded by mu
+  int other = 0;  // guarded by mu
+  int while_held = -1;
+  {
+    std::vector<std::jthread> writers;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        // Arriving over more than a busy time-out, as requests do: the load's shape, not a synchronisation.
+        std::this_thread::sleep_until(start + i * 1ms);
+        Status done = RunInTx(*db, bg_, [&](const Context& ctx) -> Status {
+          auto w = db->ForContext(ctx).Exec(ctx, "INSERT INTO t VALUES (?)", i + 1);
+          return w ? Ok() : Fail(w.error());
+        });
+        std::lock_guard lock(mu);
+        const auto* sqlite = done ? nullptr : done.error().As<SqliteError>();
+        (sqlite != nullptr && sqlite->code == SQLITE_BUSY ? busy : other)++;
+        answered.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    answered.wait_for(lock, 2s, [&] { return busy + other == kWriters; });  // a bound, not the synchronisation
+    while_held = busy + other;
+    lock.unlock();
+    ASSERT_TRUE((*held)->Commit());
+  }
+  EXPECT_EQ(while_held, kWriters);
+  EXPECT_EQ(busy, kWriters);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(Count(*db, "t"), 1);
+  EXPECT_TRUE(db->options().write_queue->TryTake());
 }
 
 // However the holder's transaction ends, its turn comes back: committed, failed, thrown out of, dropped, or
