@@ -7,14 +7,22 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/sqlite/connection.h"
+#include "base/sqlite/errors.h"
 #include "base/sqlite/tx.h"
 #include "base/sqlite/tx_free_mutex.h"
 #include "base/unique_fd.h"
 
 namespace base::sqlite {
 namespace {
+
+// A writer of another process held the write lock for the whole busy time-out.
+bool Busy(const Error& error) {
+  const auto* sqlite = error.As<SqliteError>();
+  return sqlite != nullptr && sqlite->code == SQLITE_BUSY;
+}
 
 // SQLite would create a missing file with the umask's default mode; database files hold keys and messages.
 Status CreateFilePrivate(const std::string& path) {
@@ -191,6 +199,7 @@ Result<std::shared_ptr<Tx>> Database::Begin(const Context& ctx, const std::sourc
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
   if (auto begun = (*lease)->Exec(ctx, BeginStatement(options_.begin_mode), {}); !begun) {
+    if (Busy(begun.error())) turn.ReleaseStuck();
     return Fail(begun.error());
   }
   return std::shared_ptr<Tx>(new Tx(shared_from_this(), std::move(*lease), std::move(turn), begunAt));
@@ -230,7 +239,9 @@ Result<Rows> Database::DoQuery(const Context& ctx, std::string_view sql, std::sp
   WriteQueue::Turn turn;  // released after the connection has gone back
   auto lease = AcquireFor(ctx, sql, turn);
   if (!lease) return Fail(lease.error());
-  return (*lease)->Query(ctx, sql, args, max_rows);
+  auto rows = (*lease)->Query(ctx, sql, args, max_rows);
+  if (!rows && Busy(rows.error())) turn.ReleaseStuck();
+  return rows;
 }
 
 Result<ExecResult> Database::DoExec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
@@ -238,7 +249,9 @@ Result<ExecResult> Database::DoExec(const Context& ctx, std::string_view sql, st
   WriteQueue::Turn turn;
   auto lease = AcquireFor(ctx, sql, turn);
   if (!lease) return Fail(lease.error());
-  return (*lease)->Exec(ctx, sql, args);
+  auto done = (*lease)->Exec(ctx, sql, args);
+  if (!done && Busy(done.error())) turn.ReleaseStuck();
+  return done;
 }
 
 }  // namespace base::sqlite

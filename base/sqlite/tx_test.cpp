@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -326,6 +329,160 @@ TEST_F(SqliteTxTest, ABeginWaitingItsTurnLeavesWhenItsContextEnds) {
   EXPECT_EQ(db->options().write_queue->Waiting(), 0u);
   ASSERT_TRUE((*holder)->Commit());
   ASSERT_TRUE(RunInTx(*db, bg_, [](const Context&) -> Status { return Ok(); }));  // the line is free again
+}
+
+// What a statement outside a transaction is taken for decides whether it waits in the line: one that may write
+// waits (and, behind a turn that does not move, fails as busy once the busy time-out has passed); one that only
+// reads never waits. Only the turn is held here, not SQLite's lock, so a write taken for a read would go through.
+TEST_F(SqliteTxTest, StatementsOutsideATransactionQueueOnlyWhenTheyMayWrite) {
+  auto db = Make("classify.db", GatewayLike(100ms));
+  struct Case {
+    const char* sql;
+    bool query;   // run through Query (rows wanted) rather than Exec
+    bool writes;
+  };
+  const Case cases[] = {
+      {"SELECT count(*) FROM t", true, false},
+      {"WITH c(n) AS (SELECT 1) SELECT n FROM c", true, false},
+      {"PRAGMA user_version", true, false},
+      {"PRAGMA user_version = 7", false, true},
+      {"INSERT INTO t VALUES (1) RETURNING x", true, true},
+      {"UPDATE t SET x = x WHERE 0", false, true},
+      {"SELECT 1; INSERT INTO t VALUES (2)", false, true},
+  };
+  auto holder = db->options().write_queue->Take(bg_, SteadyDuration::max());
+  ASSERT_TRUE(holder && *holder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::optional<Error> failed;
+    std::jthread([&] {  // another thread: the holder's own would not queue
+      if (c.query) {
+        if (auto rows = db->Query(bg_, c.sql); !rows) failed = rows.error();
+      } else {
+        if (auto done = db->Exec(bg_, c.sql); !done) failed = done.error();
+      }
+    }).join();
+    if (!c.writes) {
+      EXPECT_FALSE(failed) << failed->Text();
+      continue;
+    }
+    ASSERT_TRUE(failed);
+    ASSERT_NE(failed->As<SqliteError>(), nullptr) << failed->Text();
+    EXPECT_EQ(failed->As<SqliteError>()->code, SQLITE_BUSY);
+  }
+  EXPECT_EQ(Count(*db, "t"), 0);
+}
+
+// A writer of another process that holds the lock past the busy time-out fails the line's writers about one busy
+// time-out after they asked (two at most: the one the turn reaches waits its own at the lock), as it failed each of
+// them before there was a line; the line does not keep them waiting for as long as the other process holds the
+// lock. Here the other process (a handle with a line of its own) holds it until every writer has answered, or for
+// far longer than that bound.
+TEST_F(SqliteTxTest, AnOutsideWriterPastTheBusyTimeoutFailsTheWholeLineAtOnce) {
+  auto db = Make("outside.db", GatewayLike(40ms));
+  auto outside = MustOpen(db->Path(), GatewayLike(40ms));  // its own line: another process's writer
+  auto held = outside->Begin(bg_);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->Exec(bg_, "INSERT INTO t VALUES (0)"));
+  constexpr int kWriters = 64;
+  std::mutex mu;
+  std::condition_variable answered;
+  int busy = 0;  // guarded by mu
+  int other = 0;  // guarded by mu
+  int while_held = -1;
+  {
+    std::vector<std::jthread> writers;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        // Arriving over more than a busy time-out, as requests do: the load's shape, not a synchronisation.
+        std::this_thread::sleep_until(start + i * 1ms);
+        Status done = RunInTx(*db, bg_, [&](const Context& ctx) -> Status {
+          auto w = db->ForContext(ctx).Exec(ctx, "INSERT INTO t VALUES (?)", i + 1);
+          return w ? Ok() : Fail(w.error());
+        });
+        std::lock_guard lock(mu);
+        const auto* sqlite = done ? nullptr : done.error().As<SqliteError>();
+        (sqlite != nullptr && sqlite->code == SQLITE_BUSY ? busy : other)++;
+        answered.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    answered.wait_for(lock, 2s, [&] { return busy + other == kWriters; });  // a bound, not the synchronisation
+    while_held = busy + other;
+    lock.unlock();
+    ASSERT_TRUE((*held)->Commit());
+  }
+  EXPECT_EQ(while_held, kWriters);
+  EXPECT_EQ(busy, kWriters);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(Count(*db, "t"), 1);
+  EXPECT_TRUE(db->options().write_queue->TryTake());
+}
+
+// However the holder's transaction ends, its turn comes back: committed, failed, thrown out of, dropped, or
+// ended by SQLite itself.
+TEST_F(SqliteTxTest, ATurnComesBackHoweverItsTransactionEnds) {
+  auto db = Make("turn-back.db", GatewayLike(100ms));
+  const auto insert = [&](const Context& ctx) { return db->ForContext(ctx).Exec(ctx, "INSERT INTO t VALUES (1)"); };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"committed", [&] { EXPECT_TRUE(RunInTx(*db, bg_, [&](const Context& ctx) -> Status {
+                           return insert(ctx) ? Ok() : Fail(Error::New("insert"));
+                         })); }},
+      {"failed", [&] { EXPECT_FALSE(RunInTx(*db, bg_, [&](const Context& ctx) -> Status {
+                        (void)insert(ctx);
+                        return Fail(Error::New("fault"));
+                      })); }},
+      {"thrown out of", [&] { EXPECT_THROW((void)RunInTx(*db, bg_, [&](const Context& ctx) -> Status {
+                               (void)insert(ctx);
+                               throw std::logic_error("fault");
+                             }),
+                             std::logic_error); }},
+      {"dropped", [&] {
+         auto tx = db->Begin(bg_);
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE((*tx)->Exec(bg_, "INSERT INTO t VALUES (1)"));
+       }},
+      {"ended by SQLite", [&] {
+         auto tx = db->Begin(bg_);
+         ASSERT_TRUE(tx);
+         EXPECT_TRUE((*tx)->Exec(bg_, "ROLLBACK"));  // the connection leaves the transaction under the Tx
+         EXPECT_FALSE((*tx)->Exec(bg_, "INSERT INTO t VALUES (1)"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    auto free = db->options().write_queue->TryTake();
+    EXPECT_TRUE(free);
+  }
+  EXPECT_EQ(Count(*db, "t"), 1);
+}
+
+// A holder that begins a second, different transaction on another connection of the handle (outside the one it
+// holds) would wait for itself in the line: it does not queue, meets its own write lock and fails as busy at the
+// busy time-out, and its own transaction goes on and commits.
+TEST_F(SqliteTxTest, ASecondTransactionOfTheHolderFailsAsBusyInsteadOfWaitingForItself) {
+  auto db = Make("self.db", GatewayLike(100ms));
+  std::optional<Status> inner;
+  ASSERT_TRUE(RunInTx(*db, bg_, [&](const Context& ctx) -> Status {
+    if (auto w = db->ForContext(ctx).Exec(ctx, "INSERT INTO t VALUES (1)"); !w) return Fail(w.error());
+    inner = RunInTx(*db, db->WithoutTx(ctx), [&](const Context& other) -> Status {
+      auto w = db->ForContext(other).Exec(other, "INSERT INTO t VALUES (2)");
+      return w ? Ok() : Fail(w.error());
+    });
+    return Ok();
+  }));
+  ASSERT_TRUE(inner);
+  ASSERT_FALSE(*inner);
+  ASSERT_NE(inner->error().As<SqliteError>(), nullptr) << inner->error().Text();
+  EXPECT_EQ(inner->error().As<SqliteError>()->code, SQLITE_BUSY);
+  EXPECT_EQ(Count(*db, "t"), 1);
+  EXPECT_TRUE(db->options().write_queue->TryTake());
 }
 
 }  // namespace

@@ -19,7 +19,13 @@ WriteQueue::Turn& WriteQueue::Turn::operator=(Turn&& other) noexcept {
 
 void WriteQueue::Turn::Release() {
   if (queue_ == nullptr) return;
-  queue_->Give();
+  queue_->Give(true);
+  queue_ = nullptr;
+}
+
+void WriteQueue::Turn::ReleaseStuck() {
+  if (queue_ == nullptr) return;
+  queue_->Give(false);
   queue_ = nullptr;
 }
 
@@ -73,9 +79,9 @@ WriteQueue::Turn WriteQueue::TryTake() {
   return Turn(this);
 }
 
-void WriteQueue::Give() {
+void WriteQueue::Give(bool moved) {
   std::lock_guard lock(mu_);
-  moved_at_ = std::chrono::steady_clock::now();
+  if (moved) moved_at_ = std::chrono::steady_clock::now();
   if (waiters_.empty()) {
     held_ = false;
     return;

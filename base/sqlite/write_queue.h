@@ -32,6 +32,10 @@ class WriteQueue {
 
     explicit operator bool() const { return queue_ != nullptr; }
     void Release();
+    // Gives the turn back after its holder met a writer of another process past the busy time-out: the line has
+    // not moved, so the writers behind keep the patience they had. Counted as a move, each such failure would
+    // give every waiter a fresh busy time-out, and they could wait for as long as that writer holds the lock.
+    void ReleaseStuck();
 
    private:
     friend class WriteQueue;
@@ -61,7 +65,7 @@ class WriteQueue {
     bool granted = false;
     bool woken = false;  // by the end of its context
   };
-  void Give();
+  void Give(bool moved);
 
   mutable std::mutex mu_;  // guards held_, holder_, moved_at_, waiters_ and the waiters they point to
   bool held_ = false;

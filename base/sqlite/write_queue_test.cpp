@@ -105,6 +105,40 @@ TEST(WriteQueueTest, ALineThatDoesNotMoveFailsAsBusyAfterThePatience) {
   EXPECT_TRUE(queue.TryTake());
 }
 
+// Holders that each meet another process's writer and give their turn back stuck (here every half patience): the
+// line has not moved, so the writers behind fail at their patience instead of being given a fresh one at every
+// hand-over and waiting for as long as the other process holds the lock.
+TEST(WriteQueueTest, TurnsGivenBackStuckDoNotRenewThePatienceOfTheLine) {
+  constexpr SteadyDuration kPatience = 100ms;
+  constexpr int kWaiters = 10;
+  WriteQueue queue;
+  auto first = queue.Take(Context::Background(), kPatience);
+  ASSERT_TRUE(first && *first);
+  std::atomic<int> served{0};
+  std::atomic<int> busy{0};
+  {
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&] {
+        auto turn = queue.Take(Context::Background(), kPatience);
+        if (!turn) {
+          ++busy;
+          return;
+        }
+        ++served;
+        std::this_thread::sleep_for(kPatience / 2);  // the holder's wait at the lock: the load, not a synchronisation
+        turn->ReleaseStuck();
+      });
+    }
+    WaitFor([&] { return queue.Waiting() == static_cast<size_t>(kWaiters); });
+    std::this_thread::sleep_for(kPatience / 2);
+    first->ReleaseStuck();
+  }
+  EXPECT_EQ(served + busy, kWaiters);
+  EXPECT_LE(served.load(), 2);  // the ones the turn reached before the patience of the line ran out
+  EXPECT_TRUE(queue.TryTake());
+}
+
 TEST(WriteQueueTest, TheHoldersOwnThreadDoesNotWaitForItself) {
   WriteQueue queue;
   auto holder = queue.Take(Context::Background(), kForever);
