@@ -343,7 +343,8 @@ TEST_F(ChannelStatusProcess, AStopBeforeTheStartUpReconnectionLetsNoneBegin) {
   pause(1s);
   const auto code = stop();
   ASSERT_TRUE(code.has_value()) << gw->Tail(20);
-  std::printf("exit status %d after a stop held by a half-sent request\n", *code);
+  // The stop cuts the half-sent request, so it ends inside its grace.
+  EXPECT_EQ(*code, 0) << gw->Tail(20);
   // Nothing was connected, so nothing was left connected past the stop, nor disconnected by it.
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM shared_events WHERE name = 'channel.gateway_connected'"), connections);
   EXPECT_EQ(Count(*db, "SELECT count(*) FROM shared_events WHERE name = 'channel.gateway_disconnected'"),
