@@ -72,6 +72,7 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }  // for a test that drives the socket itself
 
   void SendRaw(std::string_view bytes) {
     while (!bytes.empty()) {

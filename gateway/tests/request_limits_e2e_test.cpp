@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -305,6 +307,29 @@ TEST(RefusedFromTheHead, ALargeBodyThatACheckRefusesIsNeverRead) {
   conn.SendRaw(cases.front().head + std::string(8u << 20, 'a'));
   EXPECT_EQ(conn.Read().status, 401);
   EXPECT_EQ(testkit::HttpDo(port, "GET", "/api/health").status, 200);
+}
+
+// After such an answer the rest of the announced body is read and dropped, and no more: a client that keeps
+// sending past it does not keep an I/O thread reading for the whole read time-out.
+TEST(RefusedFromTheHead, NothingPastTheAnnouncedBodyIsDrained) {
+  base::sqlite::testing::TempDir dir;
+  GatewayProcess gw(dir, {"TOLM_ENV=e2e", "GLOBAL_API_KEY=sekrit"});
+  const int port = gw.WaitServing();
+  ASSERT_GT(port, 0);
+  testkit::HttpConnection conn(port);
+  conn.SendRaw("POST /api/messaging/messages/text HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(1u << 20) + "\r\n\r\n");
+  EXPECT_EQ(conn.Read().status, 401);
+  const std::string piece(64u << 10, 'x');
+  size_t sent = 0;
+  constexpr size_t kFar = size_t{4} << 30;  // far past the 1 MiB announced, and past what socket buffers hold
+  while (sent < kFar) {
+    const ssize_t n = ::send(conn.fd(), piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_LT(sent, kFar);  // the server closed the connection once the announced body had come
+  gw.ReadAvailable();
 }
 
 }  // namespace

@@ -176,6 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool awaiting_body_ = false;
   bool body_unread_ = false;  // the request being served left its body unread; on the strand only
   bool lingering_ = false;    // dropping what the client still sends (Linger); on the strand only
+  size_t linger_left_ = 0;    // the most Linger drops: the unread body's announced rest; on the strand only
   bool cut_ = false;          // the stop cut the request being read (CutReading); on the strand only
   bool watching_ = false;  // on the strand only
   base::CancelFunc cancel_request_;  // ends the running request's context; on the strand only

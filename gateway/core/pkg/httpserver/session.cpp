@@ -97,6 +97,8 @@ void Session::OnHeader(beast::error_code ec) {
     // Answered from its head: the body is never read, and nothing of the budget is claimed for it.
     reading_ = false;
     stream_.expires_never();
+    // What the client may still send of it (a chunked body: at most the body limit), counted from the head's end.
+    linger_left_ = static_cast<size_t>(parser_->content_length_remaining().value_or(server_->options.body_limit));
     return Dispatch(true);
   }
   const auto length = parser_->content_length();
@@ -424,6 +426,7 @@ void Session::Linger() {
   lingering_ = true;
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  linger_left_ -= std::min(buffer_.size(), linger_left_);  // already in: the body's first bytes, dropped here
   buffer_.clear();
   buffer_.max_size(kAll);
   stream_.expires_after(server_->options.read_timeout);
@@ -431,8 +434,10 @@ void Session::Linger() {
 }
 
 void Session::DropIncoming() {
-  stream_.async_read_some(buffer_.prepare(kReadUnit), [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec || !self->lingering_) return self->Close();
+  stream_.async_read_some(buffer_.prepare(kReadUnit), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    // Past the announced body the client sends something else, and nothing obliges the server to drain it.
+    self->linger_left_ -= std::min(n, self->linger_left_);
+    if (ec || !self->lingering_ || self->linger_left_ == 0) return self->Close();
     self->DropIncoming();
   });
 }
