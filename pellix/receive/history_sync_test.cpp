@@ -452,6 +452,45 @@ TEST_F(HistorySyncTest, ARefusedBlobIsFetchedOnceMoreOnAFreshMediaConnection) {
   EXPECT_TRUE(service_.Unanswered().empty());
 }
 
+// The host refuses the blob (403) and every fresh media connection the client asks for after that is refused too:
+// the chunk is tried once on the cached connection and once the refresh has failed it stops, its message left
+// unanswered for a later connection, instead of asking for media connections or the blob again and again.
+TEST_F(HistorySyncTest, ARefusedBlobWhoseFreshMediaConnectionIsRefusedTooIsNotTriedOnAndOn) {
+  testkit::MediaHost media;
+  auto& c = StartWithMedia(media);
+  std::atomic<int> conn_queries{0};
+  service_.Route({"w:m", "set", "media_conn"}, [&, host = media.Hostname()](testkit::ScriptedSession& s, const Node& n) {
+    if (++conn_queries > 1) {
+      s.Send(testkit::ScriptedService::ErrorAnswer(n, 403, "forbidden"));
+      return;
+    }
+    s.Send(testkit::ScriptedService::Result(
+        n, binary::NodeList{Node{"media_conn",
+                                 {{"auth", std::string("AUTH")}, {"ttl", std::string("3600")},
+                                  {"auth_ttl", std::string("21600")}, {"max_buckets", std::string("12")}},
+                                 binary::NodeList{Node{"host", {{"hostname", host}}, {}}}}}));
+  });
+  auto& q = Internals(c).receiver().historySync();
+  auto phone = Phone(c);
+  const std::string path = "/v/t62.history/refused-forever";
+  testkit::MediaHost::Fault refused;
+  refused.status = 403;
+  media.Script(path, std::vector<testkit::MediaHost::Fault>(50, refused));
+  WAWebProtobufsE2E::ProtocolMessage pm;
+  pm.set_type(WAWebProtobufsE2E::ProtocolMessage::HISTORY_SYNC_NOTIFICATION);
+  *pm.mutable_historysyncnotification() = testkit::HistoryBlob(media, path, Chunk(1));
+  ASSERT_TRUE(service_.Inject(Protocol(*phone, pm, "HSF1")));
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
+    return lines_->Count("failed to refresh media connection") >= 1 && q.Queued() == 0 && !q.LoopRunning();
+  }));
+  int gets = 0;
+  for (const auto& r : media.Requests()) gets += r.method == "GET" && r.target.starts_with(path);
+  EXPECT_EQ(gets, 1);
+  EXPECT_EQ(conn_queries.load(), 2);
+  EXPECT_EQ(service_.Unanswered().size(), 1u);
+  EXPECT_TRUE(Chunks().empty());
+}
+
 // The owner lets go of the client while the history loop is sending a chunk's answer (synchronous acks: the
 // answer and what follows it run on the loop's own thread, which holds the client meanwhile). The client ends on
 // the owner's thread, before the release returns, and never on the loop's, where its end would stop the loop's own

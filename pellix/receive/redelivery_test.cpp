@@ -336,6 +336,29 @@ TEST_F(OverlapTest, AWaitingCopyHoldsNoLaterNodeAndEndsWithItsConnection) {
   EXPECT_EQ(most_.load(), 1);
 }
 
+// The connection drops while the lane that took over from a waiting copy is itself in a handler: on the next
+// connection both messages come again and both copies wait for their first handlings, each of which is dispatched
+// once and answers its copy.
+TEST_F(OverlapTest, ADropWhileTheLaneAfterAWaitingCopyIsInAHandlerLetsBothCopiesWait) {
+  auto& c = Start();
+  Hold(c, "O5");
+  Hold(c, "O5-later");
+  DeliverTwiceAtOnce("O5");
+  auto other = Peer(c, JID{"15550025", 0, 1, 0, std::string(types::DefaultUserServer)});
+  ASSERT_TRUE(service_.Inject(MessageFrom(*other, "held on the fresh lane", "O5-later")));
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return entered_.load() == 2; }));
+  service_.Session(service_.Sessions() - 1)->Close(1000);
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] {
+    return lines_->Count("Waiting for the handling in progress of the same message") == 3;
+  }));
+  EXPECT_EQ(entered_.load(), 2);
+  Release();
+  ASSERT_TRUE(testkit::EventuallyWithin(30s, [&] { return service_.Unanswered().empty(); }));
+  EXPECT_EQ(Dispatched("O5"), 1);
+  EXPECT_EQ(Dispatched("O5-later"), 1);
+  EXPECT_EQ(Rows("plaintext IS NOT NULL"), 0);
+}
+
 TEST_F(OverlapTest, ADisconnectEndsTheWaitOfTheCopy) {
   auto& c = Start();
   Hold(c, "O2");

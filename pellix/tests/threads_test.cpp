@@ -203,6 +203,48 @@ TEST_F(ClientTest, TheEndingsStopReturnsOnlyOnceAClientLetGoOfInItsOwnHandlerHas
   EXPECT_EQ(lines_->Count("task panicked"), 0);
 }
 
+// The same when the endings are stopped (their context ended) rather than waited for: the client's ending goes on
+// and the stop joins it.
+TEST_F(ClientTest, TheEndingsStoppedWhileAClientEndsOnThemJoinIt) {
+  testkit::ScriptedService service;
+  auto box = std::make_shared<Box>();
+  auto let_go = std::make_shared<base::ManualResetEvent>();
+  auto finish = std::make_shared<base::ManualResetEvent>();
+  std::weak_ptr<Client> weak;
+  {
+    auto c = MakeClient(service);
+    client_.reset();
+    weak = c->weak_from_this();  // the client itself, not its owner's handle
+    c->AddEventHandler([box, let_go, finish](const events::Event& e) {
+      if (!box->armed || e.TypeName() != "events.OfflineSyncCompleted") return;
+      {
+        std::lock_guard g(box->mu);
+        box->client.reset();
+      }
+      let_go->Set();
+      auto [bounded, cancel] = base::Context::Background().WithTimeout(20s);
+      (void)finish->Wait().Recv(bounded);
+    });
+    box->client = c;
+    ConnectAndLogin(*c);
+  }
+  box->armed = true;
+  ASSERT_TRUE(service.Session(0)->Send(Offline(7)));
+  auto [bounded, cancel] = ctx_.WithTimeout(kLoginBound);
+  ASSERT_TRUE(let_go->Wait().Recv(bounded).has_value());
+  std::atomic<bool> stopped{false};
+  std::jthread stop([&] {
+    endings_.Stop();
+    stopped = true;
+  });
+  EXPECT_FALSE(weak.expired());  // its handler still runs
+  finish->Set();
+  stop.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(weak.expired()) << "the endings' stop returned before the client had ended";
+  EXPECT_EQ(lines_->Count("task panicked"), 0);
+}
+
 TEST_F(ClientTest, ClientReleasedDuringItsReconnectLoopLeavesNoThread) {
   const int baseline = BaselineThreads();
   std::weak_ptr<Client> weak;
