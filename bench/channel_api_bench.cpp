@@ -22,6 +22,7 @@
 #include "gateway/internal/channel/events/names.h"
 #include "gateway/internal/channel/events/payloads.h"
 #include "gateway/internal/channel/handlers/register.h"
+#include "gateway/internal/channel/projections/projectors/phone_addresses.h"
 #include "gateway/internal/channel/repositories/message_projection_repository.h"
 #include "gateway/internal/channel/repositories/remote_projection_repository.h"
 #include "gateway/internal/channel/usecases/testing/fixture.h"
@@ -79,7 +80,7 @@ struct LiveGateway {
     channelID = stored.ID.String();
     (void)pool->Register(f.ctx, stored.ID.UUID(), {});
     snapshot = ch::handlers::registerDomainEventHandlers(*internal, external, f.repo, pool, f.events, f.uow, remotes,
-                                                         messages);
+                                                         messages, ch::projectors::NewUnchangedPhoneAddresses());
     dispatcher = core::outbox::NewSqliteOutboxDispatcher(
         f.t.store->DB(), internal, "gateway",
         core::mediator::NewSqliteWalPollingStrategy(core::mediator::kMinPollInterval, core::mediator::kMaxPollInterval));
