@@ -28,6 +28,7 @@ struct HandlingFault : std::runtime_error {
 
 void Receiver::maybePruneBuffer() {
   const base::Time now = base::Time::Now();
+  std::lock_guard g(pruneMu_);
   if (!lastDecryptedBufferClear.IsZero() && now.Sub(lastDecryptedBufferClear) <= base::Duration(std::chrono::hours(12))) {
     return;
   }

@@ -3,6 +3,8 @@
 // ack (with an error code when it held nothing usable) or a retry receipt.
 #pragma once
 
+#include <mutex>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -177,7 +179,9 @@ class Receiver {
   Hooks hooks_;  // set while the client is built (or by a test before it connects), read-only afterwards
   std::unique_ptr<HistorySyncQueue> history_;
   // When the pruning of old buffered hashes last started; read and written only by the node-handler task.
-  base::Time lastDecryptedBufferClear;
+  // Handlers of several nodes run at once (a copy that waits for another handling hands the rest to a fresh lane).
+  std::mutex pruneMu_;
+  base::Time lastDecryptedBufferClear;  // guarded by pruneMu_
   FailedHandlings failedHandlings_;
   HandlingsInProgress handlingsInProgress_;
 };
