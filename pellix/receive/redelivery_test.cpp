@@ -230,7 +230,7 @@ TEST_F(RedeliveryTest, ACopyOfAMessageAnsweredForGoodGetsTheSameAnswer) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto peer = Peer(c, JID{"155500" + std::to_string(++user), 0, 1, 0, std::string(types::DefaultUserServer)},
-                     testkit::FakeDevice::Options{.unpadded = tc.unpadded});
+                     testkit::FakeDevice::Options{.keys = {}, .random = {}, .unpadded = tc.unpadded});
     auto node = tc.unpadded ? peer->Message(me_, TextMessage("no padding"), tc.id)
                             : peer->Message(me_, Bytes{0xff, 0xff, 0xff}, tc.id);
     ASSERT_TRUE(node.has_value()) << node.error().Text();
