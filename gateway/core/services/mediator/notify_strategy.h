@@ -15,6 +15,9 @@ class NotifyStrategy : public unitofwork::CommitNotifier {
  public:
   virtual base::Status Close() = 0;
   virtual base::Status Wait(const base::Context& ctx, std::string_view source) = 0;
+  // The poller's last look found rows, fewer than a batch: a lane that is being written to is looked at again
+  // soon, also where its writers cannot nudge (a writer outside a unit of work, another process). Never blocks.
+  virtual void RowsFound(std::string_view source) { (void)source; }
 };
 
 }  // namespace tolm::gateway::core::mediator

@@ -35,6 +35,11 @@ base::Status SqliteWalPollingStrategy::Wait(const base::Context& ctx, std::strin
   return base::Ok();
 }
 
+void SqliteWalPollingStrategy::RowsFound(std::string_view) {
+  std::lock_guard lock(mu_);
+  current_ = minInterval_;
+}
+
 std::chrono::nanoseconds SqliteWalPollingStrategy::Current() const {
   std::lock_guard lock(mu_);
   return current_;

@@ -1,4 +1,5 @@
-// The outbox's wake-up: a pause that starts short and doubles while the lane stays quiet, cut short by a nudge.
+// The outbox's wake-up: a pause that starts short and doubles while the lane stays quiet, cut short by a nudge and
+// made short again by a look that found rows.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,8 @@ class SqliteWalPollingStrategy final : public NotifyStrategy {
   // Waits the current pause: when it runs out the next one doubles (up to the longest); a nudge ends it at once
   // and the next pause is the shortest again; the context's end returns its error and changes nothing.
   base::Status Wait(const base::Context& ctx, std::string_view source) override;
+  // The next pause is the shortest again: only a quiet lane backs off.
+  void RowsFound(std::string_view source) override;
 
   // The length of the next pause.
   std::chrono::nanoseconds Current() const;
@@ -32,7 +35,7 @@ class SqliteWalPollingStrategy final : public NotifyStrategy {
  private:
   const std::chrono::nanoseconds minInterval_;
   const std::chrono::nanoseconds maxInterval_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards current_
   std::chrono::nanoseconds current_;
   base::Chan<char> nudge_{1};
 };

@@ -46,6 +46,16 @@ TEST(PollingStrategyTest, ANudgeEndsTheWaitAndResetsItAndNudgesCollapseIntoOne) 
   EXPECT_TRUE(slow.Wait({}, ""));
 }
 
+TEST(PollingStrategyTest, ALookThatFoundRowsMakesTheNextWaitTheShortest) {
+  SqliteWalPollingStrategy s(milliseconds(1), milliseconds(8));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(s.Wait({}, "gateway"));
+  ASSERT_EQ(s.Current(), milliseconds(8));
+  s.RowsFound("gateway");
+  EXPECT_EQ(s.Current(), milliseconds(1));
+  ASSERT_TRUE(s.Wait({}, "gateway"));
+  EXPECT_EQ(s.Current(), milliseconds(2));  // a quiet lane backs off again as before
+}
+
 TEST(PollingStrategyTest, IdleRhythmFollowsTheDoublingWithinATolerance) {
   SqliteWalPollingStrategy s(kMinPollInterval, kMaxPollInterval);
   std::vector<milliseconds> waited;

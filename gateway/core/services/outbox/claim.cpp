@@ -17,8 +17,18 @@ base::Result<std::vector<outboxRow>> claimRows(base::sqlite::Database& db, const
     }
   } guard{**tx};
 
-  if (auto r = (*tx)->ExecArgs(ctx, update, args); !r) return base::Fail(base::Error::Wrap("claim update", r.error()));
-  auto result = (*tx)->Query(ctx, kSelectClaimed, source, token);
+  auto rows = claimRowsIn(**tx, ctx, update, args, source, token);
+  if (!rows) return rows;
+  if (auto c = (*tx)->Commit(); !c) return base::Fail(base::Error::Wrap("commit claim tx", c.error()));
+  guard.committed = true;
+  return rows;
+}
+
+base::Result<std::vector<outboxRow>> claimRowsIn(base::sqlite::Tx& tx, const base::Context& ctx,
+                                                 std::string_view update, std::span<const base::sqlite::Value> args,
+                                                 std::string_view source, std::string_view token) {
+  if (auto r = tx.ExecArgs(ctx, update, args); !r) return base::Fail(base::Error::Wrap("claim update", r.error()));
+  auto result = tx.Query(ctx, kSelectClaimed, source, token);
   if (!result) return base::Fail(base::Error::Wrap("select claimed rows", result.error()));
   std::vector<outboxRow> rows;
   rows.reserve(result->size());
@@ -36,8 +46,6 @@ base::Result<std::vector<outboxRow>> claimRows(base::sqlite::Database& db, const
     rows.push_back({.id = std::move(*id), .name = std::move(*name), .ownerID = owner->value_or(""),
                     .payload = std::move(*payload), .attempts = *attempts});
   }
-  if (auto c = (*tx)->Commit(); !c) return base::Fail(base::Error::Wrap("commit claim tx", c.error()));
-  guard.committed = true;
   return rows;
 }
 

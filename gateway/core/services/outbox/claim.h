@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sqlite/database.h"
+#include "base/sqlite/tx.h"
 #include "base/sqlite/value.h"
 #include "gateway/core/services/outbox/outbox.h"
 
@@ -29,5 +30,11 @@ inline constexpr std::string_view kSelectClaimed =
 base::Result<std::vector<outboxRow>> claimRows(base::sqlite::Database& db, const base::Context& ctx,
                                                std::string_view update, std::span<const base::sqlite::Value> args,
                                                std::string_view source, std::string_view token);
+
+// The same update and select inside `tx`, which the caller commits or rolls back: "claim update: ...", "select
+// claimed rows: ...", "scan claimed row: ...".
+base::Result<std::vector<outboxRow>> claimRowsIn(base::sqlite::Tx& tx, const base::Context& ctx,
+                                                 std::string_view update, std::span<const base::sqlite::Value> args,
+                                                 std::string_view source, std::string_view token);
 
 }  // namespace tolm::gateway::core::outbox

@@ -38,6 +38,10 @@ void consumeLoop::run(const base::Context& ctx, const DrainFunc& drain) {
       log_.Error(drainError_, {{"source", source_}, {"error", claimed.error()}});
     } else if (*claimed >= static_cast<size_t>(kBatchSize)) {
       continue;  // a backlog drains without pauses
+    } else if (*claimed > 0 && notify_) {
+      // Rows written where nothing nudges (received messages, another process) would otherwise wait out a pause
+      // that has grown to its longest while the lane was quiet, and pile up for as long, however busy it is now.
+      notify_->RowsFound(source_);
     }
     if (!notify_) {
       ctx.Wait();  // nothing to wake the loop: only its end remains

@@ -60,20 +60,29 @@ base::Result<size_t> SqliteOutboxDispatcher::drain(const base::Context& ctx) {
   // peer or a caller (and must) find the write lock and the disk free sooner.
   const base::Context work = db_->WithDeferredSync(ctx);
   if (base::Status released = releaseUnsettled(work); !released) return base::Fail(released.error());
-  auto rows = claim(work);
-  if (!rows) return base::Fail(rows.error());
+  std::vector<outboxRow> batch;
+  if (ahead_) {
+    // Claimed by the last batch's transaction, which committed: the batch in hand now.
+    token_ = std::move(ahead_->token);
+    batch = std::move(ahead_->rows);
+    ahead_.reset();
+  } else {
+    auto claimed = claim(work);
+    if (!claimed) return base::Fail(claimed.error());
+    batch = std::move(*claimed);
+  }
   size_t left = 0;  // rows the stop left claimed
-  for (size_t next = 0; next < rows->size();) {
+  for (size_t next = 0; next < batch.size();) {
     if (!unsettled_.empty()) {
       // A row before these is not settled: they go back with it, so that none of them overtakes it.
-      for (size_t i = next; i < rows->size(); ++i) unsettled_.push_back((*rows)[i].id);
+      for (size_t i = next; i < batch.size(); ++i) unsettled_.push_back(batch[i].id);
       break;
     }
     // Once the loop is ending every row still goes to its handlers, with the ended context, on its own.
-    if (withRow((*rows)[next]) && !work.Done()) {
-      next = processTogether(work, *rows, next, left);
+    if (withRow(batch[next]) && !work.Done()) {
+      next = processTogether(work, batch, next, left);
     } else {
-      if (processAlone(work, (*rows)[next]) == outcome::kLeft) ++left;
+      if (processAlone(work, batch[next]) == outcome::kLeft) ++left;
       ++next;
     }
     // What was written would otherwise wait in the log for the next commit that syncs (a send's, a received
@@ -95,7 +104,7 @@ base::Result<size_t> SqliteOutboxDispatcher::drain(const base::Context& ctx) {
     log_.Info("sqlite outbox dispatcher: stopped with rows in hand, left to a later claim",
               {{"source", source_}, {"rows", static_cast<int64_t>(left)}});
   }
-  return rows->size();
+  return batch.size();
 }
 
 base::Result<std::vector<outboxRow>> SqliteOutboxDispatcher::claim(const base::Context& ctx) {
@@ -105,6 +114,23 @@ base::Result<std::vector<outboxRow>> SqliteOutboxDispatcher::claim(const base::C
   auto rows = claimRows(*db_, ctx, kClaimUpdate, args, source_, token);
   if (rows) token_ = token;
   return rows;
+}
+
+std::optional<SqliteOutboxDispatcher::claimed> SqliteOutboxDispatcher::claimAhead(const base::Context& ctx,
+                                                                                   base::sqlite::Tx& tx) {
+  // In a savepoint of its own: a claim that fails takes none of the batch's writes with it.
+  if (!tx.Savepoint()) return std::nullopt;
+  claimed next{.token = base::Uuid::NewV4().String(), .rows = {}};
+  const int64_t now = nowMillis();
+  const std::array<base::sqlite::Value, 5> args{next.token, now + kLeaseMillis, source_, now, kBatchSize};
+  auto rows = claimRowsIn(tx, ctx, kClaimUpdate, args, source_, next.token);
+  if (!rows || !tx.ReleaseSavepoint()) {
+    (void)tx.RollbackToSavepoint();
+    return std::nullopt;
+  }
+  if (rows->empty()) return std::nullopt;
+  next.rows = std::move(*rows);
+  return next;
 }
 
 void SqliteOutboxDispatcher::unsettle(const base::Context& ctx, const outboxRow& row) {
@@ -175,6 +201,11 @@ size_t SqliteOutboxDispatcher::processTogether(const base::Context& ctx, const s
                                                size_t first, size_t& left) {
   size_t end = first;
   while (end < rows.size() && withRow(rows[end])) ++end;
+  // The last run of a full batch claims the next batch before it commits: while a backlog drains, a batch then
+  // waits for the write lock once, not twice (for its claim and for its run), which is what a lane written by
+  // other processes costs, each wait being a race among their writers. That claim commits before its rows'
+  // handlers run, as any claim does.
+  const bool last = end == rows.size() && rows.size() >= static_cast<size_t>(kBatchSize);
   auto tx = db_->Begin(ctx);
   if (!tx) {
     if (!ctx.Done()) {
@@ -206,6 +237,9 @@ size_t SqliteOutboxDispatcher::processTogether(const base::Context& ctx, const s
     auto r = (*tx)->QueryRow(txCtx, kStoredSince, *lastRow, source_);
     fed = r && r->GetInt64(0).value_or(0) != 0;
   }
+  // Rows left unsettled go out again before any younger row: nothing is claimed past them.
+  std::optional<claimed> ahead;
+  if (last && next == end && unsettled_.empty() && !ctx.Done()) ahead = claimAhead(txCtx, **tx);
   if (base::Status c = (*tx)->Commit(); !c) {
     if (!ctx.Done()) {
       log_.Error("sqlite outbox dispatcher: batch commit failed",
@@ -213,8 +247,9 @@ size_t SqliteOutboxDispatcher::processTogether(const base::Context& ctx, const s
     }
     leftHere = next - first;  // nothing of the run is stored
     for (size_t i = first; i < next; ++i) unsettle(ctx, rows[i]);
-  } else if (fed && notify_) {
-    (void)notify_->Notify(ctx, source_);
+  } else {
+    ahead_ = std::move(ahead);
+    if (fed && notify_) (void)notify_->Notify(ctx, source_);
   }
   left += leftHere;
   if (next == end) return end;

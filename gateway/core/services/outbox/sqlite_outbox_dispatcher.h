@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,7 +87,8 @@ struct DispatcherOptions {
 // rows in it. A row whose savepoint cannot be made or released ends the batch: what came before it commits, and the
 // row is handled on its own once the write lock is free. A row with a handler that keeps its own commit is handled
 // on its own, outside any transaction, its mark a statement of its own. So the lane costs one write lock for its
-// claim and one for each run of its rows, whatever their number, and request writers cannot starve it.
+// claim and one for each run of its rows, whatever their number, and request writers cannot starve it; while a
+// backlog drains, the last run of a full batch also claims the next one, which then costs no lock of its own.
 //
 // Start and Stop may be called from any task. One loop per dispatcher; a stopped dispatcher is not started again.
 class SqliteOutboxDispatcher {
@@ -104,7 +106,8 @@ class SqliteOutboxDispatcher {
   // Ends the loop once the batch in hand has been handed the cancelled context, then closes the wake-up.
   void Stop();
 
-  // One claim and the processing of what it took: the number of rows claimed. The loop's unit, open to tests.
+  // One claim (or the batch the last one claimed ahead) and the processing of what it took: the number of rows in
+  // hand. The loop's unit, open to tests.
   base::Result<size_t> drain(const base::Context& ctx);
 
  private:
@@ -113,7 +116,15 @@ class SqliteOutboxDispatcher {
   // ends before it and the row is handled on its own.
   enum class outcome { kDone, kLeft, kNotTaken };
 
+  // A claim's token and the rows it took.
+  struct claimed {
+    std::string token;
+    std::vector<outboxRow> rows;
+  };
+
   base::Result<std::vector<outboxRow>> claim(const base::Context& ctx);
+  // The next batch claimed inside tx, which the caller commits; nothing when it took no row or failed.
+  std::optional<claimed> claimAhead(const base::Context& ctx, base::sqlite::Tx& tx);
   // Marks a row that was left claimed by a failure rather than by the stop: the drain takes no further row of its
   // claim, and no new claim is made before these rows are handed back.
   void unsettle(const base::Context& ctx, const outboxRow& row);
@@ -140,6 +151,7 @@ class SqliteOutboxDispatcher {
   // Touched by the loop's task alone: the token of the claim in hand, and the ids of its rows left unsettled.
   std::string token_;
   std::vector<std::string> unsettled_;
+  std::optional<claimed> ahead_;  // the next batch, claimed by the last one's transaction
   consumeLoop loop_;
 };
 

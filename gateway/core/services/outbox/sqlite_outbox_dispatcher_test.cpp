@@ -82,14 +82,25 @@ class SteppedStrategy final : public mediator::NotifyStrategy {
       std::lock_guard lock(mu);
       waits.push_back(dispatched ? dispatched() : 0);
       lanes.push_back(std::string(source));
+      foundBefore.push_back(found);
+      found = false;
     }
     auto r = steps.Recv(ctx);
     if (!r) return base::Fail(r.error());
     return base::Ok();
   }
+  void RowsFound(std::string_view) override {
+    std::lock_guard lock(mu);
+    found = true;
+  }
   std::vector<size_t> Waits() {
     std::lock_guard lock(mu);
     return waits;
+  }
+  // Per Wait, whether the loop said it had found rows since the one before.
+  std::vector<bool> FoundBefore() {
+    std::lock_guard lock(mu);
+    return foundBefore;
   }
 
   std::function<size_t()> dispatched;
@@ -98,6 +109,8 @@ class SteppedStrategy final : public mediator::NotifyStrategy {
   std::mutex mu;
   std::vector<size_t> waits;
   std::vector<std::string> lanes;
+  bool found = false;
+  std::vector<bool> foundBefore;
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -215,6 +228,26 @@ TEST_F(DispatcherTest, FullBatchesClaimAgainWithoutWaiting) {
   auto later = dispatcher(strategy);
   later->Stop();  // before Start: nothing
   EXPECT_EQ(logs->WithMessage("sqlite outbox dispatcher: stopped").size(), 1u);
+}
+
+// Rows stored where nothing nudges the lane (as received messages are) are found by a look after a wait: the loop
+// says so before its next wait, so that a busy lane is not left to the pause a quiet one has grown to.
+TEST_F(DispatcherTest, ALookThatFindsRowsSaysSoBeforeItsNextWait) {
+  storeEvents(120);
+  auto strategy = std::make_shared<SteppedStrategy>();
+  strategy->dispatched = [this] { return handler->seen().size(); };
+  auto d = dispatcher(strategy);
+  d->Start(ctx);
+  ASSERT_TRUE(testkit::Eventually([&] { return strategy->Waits().size() == 1; }));
+  ASSERT_TRUE(strategy->steps.TrySend(1));  // a look that finds nothing
+  ASSERT_TRUE(testkit::Eventually([&] { return strategy->Waits().size() == 2; }));
+  storeEvents(3);
+  ASSERT_TRUE(strategy->steps.TrySend(1));
+  ASSERT_TRUE(testkit::Eventually([&] { return strategy->Waits().size() == 3; }));
+  d->Stop();
+  EXPECT_EQ(strategy->Waits(), (std::vector<size_t>{120, 120, 123}));
+  // After 50, 50 and 20 rows; after none; after 3.
+  EXPECT_EQ(strategy->FoundBefore(), (std::vector<bool>{true, false, true}));
 }
 
 TEST_F(DispatcherTest, AFailingRowWaitsOutItsLeaseAndIsDeadLetteredAtTheFifthFailure) {
@@ -579,6 +612,23 @@ TEST_F(BatchTest, AFullBatchCommitsTwice) {
   EXPECT_EQ(store->DB()->DeferredCommits() - before, 2u);
   EXPECT_EQ(processedRows(), 50);
   EXPECT_EQ(effectRows(), 50);
+}
+
+// While a backlog drains, each full batch claims the next one in its own transaction: after the first claim a batch
+// costs one write lock, and the rows claimed ahead are handled next, in creation order.
+TEST_F(BatchTest, ABacklogCostsOneWriteLockPerBatchAfterTheFirstClaim) {
+  const auto ids = storeEvents(150, "test.effect");
+  auto d = dispatcher(std::make_shared<SteppedStrategy>());
+  const uint64_t before = store->DB()->DeferredCommits();
+  for (int batch = 0; batch < 3; ++batch) ASSERT_EQ(drain(*d), 50u) << batch;
+  EXPECT_EQ(store->DB()->DeferredCommits() - before, 4u);  // the first claim, and one per batch
+  EXPECT_EQ(processedRows(), 150);
+  auto handled = outside->Query(ctx, "SELECT id FROM effects ORDER BY rowid");
+  ASSERT_TRUE(handled);
+  std::vector<std::string> order;
+  for (const auto& r : *handled) order.push_back(r.GetText(0).value());
+  EXPECT_EQ(order, ids);
+  EXPECT_EQ(drain(*d), 0u);
 }
 
 TEST_F(BatchTest, RowsWhoseHandlersKeepTheirOwnCommitRunOutsideTheBatchInClaimOrder) {
