@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,57 @@ TEST_F(FrameTest, AClientThatGoesAwayEndsItsRequestsContext) {
     ASSERT_TRUE(testkit::Eventually([&] { return entered.load(); }));
   }  // the client closes its connection
   EXPECT_TRUE(testkit::Eventually([&] { return ended == 1; }));
+}
+
+// A client that closes its sending side once the request is out sends the same FIN whether it still reads the
+// answer or has closed its socket: one that keeps its socket is answered, one that closes it (at once, or a while
+// later) ends its request's context. On both loopback listeners.
+TEST_F(FrameTest, AHalfClosedClientIsAnsweredAndOneThatClosesItsSocketEndsItsRequest) {
+  std::atomic<int> entered{0};
+  std::atomic<int> ended{0};
+  core::httpserver::ServerOptions options;
+  options.peer_check = 20ms;  // several checks while a kept client waits
+  Serve({Route("GET", "", "/wait",
+               [&](core::ResponseWriter& w, core::Request& req) {
+                 ++entered;
+                 (void)w.Write(req.ctx.WaitFor(300ms) ? "ended" : "alive");
+               }),
+         Route("GET", "", "/hold",
+               [&](core::ResponseWriter& w, core::Request& req) {
+                 ++entered;
+                 if (req.ctx.WaitFor(10s)) ++ended;
+                 (void)w.Write("done");
+               })},
+        {}, options);
+  enum class Then { kRead, kClose, kCloseOnceServed };
+  struct Case {
+    const char* host;
+    Then then;
+  };
+  const Case cases[] = {{"127.0.0.1", Then::kRead}, {"127.0.0.1", Then::kClose}, {"127.0.0.1", Then::kCloseOnceServed},
+                        {"::1", Then::kRead},       {"::1", Then::kClose},       {"::1", Then::kCloseOnceServed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + std::to_string(static_cast<int>(c.then)));
+    const int ended_before = ended;
+    const int entered_before = entered;
+    {
+      testkit::HttpConnection conn(port_, c.host);
+      if (!conn.connected()) continue;  // no IPv6 loopback on this host
+      conn.SendRaw(std::string("GET ") + (c.then == Then::kRead ? "/api/wait" : "/api/hold") +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+      if (c.then == Then::kRead) {
+        const testkit::HttpResponse r = conn.Read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "alive");
+        continue;
+      }
+      if (c.then == Then::kCloseOnceServed) {
+        ASSERT_TRUE(testkit::Eventually([&] { return entered > entered_before; }));
+      }
+    }  // the client closes its socket
+    EXPECT_TRUE(testkit::Eventually([&] { return ended > ended_before; }));
+  }
 }
 
 TEST_F(FrameTest, APipelinedRequestDoesNotEndTheRunningOne) {

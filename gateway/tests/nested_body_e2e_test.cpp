@@ -1,5 +1,10 @@
 // The real tolm-gateway in its scripted mode, sent a contact whose record carries a great many keys that match no
-// field: the known keys still count (letter case aside) and the answer is the one a small body gets.
+// field: the known keys still count (letter case aside) and the answer is the one a small body gets; a client that
+// is gone before such a body is decoded stops the decode.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,11 +80,10 @@ TEST(NestedBodyE2E, AContactWithManyUnknownKeysIsAnsweredAsASmallOneIs) {
 namespace tolm::gateway::testing {
 namespace {
 
-// A client that sends a large contact body and closes its connection (a plain close, no reset) while it is being
-// decoded: the decode should stop and nothing be sent for it.
-// Disabled: the server ends a request's context only on a reset or once its answer has begun, so after a plain
-// close the decode runs to the end and the contact is sent (201 in the log) for a client that is gone.
-TEST(NestedBodyE2E, DISABLED_AClientThatClosesMidDecodeStopsTheDecode) {
+// A client that sends a large contact body and closes its connection (a plain close, no reset) as soon as the last
+// byte is out is gone: the decode stops (503 in the log) and nothing is sent for it. One that closes only its
+// sending side and keeps its socket waits for the answer, and gets it.
+TEST(NestedBodyE2E, AClientThatClosesMidDecodeStopsTheDecode) {
   base::sqlite::testing::TempDir dir;
   GatewayProcess gw(dir, {"TOLM_ENV=e2e"});
   const int port = gw.WaitServing();
@@ -89,17 +93,29 @@ TEST(NestedBodyE2E, DISABLED_AClientThatClosesMidDecodeStopsTheDecode) {
 
   const std::string body = R"({"channelId":")" + channel + R"(","remoteId":"5511999990001","contacts":[{"fullName":"M")" +
                            UnknownMembers(3000000) + R"(,"phoneNumber":"5511999990001"}]})";
-  {
-    testkit::HttpConnection conn(port);
-    ASSERT_TRUE(conn.connected());
-    conn.SendRaw("POST /api/messaging/messages/contact HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    conn.SendRaw(body);
-  }  // closed as soon as the last byte is out, long before a decode of millions of keys ends
-  const std::optional<std::string> line = gw.ReadUntil("/api/messaging/messages/contact", std::chrono::seconds(60));
-  ASSERT_TRUE(line.has_value()) << gw.Tail(20);
-  const std::string status = line->substr(line->find("status"));
-  EXPECT_EQ(status.find("201"), std::string::npos) << *line;
+  const std::string head = "POST /api/messaging/messages/contact HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
+  struct Case {
+    bool keeps_socket;   // closes only its sending side, then reads the answer
+    const char* status;  // in the request's log line
+  };
+  for (const Case& c : {Case{false, "status=503"}, Case{true, "status=201"}}) {
+    SCOPED_TRACE(c.status);
+    {
+      testkit::HttpConnection conn(port);
+      ASSERT_TRUE(conn.connected());
+      conn.SendRaw(head);
+      conn.SendRaw(body);
+      if (c.keeps_socket) {
+        ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+        EXPECT_EQ(conn.Read().status, 201);
+      }
+    }  // closed as soon as the last byte is out, long before a decode of millions of keys ends
+    const std::optional<std::string> line = gw.ReadUntil("/api/messaging/messages/contact", std::chrono::seconds(60));
+    ASSERT_TRUE(line.has_value()) << gw.Tail(20);
+    EXPECT_NE(line->find(c.status), std::string::npos) << *line;
+  }
 }
 
 }  // namespace

@@ -123,12 +123,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void DropIncoming();
   // After an answer: the next request, or the connection's end.
   void AfterAnswer(bool keep_alive);
-  // While a handler runs, watches the connection: when it breaks, or the client closes its side once the answer
-  // has begun, the request's context ends, so that long-lived answers stop. A client that closes its side after
-  // sending the whole request, before any answer, is still waiting to read it: that request runs to its end, and
-  // the connection closes after the answer. Bytes of a next request end the watch without ending the context.
+  // While a handler runs, watches the connection: when the client is gone, the request's context ends, so that the
+  // handler stops and long-lived answers end. Gone: the connection broke, or the client closed its side once the
+  // answer had begun, or it closed its side before any answer and no longer holds its socket (it closed it, or its
+  // process ended). A client that closes only its sending side and keeps its socket is waiting to read the answer:
+  // that request runs to its end, and the connection closes after the answer. Bytes of a next request end the
+  // watch without ending the context.
   void WatchPeer();
   void OnPeerReadable(beast::error_code ec);
+  // The client's sending side is closed and no answer has begun: ends the request's context when the client is
+  // gone, otherwise asks again after a while, until the handler is done.
+  void CheckHalfClosed();
   // On a worker thread: runs the handler, then hands the answer and what follows it to the connection's strand.
   void RunHandler(Request req, base::CancelFunc cancel, bool keep_alive, unsigned version);
   // On the strand: runs a handler that never blocks and writes its answer.
@@ -154,6 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   asio::steady_timer budget_timer_;  // bounds the wait for the body budget or its bytes; on the strand only
   asio::steady_timer lease_timer_;   // the lease of the claimed budget; on the strand only
+  asio::steady_timer peer_timer_;    // the next CheckHalfClosed; on the strand only
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;

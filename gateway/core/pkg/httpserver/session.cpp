@@ -16,6 +16,7 @@
 #include "base/log/logger.h"
 #include "gateway/core/errors/codes.h"
 #include "gateway/core/errors/mapper.h"
+#include "gateway/core/pkg/httpserver/peer_socket.h"
 #include "gateway/core/pkg/httpserver/request_checks.h"
 #include "gateway/core/pkg/httpserver/server_impl.h"
 #include "gateway/core/pkg/httputil/request.h"
@@ -26,7 +27,8 @@ Session::Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
     : server_(std::move(server)),
       stream_(std::move(socket)),
       budget_timer_(stream_.get_executor()),
-      lease_timer_(stream_.get_executor()) {
+      lease_timer_(stream_.get_executor()),
+      peer_timer_(stream_.get_executor()) {
   beast::error_code ec;
   // WriteAnswer's direct send must return rather than wait when the send buffer is full.
   stream_.socket().non_blocking(true, ec);
@@ -333,9 +335,27 @@ void Session::OnPeerReadable(beast::error_code ec) {
   char byte;
   const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WatchPeer();
+  // The end of what the client sends, before any answer: it waits for the answer or it is gone. The socket stays
+  // readable from here on, so the watch goes on by asking.
+  if (n == 0 && !answer_started_) return CheckHalfClosed();
   watching_ = false;
-  if (n < 0 || (n == 0 && answer_started_)) cancel_request_();  // broken, or closed while it was being answered
+  if (n <= 0) cancel_request_();  // broken, or closed while it was being answered
   // n > 0: the client already sent its next request; it is read once this answer is out.
+}
+
+void Session::CheckHalfClosed() {
+  char byte;
+  const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const bool broken = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  if (broken || PeerSocketOf(stream_.socket().native_handle()) == PeerSocket::kReleased) {
+    watching_ = false;
+    return cancel_request_();
+  }
+  // A client that closes its socket later sends nothing more (its FIN is out): only asking again tells.
+  peer_timer_.expires_after(server_->options.peer_check);
+  peer_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec && self->watching_) self->CheckHalfClosed();
+  });
 }
 
 bool Session::CallHandler(ResponseWriter& w, Request& req) {
@@ -388,6 +408,7 @@ void Session::Complete(std::optional<std::string> answer, bool keep_alive) {
       self->watching_ = false;
       beast::error_code ignored;
       self->stream_.socket().cancel(ignored);  // only the watch is pending: the handler is done
+      self->peer_timer_.cancel();
     }
     self->cancel_request_ = nullptr;
     if (!answer) return self->Close();
@@ -574,6 +595,7 @@ void Session::Close() {
   awaiting_body_ = false;
   lingering_ = false;
   lease_timer_.cancel();
+  peer_timer_.cancel();
   // A request still being read gives its budget back now; one whose handler runs gives it back when that ends.
   if (!cancel_request_) ReleaseBody();
   beast::error_code ec;
