@@ -1,7 +1,7 @@
 // Links to the running shell. The desktop starts the program once per "tolm://" link it opens; while a shell holds
 // the data directory, that start is a second process which must not run. The running shell owns its data
-// directory's name on the session bus, and the second process hands its links over there and ends, touching
-// nothing of the first. Each data directory has a name of its own: a link goes to the shell of its own folder only.
+// directory's names on the session bus, and the second process hands its links over there and ends, touching
+// nothing of the first. Each data directory has names of its own: a link goes to the shell of its own folder only.
 #pragma once
 
 #include <chrono>
