@@ -50,15 +50,14 @@ class LinkInbox {
 
 // A start that brings links: the shell of its data directory takes them and this start ends, or, when no shell
 // runs there, this start takes the directory's lock and becomes that shell. A shell that is starting holds the lock
-// a moment before it owns the name, and one that ends gives both back: while nobody owns the name and the lock is
+// a moment before it owns the names, and one that ends gives all back: while nobody owns a name and the lock is
 // held, this start asks again, within the one-shell wait. Fills `why` with what kept the links from a shell.
-base::Result<std::optional<shell_env::InstanceLock>> HandOverOrTakeTheFolder(const std::string& bus_name,
-                                                                             const std::vector<std::string>& links,
-                                                                             const std::filesystem::path& data,
-                                                                             std::string& why) {
+base::Result<std::optional<shell_env::InstanceLock>> HandOverOrTakeTheFolder(
+    const std::vector<std::string>& bus_names, const std::vector<std::string>& links,
+    const std::filesystem::path& data, std::string& why) {
   const auto deadline = std::chrono::steady_clock::now() + shell_env::kInstanceWait;
   for (;;) {
-    const shell_env::HandOver handed = shell_env::hand_over_links(bus_name, links, shell_env::kInstanceWait);
+    const shell_env::HandOver handed = shell_env::hand_over_links(bus_names, links, shell_env::kInstanceWait);
     if (handed.outcome == shell_env::HandOver::kHanded) {
       log::Target(log::kSetup)->info("handed {} link(s) to the running shell", links.size());
       std::exit(0);
@@ -109,12 +108,12 @@ void run() {
                           : std::vector<std::string>{};
   // The folder's name is that of the folder itself, which it has once it exists.
   shell_env::make_data_dir(dirs.data);
-  const std::string bus_name = shell_env::link_bus_name(identifier, dirs.data);
+  const std::vector<std::string> bus_names = shell_env::link_bus_names(identifier, dirs.data);
   std::string not_handed;
   // A second shell would take the first one's services for leftovers and sweep them. Taking the lock creates the
   // data directory, for the user alone, before anything else writes into it.
   auto instance = links.empty() || relaunched ? shell_env::InstanceLock::Acquire(dirs.data)
-                                              : HandOverOrTakeTheFolder(bus_name, links, dirs.data, not_handed);
+                                              : HandOverOrTakeTheFolder(bus_names, links, dirs.data, not_handed);
   std::optional<std::string> refusal;
   if (!instance) {
     // Whether another shell runs cannot be told: the boot-error splash says why no service starts.
@@ -131,15 +130,21 @@ void run() {
     add_shell_log_files(dirs.app_data / "logs", dirs.logs);
   }
 
-  // The folder's name on the session bus, owned from the moment the lock is: a start that finds the lock held finds
-  // the name owned a moment later. Links that arrive before the window framework exists wait in the inbox.
+  // The folder's names on the session bus, owned from the moment the lock is: a start that finds the lock held finds
+  // them owned a moment later. Links that arrive before the window framework exists wait in the inbox.
   auto inbox = std::make_shared<LinkInbox>();
-  auto receiver = shell_env::LinkReceiver::Claim(bus_name, [inbox](std::vector<std::string> links) {
-    log::Target(log::kSetup)->info("received {} link(s) from another start", links.size());
-    inbox->Take(std::move(links));
-  });
-  if (!receiver) {
-    logger->warn("links opened while this shell runs will not reach it: {}", receiver.error().Text());
+  std::vector<std::unique_ptr<shell_env::LinkReceiver>> receivers;  // live until the process ends
+  for (const std::string& name : bus_names) {
+    auto receiver = shell_env::LinkReceiver::Claim(name, [inbox](std::vector<std::string> links) {
+      log::Target(log::kSetup)->info("received {} link(s) from another start", links.size());
+      inbox->Take(std::move(links));
+    });
+    if (receiver) {
+      receivers.push_back(std::move(*receiver));
+    } else {
+      logger->warn("links opened while this shell runs will not reach it through {}: {}", name,
+                   receiver.error().Text());
+    }
   }
 
   gtk_init(nullptr, nullptr);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -103,6 +104,40 @@ TEST(WithDesktopSession, ASignalToTheScriptEndsTheSessionAndItsCommandAtOnce) {
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
     if (Runs(command)) ::kill(command, SIGKILL);  // the session of a script that failed this test
+  }
+}
+
+// A termination while the session is still being made, at the moment its first process has not yet made a session
+// of its own, and at the moment it has but started nothing in it: what was started ends, and the script waits for
+// it before it ends itself. Each program of the session is taken over by a stand-in that says its pid and waits.
+TEST(WithDesktopSession, ASignalWhileTheSessionIsBeingMadeEndsWhatItStarted) {
+  for (const char* step : {"setsid", "dbus-run-session"}) {
+    SCOPED_TRACE(step);
+    base::sqlite::testing::TempDir tmp;
+    const fs::path dir = fs::path(tmp.File("")).parent_path();
+    base::sqlite::testing::TempDir shims;
+    const fs::path shim = shims.File(step);
+    const fs::path pid_file = shim.string() + ".pid";
+    {
+      std::ofstream out(shim);
+      out << "#!/bin/sh\necho $$ > \"$0.new\" && mv \"$0.new\" \"$0.pid\"\nexec sleep 600\n";
+    }
+    fs::permissions(shim, fs::perms::owner_all);
+    testkit::Subprocess script({"/usr/bin/env", "TMPDIR=" + dir.string(),
+                                "PATH=" + shim.parent_path().string() + ":" + std::getenv("PATH"), kScript.string(),
+                                "true"});
+    pid_t stand_in = 0;
+    ASSERT_TRUE(testkit::Eventually([&] {
+      std::ifstream in(pid_file);
+      return static_cast<bool>(in >> stand_in);
+    }));
+    script.Kill(SIGTERM);
+    EXPECT_EQ(script.Wait(std::chrono::seconds(10)), 143);
+    EXPECT_FALSE(Runs(stand_in));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+    if (Runs(stand_in)) ::kill(stand_in, SIGKILL);  // left behind by a script that failed this test
   }
 }
 

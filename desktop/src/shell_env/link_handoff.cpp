@@ -36,25 +36,68 @@ std::string ObjectPath(const std::string& app_id) {
   return path;
 }
 
+// The folder's path with every link resolved (the folder need not exist), without a trailing slash.
+std::string CanonicalText(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+  if (ec) canonical = std::filesystem::absolute(dir, ec).lexically_normal();
+  std::string text = canonical.string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+std::string NameOf(const std::string& app_id, std::string_view kind, const std::string& text) {
+  gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.c_str(), static_cast<gssize>(text.size()));
+  std::string name = app_id + std::string(kind) + std::string(digest, 16);
+  g_free(digest);
+  return name;
+}
+
+HandOver HandOverTo(GDBusConnection* bus, const std::string& bus_name, const std::vector<std::string>& links,
+                    std::chrono::milliseconds bound) {
+  if (!g_application_id_is_valid(bus_name.c_str())) {
+    return {HandOver::kUnanswered, "not an application id: " + base::Quote(bus_name)};
+  }
+  const std::string no_owner = "no running shell owns " + bus_name + " on the session bus";
+  if (!NameHasOwner(bus, bus_name)) return {HandOver::kNoShell, no_owner};
+  // The application interface's own "Open", called on the owner directly, so its answer is awaited: a shell that
+  // is ending never gives one. This process never asks for the name and never starts a program on the bus's behalf.
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const std::string& link : links) g_variant_builder_add(&uris, "s", link.c_str());
+  GVariantBuilder platform_data;
+  g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, bus_name.c_str(), ObjectPath(bus_name).c_str(), "org.gtk.Application", "Open",
+      g_variant_new("(assa{sv})", &uris, "", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      static_cast<gint>(bound.count()), nullptr, &err);
+  if (reply) {
+    g_variant_unref(reply);
+    return {HandOver::kHanded, ""};
+  }
+  // The bus answers for an owner that is gone (between the two calls, or before it answered): the links reached
+  // nobody. A timeout says nothing of the kind: the owner may still open them.
+  const bool gone = err && (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                            g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                            g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY));
+  const std::string why = "the running shell did not answer: " + TakeError(err, "no reply");
+  return {gone ? HandOver::kNoShell : HandOver::kUnanswered, gone ? no_owner + " (" + why + ")" : why};
+}
+
 }  // namespace
 
 std::string link_bus_name(const std::string& app_id, const std::filesystem::path& data_dir) {
-  std::string text;
   // A bind mount shows one folder under two paths that no resolution of links joins; its lock file is the same, and
   // so must its name be.
   if (struct stat st{}; ::stat(data_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    text = "dev " + std::to_string(st.st_dev) + " ino " + std::to_string(st.st_ino);
-  } else {
-    std::error_code ec;
-    std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(data_dir, ec), ec);
-    if (ec) canonical = std::filesystem::absolute(data_dir, ec).lexically_normal();
-    text = canonical.string();
-    while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+    return NameOf(app_id, ".f", "dev " + std::to_string(st.st_dev) + " ino " + std::to_string(st.st_ino));
   }
-  gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.c_str(), static_cast<gssize>(text.size()));
-  std::string name = app_id + ".f" + std::string(digest, 16);
-  g_free(digest);
-  return name;
+  return NameOf(app_id, ".f", CanonicalText(data_dir));
+}
+
+std::vector<std::string> link_bus_names(const std::string& app_id, const std::filesystem::path& data_dir) {
+  return {link_bus_name(app_id, data_dir), NameOf(app_id, ".p", CanonicalText(data_dir))};
 }
 
 base::Result<std::unique_ptr<LinkReceiver>> LinkReceiver::Claim(const std::string& bus_name, OnLinks on_links) {
@@ -95,42 +138,21 @@ void LinkReceiver::OnOpen(GApplication*, void* files, int count, char*, void* se
   if (!links.empty()) receiver->on_links_(std::move(links));
 }
 
-HandOver hand_over_links(const std::string& bus_name, const std::vector<std::string>& links,
+HandOver hand_over_links(const std::vector<std::string>& bus_names, const std::vector<std::string>& links,
                          std::chrono::milliseconds bound) {
-  if (!g_application_id_is_valid(bus_name.c_str())) {
-    return {HandOver::kUnanswered, "not an application id: " + base::Quote(bus_name)};
-  }
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus) return {HandOver::kUnanswered, "session bus: " + TakeError(err, "none")};
-  const std::string no_owner = "no running shell owns " + bus_name + " on the session bus";
-  if (!NameHasOwner(bus, bus_name)) {
-    g_object_unref(bus);
-    return {HandOver::kNoShell, no_owner};
+  HandOver handed{HandOver::kNoShell, "no name to hand the links to"};
+  std::string nobody;
+  for (const std::string& name : bus_names) {
+    handed = HandOverTo(bus, name, links, bound);
+    if (handed.outcome != HandOver::kNoShell) break;
+    nobody += (nobody.empty() ? "" : "; ") + handed.why;
   }
-  // The application interface's own "Open", called on the owner directly, so its answer is awaited: a shell that
-  // is ending never gives one. This process never asks for the name and never starts a program on the bus's behalf.
-  GVariantBuilder uris;
-  g_variant_builder_init(&uris, G_VARIANT_TYPE_STRING_ARRAY);
-  for (const std::string& link : links) g_variant_builder_add(&uris, "s", link.c_str());
-  GVariantBuilder platform_data;
-  g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, bus_name.c_str(), ObjectPath(bus_name).c_str(), "org.gtk.Application", "Open",
-      g_variant_new("(assa{sv})", &uris, "", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      static_cast<gint>(bound.count()), nullptr, &err);
   g_object_unref(bus);
-  if (reply) {
-    g_variant_unref(reply);
-    return {HandOver::kHanded, ""};
-  }
-  // The bus answers for an owner that is gone (between the two calls, or before it answered): the links reached
-  // nobody. A timeout says nothing of the kind: the owner may still open them.
-  const bool gone = err && (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                            g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                            g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY));
-  const std::string why = "the running shell did not answer: " + TakeError(err, "no reply");
-  return {gone ? HandOver::kNoShell : HandOver::kUnanswered, gone ? no_owner + " (" + why + ")" : why};
+  if (handed.outcome == HandOver::kNoShell && !nobody.empty()) handed.why = nobody;
+  return handed;
 }
 
 base::Status deliver_links(AppHandle& app, const std::vector<std::string>& links) {

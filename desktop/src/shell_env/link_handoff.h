@@ -1,7 +1,7 @@
 // Links to the running shell. The desktop starts the program once per "tolm://" link it opens; while a shell holds
 // the data directory, that start is a second process which must not run. The running shell owns its data
-// directory's name on the session bus, and the second process hands its links over there and ends, touching
-// nothing of the first. Each data directory has a name of its own: a link goes to the shell of its own folder only.
+// directory's names on the session bus, and the second process hands its links over there and ends, touching
+// nothing of the first. Each data directory has names of its own: a link goes to the shell of its own folder only.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,12 @@ inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 // bind mount) gives the name of the one shell that holds it. The folder is to exist: a missing one is named by its
 // canonical path instead, which differs from the name it gets once it exists.
 std::string link_bus_name(const std::string& app_id, const std::filesystem::path& data_dir);
+
+// Every name the shell of `data_dir` owns, in the order a later start asks them: first the folder's own
+// (link_bus_name), then that of its path, `app_id`, ".p" and 16 hex digits of the SHA-256 of the folder's canonical
+// path. The folder removed and made anew while its shell runs (its data cleared) is a folder of another name, but
+// its path is still the running shell's; no two folders have one path at one time.
+std::vector<std::string> link_bus_names(const std::string& app_id, const std::filesystem::path& data_dir);
 
 class LinkReceiver {
  public:
@@ -58,10 +64,11 @@ struct HandOver {
   std::string why;  // what went wrong, for every outcome but kHanded
 };
 
-// From a second process: asks the process that owns `bus_name` on the session bus to open the links, and waits up
-// to `bound` for its answer, which it gives once the links are handed to its pages. The process that calls it never
-// owns the name, not even for a moment.
-HandOver hand_over_links(const std::string& bus_name, const std::vector<std::string>& links,
+// From a second process: asks the process that owns the first of `bus_names` on the session bus to open the links,
+// and waits up to `bound` for its answer, which it gives once the links are handed to its pages. Only when nobody
+// owns that name does it ask the owner of the next one. The process that calls it never owns a name, not even for a
+// moment.
+HandOver hand_over_links(const std::vector<std::string>& bus_names, const std::vector<std::string>& links,
                          std::chrono::milliseconds bound);
 
 // Hands received links to every page of the application as kNewUrlEvent.

@@ -1,11 +1,14 @@
 #include "desktop/src/shell_env/link_handoff.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "base/sqlite/test_temp_dir.h"
+#include "desktop/src/platform/unique_fd.h"
 #include "testkit/bind_mount.h"
 #include "testkit/desktop/recording_app.h"
 
@@ -57,6 +60,41 @@ TEST(LinkBusName, NamesTheDataFolderWhateverPathReachesIt) {
   EXPECT_EQ(link_bus_name("app.tolm.desktop", root / "new" / "data"),
             link_bus_name("app.tolm.desktop", root / "new" / "." / "data" / ""));
   if (!bind_mount.mounted()) GTEST_SKIP() << "the bind-mounted spelling was not tried: " << bind_mount.why_not();
+}
+
+// A shell owns its folder's name and then its path's. A folder made anew in the place of the old one is another
+// folder with a name of its own, but still has the old one's path, and the path's name tells the paths of two
+// folders apart as well.
+TEST(LinkBusName, ThePathNameOutlivesTheFolderMadeAnewAndTellsFoldersApart) {
+  namespace fs = std::filesystem;
+  base::sqlite::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.File(""));
+  const fs::path data = root / "xdg" / "app.tolm.desktop" / "data";
+  fs::create_directories(data);
+  fs::create_directories(root / "other" / "app.tolm.desktop" / "data");
+  fs::create_directory_symlink(root / "xdg", root / "xdg-link");
+  const std::vector<std::string> names = link_bus_names("app.tolm.desktop", data);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], link_bus_name("app.tolm.desktop", data));
+  ASSERT_TRUE(names[1].starts_with("app.tolm.desktop.p")) << names[1];
+  EXPECT_EQ(names[1].size(), std::string_view("app.tolm.desktop.p").size() + 16) << names[1];
+  EXPECT_TRUE(
+      std::ranges::all_of(names[1].substr(18), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }));
+  EXPECT_EQ(link_bus_names("app.tolm.desktop", root / "xdg-link" / "app.tolm.desktop" / "." / "data" / ""), names);
+
+  const std::vector<std::string> other =
+      link_bus_names("app.tolm.desktop", root / "other" / "app.tolm.desktop" / "data");
+  EXPECT_NE(other[0], names[0]);
+  EXPECT_NE(other[1], names[1]);
+
+  // The old folder stays open, as its shell holds it, so the new one cannot reuse its inode number.
+  const platform::UniqueFd old(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(old);
+  fs::remove_all(data);
+  fs::create_directories(data);
+  const std::vector<std::string> anew = link_bus_names("app.tolm.desktop", data);
+  EXPECT_NE(anew[0], names[0]);
+  EXPECT_EQ(anew[1], names[1]);
 }
 
 }  // namespace

@@ -205,9 +205,7 @@ TEST(LinkSession, TwoStartsRacingForOneFolderThroughAnotherPathGiveOneShell) {
 // The data folder removed and made anew while its shell runs (the user cleared the application's data): the shell
 // still holds the folder's path. A link start finds that shell and hands its link over, and never becomes a second
 // shell of the path that takes the first one's services for leftovers.
-// DISABLED_: the bus name follows the folder's inode, which the new folder does not share; the start takes its fresh
-// lock, sweeps the running shell's services (their start path is its own) and the link never reaches that shell.
-TEST(LinkSession, DISABLED_ALinkStartAfterTheDataFolderWasMadeAnewReachesTheRunningShell) {
+TEST(LinkSession, ALinkStartAfterTheDataFolderWasMadeAnewReachesTheRunningShell) {
   Install install;
   auto shell = install.Start();
   ASSERT_TRUE(install.LogHas(kArmed)) << install.Log();
