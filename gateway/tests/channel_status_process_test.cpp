@@ -116,8 +116,8 @@ class ChannelStatusProcess : public ::testing::Test {
   void logout(const std::string& id) {
     EXPECT_EQ(testkit::HttpDo(port, "DELETE", "/api/channel/channels/" + id + "/logout", {}, "").status, 200);
   }
-  // Paces the steps the test times, reading the output meanwhile.
-  void pause(std::chrono::milliseconds d) { (void)Within(*gw, d, [] { return false; }); }
+  // Paces the steps the test times to the millisecond, reading the output meanwhile.
+  void pause(std::chrono::milliseconds d) { (void)Within(*gw, d, [] { return false; }, 1ms); }
 
   base::sqlite::testing::TempDir dir;
   std::unique_ptr<GatewayProcess> gw;
@@ -289,26 +289,40 @@ TEST_F(ChannelStatusProcess, AKillRightAfterTheUserActedBringsTheChannelsBackAsL
 }
 
 // A stop that comes while start-up's reconnection is connecting the channels: whatever each connection had reached,
-// the stop's disconnection is the last thing stored of it. Paced over the window in which the connections' own
-// connected events arrive.
-// Disabled: a connection's connected event arriving after the stop disconnected it is still stored, after the
-// disconnection (2 of 10 channels with the stop 5.0 s after the reconnection was announced).
-TEST_F(ChannelStatusProcess, DISABLED_AStopDuringTheStartUpReconnectionIsTheLastThingStored) {
+// the stop's disconnection is the last thing stored of it. The connections store their connected events within a
+// few milliseconds of each other, about five seconds after the reconnection is announced, and the fault shows only
+// when the stop's disconnections begin among them: each round reads from the stored times where its stop fell and
+// moves the next one halfway towards its aim, so that the rounds stay on that window whatever the host's timing.
+TEST_F(ChannelStatusProcess, AStopDuringTheStartUpReconnectionIsTheLastThingStored) {
   ASSERT_NO_FATAL_FAILURE(start());
   std::vector<std::string> names;
-  for (int i = 0; i < 10; ++i) names.push_back("live-" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) names.push_back("live-" + std::to_string(i));
   const auto ids = connected(names);
   ASSERT_EQ(stop(), 0) << gw->Tail(20);
-  for (int ms = 4800; ms <= 5300; ms += 50) {
-    SCOPED_TRACE("stopped " + std::to_string(ms) + " ms after the reconnection was announced");
+  // The stop's first disconnection less the round's first connection, in milliseconds of the stored times.
+  constexpr int64_t kAims[] = {1, 0, 1, 2, 1, 0, 1, 2, 1, 0, 1, 2};
+  int64_t pace = 5000;  // from the announcement to the stop, in milliseconds
+  for (const int64_t aim : kAims) {
+    const std::string since =
+        " AND rowid > " + std::to_string(Count(*db, "SELECT coalesce(max(rowid), 0) FROM shared_events"));
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(Within(*gw, 10s, [&] { return gw->IndexOf("startup: reconnecting channels") >= 0; }));
-    pause(std::chrono::milliseconds(ms));
+    pause(std::chrono::milliseconds(pace));
     ASSERT_EQ(stop(), 0) << gw->Tail(20);
+    const auto first = [&](const std::string& name) {
+      return Count(*db, "SELECT coalesce(min(occurred_at), 0) FROM shared_events WHERE name = '" + name + "'" + since);
+    };
+    const int64_t connectedAt = first("channel.gateway_connected");
+    const int64_t offset = first("channel.gateway_disconnected") - connectedAt;
     EXPECT_EQ(Count(*db, "SELECT count(*) FROM shared_events e WHERE e.name = 'channel.gateway_connected' AND "
                          "NOT EXISTS (SELECT 1 FROM shared_events d WHERE d.entity_id = e.entity_id AND "
                          "d.name = 'channel.gateway_disconnected' AND d.rowid > e.rowid)"),
-              0);
+              0)
+        << "stopped " << pace << " ms after the reconnection was announced, "
+        << (connectedAt == 0 ? std::string("before any connection")
+                             : std::to_string(offset) + " ms after the first connection");
+    // None connected: the stop came before them all, by an unknown margin.
+    pace += connectedAt == 0 ? 3 : (aim - offset) / 2;
   }
 }
 

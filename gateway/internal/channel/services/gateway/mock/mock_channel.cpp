@@ -97,6 +97,8 @@ base::Status MockChannel::Connect(const base::Context&) {
 
 void MockChannel::runPairingClock(const base::Context& stop) {
   if (scenario_.AutoPairAfter.count() > 0 && stop.WaitFor(scenario_.AutoPairAfter)) return;
+  // A disconnection that comes now waits until the connection's events are stored; one that came first stopped us.
+  std::lock_guard storing(storing_);
   {
     std::lock_guard lock(mu_);
     if (stop.Done()) return;
@@ -162,6 +164,7 @@ void MockChannel::stopLocked() {
 }
 
 base::Status MockChannel::Disconnect() {
+  std::lock_guard storing(storing_);
   {
     std::lock_guard lock(mu_);
     stopLocked();
@@ -171,6 +174,7 @@ base::Status MockChannel::Disconnect() {
 }
 
 base::Status MockChannel::DisconnectForGatewayStop() {
+  std::lock_guard storing(storing_);
   {
     std::lock_guard lock(mu_);
     stopLocked();
@@ -180,6 +184,7 @@ base::Status MockChannel::DisconnectForGatewayStop() {
 }
 
 base::Status MockChannel::Logout(const base::Context& ctx) {
+  std::lock_guard storing(storing_);
   {
     std::lock_guard lock(mu_);
     stopLocked();

@@ -106,6 +106,11 @@ class MockChannel final : public Channel, public GatewayStopDisconnect {
   const Scenario scenario_;
   const std::shared_ptr<core::repositories::DomainEventRepository> domainEventRepo_;
 
+  // Held by the pairing clock from its last look at the stop signal until the connection's events are stored, and
+  // by a disconnection or logout from before it stops the clock until its own event is stored: an ended
+  // connection's events never come after its ending. Taken before mu_.
+  std::mutex storing_;
+
   mutable std::mutex mu_;
   ConnectionStatus status_ = StatusDisconnected;
   std::string ownerRemoteID_;
