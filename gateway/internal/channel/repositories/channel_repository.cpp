@@ -147,25 +147,25 @@ base::Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllAct
   if (!rows) return base::Fail(wrap("find all active", rows.error()));
   auto listed = fromRows(*rows);
   if (!listed) return base::Fail(listed.error());
-  std::map<std::string, entities::Channel> channels;
-  for (auto& ch : *listed) {
-    std::string id = ch.ID.String();
-    channels.emplace(std::move(id), std::move(ch));
-  }
+  // In the listed order, which the reconnection follows; a channel that only an event brings in comes after.
+  std::vector<entities::Channel> channels = std::move(*listed);
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < channels.size(); ++i) index.emplace(channels[i].ID.String(), i);
   for (const auto& row : *pending) {
     auto eventID = row.GetText(0);
     auto name = row.GetText(1);
     auto channelID = row.GetNullText(2);
     auto payload = row.GetNullText(3);
     if (!eventID || !name || !channelID || !*channelID || !payload) continue;
-    auto at = channels.find(**channelID);
-    if (at == channels.end()) {
+    auto at = index.find(**channelID);
+    if (at == index.end()) {
       auto found = Find(ctx, **channelID);
       if (!found) return base::Fail(found.error());
       if (!*found) continue;  // deleted since
-      at = channels.emplace(**channelID, std::move(**found)).first;
+      channels.push_back(std::move(**found));
+      at = index.emplace(**channelID, channels.size() - 1).first;
     }
-    entities::Channel& ch = at->second;
+    entities::Channel& ch = channels[at->second];
     if (*name == events::GatewayConnected) {
       ch.Status = contracts::ChannelStatusConnected;
       continue;
@@ -183,7 +183,7 @@ base::Result<std::vector<entities::Channel>> SqliteChannelRepository::FindAllAct
     if (!later) ch.Status = contracts::ChannelStatusDisconnected;
   }
   std::vector<entities::Channel> out;
-  for (auto& [id, ch] : channels) {
+  for (auto& ch : channels) {
     if (ch.ReconnectsAtStart()) out.push_back(std::move(ch));
   }
   std::stable_sort(out.begin(), out.end(), [](const entities::Channel& a, const entities::Channel& b) {
