@@ -31,18 +31,22 @@ bool consumeLoop::Stop() {
 }
 
 void consumeLoop::run(const base::Context& ctx, const DrainFunc& drain) {
+  bool found = false;  // a drain since the last wait took rows, the full batches of a backlog too
   for (;;) {
     auto claimed = drain(ctx);
     if (!claimed) {
       if (ctx.Done()) return;
       log_.Error(drainError_, {{"source", source_}, {"error", claimed.error()}});
-    } else if (*claimed >= static_cast<size_t>(kBatchSize)) {
-      continue;  // a backlog drains without pauses
-    } else if (*claimed > 0 && notify_) {
+    } else {
+      if (*claimed > 0) found = true;
+      if (*claimed >= static_cast<size_t>(kBatchSize)) continue;  // a backlog drains without pauses
+    }
+    if (found && notify_) {
       // Rows written where nothing nudges (received messages, another process) would otherwise wait out a pause
       // that has grown to its longest while the lane was quiet, and pile up for as long, however busy it is now.
       notify_->RowsFound(source_);
     }
+    found = false;
     if (!notify_) {
       ctx.Wait();  // nothing to wake the loop: only its end remains
       return;

@@ -22,8 +22,8 @@ namespace tolm::gateway::core::outbox {
 using DrainFunc = std::function<base::Result<size_t>(const base::Context&)>;
 
 // The consume loop on a task of its own: drain; a full batch drains again at once; otherwise wait on the wake-up,
-// told first when the drain found rows. A drain error is logged under drainError (with "source" and "error") unless the loop is ending. Started once:
-// a stopped loop is not started again.
+// told first when a drain since the last wait found rows. A drain error is logged under drainError (with "source"
+// and "error") unless the loop is ending. Started once: a stopped loop is not started again.
 class consumeLoop {
  public:
   consumeLoop(std::string source, std::shared_ptr<mediator::NotifyStrategy> notify, base::log::Logger log,

@@ -250,6 +250,24 @@ TEST_F(DispatcherTest, ALookThatFindsRowsSaysSoBeforeItsNextWait) {
   EXPECT_EQ(strategy->FoundBefore(), (std::vector<bool>{true, false, true}));
 }
 
+// A backlog whose last batch is full ends on a look that finds nothing: the full batches before it found rows, and
+// the loop says so all the same, or the lane would be left to the longest pause however busy it was.
+TEST_F(DispatcherTest, ABacklogEndingInAFullBatchSaysItFoundRowsBeforeItsNextWait) {
+  for (int rows : {50, 100, 149}) {
+    SCOPED_TRACE(rows);
+    storeEvents(rows);
+    const size_t seen = handler->seen().size();
+    auto strategy = std::make_shared<SteppedStrategy>();
+    strategy->dispatched = [this] { return handler->seen().size(); };
+    auto d = dispatcher(strategy);
+    d->Start(ctx);
+    ASSERT_TRUE(testkit::Eventually([&] { return strategy->Waits().size() == 1; }));
+    d->Stop();
+    EXPECT_EQ(strategy->Waits(), (std::vector<size_t>{seen + static_cast<size_t>(rows)}));
+    EXPECT_EQ(strategy->FoundBefore(), (std::vector<bool>{true}));
+  }
+}
+
 TEST_F(DispatcherTest, AFailingRowWaitsOutItsLeaseAndIsDeadLetteredAtTheFifthFailure) {
   handler->failures = -1;
   auto id = storeEvents(1).front();
