@@ -60,6 +60,14 @@ base::Result<size_t> SqliteOutboxDispatcher::drain(const base::Context& ctx) {
   // peer or a caller (and must) find the write lock and the disk free sooner.
   const base::Context work = db_->WithDeferredSync(ctx);
   if (base::Status released = releaseUnsettled(work); !released) return base::Fail(released.error());
+  if (ahead_ && work.Done()) {
+    // The stop came once the last batch had claimed this one: its rows are left to a later claim untouched, as
+    // they would be had the stop come before that claim.
+    log_.Info("sqlite outbox dispatcher: stopped with rows in hand, left to a later claim",
+              {{"source", source_}, {"rows", static_cast<int64_t>(ahead_->rows.size())}});
+    ahead_.reset();
+    return size_t{0};
+  }
   std::vector<outboxRow> batch;
   if (ahead_) {
     // Claimed by the last batch's transaction, which committed: the batch in hand now.

@@ -690,6 +690,26 @@ TEST_F(BatchTest, RowsWhoseHandlersKeepTheirOwnCommitRunOutsideTheBatchInClaimOr
 
 // An orderly stop cancels what its handlers are doing: that is no failure of the rows, which stay claimed for the
 // next start, and it is said once, below error level.
+TEST_F(DispatcherTest, RowsClaimedAheadAreLeftToALaterClaimWhenTheLoopEnds) {
+  storeEvents(100);
+  auto d = dispatcher(std::make_shared<SteppedStrategy>());
+  ASSERT_EQ(drain(*d), 50u);  // and claims the next 50
+  auto [ended, cancel] = ctx.WithCancel();
+  cancel();
+  ASSERT_EQ(d->drain(ended).value(), 0u);
+  EXPECT_EQ(handler->seen().size(), 50u);  // none handed on with the ended context
+  EXPECT_EQ(store->DB()
+                ->QueryRow(ctx, "SELECT count(*) FROM shared_outbox WHERE processed_at IS NULL AND claimed_by IS NOT "
+                                "NULL AND attempts = 0")
+                ->GetInt64(0)
+                .value(),
+            50);
+  auto stopped = logs->WithMessage("sqlite outbox dispatcher: stopped with rows in hand, left to a later claim");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].level, base::log::Level::kInfo);
+  EXPECT_EQ(std::get<int64_t>(stopped[0].attrs[1].value), 50);
+}
+
 TEST_F(DispatcherTest, AStopWithABacklogLogsOneLineBelowErrorLevel) {
   struct Case {
     const char* name;
