@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/json/writer.h"
 
 namespace tolm::desktop::shell_env {
@@ -153,6 +155,16 @@ HandOver hand_over_links(const std::vector<std::string>& bus_names, const std::v
   g_object_unref(bus);
   if (handed.outcome == HandOver::kNoShell && !nobody.empty()) handed.why = nobody;
   return handed;
+}
+
+bool a_shell_owns(const std::vector<std::string>& bus_names) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  const bool owned = std::ranges::any_of(bus_names, [bus](const std::string& name) {
+    return g_dbus_is_name(name.c_str()) && NameHasOwner(bus, name);
+  });
+  g_object_unref(bus);
+  return owned;
 }
 
 base::Status deliver_links(AppHandle& app, const std::vector<std::string>& links) {

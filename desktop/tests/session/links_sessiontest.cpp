@@ -202,29 +202,45 @@ TEST(LinkSession, TwoStartsRacingForOneFolderThroughAnotherPathGiveOneShell) {
   if (!bind_mount.mounted()) GTEST_SKIP() << "the bind-mounted path was not tried: " << bind_mount.why_not();
 }
 
-// The data folder removed and made anew while its shell runs (the user cleared the application's data): the shell
-// still holds the folder's path. A link start finds that shell and hands its link over, and never becomes a second
-// shell of the path that takes the first one's services for leftovers.
-TEST(LinkSession, ALinkStartAfterTheDataFolderWasMadeAnewReachesTheRunningShell) {
-  Install install;
-  auto shell = install.Start();
-  ASSERT_TRUE(install.LogHas(kArmed)) << install.Log();
-  const auto services = ServicesOf(install.tree.root());
-  ASSERT_EQ(services.size(), 2u);
-  fs::remove_all(install.Data());
-  fs::create_directories(install.Data());
+// The data folder removed and made anew (the user cleared the application's data), or moved away and made anew,
+// while its shell runs: that shell still runs on the folder's path. A start without a link leaves it alone as any
+// second start does, a link start hands its link over to it, and neither becomes a second shell of the path that
+// takes the first one's services for leftovers and sweeps them.
+TEST(LinkSession, AStartAfterTheDataFolderWasMadeAnewLeavesTheRunningShellAlone) {
+  for (const bool moved_away : {false, true}) {
+    SCOPED_TRACE(moved_away ? "moved away and made anew" : "removed and made anew");
+    Install install;
+    auto shell = install.Start();
+    ASSERT_TRUE(install.LogHas(kArmed)) << install.Log();
+    const auto services = ServicesOf(install.tree.root());
+    ASSERT_EQ(services.size(), 2u);
+    if (moved_away) {
+      fs::rename(install.Data(), install.Data().string() + ".old");
+    } else {
+      fs::remove_all(install.Data());
+    }
+    fs::create_directories(install.Data());
 
-  Shell link(install.exe, install.xdg, {}, FreePort(), {"tolm://open?chat=7"});
-  const bool ended = link.Exited(30s);
-  EXPECT_TRUE(ended) << link.Output();
-  EXPECT_NE(link.Output().find("handed 1 link(s) to the running shell"), std::string::npos) << link.Output();
-  EXPECT_TRUE(testkit::EventuallyWithin(10s, [&] { return shell->Output().find(kReceived) != std::string::npos; }))
-      << shell->Output();
-  EXPECT_TRUE(std::ranges::includes(ServicesOf(install.tree.root()), services));
-  if (!ended) link.Signal(SIGTERM);
-  EXPECT_TRUE(link.Exited(15s));
-  shell->Signal(SIGTERM);
-  EXPECT_TRUE(shell->Exited(15s));
+    Shell plain(install.exe, install.xdg, {}, FreePort());
+    EXPECT_TRUE(plain.Exited(30s)) << plain.Output();
+    EXPECT_EQ(plain.ExitCode(), 0);
+    EXPECT_NE(plain.Output().find("another Tolm shell is already running"), std::string::npos) << plain.Output();
+    EXPECT_EQ(plain.Output().find("startup sweep"), std::string::npos) << plain.Output();
+    EXPECT_EQ(ServicesOf(install.tree.root()), services);
+
+    Shell link(install.exe, install.xdg, {}, FreePort(), {"tolm://open?chat=7"});
+    const bool ended = link.Exited(30s);
+    EXPECT_TRUE(ended) << link.Output();
+    EXPECT_NE(link.Output().find("handed 1 link(s) to the running shell"), std::string::npos) << link.Output();
+    EXPECT_TRUE(testkit::EventuallyWithin(10s, [&] { return shell->Output().find(kReceived) != std::string::npos; }))
+        << shell->Output();
+    EXPECT_EQ(ServicesOf(install.tree.root()), services);
+    if (!ended) link.Signal(SIGTERM);
+    EXPECT_TRUE(link.Exited(15s));
+    EXPECT_FALSE(shell->Exited(0ms));
+    shell->Signal(SIGTERM);
+    EXPECT_TRUE(shell->Exited(15s));
+  }
 }
 
 // A shell relaunches itself (retry, an update's restart) with the arguments of its first start, links among them,
