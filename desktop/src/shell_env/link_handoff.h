@@ -71,9 +71,10 @@ struct HandOver {
 HandOver hand_over_links(const std::vector<std::string>& bus_names, const std::vector<std::string>& links,
                          std::chrono::milliseconds bound);
 
-// Whether some process owns one of `bus_names` on the session bus, that is whether a shell runs on that data folder
-// or on its path. False when there is no session bus to ask.
-bool a_shell_owns(const std::vector<std::string>& bus_names);
+// Whether a shell owns one of `bus_names` on the session bus, that is runs on that data folder or on its path: a
+// process owns the name and answers as the application within `bound`, or gives no answer in that time (a shell
+// that hangs). False when there is no session bus to ask.
+bool a_shell_owns(const std::vector<std::string>& bus_names, std::chrono::milliseconds bound);
 
 // Hands received links to every page of the application as kNewUrlEvent.
 base::Status deliver_links(AppHandle& app, const std::vector<std::string>& links);
