@@ -74,6 +74,19 @@ base::Result<std::optional<shell_env::InstanceLock>> HandOverOrTakeTheFolder(
   }
 }
 
+// Whether the name of the folder's path is free, or becomes free within `wait`. A start that took the folder's lock
+// while a shell still owns it meets a shell that still runs on this path: the folder was removed and made anew, or
+// moved away and made anew, under it, and the lock of the new folder is not that shell's. A shell that is ending
+// gives its lock back a moment before the bus sees its names go.
+bool PathNameFreeWithin(const std::string& path_name, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (shell_env::a_shell_owns({path_name}, wait)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 }  // namespace
 
 ShellDirs ResolveShellDirs(std::string_view identifier) {
@@ -114,6 +127,11 @@ void run() {
   // data directory, for the user alone, before anything else writes into it.
   auto instance = links.empty() || relaunched ? shell_env::InstanceLock::Acquire(dirs.data)
                                               : HandOverOrTakeTheFolder(bus_names, links, dirs.data, not_handed);
+  // A second shell would sweep the services of the one that runs on this path with another folder's lock (the last
+  // of the names is the path's).
+  if (instance && *instance && !PathNameFreeWithin(bus_names.back(), shell_env::kInstanceWait)) {
+    instance = std::optional<shell_env::InstanceLock>();
+  }
   std::optional<std::string> refusal;
   if (!instance) {
     // Whether another shell runs cannot be told: the boot-error splash says why no service starts.

@@ -75,6 +75,8 @@ TEST(WithDesktopSession, ASignalToTheScriptEndsTheSessionAndItsCommandAtOnce) {
       {"TERM to the script", SIGTERM, false, 143},
       {"HUP to the script", SIGHUP, false, 129},
       {"TERM to its group", SIGTERM, true, 143},
+      // No trap sees it: what ends the session is the session's own first process, told by the kernel.
+      {"KILL to the script", SIGKILL, false, 137},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +101,7 @@ TEST(WithDesktopSession, ASignalToTheScriptEndsTheSessionAndItsCommandAtOnce) {
     }
     EXPECT_EQ(script.Wait(std::chrono::seconds(10)), c.code);
     EXPECT_TRUE(testkit::Eventually([&] { return !Runs(command); }));
-    EXPECT_FALSE(fs::exists(home)) << home;
+    EXPECT_TRUE(testkit::Eventually([&] { return !fs::exists(home); })) << home;
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << testing::PrintToString(left);

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/json/writer.h"
 
 namespace tolm::desktop::shell_env {
@@ -53,6 +55,18 @@ std::string NameOf(const std::string& app_id, std::string_view kind, const std::
   return name;
 }
 
+// Whether an error from the owner of a name says that no shell is there: the owner is gone (between two calls, or
+// before it answered), or it is another program that has no application at the application's place. A timeout says
+// nothing of the kind: a shell may be busy.
+bool NoShellAnswered(const GError* err) {
+  return err && (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                 g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                 g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                 g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                 g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                 g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE));
+}
+
 HandOver HandOverTo(GDBusConnection* bus, const std::string& bus_name, const std::vector<std::string>& links,
                     std::chrono::milliseconds bound) {
   if (!g_application_id_is_valid(bus_name.c_str())) {
@@ -76,11 +90,8 @@ HandOver HandOverTo(GDBusConnection* bus, const std::string& bus_name, const std
     g_variant_unref(reply);
     return {HandOver::kHanded, ""};
   }
-  // The bus answers for an owner that is gone (between the two calls, or before it answered): the links reached
-  // nobody. A timeout says nothing of the kind: the owner may still open them.
-  const bool gone = err && (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                            g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                            g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY));
+  // An owner that is gone or is no shell opened nothing; one that did not answer in time may still open them.
+  const bool gone = NoShellAnswered(err);
   const std::string why = "the running shell did not answer: " + TakeError(err, "no reply");
   return {gone ? HandOver::kNoShell : HandOver::kUnanswered, gone ? no_owner + " (" + why + ")" : why};
 }
@@ -153,6 +164,27 @@ HandOver hand_over_links(const std::vector<std::string>& bus_names, const std::v
   g_object_unref(bus);
   if (handed.outcome == HandOver::kNoShell && !nobody.empty()) handed.why = nobody;
   return handed;
+}
+
+bool a_shell_owns(const std::vector<std::string>& bus_names, std::chrono::milliseconds bound) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  const bool owned = std::ranges::any_of(bus_names, [&](const std::string& name) {
+    if (!g_application_id_is_valid(name.c_str()) || !NameHasOwner(bus, name)) return false;
+    // A shell's application answers for itself, once its event loop runs; a program that only took the name does
+    // not have it.
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, name.c_str(), ObjectPath(name).c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.gtk.Application", "Busy"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        static_cast<gint>(bound.count()), nullptr, &err);
+    if (reply) g_variant_unref(reply);
+    const bool shell = reply || !NoShellAnswered(err);
+    if (err) g_error_free(err);
+    return shell;
+  });
+  g_object_unref(bus);
+  return owned;
 }
 
 base::Status deliver_links(AppHandle& app, const std::vector<std::string>& links) {

@@ -71,6 +71,11 @@ struct HandOver {
 HandOver hand_over_links(const std::vector<std::string>& bus_names, const std::vector<std::string>& links,
                          std::chrono::milliseconds bound);
 
+// Whether a shell owns one of `bus_names` on the session bus, that is runs on that data folder or on its path: a
+// process owns the name and answers as the application within `bound`, or gives no answer in that time (a shell
+// that hangs). False when there is no session bus to ask.
+bool a_shell_owns(const std::vector<std::string>& bus_names, std::chrono::milliseconds bound);
+
 // Hands received links to every page of the application as kNewUrlEvent.
 base::Status deliver_links(AppHandle& app, const std::vector<std::string>& links);
 

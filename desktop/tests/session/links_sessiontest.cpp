@@ -1,5 +1,6 @@
 // Links reach the shell of their own data folder: also while that shell is still starting, never the shell of
 // another folder, and never handed away by a shell's own relaunch. Real programs in one desktop session.
+#include <gio/gio.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "desktop/framework/own_process.h"
+#include "desktop/src/shell_env/link_handoff.h"
+#include "desktop/src/shell_env/single_instance.h"
 #include "desktop/tests/session/shell_process.h"
 #include "testkit/bind_mount.h"
 #include "testkit/desktop/standin_tree.h"
@@ -202,29 +205,87 @@ TEST(LinkSession, TwoStartsRacingForOneFolderThroughAnotherPathGiveOneShell) {
   if (!bind_mount.mounted()) GTEST_SKIP() << "the bind-mounted path was not tried: " << bind_mount.why_not();
 }
 
-// The data folder removed and made anew while its shell runs (the user cleared the application's data): the shell
-// still holds the folder's path. A link start finds that shell and hands its link over, and never becomes a second
-// shell of the path that takes the first one's services for leftovers.
-TEST(LinkSession, ALinkStartAfterTheDataFolderWasMadeAnewReachesTheRunningShell) {
-  Install install;
-  auto shell = install.Start();
-  ASSERT_TRUE(install.LogHas(kArmed)) << install.Log();
-  const auto services = ServicesOf(install.tree.root());
-  ASSERT_EQ(services.size(), 2u);
-  fs::remove_all(install.Data());
-  fs::create_directories(install.Data());
+// The data folder removed and made anew (the user cleared the application's data), or moved away and made anew,
+// while its shell runs: that shell still runs on the folder's path. A start without a link leaves it alone as any
+// second start does, a link start hands its link over to it, and neither becomes a second shell of the path that
+// takes the first one's services for leftovers and sweeps them.
+TEST(LinkSession, AStartAfterTheDataFolderWasMadeAnewLeavesTheRunningShellAlone) {
+  for (const bool moved_away : {false, true}) {
+    SCOPED_TRACE(moved_away ? "moved away and made anew" : "removed and made anew");
+    Install install;
+    auto shell = install.Start();
+    ASSERT_TRUE(install.LogHas(kArmed)) << install.Log();
+    const auto services = ServicesOf(install.tree.root());
+    ASSERT_EQ(services.size(), 2u);
+    if (moved_away) {
+      fs::rename(install.Data(), install.Data().string() + ".old");
+    } else {
+      fs::remove_all(install.Data());
+    }
+    fs::create_directories(install.Data());
 
-  Shell link(install.exe, install.xdg, {}, FreePort(), {"tolm://open?chat=7"});
-  const bool ended = link.Exited(30s);
-  EXPECT_TRUE(ended) << link.Output();
-  EXPECT_NE(link.Output().find("handed 1 link(s) to the running shell"), std::string::npos) << link.Output();
-  EXPECT_TRUE(testkit::EventuallyWithin(10s, [&] { return shell->Output().find(kReceived) != std::string::npos; }))
-      << shell->Output();
-  EXPECT_TRUE(std::ranges::includes(ServicesOf(install.tree.root()), services));
-  if (!ended) link.Signal(SIGTERM);
-  EXPECT_TRUE(link.Exited(15s));
-  shell->Signal(SIGTERM);
-  EXPECT_TRUE(shell->Exited(15s));
+    Shell plain(install.exe, install.xdg, {}, FreePort());
+    EXPECT_TRUE(plain.Exited(30s)) << plain.Output();
+    EXPECT_EQ(plain.ExitCode(), 0);
+    EXPECT_NE(plain.Output().find("another Tolm shell is already running"), std::string::npos) << plain.Output();
+    EXPECT_EQ(plain.Output().find("startup sweep"), std::string::npos) << plain.Output();
+    EXPECT_EQ(ServicesOf(install.tree.root()), services);
+
+    Shell link(install.exe, install.xdg, {}, FreePort(), {"tolm://open?chat=7"});
+    const bool ended = link.Exited(30s);
+    EXPECT_TRUE(ended) << link.Output();
+    EXPECT_NE(link.Output().find("handed 1 link(s) to the running shell"), std::string::npos) << link.Output();
+    EXPECT_TRUE(testkit::EventuallyWithin(10s, [&] { return shell->Output().find(kReceived) != std::string::npos; }))
+        << shell->Output();
+    EXPECT_EQ(ServicesOf(install.tree.root()), services);
+    if (!ended) link.Signal(SIGTERM);
+    EXPECT_TRUE(link.Exited(15s));
+    EXPECT_FALSE(shell->Exited(0ms));
+    shell->Signal(SIGTERM);
+    EXPECT_TRUE(shell->Exited(15s));
+  }
+}
+
+// Another program on the session bus owns one of a data folder's names and never gives it up: it is no shell, so it
+// keeps neither the folder from its one shell nor links from it, whichever of the names it holds.
+TEST(LinkSession, AProgramOwningOneOfTheFolderNamesKeepsNeitherTheShellNorItsLinks) {
+  for (const size_t taken : {0u, 1u}) {
+    SCOPED_TRACE(taken == 0 ? "the folder's name" : "the path's name");
+    Install install;
+    shell_env::make_data_dir(install.Data());
+    const std::string name = shell_env::link_bus_names("app.tolm.desktop", install.Data()).at(taken);
+    // A connection of its own, on which the name is asked for without letting anyone take it over.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(address, nullptr);
+    const std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> other(
+        g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr),
+        &g_object_unref);
+    g_free(address);
+    ASSERT_TRUE(other);
+    GVariant* reply = g_dbus_connection_call_sync(
+        other.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
+    ASSERT_NE(reply, nullptr);
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    ASSERT_EQ(answer, 1u) << "the name was not taken";
+
+    auto shell = install.Start();
+    ASSERT_TRUE(install.LogHas(kArmed)) << shell->Output();
+    Shell link(install.exe, install.xdg, {}, FreePort(), {"tolm://open?taken=" + std::to_string(taken)});
+    ASSERT_TRUE(link.Exited(30s)) << link.Output();
+    EXPECT_NE(link.Output().find("handed 1 link(s) to the running shell"), std::string::npos) << link.Output();
+    EXPECT_TRUE(install.LogHas(kReceived, 10s)) << install.Log();
+    EXPECT_FALSE(shell->Exited(0ms));
+    shell->Signal(SIGTERM);
+    EXPECT_TRUE(shell->Exited(15s));
+  }
 }
 
 // A shell relaunches itself (retry, an update's restart) with the arguments of its first start, links among them,
