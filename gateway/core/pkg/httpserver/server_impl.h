@@ -124,16 +124,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // After an answer: the next request, or the connection's end.
   void AfterAnswer(bool keep_alive);
   // While a handler runs, watches the connection: when the client is gone, the request's context ends, so that the
-  // handler stops and long-lived answers end. Gone: the connection broke, or the client closed its side once the
-  // answer had begun, or it no longer holds its socket (it closed it, or its process ended) though it closed only
-  // its sending side before any answer or sent its next request early. A client that closes only its sending side
-  // and keeps its socket is waiting to read the answer: that request runs to its end, and the connection closes
-  // after the answer. Bytes of a next request do not end the context; that request is read once the answer is out.
+  // handler stops and long-lived answers end. Gone: the connection broke, or the client no longer holds its socket
+  // (it closed it, or its process ended) once it closed its sending side or sent its next request early. A client
+  // that closes only its sending side and keeps its socket is waiting to read the answer (a whole one or a stream):
+  // that request runs to its end, and the connection closes after the answer. Bytes of a next request do not end
+  // the context; that request is read once the answer is out.
   void WatchPeer();
   void OnPeerReadable(beast::error_code ec);
-  // The socket stays readable (the client's end of stream, or its next request) and no answer has begun, or a next
-  // request waits: ends the request's context when the client is gone, otherwise asks again, soon at first and then
-  // every peer_check, until the handler is done.
+  // The socket stays readable (the client's end of stream, or its next request): ends the request's context when
+  // the client is gone, otherwise asks again, soon at first and then every peer_check, until the handler is done.
   void CheckPeer();
   // Nobody reads what this connection sends: the request's context ends, and the connection closes once its
   // handler is done.

@@ -336,13 +336,8 @@ void Session::OnPeerReadable(beast::error_code ec) {
   const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WatchPeer();
   if (n < 0) return PeerGone();
-  if (n == 0 && answer_started_) {  // closed while it was being answered
-    watching_ = false;
-    return cancel_request_();
-  }
-  // The end of what the client sends before any answer (it waits for the answer, or it is gone), or its next
-  // request, sent early (it may still close before this answer): the socket stays readable from here on, so the
-  // watch goes on by asking.
+  // The end of what the client sends (it still reads the answer, or it is gone), or its next request, sent early
+  // (it may still close before this answer): the socket stays readable from here on, so the watch goes on by asking.
   CheckPeer();
 }
 
@@ -350,7 +345,9 @@ void Session::CheckPeer() {
   char byte;
   const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   const bool broken = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  if (broken || PeerSocketOf(stream_.socket().native_handle()) == PeerSocket::kReleased) return PeerGone();
+  const PeerSocket peer = broken ? PeerSocket::kReleased : PeerSocketOf(stream_.socket().native_handle());
+  // Where the table cannot tell, an end of stream once the answer has begun is taken for a client that is gone.
+  if (peer == PeerSocket::kReleased || (peer == PeerSocket::kUnknown && n == 0 && answer_started_)) return PeerGone();
   // A client that closes its socket later may send nothing more (its FIN is out): only asking again tells. Soon at
   // first: a client's close often comes right behind its end of stream (a close that lingers sends the FIN while
   // the socket is still held), then less often, up to peer_check.
