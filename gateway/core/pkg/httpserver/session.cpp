@@ -346,8 +346,13 @@ void Session::CheckPeer() {
   const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   const bool broken = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   const PeerSocket peer = broken ? PeerSocket::kReleased : PeerSocketOf(stream_.socket().native_handle());
-  // Where the table cannot tell, an end of stream once the answer has begun is taken for a client that is gone.
-  if (peer == PeerSocket::kReleased || (peer == PeerSocket::kUnknown && n == 0 && answer_started_)) return PeerGone();
+  if (peer == PeerSocket::kReleased) return PeerGone();
+  if (peer == PeerSocket::kUnknown && n == 0 && answer_started_) {
+    // Where the table cannot tell, an end of stream once the answer has begun ends the request, as a client that
+    // went away sends it; what the handler still writes goes out.
+    watching_ = false;
+    return cancel_request_();
+  }
   // A client that closes its socket later may send nothing more (its FIN is out): only asking again tells. Soon at
   // first: a client's close often comes right behind its end of stream (a close that lingers sends the FIN while
   // the socket is still held), then less often, up to peer_check.
