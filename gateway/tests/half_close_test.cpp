@@ -1,12 +1,15 @@
 // Clients that close their sending side once the whole request is out, and then read the answer: the real program
-// answers them as any other client, and what a platform call did is stored.
+// answers them as any other client, and what a platform call did is stored; an event stream goes on for them until
+// they close their socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +90,48 @@ TEST(HalfClosedClients, GetTheirAnswerAndThePlatformCallsTheyMadeAreStored) {
     }
     (void)gw.ReadUntil(std::string(1, '\0'), std::chrono::milliseconds(1));
   }
+}
+
+// Reads from the socket until what it got holds the text; false when the connection ends (or a read times out) first.
+bool readsUntil(int fd, std::string& got, std::string_view text) {
+  char buf[4096];
+  while (got.find(text) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Event-stream clients that close their sending side along with the request, as the one-shot ones above do: the
+// end of stream reaches the server before or after the stream's first bytes, and either way each client gets the
+// events that follow. Each stream ends once its client closes its socket.
+TEST(HalfClosedClients, KeepTheirEventStreamUntilTheyCloseTheirSocket) {
+  base::sqlite::testing::TempDir dir;
+  GatewayProcess gw(dir, {"TOLM_ENV=e2e"});
+  const int port = gw.WaitServing();
+  ASSERT_GT(port, 0);
+  constexpr int kClients = 50;
+  std::vector<std::unique_ptr<testkit::HttpConnection>> clients;
+  std::vector<std::string> got(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<testkit::HttpConnection>(port));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->SendRaw("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(::shutdown(clients.back()->fd(), SHUT_WR), 0);
+  }
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(readsUntil(clients[i]->fd(), got[i], ": connected")) << i;
+  ASSERT_FALSE(ConnectedChannel(gw, port, "watched").empty());
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(readsUntil(clients[i]->fd(), got[i], "channel.gateway_connected")) << i << ": " << got[i];
+  }
+  clients.clear();
+  int ended = 0;
+  EXPECT_TRUE(Within(gw, 10s, [&] {
+    ended = 0;
+    for (const std::string& l : gw.Lines()) ended += l.find("request method=GET path=/api/events") != std::string::npos;
+    return ended == kClients;
+  })) << ended;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -13,6 +14,13 @@
 namespace tolm::gateway::core::httpserver {
 
 PeerSocket PeerSocketOf(int fd) {
+  // Reset: the client's socket is gone from the table, and a read of this one still gives the end of stream that
+  // came before the reset, not the reset; only the connection's own state tells.
+  tcp_info info{};
+  socklen_t info_len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 && info.tcpi_state == TCP_CLOSE) {
+    return PeerSocket::kReleased;
+  }
   sockaddr_storage local{};
   sockaddr_storage peer{};
   socklen_t local_len = sizeof local;

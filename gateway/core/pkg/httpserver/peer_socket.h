@@ -9,7 +9,7 @@ namespace tolm::gateway::core::httpserver {
 
 enum class PeerSocket {
   kHeld,      // some process still holds the client's socket: it may still read the answer
-  kReleased,  // no process holds it any more: nobody will read the answer
+  kReleased,  // no process holds it any more, or the connection was reset: nobody will read the answer
   kUnknown,   // not found, or the table could not be asked
 };
 

@@ -32,8 +32,9 @@ struct ServerOptions {
   uint32_t header_limit = 16u << 10;     // bytes of the request line and headers (431 above)
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);   // a whole request, or the idle keep-alive gap
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);  // one write to a client that does not read
-  // While a handler runs for a client that closed its sending side and still holds its socket, how often the server
-  // asks again whether that client is still there.
+  // While a handler runs for a client that closed its sending side (or sent its next request) and still holds its
+  // socket, how often the server asks again whether that client is still there, once the first quicker looks found
+  // it there.
   std::chrono::milliseconds peer_check = std::chrono::seconds(1);
   size_t io_threads = 2;
   size_t max_handler_threads = 512;

@@ -124,16 +124,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // After an answer: the next request, or the connection's end.
   void AfterAnswer(bool keep_alive);
   // While a handler runs, watches the connection: when the client is gone, the request's context ends, so that the
-  // handler stops and long-lived answers end. Gone: the connection broke, or the client closed its side once the
-  // answer had begun, or it closed its side before any answer and no longer holds its socket (it closed it, or its
-  // process ended). A client that closes only its sending side and keeps its socket is waiting to read the answer:
-  // that request runs to its end, and the connection closes after the answer. Bytes of a next request end the
-  // watch without ending the context.
+  // handler stops and long-lived answers end. Gone: the connection broke, or the client no longer holds its socket
+  // (it closed it, or its process ended) once it closed its sending side or sent its next request early. A client
+  // that closes only its sending side and keeps its socket is waiting to read the answer (a whole one or a stream):
+  // that request runs to its end, and the connection closes after the answer. Bytes of a next request do not end
+  // the context; that request is read once the answer is out.
   void WatchPeer();
   void OnPeerReadable(beast::error_code ec);
-  // The client's sending side is closed and no answer has begun: ends the request's context when the client is
-  // gone, otherwise asks again after a while, until the handler is done.
-  void CheckHalfClosed();
+  // The socket stays readable (the client's end of stream, or its next request): ends the request's context when
+  // the client is gone, otherwise asks again, soon at first and then every peer_check, until the handler is done.
+  void CheckPeer();
+  // Nobody reads what this connection sends: the request's context ends, and the connection closes once its
+  // handler is done.
+  void PeerGone();
   // On a worker thread: runs the handler, then hands the answer and what follows it to the connection's strand.
   void RunHandler(Request req, base::CancelFunc cancel, bool keep_alive, unsigned version);
   // On the strand: runs a handler that never blocks and writes its answer.
@@ -159,7 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   asio::steady_timer budget_timer_;  // bounds the wait for the body budget or its bytes; on the strand only
   asio::steady_timer lease_timer_;   // the lease of the claimed budget; on the strand only
-  asio::steady_timer peer_timer_;    // the next CheckHalfClosed; on the strand only
+  asio::steady_timer peer_timer_;    // the next CheckPeer; on the strand only
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
@@ -185,6 +188,8 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t linger_left_ = 0;    // the most Linger drops: the unread body's announced rest; on the strand only
   bool cut_ = false;          // the stop cut the request being read (CutReading); on the strand only
   bool watching_ = false;  // on the strand only
+  bool peer_gone_ = false;  // the watch found the running request's client gone (PeerGone); on the strand only
+  std::chrono::milliseconds peer_wait_{0};  // until CheckPeer asks again; on the strand only
   base::CancelFunc cancel_request_;  // ends the running request's context; on the strand only
   // Bytes of the running request's answer were handed to the socket: set by the handler's thread, read on the strand.
   std::atomic<bool> answer_started_{false};

@@ -314,6 +314,9 @@ void Session::Dispatch(bool body_unread) {
   if (server_->may_block && !server_->may_block(req)) return RunInline(std::move(req), cancel, keep_alive, version);
   cancel_request_ = cancel;
   answer_started_ = false;
+  peer_gone_ = false;
+  peer_wait_ = std::min(std::max(server_->options.peer_check / 64, std::chrono::milliseconds(1)),
+                        server_->options.peer_check);
   WatchPeer();
   server_->pool->Post([self = shared_from_this(), req = std::move(req), cancel, keep_alive, version]() mutable {
     self->RunHandler(std::move(req), std::move(cancel), keep_alive, version);
@@ -328,34 +331,42 @@ void Session::WatchPeer() {
 
 void Session::OnPeerReadable(beast::error_code ec) {
   if (!watching_ || ec == asio::error::operation_aborted) return;
-  if (ec) {
-    watching_ = false;
-    return cancel_request_();
-  }
+  if (ec) return PeerGone();
   char byte;
   const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WatchPeer();
-  // The end of what the client sends, before any answer: it waits for the answer or it is gone. The socket stays
-  // readable from here on, so the watch goes on by asking.
-  if (n == 0 && !answer_started_) return CheckHalfClosed();
-  watching_ = false;
-  if (n <= 0) cancel_request_();  // broken, or closed while it was being answered
-  // n > 0: the client already sent its next request; it is read once this answer is out.
+  if (n < 0) return PeerGone();
+  // The end of what the client sends (it still reads the answer, or it is gone), or its next request, sent early
+  // (it may still close before this answer): the socket stays readable from here on, so the watch goes on by asking.
+  CheckPeer();
 }
 
-void Session::CheckHalfClosed() {
+void Session::CheckPeer() {
   char byte;
   const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   const bool broken = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  if (broken || PeerSocketOf(stream_.socket().native_handle()) == PeerSocket::kReleased) {
+  const PeerSocket peer = broken ? PeerSocket::kReleased : PeerSocketOf(stream_.socket().native_handle());
+  if (peer == PeerSocket::kReleased) return PeerGone();
+  if (peer == PeerSocket::kUnknown && n == 0 && answer_started_) {
+    // Where the table cannot tell, an end of stream once the answer has begun ends the request, as a client that
+    // went away sends it; what the handler still writes goes out.
     watching_ = false;
     return cancel_request_();
   }
-  // A client that closes its socket later sends nothing more (its FIN is out): only asking again tells.
-  peer_timer_.expires_after(server_->options.peer_check);
+  // A client that closes its socket later may send nothing more (its FIN is out): only asking again tells. Soon at
+  // first: a client's close often comes right behind its end of stream (a close that lingers sends the FIN while
+  // the socket is still held), then less often, up to peer_check.
+  peer_timer_.expires_after(peer_wait_);
+  peer_wait_ = std::min(peer_wait_ * 2, server_->options.peer_check);
   peer_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec && self->watching_) self->CheckHalfClosed();
+    if (!ec && self->watching_) self->CheckPeer();
   });
+}
+
+void Session::PeerGone() {
+  watching_ = false;
+  peer_gone_ = true;
+  cancel_request_();
 }
 
 bool Session::CallHandler(ResponseWriter& w, Request& req) {
@@ -411,7 +422,8 @@ void Session::Complete(std::optional<std::string> answer, bool keep_alive) {
       self->peer_timer_.cancel();
     }
     self->cancel_request_ = nullptr;
-    if (!answer) return self->Close();
+    // Nobody reads the answer, and a request sent behind it is not served.
+    if (!answer || self->peer_gone_) return self->Close();
     self->WriteAnswer(std::move(*answer), keep_alive);
   });
 }
