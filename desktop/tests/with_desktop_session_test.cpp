@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sqlite/test_temp_dir.h"
@@ -106,6 +107,28 @@ TEST(WithDesktopSession, ASignalToTheScriptEndsTheSessionAndItsCommandAtOnce) {
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
     if (Runs(command)) ::kill(command, SIGKILL);  // the session of a script that failed this test
+  }
+}
+
+// A SIGKILL to the script at the moment its HOME has just appeared, while the session is still being made: no trap
+// sees it, yet the HOME goes, whichever of the session's processes had started. Several rounds, since the moment
+// falls at another step of the start-up each time.
+TEST(WithDesktopSession, AKillAsSoonAsTheHomeAppearsLeavesNoHome) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    base::sqlite::testing::TempDir tmp;
+    const fs::path dir = fs::path(tmp.File("")).parent_path();
+    testkit::Subprocess script({"/usr/bin/env", "TMPDIR=" + dir.string(), kScript.string(), "sleep", "600"});
+    // As close to the moment the folder is made as this process can see it: asked without pause.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::is_empty(dir) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_FALSE(fs::is_empty(dir));
+    script.Kill(SIGKILL);
+    EXPECT_EQ(script.Wait(std::chrono::seconds(10)), 137);
+    EXPECT_TRUE(testkit::Eventually([&] { return fs::is_empty(dir); }));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
   }
 }
 
