@@ -133,6 +133,9 @@ TEST(NestedBodyE2E, AClientThatClosesMidDecodeStopsTheDecode) {
         conn.SendRaw(c.then == Then::kSendNextAndClose ? large + small : large);
         if (c.then == Then::kHalfCloseAndRead) {
           ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+          // The decode of millions of keys outlasts the client's usual 10 s wait under a sanitizer.
+          const timeval patient{.tv_sec = 120, .tv_usec = 0};
+          ASSERT_EQ(::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient), 0);
           EXPECT_EQ(conn.Read().status, 201);
         }
         if (c.then == Then::kHalfCloseAndReset) {
