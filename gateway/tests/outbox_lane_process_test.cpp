@@ -137,6 +137,22 @@ std::set<std::string> heldRows(Live& live) {
   return held;
 }
 
+// After the restart: every one of `backlog` received messages settled in creation order, stored and published
+// once, and the claims the earlier process held (`held`) released by this one.
+void expectEachMessageOnceInOrder(Live& live, const std::set<std::string>& held, int backlog) {
+  ASSERT_TRUE(live.settled(60s, backlog)) << live.gw->Tail(20);
+  EXPECT_EQ(live.outOfOrder(), 0);
+  EXPECT_EQ(Count(*live.db, "SELECT count(*) FROM gateway_messages"), backlog);
+  EXPECT_EQ(Count(*live.db, "SELECT count(*) FROM shared_outbox WHERE source = 'integration' AND name = "
+                            "'integration.channel_message.received'"),
+            backlog);
+  if (held.empty()) return;
+  const int at = live.gw->IndexOf("released claims of an earlier process");
+  ASSERT_GE(at, 0);
+  EXPECT_NE(live.gw->Lines()[at].find("rows=" + std::to_string(held.size())), std::string::npos)
+      << live.gw->Lines()[at];
+}
+
 class KillMidDrain : public ::testing::TestWithParam<int> {};
 
 TEST_P(KillMidDrain, RowsClaimedByTheKilledProcessGoFirstAfterTheRestartEachOnce) {
@@ -151,19 +167,8 @@ TEST_P(KillMidDrain, RowsClaimedByTheKilledProcessGoFirstAfterTheRestartEachOnce
   const std::set<std::string> held = heldRows(live);
   live.start();
   ASSERT_GT(live.port, 0);
-  ASSERT_TRUE(live.settled(60s, kBacklog)) << live.gw->Tail(20);
-  EXPECT_EQ(live.outOfOrder(), 0);
+  ASSERT_NO_FATAL_FAILURE(expectEachMessageOnceInOrder(live, held, kBacklog));
   EXPECT_EQ(live.count("attempts <> 0"), 0);
-  EXPECT_EQ(Count(*live.db, "SELECT count(*) FROM gateway_messages"), kBacklog);
-  EXPECT_EQ(Count(*live.db, "SELECT count(*) FROM shared_outbox WHERE source = 'integration' AND name = "
-                            "'integration.channel_message.received'"),
-            kBacklog);
-  if (!held.empty()) {
-    const int at = live.gw->IndexOf("released claims of an earlier process");
-    ASSERT_GE(at, 0);
-    EXPECT_NE(live.gw->Lines()[at].find("rows=" + std::to_string(held.size())), std::string::npos)
-        << live.gw->Lines()[at];
-  }
   EXPECT_EQ(live.loud(), std::vector<std::string>{});
 }
 
@@ -184,17 +189,7 @@ TEST(OutboxLaneProcess, ATermMidDrainExitsZeroAndTheNextStartSendsTheRest) {
   const std::set<std::string> held = heldRows(live);
   EXPECT_LT(live.count("processed_at IS NOT NULL"), kBacklog);
   live.start();
-  ASSERT_TRUE(live.settled(60s, kBacklog)) << live.gw->Tail(20);
-  EXPECT_EQ(live.outOfOrder(), 0);
-  EXPECT_EQ(Count(*live.db, "SELECT count(*) FROM gateway_messages"), kBacklog);
-  EXPECT_EQ(Count(*live.db, "SELECT count(*) FROM shared_outbox WHERE source = 'integration' AND name = "
-                            "'integration.channel_message.received'"),
-            kBacklog);
-  if (!held.empty()) {
-    const int at = live.gw->IndexOf("released claims of an earlier process");
-    ASSERT_GE(at, 0);
-    EXPECT_NE(live.gw->Lines()[at].find("rows=" + std::to_string(held.size())), std::string::npos);
-  }
+  ASSERT_NO_FATAL_FAILURE(expectEachMessageOnceInOrder(live, held, kBacklog));
 }
 
 // Rows whose published event the database refuses fail inside full batches: each failure is counted once, the rows
